@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+namespace quillmere::host {
+
+enum class Role { Main, Chat, Note, NoteDetail, Image };
+
+// The window-role fields the host reads from the command line (every argument after the program path).
+struct RoleFields {
+    Role role = Role::Main;
+    QString roomId = QStringLiteral("main"); // chat window only
+    QString title = QStringLiteral("퀼미어");  // chat window only
+    QString noteKind = QStringLiteral("received"); // note-detail window only
+    QString popupPositionName = QStringLiteral("center");
+};
+
+RoleFields readRoleFields(const QStringList &arguments);
+
+// One row of the window table: what other processes find the window by, and how big it starts.
+struct WindowSpec {
+    QSize size;            // logical pixels
+    QString title;
+    QString identityClass; // `_QUILLMERE_CLASS`
+    QString roleName;      // `_QUILLMERE_ROLE`
+    bool showAtCreation = false;
+};
+
+WindowSpec windowSpecFor(const RoleFields &fields);
+
+// Every window starts with its top-left corner here (logical pixels).
+inline constexpr int kWindowOrigin = 40;
+
+// Role names as they appear in `_QUILLMERE_ROLE` and as the first argument.
+inline const QString kRoleMain = QStringLiteral("main");
+inline const QString kRoleChat = QStringLiteral("chat_window");
+inline const QString kRoleNote = QStringLiteral("note_window");
+inline const QString kRoleNoteDetail = QStringLiteral("note_detail_window");
+inline const QString kRoleImage = QStringLiteral("image_window");
+
+inline const QString kChatClassPrefix = QStringLiteral("QuillMereChatClass_");
+inline const QString kNoteClass = QStringLiteral("QuillMereNoteClass");
+inline const QString kMainClass = QStringLiteral("QuillMereMainClass");
+
+} // namespace quillmere::host
