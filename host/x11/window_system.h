@@ -43,6 +43,9 @@ public:
     // on a window of this process. Call again after anything that recreates the native window.
     bool setIdentity(WindowId window, const QString &identityClass, const QString &role);
 
+    // Asks the window manager for a dark or light title bar (`_GTK_THEME_VARIANT`).
+    bool setThemeVariant(WindowId window, bool dark);
+
     // Top-level client windows: `_NET_CLIENT_LIST` when a window manager runs, else the root's children.
     QList<WindowId> topLevelWindows() const;
     // Whether an EWMH window manager announces itself (`_NET_SUPPORTING_WM_CHECK`).

@@ -1,0 +1,110 @@
+#include "host/host_entry.h"
+
+#include "channel/app_module.h"
+#include "host/app_icon.h"
+#include "host/debug_log.h"
+#include "host/host_state.h"
+#include "host/host_window.h"
+#include "host/native_channel.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLibrary>
+#include <QStringDecoder>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace quillmere::host {
+
+QStringList readCommandLineArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = decoder.decode(QByteArrayView(argv[i]));
+        arguments.append(decoder.hasError() ? QString() : text);
+    }
+    return arguments;
+}
+
+namespace {
+
+// Tests shorten the note pop-up's stay; nothing else sets this.
+void applyTestOverrides()
+{
+    bool ok = false;
+    const int lifetime = qEnvironmentVariableIntValue("QUILLMERE_TEST_NOTE_POPUP_MS", &ok);
+    if (ok && lifetime > 0)
+        HostWindow::setNotePopupLifetime(std::chrono::milliseconds(lifetime));
+}
+
+// Loads libquillmere_app.so from beside the executable and runs its entry point. Returns the module's
+// result, or std::nullopt when there is no module to run.
+std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library)
+{
+    library.setFileName(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("lib")
+                                                                              + QLatin1String(kAppModuleName)));
+    if (!library.load()) {
+        qWarning("quillmere: application module not loaded: %s", qPrintable(library.errorString()));
+        appendDebugLog(QStringLiteral("application module not loaded: ") + library.errorString());
+        return std::nullopt;
+    }
+    auto entry = reinterpret_cast<AppMainFunction>(library.resolve(kAppMainSymbol));
+    if (!entry) {
+        qWarning("quillmere: application module has no %s", kAppMainSymbol);
+        appendDebugLog(QStringLiteral("application module has no entry point"));
+        return std::nullopt;
+    }
+    const HostState &state = hostState();
+    // The module keeps the context for its lifetime, which is the process's.
+    static HostContext context;
+    context.programPath = state.programPath;
+    context.arguments = state.arguments;
+    context.hostWindow = window;
+    context.setRootView = [window](QWidget *view) { window->setRootView(view); };
+    return entry(&context);
+}
+
+} // namespace
+
+int runHost(int argc, char **argv)
+{
+    const QStringList arguments = readCommandLineArguments(argc, argv);
+
+    // Qt sees only the program name: a room title such as "-platform" must never become a Qt option.
+    static char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr};
+    static int qtArgc = 1;
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setWindowIcon(programIcon());
+    applyTestOverrides();
+
+    initHostState(QCoreApplication::applicationFilePath(), arguments);
+    HostState &state = hostState();
+
+    auto window = std::make_unique<HostWindow>();
+    if (!window->createForRole())
+        return 1;
+    state.window = window.get();
+    window->setWindowIcon(programIcon());
+    // Closing a window other than main or chat ends the process; those two are ended by the application.
+    window->setQuitWhenClosed(true);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    registerNativeWindowChannel(window.get());
+
+    QLibrary library;
+    const std::optional<int> moduleResult = runApplicationModule(window.get(), library);
+    if (moduleResult && *moduleResult != 0)
+        return *moduleResult;
+    if (!moduleResult)
+        window->showWithoutRootView();
+
+    const int code = QApplication::exec();
+    state.window = nullptr;
+    window.reset();
+    return code;
+}
+
+} // namespace quillmere::host

@@ -1,0 +1,6 @@
+#include "host/host_entry.h"
+
+int main(int argc, char **argv)
+{
+    return quillmere::host::runHost(argc, argv);
+}
