@@ -1,11 +1,376 @@
 #include "host/native_channel.h"
 
+#include "host/child_windows.h"
+#include "host/debug_log.h"
+#include "host/host_state.h"
+#include "host/host_window.h"
+#include "host/input_control.h"
+#include "host/notification_popup.h"
+#include "host/role.h"
+#include "host/x11/window_system.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QWidget>
+
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
 namespace quillmere::host {
 
-// Until the host's method table is in place every call is answered as not implemented, which is what a
-// channel without a handler does.
-void registerNativeWindowChannel(HostWindow *)
+using channel::MethodCall;
+using channel::MethodResult;
+
+namespace {
+
+QPointer<NativeChannel> &processChannel()
 {
+    static QPointer<NativeChannel> channel;
+    return channel;
+}
+
+bool isMap(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QVariantMap;
+}
+
+// A key whose value is missing or of another kind counts as absent.
+QString text(const QVariantMap &args, const QString &key, const QString &fallback = {})
+{
+    const QVariant value = args.value(key);
+    return value.typeId() == QMetaType::QString ? value.toString() : fallback;
+}
+
+std::optional<bool> flag(const QVariantMap &args, const QString &key)
+{
+    const QVariant value = args.value(key);
+    if (value.typeId() != QMetaType::Bool) {
+        return std::nullopt;
+    }
+    return value.toBool();
+}
+
+MethodResult badArgs(const QString &message = QStringLiteral("Arguments must be Map"))
+{
+    return MethodResult::error(QStringLiteral("bad_args"), message);
+}
+
+MethodResult startFailed(const QString &what)
+{
+    return MethodResult::error(QStringLiteral("CREATE_PROCESS_FAILED"),
+                               QStringLiteral("%1 window process create failed").arg(what));
+}
+
+QString hex(x11::WindowId window)
+{
+    return QStringLiteral("0x") + QString::number(window, 16);
+}
+
+} // namespace
+
+NativeChannel::NativeChannel(QWidget *window, QObject *parent)
+    : QObject(parent)
+    , m_window(window)
+    , m_quit([] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); })
+{
+    m_native = new channel::MethodChannel(kNativeChannelName, channel::Side::Host, this);
+    m_native->setMethodCallHandler([this](MethodCall call) { return handleNativeCall(std::move(call)); });
+    if (hostState().isMain()) {
+        m_loginInput = new channel::MethodChannel(kLoginInputChannelName, channel::Side::Host, this);
+        m_loginInput->setSyncMethodCallHandler([this](const MethodCall &call) { return handleLoginInputCall(call); });
+    }
+    NotificationPopups::instance().setNotify(
+        [guard = QPointer<NativeChannel>(this)](const QString &method, const QVariantMap &arguments) {
+            if (guard) {
+                guard->notifyApplication(method, arguments);
+            }
+        });
+}
+
+NativeChannel::~NativeChannel()
+{
+    NotificationPopups::instance().setNotify({});
+}
+
+NativeChannel *NativeChannel::instance()
+{
+    return processChannel();
+}
+
+void NativeChannel::notifyApplication(const QString &method, const QVariant &arguments)
+{
+    if (!m_native) {
+        return;
+    }
+    // Nobody waits for the answer; the task finishes on its own once the application has replied.
+    [](QPointer<channel::MethodChannel> channel, QString method, QVariant arguments) -> QCoro::Task<> {
+        co_await channel->invokeMethod(method, arguments);
+    }(m_native, method, arguments);
+}
+
+QString NativeChannel::programPath() const
+{
+    const QString path = hostState().programPath;
+    return path.isEmpty() ? QCoreApplication::applicationFilePath() : path;
+}
+
+QCoro::Task<MethodResult> NativeChannel::handleNativeCall(MethodCall call)
+{
+    const QString &m = call.method;
+    const HostState &state = hostState();
+    const bool main = state.isMain();
+    const QVariant &arguments = call.arguments;
+
+    if (m == QLatin1String("openChatRoomWindow")) {
+        if (!isMap(arguments)) {
+            co_return badArgs();
+        }
+        co_return co_await openChatRoomWindow(arguments.toMap());
+    }
+    if (m == QLatin1String("openNoteWindow")) {
+        if (!isMap(arguments)) {
+            co_return badArgs();
+        }
+        co_return co_await openNoteWindow(arguments.toMap());
+    }
+    if (m == QLatin1String("openImageWindow")) {
+        if (!isMap(arguments)) {
+            co_return badArgs();
+        }
+        co_return co_await openImageWindow(arguments.toMap());
+    }
+    if (m == QLatin1String("setPopupPosition")) {
+        if (isMap(arguments)) {
+            hostState().popupPosition
+                = popupPositionFromName(text(arguments.toMap(), u"position"_s, u"center"_s));
+        }
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("setPopupEnabled") || m == QLatin1String("setPopupSoundEnabled")) {
+        if (isMap(arguments)) {
+            if (const auto enabled = flag(arguments.toMap(), u"enabled"_s)) {
+                (m == QLatin1String("setPopupEnabled") ? hostState().popupEnabled : hostState().popupSoundEnabled)
+                    = *enabled;
+            }
+        }
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("playPopupSound")) {
+        NotificationPopups::instance().playSound();
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("showToast")) {
+        if (!isMap(arguments)) {
+            co_return badArgs();
+        }
+        co_return showToast(arguments.toMap());
+    }
+    if (m == QLatin1String("closeAllChatWindows")) {
+        ChildWindows::instance().terminateAll();
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("closeWindow") || m == QLatin1String("nativeExit")) {
+        if (m_quit) {
+            m_quit();
+        }
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("hideWindow")) {
+        if (m_window) {
+            m_window->hide();
+        }
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("resizeAndHideWindow") && !main) {
+        resizeAndHide();
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("focusWebView") && !main) {
+        appendDebugLog(u"focusWebView 채널 수신"_s);
+        if (m_window) {
+            QMetaObject::invokeMethod(
+                m_window, [w = m_window] { webview::focus(w); }, Qt::QueuedConnection);
+        }
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("flashTaskbar")) {
+        flashTaskbar();
+        co_return MethodResult::success();
+    }
+    if (m == QLatin1String("flashTaskbarIfInactive") && main) {
+        flashTaskbarIfInactive();
+        co_return MethodResult::success();
+    }
+    co_return MethodResult::notImplemented();
+}
+
+QCoro::Task<MethodResult> NativeChannel::openChatRoomWindow(QVariantMap args)
+{
+    const QString roomId = text(args, u"roomId"_s, u"unknown"_s);
+    const QString title = text(args, u"title"_s, u"대화방"_s);
+    const QString token = text(args, u"token"_s);
+
+    auto *ws = x11::WindowSystem::instance();
+    if (const x11::WindowId existing = ws->findFirst(kChatClassPrefix + roomId)) {
+        ws->restore(existing);
+        // The bare title: a window started for the room shows the prefixed one.
+        ws->setTitle(existing, title);
+        ws->activate(existing);
+        appendDebugLog(u"[native] chat_window focused %1"_s.arg(hex(existing)));
+        co_return MethodResult::success();
+    }
+    auto &children = ChildWindows::instance();
+    const QString tag = kRoleChat + QLatin1Char(':') + roomId;
+    if (children.isRunning(tag)) {
+        // Its window is on the way; a second process would give the room two windows.
+        appendDebugLog(u"[native] chat_window already starting for the room"_s);
+        co_return MethodResult::success();
+    }
+    // Built apart: GCC 12 cannot keep a brace list alive across a co_await.
+    QStringList arguments;
+    arguments << kRoleChat << roomId << title << token;
+    const bool started = co_await children.start(programPath(), arguments, true, tag);
+    if (!started) {
+        appendDebugLog(u"[native] chat_window start failed"_s);
+        co_return startFailed(u"chat"_s);
+    }
+    appendDebugLog(u"[native] chat_window launched"_s);
+    co_return MethodResult::success();
+}
+
+QCoro::Task<MethodResult> NativeChannel::openNoteWindow(QVariantMap args)
+{
+    const QString uid = text(args, u"uid"_s);
+    const QString nickname = text(args, u"nickname"_s);
+    // The note window shows and raises itself as soon as it exists; nothing here waits for it.
+    QStringList arguments;
+    arguments << kRoleNote << uid << nickname;
+    const bool started = co_await ChildWindows::instance().start(programPath(), arguments, true, kRoleNote);
+    if (!started) {
+        appendDebugLog(u"[native] note_window start failed"_s);
+        co_return startFailed(u"note"_s);
+    }
+    appendDebugLog(u"[native] note_window launched"_s);
+    co_return MethodResult::success();
+}
+
+QCoro::Task<MethodResult> NativeChannel::openImageWindow(QVariantMap args)
+{
+    const QString url = text(args, u"imageUrl"_s);
+    if (url.isEmpty()) {
+        co_return badArgs(u"imageUrl is empty"_s);
+    }
+    QStringList arguments;
+    arguments << kRoleImage << url;
+    const bool started = co_await ChildWindows::instance().start(programPath(), arguments, false);
+    if (!started) {
+        co_return startFailed(u"image"_s);
+    }
+    co_return MethodResult::success();
+}
+
+MethodResult NativeChannel::showToast(const QVariantMap &args)
+{
+    const QString title = text(args, QStringLiteral("title"), QStringLiteral("알림"));
+    const QString body = text(args, QStringLiteral("body"));
+    const QString roomId = text(args, QStringLiteral("roomId"));
+    const ToastOutcome outcome = NotificationPopups::instance().showToast(title, body, roomId);
+    if (outcome.roomInFront) {
+        appendDebugLog(QStringLiteral("[popup] room in front, nothing shown"));
+    }
+    return MethodResult::success();
+}
+
+void NativeChannel::resizeAndHide()
+{
+    if (!m_window) {
+        return;
+    }
+    // Out of sight first, so nothing flickers where the window stood while it is being hidden.
+    m_window->setGeometry(-9999, -9999, 1, 1);
+    m_window->lower();
+    m_window->hide();
+}
+
+void NativeChannel::flashTaskbar()
+{
+    auto *ws = x11::WindowSystem::instance();
+    const x11::WindowId own = m_window ? ws->windowOf(m_window->window()) : 0;
+    if (hostState().isMain()) {
+        if (own) {
+            // Start over, so a flash that already ended shows again.
+            ws->setDemandsAttention(own, false);
+            ws->setDemandsAttention(own, true);
+        }
+        return;
+    }
+    const x11::WindowId active = ws->activeWindow();
+    appendDebugLog(QStringLiteral("🔥 flashTaskbar ENTER window=%1 active=%2 visible=%3")
+                       .arg(hex(own), hex(active))
+                       .arg(int(own && ws->isViewable(own))));
+    if (own) {
+        const bool ok = ws->setDemandsAttention(own, true);
+        appendDebugLog(QStringLiteral("🔥 flash RESULT ok=%1").arg(int(ok)));
+    }
+}
+
+void NativeChannel::flashTaskbarIfInactive()
+{
+    auto *ws = x11::WindowSystem::instance();
+    const x11::WindowId own = m_window ? ws->windowOf(m_window->window()) : 0;
+    if (!own) {
+        return;
+    }
+    const x11::WindowId active = ws->activeWindow();
+    const bool inactive = active != own;
+    appendDebugLog(QStringLiteral("flashTaskbarIfInactive window=%1 active=%2 inactive=%3")
+                       .arg(hex(own), hex(active))
+                       .arg(int(inactive)));
+    if (inactive) {
+        const bool ok = ws->setDemandsAttention(own, true);
+        appendDebugLog(QStringLiteral("flash result=%1").arg(int(ok)));
+    }
+}
+
+MethodResult NativeChannel::handleLoginInputCall(const MethodCall &call)
+{
+    if (call.method == QLatin1String("isCapsLockOn")) {
+        return MethodResult::success(InputControl::capsLockOn());
+    }
+    if (call.method == QLatin1String("setEnglishInput")) {
+        InputControl &input = InputControl::instance();
+        input.cancelKoreanSwitch();
+        input.switchToEnglish();
+        return MethodResult::success();
+    }
+    return MethodResult::notImplemented();
+}
+
+void registerNativeWindowChannel(HostWindow *window)
+{
+    if (!window || processChannel()) {
+        return;
+    }
+    processChannel() = new NativeChannel(window, qApp);
+
+    const HostState &state = hostState();
+    // Chat, note and image windows put the keyboard into their editor as soon as it exists.
+    const bool searchesFocus = !state.isMain() && !state.isNoteDetail();
+    if (searchesFocus) {
+        new webview::FocusSearch(window, 3, true, QStringLiteral("FocusWebViewThread"));
+    }
+    auto onFirstFrame = [window, searchesFocus] {
+        InputControl::instance().scheduleKoreanSwitch();
+        if (searchesFocus) {
+            new webview::FocusSearch(window, 2, false, QStringLiteral("FirstFrameFocus"));
+        }
+    };
+    if (window->firstFrameDone()) {
+        onFirstFrame();
+    } else {
+        QObject::connect(window, &HostWindow::firstFrameShown, window, onFirstFrame, Qt::SingleShotConnection);
+    }
 }
 
 } // namespace quillmere::host
