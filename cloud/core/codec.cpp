@@ -1,0 +1,330 @@
+#include "cloud/core/codec.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+namespace quillmere::cloud {
+
+namespace {
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+std::optional<double> parseDouble(const QJsonValue &json)
+{
+    if (json.isDouble())
+        return json.toDouble();
+    if (!json.isString())
+        return std::nullopt;
+    const QString s = json.toString();
+    if (s == QLatin1String("NaN"))
+        return std::numeric_limits<double>::quiet_NaN();
+    if (s == QLatin1String("Infinity"))
+        return std::numeric_limits<double>::infinity();
+    if (s == QLatin1String("-Infinity"))
+        return -std::numeric_limits<double>::infinity();
+    bool ok = false;
+    const double d = s.toDouble(&ok);
+    if (!ok)
+        return std::nullopt;
+    return d;
+}
+
+std::optional<QByteArray> parseBase64(const QString &text)
+{
+    QByteArray data = text.toLatin1();
+    data.replace('-', '+').replace('_', '/');
+    while (data.size() % 4 != 0)
+        data.append('=');
+    auto result = QByteArray::fromBase64Encoding(data, QByteArray::AbortOnBase64DecodingErrors);
+    if (!result)
+        return std::nullopt;
+    return *result;
+}
+
+QJsonValue encodeDouble(double d)
+{
+    if (std::isnan(d))
+        return QStringLiteral("NaN");
+    if (std::isinf(d))
+        return d > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+    return d;
+}
+
+} // namespace
+
+QString formatTimestamp(Timestamp t)
+{
+    const QDateTime dt = QDateTime::fromSecsSinceEpoch(t.seconds, Qt::UTC);
+    QString out = dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (t.nanos != 0) {
+        QString frac = QStringLiteral("%1").arg(t.nanos, 9, 10, QLatin1Char('0'));
+        if (t.nanos % 1000000 == 0)
+            frac.truncate(3);
+        else if (t.nanos % 1000 == 0)
+            frac.truncate(6);
+        out += u'.' + frac;
+    }
+    return out + u'Z';
+}
+
+std::optional<Timestamp> parseTimestamp(const QString &text)
+{
+    static const QRegularExpression re(QStringLiteral(
+        R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)"));
+    const auto m = re.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    qint64 seconds = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    if (!m.captured(9).isEmpty()) {
+        const qint64 offset = m.captured(10).toInt() * 3600 + m.captured(11).toInt() * 60;
+        seconds += m.captured(9) == QLatin1String("+") ? -offset : offset;
+    }
+    qint32 nanos = 0;
+    if (!m.captured(7).isEmpty())
+        nanos = m.captured(7).leftJustified(9, u'0').toInt();
+    return Timestamp{seconds, nanos};
+}
+
+std::optional<qint64> parseInt64(const QJsonValue &json)
+{
+    if (json.isString()) {
+        bool ok = false;
+        const qint64 v = json.toString().toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        return v;
+    }
+    if (json.isDouble()) {
+        const double d = json.toDouble();
+        if (std::floor(d) != d || std::abs(d) > 9007199254740992.0)
+            return std::nullopt;
+        return json.toInteger();
+    }
+    return std::nullopt;
+}
+
+QJsonObject encodeValue(const Value &value)
+{
+    switch (value.kind()) {
+    case Value::Kind::Null:
+        return {{QStringLiteral("nullValue"), QJsonValue::Null}};
+    case Value::Kind::Boolean:
+        return {{QStringLiteral("booleanValue"), value.booleanValue()}};
+    case Value::Kind::Integer:
+        return {{QStringLiteral("integerValue"), QString::number(value.integerValue())}};
+    case Value::Kind::Double:
+        return {{QStringLiteral("doubleValue"), encodeDouble(value.doubleValue())}};
+    case Value::Kind::Timestamp:
+        return {{QStringLiteral("timestampValue"), formatTimestamp(value.timestampValue())}};
+    case Value::Kind::String:
+        return {{QStringLiteral("stringValue"), value.stringValue()}};
+    case Value::Kind::Bytes:
+        return {{QStringLiteral("bytesValue"), QString::fromLatin1(value.bytesValue().toBase64())}};
+    case Value::Kind::Reference:
+        return {{QStringLiteral("referenceValue"), value.stringValue()}};
+    case Value::Kind::GeoPoint: {
+        const GeoPoint g = value.geoPointValue();
+        return {{QStringLiteral("geoPointValue"),
+                 QJsonObject{{QStringLiteral("latitude"), encodeDouble(g.latitude)},
+                             {QStringLiteral("longitude"), encodeDouble(g.longitude)}}}};
+    }
+    case Value::Kind::Array: {
+        QJsonArray values;
+        for (const Value &v : value.arrayValue())
+            values.append(encodeValue(v));
+        QJsonObject inner;
+        if (!values.isEmpty())
+            inner.insert(QStringLiteral("values"), values);
+        return {{QStringLiteral("arrayValue"), inner}};
+    }
+    case Value::Kind::Map: {
+        QJsonObject inner;
+        if (!value.mapValue().isEmpty())
+            inner.insert(QStringLiteral("fields"), encodeFields(value.mapValue()));
+        return {{QStringLiteral("mapValue"), inner}};
+    }
+    }
+    return {};
+}
+
+QJsonObject encodeFields(const Map &fields)
+{
+    QJsonObject out;
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+        out.insert(it.key(), encodeValue(it.value()));
+    return out;
+}
+
+std::optional<Value> decodeValue(const QJsonValue &json, QString *error)
+{
+    if (!json.isObject()) {
+        setError(error, QStringLiteral("A value must be a JSON object."));
+        return std::nullopt;
+    }
+    const QJsonObject obj = json.toObject();
+    if (obj.size() != 1) {
+        setError(error, QStringLiteral("A value must have exactly one kind, found %1.").arg(obj.size()));
+        return std::nullopt;
+    }
+    const QString kind = obj.begin().key();
+    const QJsonValue v = obj.begin().value();
+    auto bad = [&]() -> std::optional<Value> {
+        setError(error, QStringLiteral("Invalid %1.").arg(kind));
+        return std::nullopt;
+    };
+    if (kind == QLatin1String("nullValue")) {
+        if (!v.isNull() && v != QJsonValue(QStringLiteral("NULL_VALUE")) && v != QJsonValue(0))
+            return bad();
+        return Value::null();
+    }
+    if (kind == QLatin1String("booleanValue")) {
+        if (!v.isBool())
+            return bad();
+        return Value::boolean(v.toBool());
+    }
+    if (kind == QLatin1String("integerValue")) {
+        auto i = parseInt64(v);
+        if (!i)
+            return bad();
+        return Value::integer(*i);
+    }
+    if (kind == QLatin1String("doubleValue")) {
+        auto d = parseDouble(v);
+        if (!d)
+            return bad();
+        return Value::real(*d);
+    }
+    if (kind == QLatin1String("timestampValue")) {
+        auto t = v.isString() ? parseTimestamp(v.toString()) : std::nullopt;
+        if (!t)
+            return bad();
+        return Value::timestamp(*t);
+    }
+    if (kind == QLatin1String("stringValue")) {
+        if (!v.isString())
+            return bad();
+        return Value::string(v.toString());
+    }
+    if (kind == QLatin1String("bytesValue")) {
+        auto b = v.isString() ? parseBase64(v.toString()) : std::nullopt;
+        if (!b)
+            return bad();
+        return Value::bytes(*b);
+    }
+    if (kind == QLatin1String("referenceValue")) {
+        if (!v.isString() || v.toString().isEmpty())
+            return bad();
+        return Value::reference(v.toString());
+    }
+    if (kind == QLatin1String("geoPointValue")) {
+        if (!v.isObject())
+            return bad();
+        const QJsonObject g = v.toObject();
+        auto lat = g.contains(QLatin1String("latitude")) ? parseDouble(g.value(QLatin1String("latitude")))
+                                                         : std::optional<double>(0);
+        auto lng = g.contains(QLatin1String("longitude")) ? parseDouble(g.value(QLatin1String("longitude")))
+                                                          : std::optional<double>(0);
+        if (!lat || !lng)
+            return bad();
+        return Value::geoPoint({*lat, *lng});
+    }
+    if (kind == QLatin1String("arrayValue")) {
+        if (!v.isObject() && !v.isNull())
+            return bad();
+        const QJsonValue values = v.toObject().value(QLatin1String("values"));
+        if (!values.isArray() && !values.isUndefined() && !values.isNull())
+            return bad();
+        Array out;
+        for (const QJsonValue &e : values.toArray()) {
+            auto element = decodeValue(e, error);
+            if (!element)
+                return std::nullopt;
+            if (element->isArray()) {
+                setError(error, QStringLiteral("An array cannot directly contain another array."));
+                return std::nullopt;
+            }
+            out.append(*element);
+        }
+        return Value::array(std::move(out));
+    }
+    if (kind == QLatin1String("mapValue")) {
+        if (!v.isObject() && !v.isNull())
+            return bad();
+        auto fields = decodeFields(v.toObject().value(QLatin1String("fields")), error);
+        if (!fields)
+            return std::nullopt;
+        return Value::map(std::move(*fields));
+    }
+    setError(error, QStringLiteral("Unknown value kind: %1").arg(kind));
+    return std::nullopt;
+}
+
+std::optional<Map> decodeFields(const QJsonValue &fields, QString *error)
+{
+    if (fields.isUndefined() || fields.isNull())
+        return Map{};
+    if (!fields.isObject()) {
+        setError(error, QStringLiteral("fields must be a JSON object."));
+        return std::nullopt;
+    }
+    Map out;
+    const QJsonObject obj = fields.toObject();
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (it.key().isEmpty()) {
+            setError(error, QStringLiteral("A field name must not be empty."));
+            return std::nullopt;
+        }
+        auto v = decodeValue(it.value(), error);
+        if (!v)
+            return std::nullopt;
+        out.insert(it.key(), *v);
+    }
+    return out;
+}
+
+QJsonObject encodeDocument(const Document &doc)
+{
+    QJsonObject out{{QStringLiteral("name"), doc.name}};
+    if (!doc.fields.isEmpty())
+        out.insert(QStringLiteral("fields"), encodeFields(doc.fields));
+    out.insert(QStringLiteral("createTime"), formatTimestamp(doc.createTime));
+    out.insert(QStringLiteral("updateTime"), formatTimestamp(doc.updateTime));
+    return out;
+}
+
+std::optional<Document> decodeDocument(const QJsonObject &json, QString *error)
+{
+    Document doc;
+    doc.name = json.value(QLatin1String("name")).toString();
+    auto fields = decodeFields(json.value(QLatin1String("fields")), error);
+    if (!fields)
+        return std::nullopt;
+    doc.fields = std::move(*fields);
+    for (auto [key, target] : {std::pair{QLatin1String("createTime"), &doc.createTime},
+                               std::pair{QLatin1String("updateTime"), &doc.updateTime}}) {
+        const QJsonValue v = json.value(key);
+        if (v.isString()) {
+            auto t = parseTimestamp(v.toString());
+            if (!t) {
+                setError(error, QStringLiteral("Invalid %1.").arg(key));
+                return std::nullopt;
+            }
+            *target = *t;
+        }
+    }
+    return doc;
+}
+
+} // namespace quillmere::cloud

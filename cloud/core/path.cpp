@@ -1,0 +1,289 @@
+#include "cloud/core/path.h"
+
+namespace quillmere::cloud {
+
+namespace {
+
+bool isSimpleSegment(const QString &s)
+{
+    if (s.isEmpty())
+        return false;
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s[i];
+        const bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+        const bool digit = c >= u'0' && c <= u'9';
+        if (!letter && !(digit && i > 0))
+            return false;
+    }
+    return true;
+}
+
+void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
+std::optional<FieldPath> FieldPath::parse(const QString &text, QString *error)
+{
+    QStringList segments;
+    QString current;
+    bool quoted = false, wasQuoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'\\') {
+                if (i + 1 >= text.size()) {
+                    setError(error, QStringLiteral("Invalid field path: dangling escape in %1").arg(text));
+                    return std::nullopt;
+                }
+                current += text[++i];
+            } else if (c == u'`') {
+                quoted = false;
+                wasQuoted = true;
+            } else {
+                current += c;
+            }
+            continue;
+        }
+        if (c == u'`') {
+            if (!current.isEmpty() || wasQuoted) {
+                setError(error, QStringLiteral("Invalid field path: stray back-quote in %1").arg(text));
+                return std::nullopt;
+            }
+            quoted = true;
+        } else if (c == u'.') {
+            if (current.isEmpty() && !wasQuoted) {
+                setError(error, QStringLiteral("Invalid field path: empty segment in %1").arg(text));
+                return std::nullopt;
+            }
+            segments << current;
+            current.clear();
+            wasQuoted = false;
+        } else {
+            if (wasQuoted) {
+                setError(error, QStringLiteral("Invalid field path: text after back-quote in %1").arg(text));
+                return std::nullopt;
+            }
+            current += c;
+        }
+    }
+    if (quoted || (current.isEmpty() && !wasQuoted)) {
+        setError(error, QStringLiteral("Invalid field path: %1").arg(text));
+        return std::nullopt;
+    }
+    segments << current;
+    return FieldPath(segments);
+}
+
+bool FieldPath::isPrefixOf(const FieldPath &other) const
+{
+    if (segments_.size() > other.segments_.size())
+        return false;
+    for (qsizetype i = 0; i < segments_.size(); ++i) {
+        if (segments_[i] != other.segments_[i])
+            return false;
+    }
+    return true;
+}
+
+FieldPath FieldPath::child(const QString &segment) const
+{
+    QStringList s = segments_;
+    s << segment;
+    return FieldPath(s);
+}
+
+QString FieldPath::canonical() const
+{
+    QStringList out;
+    for (const QString &s : segments_) {
+        if (isSimpleSegment(s)) {
+            out << s;
+        } else {
+            QString escaped = s;
+            escaped.replace(u'\\', QStringLiteral("\\\\")).replace(u'`', QStringLiteral("\\`"));
+            out << u'`' + escaped + u'`';
+        }
+    }
+    return out.join(u'.');
+}
+
+bool operator<(const FieldPath &a, const FieldPath &b)
+{
+    for (qsizetype i = 0; i < std::min(a.segments_.size(), b.segments_.size()); ++i) {
+        if (int c = compareUtf8(a.segments_[i], b.segments_[i]))
+            return c < 0;
+    }
+    return a.segments_.size() < b.segments_.size();
+}
+
+std::optional<Value> fieldValue(const Map &fields, const FieldPath &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const Map *current = &fields;
+    const QStringList &segs = path.segments();
+    for (qsizetype i = 0; i < segs.size(); ++i) {
+        auto it = current->constFind(segs[i]);
+        if (it == current->cend())
+            return std::nullopt;
+        if (i + 1 == segs.size())
+            return *it;
+        if (!it->isMap())
+            return std::nullopt;
+        current = &it->mapValue();
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+void setAt(Map &fields, const QStringList &segs, qsizetype i, const Value &value)
+{
+    if (i + 1 == segs.size()) {
+        fields.insert(segs[i], value);
+        return;
+    }
+    Map child = fields.value(segs[i]).mapValue();
+    setAt(child, segs, i + 1, value);
+    fields.insert(segs[i], Value::map(std::move(child)));
+}
+
+void removeAt(Map &fields, const QStringList &segs, qsizetype i)
+{
+    auto it = fields.find(segs[i]);
+    if (it == fields.end())
+        return;
+    if (i + 1 == segs.size()) {
+        fields.erase(it);
+        return;
+    }
+    if (!it->isMap())
+        return;
+    Map child = it->mapValue();
+    removeAt(child, segs, i + 1);
+    *it = Value::map(std::move(child));
+}
+
+void collectLeaves(const Map &fields, const FieldPath &prefix, QList<FieldPath> &out)
+{
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+        const FieldPath path = prefix.child(it.key());
+        if (it->isMap() && !it->mapValue().isEmpty())
+            collectLeaves(it->mapValue(), path, out);
+        else
+            out << path;
+    }
+}
+
+} // namespace
+
+void setFieldValue(Map &fields, const FieldPath &path, const Value &value)
+{
+    if (!path.isEmpty())
+        setAt(fields, path.segments(), 0, value);
+}
+
+void removeFieldValue(Map &fields, const FieldPath &path)
+{
+    if (!path.isEmpty())
+        removeAt(fields, path.segments(), 0);
+}
+
+Map projectFields(const Map &fields, const QList<FieldPath> &paths)
+{
+    Map out;
+    for (const FieldPath &p : paths) {
+        if (auto v = fieldValue(fields, p))
+            setFieldValue(out, p, *v);
+    }
+    return out;
+}
+
+QList<FieldPath> leafPaths(const Map &fields)
+{
+    QList<FieldPath> out;
+    collectLeaves(fields, FieldPath(), out);
+    return out;
+}
+
+bool isValidId(const QString &id, QString *error)
+{
+    if (id.isEmpty()) {
+        setError(error, QStringLiteral("An id must not be empty."));
+        return false;
+    }
+    if (id.contains(u'/')) {
+        setError(error, QStringLiteral("An id must not contain '/': %1").arg(id));
+        return false;
+    }
+    if (id == QLatin1String(".") || id == QLatin1String("..")) {
+        setError(error, QStringLiteral("An id must not be '.' or '..'."));
+        return false;
+    }
+    if (id.size() > 4 && id.startsWith(QLatin1String("__")) && id.endsWith(QLatin1String("__"))) {
+        setError(error, QStringLiteral("Ids matching __.*__ are reserved: %1").arg(id));
+        return false;
+    }
+    if (id.toUtf8().size() > 1500) {
+        setError(error, QStringLiteral("An id must be at most 1500 bytes."));
+        return false;
+    }
+    return true;
+}
+
+QString documentsRoot(const QString &projectId)
+{
+    return QStringLiteral("projects/") + projectId + QStringLiteral("/databases/(default)/documents");
+}
+
+std::optional<ResourceName> ResourceName::parse(const QString &fullName, const QString &projectId,
+                                                QString *error)
+{
+    const QString root = documentsRoot(projectId);
+    QString rest;
+    if (fullName == root) {
+        return ResourceName(projectId, {});
+    }
+    if (!fullName.startsWith(root + u'/')) {
+        setError(error, QStringLiteral("Resource name is not inside project %1: %2").arg(projectId, fullName));
+        return std::nullopt;
+    }
+    rest = fullName.mid(root.size() + 1);
+    const QStringList segments = rest.split(u'/');
+    for (const QString &s : segments) {
+        if (!isValidId(s, error))
+            return std::nullopt;
+    }
+    if (fullName.toUtf8().size() > 6 * 1024) {
+        setError(error, QStringLiteral("Resource name is longer than 6 KiB."));
+        return std::nullopt;
+    }
+    return ResourceName(projectId, segments);
+}
+
+QString ResourceName::fullName() const
+{
+    const QString root = documentsRoot(project_);
+    return segments_.isEmpty() ? root : root + u'/' + segments_.join(u'/');
+}
+
+ResourceName ResourceName::parent() const
+{
+    QStringList s = segments_;
+    if (!s.isEmpty())
+        s.removeLast();
+    return ResourceName(project_, s);
+}
+
+ResourceName ResourceName::child(const QString &id) const
+{
+    QStringList s = segments_;
+    s << id;
+    return ResourceName(project_, s);
+}
+
+} // namespace quillmere::cloud
