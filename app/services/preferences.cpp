@@ -1,0 +1,97 @@
+#include "app/services/preferences.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace quillmere::app {
+
+namespace {
+
+// A fresh QSettings per call: sync() re-reads the file when another process changed it.
+std::optional<QVariant> read(const QString &key)
+{
+    QSettings settings(Preferences::filePath(), QSettings::IniFormat);
+    settings.sync();
+    if (!settings.contains(key))
+        return std::nullopt;
+    return settings.value(key);
+}
+
+bool write(const QString &key, const std::optional<QVariant> &value)
+{
+    QSettings settings(Preferences::filePath(), QSettings::IniFormat);
+    if (value)
+        settings.setValue(key, *value);
+    else
+        settings.remove(key);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+} // namespace
+
+QString Preferences::filePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/Quillmere/preferences.ini");
+}
+
+bool Preferences::contains(const QString &key)
+{
+    return read(key).has_value();
+}
+
+std::optional<QString> Preferences::getString(const QString &key)
+{
+    const auto value = read(key);
+    if (!value)
+        return std::nullopt;
+    return value->toString();
+}
+
+std::optional<bool> Preferences::getBool(const QString &key)
+{
+    const auto value = read(key);
+    if (!value)
+        return std::nullopt;
+    if (value->typeId() == QMetaType::Bool)
+        return value->toBool();
+    const QString text = value->toString().trimmed().toLower();
+    if (text == QStringLiteral("true"))
+        return true;
+    if (text == QStringLiteral("false"))
+        return false;
+    return std::nullopt;
+}
+
+std::optional<qint64> Preferences::getInt(const QString &key)
+{
+    const auto value = read(key);
+    if (!value)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 n = value->toString().trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(n) : std::nullopt;
+}
+
+bool Preferences::setString(const QString &key, const QString &value)
+{
+    return write(key, QVariant(value));
+}
+
+bool Preferences::setBool(const QString &key, bool value)
+{
+    return write(key, QVariant(value));
+}
+
+bool Preferences::setInt(const QString &key, qint64 value)
+{
+    return write(key, QVariant(value));
+}
+
+bool Preferences::remove(const QString &key)
+{
+    return write(key, std::nullopt);
+}
+
+} // namespace quillmere::app

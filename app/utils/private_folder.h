@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+namespace quillmere::app {
+
+// The folder of short-lived private files (hub key, note hand-over): <runtime folder>/quillmere, 0700.
+QString privateFolderPath();
+// Creates the folder when missing and makes sure it is a real folder of this user with mode 0700.
+// Returns its path, or empty when it cannot be made private.
+QString ensurePrivateFolder();
+// True when `path` is a real folder (not a link) owned by this user that no one else can enter.
+bool isPrivateFolder(const QString &path);
+
+} // namespace quillmere::app
