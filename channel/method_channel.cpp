@@ -117,7 +117,10 @@ struct ChannelDelivery {
 MethodChannel::MethodChannel(const QString &name, Side side, QObject *parent)
     : QObject(parent), m_name(name), m_side(side)
 {
-    endpoints().insert(EndpointKey{name, side}, this);
+    // A channel that only sends must not take the calls away from one that answers them.
+    const QPointer<MethodChannel> current = endpoints().value(EndpointKey{name, side});
+    if (!current || !current->m_handler)
+        endpoints().insert(EndpointKey{name, side}, this);
 }
 
 MethodChannel::~MethodChannel()
@@ -131,6 +134,9 @@ MethodChannel::~MethodChannel()
 void MethodChannel::setMethodCallHandler(MethodCallHandler handler)
 {
     m_handler = std::move(handler);
+    // The channel that installed a handler last receives the calls of its name and side.
+    if (m_handler)
+        endpoints().insert(EndpointKey{m_name, m_side}, this);
 }
 
 void MethodChannel::setSyncMethodCallHandler(SyncMethodCallHandler handler)
@@ -139,9 +145,9 @@ void MethodChannel::setSyncMethodCallHandler(SyncMethodCallHandler handler)
         m_handler = nullptr;
         return;
     }
-    m_handler = [handler = std::move(handler)](MethodCall call) -> QCoro::Task<MethodResult> {
+    setMethodCallHandler([handler = std::move(handler)](MethodCall call) -> QCoro::Task<MethodResult> {
         co_return handler(call);
-    };
+    });
 }
 
 QCoro::Task<MethodResult> MethodChannel::invokeMethod(const QString &method, const QVariant &arguments)

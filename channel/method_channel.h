@@ -55,6 +55,8 @@ using SyncMethodCallHandler = std::function<MethodResult(const MethodCall &)>;
 // loop, so a handler never runs inside the caller's stack frame.
 //
 // A call with no handler on the other side (or no other side at all) is answered as not implemented.
+// Several channels of one name may live on one side (one to answer, others only to send): calls go to the
+// one that installed a handler last, and a channel without a handler never takes calls from one with.
 class MethodChannel : public QObject {
     Q_OBJECT
 public:
