@@ -1,5 +1,6 @@
 #pragma once
 
+#include "channel/method_channel.h"
 #include "host/base_window.h"
 #include "host/host_state.h"
 #include "host/x11/window_system.h"
@@ -8,10 +9,6 @@
 #include <QRect>
 
 #include <chrono>
-
-namespace quillmere::channel {
-class MethodChannel;
-}
 
 namespace quillmere::host {
 

@@ -1,0 +1,192 @@
+#include "host/debug_log.h"
+#include "host/host_entry.h"
+#include "host/host_state.h"
+#include "host/host_window.h"
+#include "host/role.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace quillmere::host;
+
+namespace {
+
+struct RoleCase {
+    const char *name;
+    QStringList arguments;
+    QSize size;
+    QString title;
+    QString identityClass;
+    QString role;
+    bool shownAtCreation;
+};
+
+} // namespace
+
+TEST(WindowRoles, ArgumentsPickTheRowOfTheWindowTable)
+{
+    const QString main = QStringLiteral("QuillMereMainClass");
+    const QList<RoleCase> cases{
+        {"no arguments", {}, {575, 875}, "퀼미어!", main, "main", false},
+        {"main", {"main"}, {575, 875}, "퀼미어!", main, "main", false},
+        {"unknown word", {"settings"}, {575, 875}, "퀼미어!", main, "main", false},
+        {"image window", {"image_window", "https://x/y.png"}, {575, 875}, "퀼미어!", main, "image_window",
+         false},
+        {"chat with room and title", {"chat_window", "room1", "개발팀", "token"}, {490, 770}, "퀼미어!_개발팀",
+         "QuillMereChatClass_room1", "chat_window", false},
+        {"chat with only a room id keeps both defaults", {"chat_window", "room1"}, {490, 770},
+         "퀼미어!_퀼미어", "QuillMereChatClass_main", "chat_window", false},
+        {"chat with no fields", {"chat_window"}, {490, 770}, "퀼미어!_퀼미어", "QuillMereChatClass_main",
+         "chat_window", false},
+        {"chat in other letter case is the main window", {"Chat_Window", "room1", "t"}, {575, 875}, "퀼미어!",
+         main, "main", false},
+        {"korean room id and title", {"chat_window", "방_한글", "우리 방"}, {490, 770}, "퀼미어!_우리 방",
+         "QuillMereChatClass_방_한글", "chat_window", false},
+        {"a title that looks like a Qt option", {"chat_window", "r", "-platform"}, {490, 770},
+         "퀼미어!_-platform", "QuillMereChatClass_r", "chat_window", false},
+        {"note composer", {"note_window", "me|||you", "친구"}, {700, 550}, "퀼미어! 쪽지",
+         "QuillMereNoteClass", "note_window", true},
+        {"note detail", {"note_detail_window", "popup", "topLeft", "{}"}, {700, 550}, "퀼미어! 쪽지알림", main,
+         "note_detail_window", false},
+        {"empty first argument", {""}, {575, 875}, "퀼미어!", main, "main", false},
+    };
+    for (const RoleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const WindowSpec spec = windowSpecFor(readRoleFields(c.arguments));
+        EXPECT_EQ(spec.size, c.size);
+        EXPECT_EQ(spec.title, c.title);
+        EXPECT_EQ(spec.identityClass, c.identityClass);
+        EXPECT_EQ(spec.roleName, c.role);
+        EXPECT_EQ(spec.showAtCreation, c.shownAtCreation);
+    }
+}
+
+TEST(WindowRoles, NoteDetailKindAndPopupCorner)
+{
+    struct Case {
+        QStringList arguments;
+        QString kind;
+        PopupPosition position;
+    };
+    const QList<Case> cases{
+        {{"note_detail_window", "popup", "topLeft", "{}"}, "popup", TopLeft},
+        {{"note_detail_window", "popup", "topRight", "{}"}, "popup", TopRight},
+        {{"note_detail_window", "popup", "center", "{}"}, "popup", Center},
+        {{"note_detail_window", "popup", "bottomLeft", "{}"}, "popup", BottomLeft},
+        {{"note_detail_window", "popup", "bottomRight", "{}"}, "popup", BottomRight},
+        {{"note_detail_window", "popup", "TopLeft", "{}"}, "popup", BottomRight},
+        {{"note_detail_window", "popup", "", "{}"}, "popup", BottomRight},
+        // With three arguments the third is the note, not a corner.
+        {{"note_detail_window", "sent", "{\"a\":1}"}, "sent", Center},
+        {{"note_detail_window", "{\"a\":1}"}, "{\"a\":1}", Center},
+        {{"note_detail_window"}, "received", Center},
+        // Other roles start from the centre; the application pushes its setting at start.
+        {{"chat_window", "room", "title", "token"}, "received", Center},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        initHostState(QStringLiteral("/bin/quillmere"), c.arguments);
+        EXPECT_EQ(hostState().fields.noteKind, c.kind);
+        EXPECT_EQ(hostState().popupPosition, c.position);
+        EXPECT_EQ(hostState().arguments, c.arguments);
+    }
+}
+
+TEST(WindowRoles, RawArgumentsAreDecodedAsStrictUtf8)
+{
+    char program[] = "quillmere";
+    char korean[] = "\xed\x95\x9c\xea\xb8\x80"; // 한글
+    char invalid[] = "ab\xff\xfe";
+    char truncated[] = "\xed\x95";
+    char empty[] = "";
+    char option[] = "-platform";
+    char *argv[] = {program, korean, invalid, truncated, empty, option, nullptr};
+    const QStringList arguments = readCommandLineArguments(6, argv);
+    EXPECT_EQ(arguments, (QStringList{QStringLiteral("한글"), QString(), QString(), QString(),
+                                      QStringLiteral("-platform")}));
+    EXPECT_TRUE(readCommandLineArguments(1, argv).isEmpty());
+}
+
+TEST(NotePopup, CornerAndStackingInTheWorkArea)
+{
+    // Work area with a taskbar on the left (x from 200) and one at the top (y from 30).
+    const QRect area(200, 30, 1720, 1010); // right edge 1920, bottom edge 1040
+    const QSize size(700, 550);
+    struct Case {
+        PopupPosition position;
+        int others;
+        QPoint expected;
+    };
+    const QList<Case> cases{
+        {TopLeft, 0, {200, 30}},
+        {TopLeft, 2, {200, 30 + 2 * 560}},
+        {TopRight, 0, {1220, 30}},
+        {TopRight, 2, {1220, 30 + 2 * 560}},
+        {Center, 0, {(200 + 1920 - 700) / 2, (30 + 1040 - 550) / 2}},
+        {Center, 2, {(200 + 1920 - 700) / 2, (30 + 1040 - 550) / 2 - 2 * 560}},
+        {BottomLeft, 0, {200, 490}},
+        {BottomLeft, 2, {200, 490 - 2 * 560}},
+        {BottomRight, 0, {1220, 490}},
+        {BottomRight, 1, {1220, 490 - 560}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "position " << int(c.position) << " others " << c.others);
+        EXPECT_EQ(HostWindow::notePopupPosition(area, size, c.position, c.others), c.expected);
+    }
+}
+
+class DebugLogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = dir.filePath(QStringLiteral("logs/host_log.txt"));
+        setDebugLogLocationForTests(path, 64);
+    }
+    void TearDown() override { setDebugLogLocationForTests({}, 0); }
+    QByteArray contents(const QString &file) const
+    {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QTemporaryDir dir;
+    QString path;
+};
+
+TEST_F(DebugLogTest, EachLineIsTheTextAndOneLineFeedInAPrivateFile)
+{
+    appendDebugLog(QStringLiteral("OnCreate 진입"));
+    appendDebugLog(QStringLiteral("second"));
+    EXPECT_EQ(contents(path), QByteArray("OnCreate \xec\xa7\x84\xec\x9e\x85\nsecond\n"));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(DebugLogTest, AFullLogIsMovedAsideOnce)
+{
+    const QString line = QString(40, QLatin1Char('x'));
+    appendDebugLog(line); // 41 bytes
+    appendDebugLog(line); // 82 bytes, over the cap after this line
+    appendDebugLog(QStringLiteral("fresh"));
+    EXPECT_EQ(contents(path), QByteArray("fresh\n"));
+    EXPECT_EQ(contents(path + QStringLiteral(".1")), (line + QLatin1Char('\n')).toUtf8().repeated(2));
+}
+
+TEST_F(DebugLogTest, ALinkInPlaceOfTheLogIsNotFollowed)
+{
+    const QString target = dir.filePath(QStringLiteral("elsewhere.txt"));
+    QFile(target).open(QIODevice::WriteOnly);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+    appendDebugLog(QStringLiteral("secret"));
+    EXPECT_TRUE(contents(target).isEmpty());
+}
