@@ -10,6 +10,8 @@
 #include <QDebug>
 #include <QTimer>
 
+#include <QCoroTimer>
+
 namespace quillmere::app {
 
 namespace {
@@ -67,6 +69,8 @@ int AppShell::main(const HostContext &context)
 QCoro::Task<> AppShell::run()
 {
     ShellState &s = shell();
+    // The host's entry call returns first; the start-up goes on from its event loop.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     try {
         // 1. Toolkit binding: the host's QApplication, which exists by now (checked in main).
         // 2. This process's diagnostics log, under the role as given (an unknown word is kept as it is).

@@ -1,0 +1,95 @@
+#include "app/main/app_shell.h"
+#include "app/main/note_hand_over.h"
+#include "app/main/root_views.h"
+#include "app/services/chat_diagnostics.h"
+#include "channel/app_module.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+extern "C" int quillmere_app_main(quillmere::HostContext *context);
+
+using namespace quillmere;
+using namespace quillmere::app;
+
+// One process runs the entry point once, as the host does: a note-detail window handed its note in a file.
+TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
+{
+    const auto argument = NoteHandOver::write(R"({"docId":"n1","content":"점심 같이 드실래요?","fromUid":"u2"})");
+    ASSERT_TRUE(argument.has_value());
+
+    QPointer<QWidget> shown;
+    int shownCount = 0;
+    QString logAtShow;
+    HostContext context;
+    context.programPath = QStringLiteral("/usr/bin/quillmere");
+    context.arguments = { QStringLiteral("note_detail_window"), QStringLiteral("sent"), *argument };
+    context.setRootView = [&](QWidget *view) {
+        shown = view;
+        ++shownCount;
+        ChatDiagnostics::flush();
+        logAtShow = ChatDiagnostics::currentLogFile();
+    };
+
+    ASSERT_EQ(quillmere_app_main(&context), 0);
+    // The entry returns before the start-up: the host's loop carries it on.
+    EXPECT_EQ(shownCount, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownCount > 0; }, 5000));
+    EXPECT_EQ(shownCount, 1);
+
+    // The diagnostics log was started before the view, under the role as given.
+    ASSERT_FALSE(logAtShow.isEmpty());
+    EXPECT_TRUE(logAtShow.startsWith(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Orvane/logs/chat_")));
+    QFile log(logAtShow);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QJsonObject first = QJsonDocument::fromJson(log.readLine()).object();
+    EXPECT_EQ(first.value(QStringLiteral("event")).toString(), QStringLiteral("process_start"));
+    EXPECT_EQ(first.value(QStringLiteral("role")).toString(), QStringLiteral("note_detail_window"));
+
+    // The note arrived and its file is gone.
+    EXPECT_FALSE(QFileInfo::exists(argument->mid(1)));
+    const WindowLaunch &launch = AppShell::launch();
+    EXPECT_EQ(launch.role, WindowRole::NoteDetailWindow);
+    EXPECT_TRUE(launch.noteDetail.isSent);
+    EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("content")).toString(), QStringLiteral("점심 같이 드실래요?"));
+    EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("_popupPosition")).toString(), QStringLiteral("center"));
+    auto *view = qobject_cast<PendingRoleView *>(shown.data());
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->summary().contains(QStringLiteral("note_detail_window")));
+    EXPECT_TRUE(view->summary().contains(QStringLiteral("점심 같이 드실래요?")));
+    EXPECT_EQ(AppShell::rootView(), view);
+
+    // Only the main window has the native channel's handler.
+    EXPECT_EQ(AppShell::nativeChannel(), nullptr);
+
+    // A second entry call in the same process changes nothing.
+    EXPECT_EQ(quillmere_app_main(&context), 0);
+    QTest::qWait(50);
+    EXPECT_EQ(shownCount, 1);
+    delete view;
+}
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    const QByteArray base = home.path().toLocal8Bit();
+    qputenv("XDG_CONFIG_HOME", base + "/config");
+    qputenv("XDG_DATA_HOME", base + "/data");
+    QDir().mkpath(home.path() + QStringLiteral("/runtime"));
+    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", base + "/runtime");
+    qputenv("QUILLMERE_CONFIG", base + "/config/none.conf");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

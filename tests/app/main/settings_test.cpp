@@ -1,0 +1,113 @@
+#include "app/services/app_settings.h"
+#include "app/services/preferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere::app;
+
+namespace {
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+QString configHome()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME");
+}
+
+} // namespace
+
+TEST(AppSettings, DefaultsPointAtTheLocalServer)
+{
+    QTemporaryDir dir;
+    const AppSettings s = AppSettings::load(dir.filePath(QStringLiteral("missing.conf")));
+    EXPECT_EQ(s.projectId, QStringLiteral("quillmere-local"));
+    EXPECT_EQ(s.storageBucket, QStringLiteral("quillmere-local.local"));
+    EXPECT_EQ(s.documentsRoot(),
+              QStringLiteral("http://127.0.0.1:9400/v1/projects/quillmere-local/databases/(default)/documents"));
+    EXPECT_EQ(s.listenUrl,
+              QStringLiteral("ws://127.0.0.1:9400/v1/projects/quillmere-local/databases/(default)/documents:listen"));
+    EXPECT_EQ(s.authBase, QStringLiteral("http://127.0.0.1:9400/identitytoolkit.googleapis.com/v1"));
+    EXPECT_EQ(s.tokenBase, QStringLiteral("http://127.0.0.1:9400/securetoken.googleapis.com/v1"));
+    EXPECT_EQ(s.storageBase, QStringLiteral("http://127.0.0.1:9400/v0"));
+    EXPECT_EQ(s.functionUrl(QStringLiteral("sendBulkNote")),
+              QUrl(QStringLiteral("http://127.0.0.1:9400/quillmere-local/us-central1/sendBulkNote")));
+    EXPECT_EQ(s.updateInfoUrl(), QUrl(QStringLiteral("http://127.0.0.1:9400/orvane/update/UpdateInfo.txt")));
+    EXPECT_EQ(s.makerSite, QStringLiteral("http://127.0.0.1:9400/"));
+    EXPECT_FALSE(s.apiKey.isEmpty());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(s.socialLoginKey).hasMatch());
+}
+
+TEST(AppSettings, FileFromTheEnvironmentOverridesKeyByKey)
+{
+    EXPECT_EQ(AppSettings::filePath(), configHome() + QStringLiteral("/Quillmere/quillmere.conf"));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("other.conf"));
+    writeText(path, "[cloud]\nprojectId=team-7\ndocumentsBase=https://docs.example.test/v1/\n"
+                    "apiKey=AIzaLocal\n[update]\nhost=updates.example.test:8080\n");
+    qputenv(AppSettings::kConfigEnv, path.toLocal8Bit());
+    EXPECT_EQ(AppSettings::filePath(), path);
+    const AppSettings s = AppSettings::load(AppSettings::filePath());
+    qunsetenv(AppSettings::kConfigEnv);
+
+    EXPECT_EQ(s.projectId, QStringLiteral("team-7"));
+    EXPECT_EQ(s.apiKey, QStringLiteral("AIzaLocal"));
+    EXPECT_EQ(s.documentsRoot(),
+              QStringLiteral("https://docs.example.test/v1/projects/team-7/databases/(default)/documents"));
+    // Without its own entry the listen stream follows the documents root.
+    EXPECT_EQ(s.listenUrl,
+              QStringLiteral("wss://docs.example.test/v1/projects/team-7/databases/(default)/documents:listen"));
+    EXPECT_EQ(s.updateInfoUrl(),
+              QUrl(QStringLiteral("http://updates.example.test:8080/orvane/update/UpdateInfo.txt")));
+    // Untouched keys keep their defaults.
+    EXPECT_EQ(s.storageBucket, QStringLiteral("quillmere-local.local"));
+
+    writeText(path, "[cloud]\nlistenUrl=ws://elsewhere:1/listen\n");
+    EXPECT_EQ(AppSettings::load(path).listenUrl, QStringLiteral("ws://elsewhere:1/listen"));
+}
+
+TEST(Preferences, KeysAsNamedSharedBetweenProcesses)
+{
+    EXPECT_EQ(Preferences::filePath(), configHome() + QStringLiteral("/Quillmere/preferences.ini"));
+    QFile::remove(Preferences::filePath());
+
+    EXPECT_FALSE(Preferences::contains(QStringLiteral("popup_position")));
+    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupEnabled")), std::nullopt);
+
+    EXPECT_TRUE(Preferences::setString(QStringLiteral("popup_position"), QStringLiteral("center")));
+    EXPECT_TRUE(Preferences::setBool(QStringLiteral("popupSoundEnabled"), false));
+    EXPECT_TRUE(Preferences::setInt(QStringLiteral("session_token"), 1767323045678));
+    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("center"));
+    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupSoundEnabled")), false);
+    EXPECT_EQ(Preferences::getInt(QStringLiteral("session_token")), 1767323045678);
+
+    QFile raw(Preferences::filePath());
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QByteArray text = raw.readAll();
+    EXPECT_TRUE(text.contains("popup_position=center")) << text.constData();
+    EXPECT_TRUE(text.contains("popupSoundEnabled=false")) << text.constData();
+
+    // Another process writes: the next read sees it.
+    {
+        QSettings other(Preferences::filePath(), QSettings::IniFormat);
+        other.setValue(QStringLiteral("popupEnabled"), false);
+        other.setValue(QStringLiteral("popup_position"), QStringLiteral("topLeft"));
+    }
+    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupEnabled")), false);
+    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("topLeft"));
+
+    EXPECT_TRUE(Preferences::remove(QStringLiteral("popupEnabled")));
+    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupEnabled")), std::nullopt);
+    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("topLeft"));
+}
