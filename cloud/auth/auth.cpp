@@ -1,0 +1,310 @@
+#include "cloud/auth/auth.h"
+
+#include <QCoroSignal>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QUrlQuery>
+
+namespace quillmere::cloud {
+
+namespace {
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+AuthError gone()
+{
+    return AuthError(QStringLiteral("app-deleted"), QStringLiteral("The account service was closed."));
+}
+
+// Built outside the coroutines: GCC 12 miscompiles braced initialiser lists inside a coroutine frame.
+QJsonObject credentials(const QString &email, const QString &password)
+{
+    return { { QStringLiteral("email"), email },
+             { QStringLiteral("password"), password },
+             { QStringLiteral("returnSecureToken"), true } };
+}
+
+QJsonObject objectWith(const QString &key, const QString &value)
+{
+    QJsonObject o;
+    o.insert(key, value);
+    return o;
+}
+
+QUrlQuery keyQuery(const QString &apiKey)
+{
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("key"), QString::fromLatin1(QUrl::toPercentEncoding(apiKey)));
+    return q;
+}
+
+bool endsSession(const QString &code)
+{
+    return code == u"user-token-expired" || code == u"user-disabled" || code == u"user-not-found"
+        || code == u"invalid-user-token" || code == u"invalid-refresh-token";
+}
+
+} // namespace
+
+Auth::Auth(AuthOptions options, QObject *parent)
+    : QObject(parent)
+    , options_(std::move(options))
+    , file_(options_.sessionFile)
+    , session_(file_.read())
+{
+}
+
+Auth::~Auth() = default;
+
+std::optional<User> Auth::currentUser() const
+{
+    if (!session_)
+        return std::nullopt;
+    return User { session_->uid, session_->email, session_->displayName, session_->emailVerified };
+}
+
+QNetworkRequest Auth::jsonRequest(const QUrl &url) const
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setTransferTimeout(options_.timeoutMs);
+    return request;
+}
+
+QCoro::Task<QJsonObject> Auth::accountsCall(const QString &method, QJsonObject body)
+{
+    QUrl url(joinUrl(options_.authBase, QStringLiteral("accounts:") + method));
+    url.setQuery(keyQuery(options_.apiKey));
+    const HttpResult result = co_await httpCall(options_.network, jsonRequest(url), QByteArrayLiteral("POST"),
+                                                QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const QJsonObject answer = result.json();
+    if (result.status != 200 || answer.contains(u"errorMessage"))
+        throw authErrorFrom(result);
+    co_return answer;
+}
+
+User Auth::adoptSignIn(const QJsonObject &answer)
+{
+    Session s;
+    s.uid = answer.value(u"localId").toString();
+    s.email = answer.value(u"email").toString();
+    s.displayName = answer.value(u"displayName").toString();
+    s.emailVerified = answer.value(u"emailVerified").toBool();
+    s.refreshToken = answer.value(u"refreshToken").toString();
+    s.idToken = answer.value(u"idToken").toString();
+    s.idTokenExpiresAtMs = nowMs() + answer.value(u"expiresIn").toVariant().toLongLong() * 1000;
+    if (s.uid.isEmpty() || s.idToken.isEmpty() || s.refreshToken.isEmpty())
+        throw AuthError(QStringLiteral("internal-error"),
+                        QStringLiteral("The sign-in answer carries no user."));
+    setSession(s, true);
+    return *currentUser();
+}
+
+void Auth::setSession(std::optional<Session> session, bool writeFile)
+{
+    session_ = std::move(session);
+    if (writeFile) {
+        if (session_) {
+            if (!file_.write(*session_))
+                qWarning("cloud auth: the session file could not be written; other windows stay signed out");
+        } else {
+            file_.remove();
+        }
+    }
+    Q_EMIT
+    authStateChanged(uid());
+}
+
+void Auth::syncFromFile()
+{
+    std::optional<Session> onDisk = file_.read();
+    if (!onDisk) {
+        if (session_)
+            setSession(std::nullopt, false);
+        return;
+    }
+    if (!session_ || onDisk->refreshToken != session_->refreshToken) {
+        const bool otherUser = !session_ || session_->uid != onDisk->uid;
+        session_ = std::move(onDisk);
+        if (otherUser)
+            Q_EMIT
+        authStateChanged(uid());
+        return;
+    }
+    // The same session; another process may hold a fresher ID token.
+    if (onDisk->idTokenExpiresAtMs > session_->idTokenExpiresAtMs)
+        session_ = std::move(onDisk);
+}
+
+QCoro::Task<User> Auth::signInWithEmailAndPassword(QString email, QString password)
+{
+    QPointer<Auth> self(this);
+    const QJsonObject answer
+        = co_await accountsCall(QStringLiteral("signInWithPassword"), credentials(email, password));
+    if (!self)
+        throw gone();
+    co_return adoptSignIn(answer);
+}
+
+QCoro::Task<User> Auth::createUserWithEmailAndPassword(QString email, QString password)
+{
+    QPointer<Auth> self(this);
+    const QJsonObject answer = co_await accountsCall(QStringLiteral("signUp"), credentials(email, password));
+    if (!self)
+        throw gone();
+    co_return adoptSignIn(answer);
+}
+
+QCoro::Task<> Auth::sendPasswordResetEmail(QString email)
+{
+    QJsonObject body = objectWith(QStringLiteral("email"), email);
+    body.insert(QStringLiteral("requestType"), QStringLiteral("PASSWORD_RESET"));
+    co_await accountsCall(QStringLiteral("sendOobCode"), body);
+}
+
+QCoro::Task<> Auth::reload()
+{
+    QPointer<Auth> self(this);
+    const QString token = co_await getIdToken();
+    if (!self)
+        throw gone();
+    if (token.isEmpty())
+        throw AuthError(QStringLiteral("no-current-user"), QStringLiteral("Nobody is signed in."));
+    const QString refreshToken = session_->refreshToken;
+    QJsonObject answer;
+    try {
+        answer
+            = co_await accountsCall(QStringLiteral("lookup"), objectWith(QStringLiteral("idToken"), token));
+    } catch (const AuthError &error) {
+        if (self && endsSession(error.code()) && session_ && session_->refreshToken == refreshToken)
+            signOut();
+        throw;
+    }
+    if (!self)
+        throw gone();
+    const QJsonObject user = answer.value(u"users").toArray().at(0).toObject();
+    if (!session_ || session_->refreshToken != refreshToken)
+        co_return;
+    Session s = *session_;
+    s.email = user.value(u"email").toString(s.email);
+    s.displayName = user.value(u"displayName").toString();
+    s.emailVerified = user.value(u"emailVerified").toBool();
+    if (s != *session_) {
+        session_ = s;
+        // Only while the shared session is still this one (another process may have signed out).
+        const std::optional<Session> onDisk = file_.read();
+        if (onDisk && onDisk->refreshToken == refreshToken)
+            file_.write(s);
+    }
+}
+
+QCoro::Task<> Auth::deleteUser()
+{
+    QPointer<Auth> self(this);
+    const QString token = co_await getIdToken();
+    if (!self)
+        throw gone();
+    if (token.isEmpty())
+        throw AuthError(QStringLiteral("no-current-user"), QStringLiteral("Nobody is signed in."));
+    co_await accountsCall(QStringLiteral("delete"), objectWith(QStringLiteral("idToken"), token));
+    if (self)
+        signOut();
+}
+
+void Auth::signOut()
+{
+    setSession(std::nullopt, true);
+}
+
+QCoro::Task<QString> Auth::getIdToken(bool forceRefresh)
+{
+    QPointer<Auth> self(this);
+    syncFromFile();
+    if (!session_)
+        co_return QString();
+    const qint64 margin = qint64(options_.refreshMarginSeconds) * 1000;
+    if (!forceRefresh && !session_->idToken.isEmpty() && session_->idTokenExpiresAtMs - margin > nowMs())
+        co_return session_->idToken;
+    if (refreshing_) {
+        // One refresh per process at a time; the others wait for its outcome.
+        const QString refreshToken = session_->refreshToken;
+        co_await qCoro(this, &Auth::idTokenRefreshDone);
+        if (!self)
+            throw gone();
+        if (!session_)
+            co_return QString();
+        if (session_->refreshToken == refreshToken && session_->idTokenExpiresAtMs - margin <= nowMs())
+            throw AuthError(refreshErrorCode_, refreshErrorMessage_);
+        co_return session_->idToken;
+    }
+    co_return co_await refreshIdToken();
+}
+
+QCoro::Task<QString> Auth::refreshIdToken()
+{
+    QPointer<Auth> self(this);
+    refreshing_ = true;
+    const QString refreshToken = session_->refreshToken;
+    QUrl url(joinUrl(options_.tokenBase, QStringLiteral("token")));
+    url.setQuery(keyQuery(options_.apiKey));
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setTransferTimeout(options_.timeoutMs);
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
+    form.addQueryItem(QStringLiteral("refresh_token"),
+                      QString::fromLatin1(QUrl::toPercentEncoding(refreshToken)));
+    const HttpResult result = co_await httpCall(options_.network, request, QByteArrayLiteral("POST"),
+                                                form.toString(QUrl::FullyEncoded).toLatin1());
+    if (!self)
+        throw gone();
+    refreshing_ = false;
+    const QJsonObject answer = result.json();
+    if (result.status != 200 || answer.value(u"id_token").toString().isEmpty()) {
+        const AuthError error = authErrorFrom(result);
+        refreshErrorCode_ = error.code();
+        refreshErrorMessage_ = error.message();
+        if (endsSession(error.code()) && session_ && session_->refreshToken == refreshToken)
+            signOut();
+        Q_EMIT
+        idTokenRefreshDone();
+        throw error;
+    }
+    // Another process may have signed out or in meanwhile: then this answer belongs to nobody.
+    const std::optional<Session> onDisk = file_.read();
+    if (!onDisk || onDisk->refreshToken != refreshToken) {
+        syncFromFile();
+        Q_EMIT
+        idTokenRefreshDone();
+        co_return session_ ? co_await getIdToken() : QString();
+    }
+    Session s = *onDisk;
+    s.idToken = answer.value(u"id_token").toString();
+    s.idTokenExpiresAtMs = nowMs() + answer.value(u"expires_in").toVariant().toLongLong() * 1000;
+    const QString rotated = answer.value(u"refresh_token").toString();
+    if (!rotated.isEmpty())
+        s.refreshToken = rotated;
+    session_ = s;
+    file_.write(s);
+    Q_EMIT
+    idTokenRefreshDone();
+    co_return s.idToken;
+}
+
+TokenProvider Auth::tokenProvider()
+{
+    QPointer<Auth> self(this);
+    return [self]() -> QCoro::Task<QString> {
+        if (!self)
+            co_return QString();
+        co_return co_await self->getIdToken();
+    };
+}
+
+} // namespace quillmere::cloud

@@ -1,0 +1,48 @@
+#include "cloud/functions/functions.h"
+
+#include <QJsonDocument>
+#include <QNetworkRequest>
+
+namespace quillmere::cloud {
+
+QJsonObject FunctionResponse::json() const
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+Functions::Functions(FunctionsOptions options)
+    : options_(std::move(options))
+{
+}
+
+QUrl Functions::url(const QString &name) const
+{
+    return QUrl(joinUrl(options_.endpoint, name));
+}
+
+QCoro::Task<FunctionResponse> Functions::post(const QString &name, QByteArray body,
+                                              QByteArray contentType) const
+{
+    // Copies first: the caller's object may be gone once the token has been awaited.
+    const FunctionsOptions options = options_;
+    QNetworkRequest request(url(name));
+    request.setTransferTimeout(options.timeoutMs);
+    if (!contentType.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    const QString token = options.tokens ? co_await options.tokens() : QString();
+    if (!token.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"),
+                             QByteArrayLiteral("Bearer ") + token.toLatin1());
+    const HttpResult result = co_await httpCall(options.network, request, QByteArrayLiteral("POST"), body);
+    if (result.status == 0)
+        throw ServiceError(QStringLiteral("network-request-failed"), result.transportError);
+    co_return FunctionResponse { result.status, result.body };
+}
+
+QCoro::Task<FunctionResponse> Functions::postJson(const QString &name, const QJsonObject &body) const
+{
+    return post(name, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+} // namespace quillmere::cloud

@@ -1,0 +1,287 @@
+#include "cloud/storage/storage.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QUrlQuery>
+
+#include <sodium.h>
+
+namespace quillmere::cloud {
+
+namespace {
+
+QString encodeSegment(const QString &text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+StorageError errorFrom(const HttpResult &result, const QString &path)
+{
+    switch (result.status) {
+    case 0:
+        return StorageError(QStringLiteral("network-request-failed"), result.transportError);
+    case 401:
+        return StorageError(QStringLiteral("unauthenticated"),
+                            QStringLiteral("User is not authenticated, please authenticate and try again."));
+    case 402:
+    case 413:
+        return StorageError(QStringLiteral("quota-exceeded"),
+                            QStringLiteral("Quota for the bucket exceeded."));
+    case 403:
+        return StorageError(QStringLiteral("unauthorized"),
+                            QStringLiteral("User does not have permission to access '%1'.").arg(path));
+    case 404:
+        return StorageError(QStringLiteral("object-not-found"),
+                            QStringLiteral("Object '%1' does not exist.").arg(path));
+    default:
+        break;
+    }
+    const QString message = result.json().value(u"error").toObject().value(u"message").toString();
+    return StorageError(QStringLiteral("unknown"),
+                        message.isEmpty() ? QStringLiteral("HTTP %1").arg(result.status) : message);
+}
+
+QCoro::Task<QNetworkRequest> authorized(const StorageOptions &options, QUrl url)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(options.timeoutMs);
+    const QString token = options.tokens ? co_await options.tokens() : QString();
+    if (!token.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"),
+                             QByteArrayLiteral("Firebase ") + token.toLatin1());
+    co_return request;
+}
+
+QJsonObject metadataJson(const QString &path, const UploadMetadata &metadata)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("name"), path);
+    if (!metadata.contentType.isEmpty())
+        o.insert(QStringLiteral("contentType"), metadata.contentType);
+    if (!metadata.customMetadata.isEmpty()) {
+        QJsonObject custom;
+        for (auto it = metadata.customMetadata.cbegin(); it != metadata.customMetadata.cend(); ++it)
+            custom.insert(it.key(), it.value());
+        o.insert(QStringLiteral("metadata"), custom);
+    }
+    return o;
+}
+
+QByteArray randomBoundary()
+{
+    unsigned char bytes[16];
+    randombytes_buf(bytes, sizeof bytes);
+    return QByteArray(reinterpret_cast<const char *>(bytes), sizeof bytes).toHex();
+}
+
+} // namespace
+
+StorageMetadata StorageMetadata::fromJson(const QJsonObject &o)
+{
+    StorageMetadata m;
+    m.bucket = o.value(u"bucket").toString();
+    m.fullPath = o.value(u"name").toString();
+    m.contentType = o.value(u"contentType").toString();
+    m.size = o.value(u"size").toVariant().toLongLong();
+    m.md5Hash = o.value(u"md5Hash").toString();
+    m.timeCreated = o.value(u"timeCreated").toString();
+    m.updated = o.value(u"updated").toString();
+    const QString tokens = o.value(u"downloadTokens").toString();
+    if (!tokens.isEmpty())
+        m.downloadTokens = tokens.split(u',', Qt::SkipEmptyParts);
+    const QJsonObject custom = o.value(u"metadata").toObject();
+    for (auto it = custom.begin(); it != custom.end(); ++it)
+        m.customMetadata.insert(it.key(), it.value().toString());
+    return m;
+}
+
+QString normalizeStoragePath(const QString &path)
+{
+    return path.split(u'/', Qt::SkipEmptyParts).join(u'/');
+}
+
+StorageReference::StorageReference(std::shared_ptr<const StorageOptions> options, QString bucket,
+                                   QString path)
+    : options_(std::move(options))
+    , bucket_(std::move(bucket))
+    , path_(normalizeStoragePath(path))
+{
+}
+
+StorageReference StorageReference::child(const QString &path) const
+{
+    return StorageReference(options_, bucket_, path_ + u'/' + path);
+}
+
+StorageReference StorageReference::parent() const
+{
+    return StorageReference(options_, bucket_, path_.section(u'/', 0, -2));
+}
+
+QString StorageReference::objectUrl() const
+{
+    return joinUrl(options_->storageBase,
+                   QStringLiteral("b/") + encodeSegment(bucket_) + QStringLiteral("/o/")
+                       + encodeSegment(path_));
+}
+
+QCoro::Task<StorageMetadata> StorageReference::putData(QByteArray data, UploadMetadata metadata,
+                                                       ProgressCallback progress) const
+{
+    const StorageReference self = *this;
+    QUrl url(joinUrl(self.options_->storageBase,
+                     QStringLiteral("b/") + encodeSegment(self.bucket_) + QStringLiteral("/o")));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("name"), encodeSegment(self.path_));
+    url.setQuery(query);
+    QNetworkRequest request = co_await authorized(*self.options_, url);
+    QByteArray body;
+    if (metadata.isEmpty()) {
+        // No metadata: the bytes go as they are.
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+        body = std::move(data);
+    } else {
+        const QByteArray boundary = randomBoundary();
+        request.setRawHeader(QByteArrayLiteral("X-Goog-Upload-Protocol"), QByteArrayLiteral("multipart"));
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArray(QByteArrayLiteral("multipart/related; boundary=") + boundary));
+        const QByteArray type = metadata.contentType.isEmpty() ? QByteArrayLiteral("application/octet-stream")
+                                                               : metadata.contentType.toUtf8();
+        body = QByteArrayLiteral("--") + boundary
+            + QByteArrayLiteral("\r\nContent-Type: application/json; charset=utf-8\r\n\r\n")
+            + QJsonDocument(metadataJson(self.path_, metadata)).toJson(QJsonDocument::Compact)
+            + QByteArrayLiteral("\r\n--") + boundary + QByteArrayLiteral("\r\nContent-Type: ") + type
+            + QByteArrayLiteral("\r\n\r\n") + data + QByteArrayLiteral("\r\n--") + boundary
+            + QByteArrayLiteral("--");
+    }
+    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("POST"),
+                                                body, std::move(progress));
+    if (result.status != 200)
+        throw errorFrom(result, self.path_);
+    co_return StorageMetadata::fromJson(result.json());
+}
+
+QCoro::Task<StorageMetadata> StorageReference::putFile(QString localPath, UploadMetadata metadata,
+                                                       ProgressCallback progress) const
+{
+    const StorageReference self = *this;
+    QFile file(localPath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw StorageError(QStringLiteral("unknown"), QStringLiteral("Cannot read the file to upload."));
+    QByteArray data = file.readAll();
+    file.close();
+    co_return co_await self.putData(std::move(data), std::move(metadata), std::move(progress));
+}
+
+QCoro::Task<StorageMetadata> StorageReference::getMetadata() const
+{
+    const StorageReference self = *this;
+    const QNetworkRequest request = co_await authorized(*self.options_, QUrl(self.objectUrl()));
+    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("GET"));
+    if (result.status != 200)
+        throw errorFrom(result, self.path_);
+    co_return StorageMetadata::fromJson(result.json());
+}
+
+QCoro::Task<QString> StorageReference::getDownloadURL() const
+{
+    const StorageReference self = *this;
+    const StorageMetadata metadata = co_await self.getMetadata();
+    if (metadata.downloadTokens.isEmpty())
+        throw StorageError(QStringLiteral("no-download-url"),
+                           QStringLiteral("The object '%1' has no download URL.").arg(self.path_));
+    QUrl url(self.objectUrl());
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("alt"), QStringLiteral("media"));
+    query.addQueryItem(QStringLiteral("token"), encodeSegment(metadata.downloadTokens.first()));
+    url.setQuery(query);
+    co_return url.toString(QUrl::FullyEncoded);
+}
+
+QCoro::Task<QByteArray> StorageReference::getData() const
+{
+    const StorageReference self = *this;
+    QUrl url(self.objectUrl());
+    url.setQuery(QStringLiteral("alt=media"));
+    const QNetworkRequest request = co_await authorized(*self.options_, url);
+    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("GET"));
+    if (result.status != 200)
+        throw errorFrom(result, self.path_);
+    co_return result.body;
+}
+
+QCoro::Task<> StorageReference::remove() const
+{
+    const StorageReference self = *this;
+    const QNetworkRequest request = co_await authorized(*self.options_, QUrl(self.objectUrl()));
+    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("DELETE"));
+    if (result.status != 200 && result.status != 204)
+        throw errorFrom(result, self.path_);
+}
+
+QCoro::Task<ListResult> StorageReference::listAll() const
+{
+    const StorageReference self = *this;
+    ListResult out;
+    QString pageToken;
+    const QString prefix = self.path_.isEmpty() ? QString() : self.path_ + u'/';
+    do {
+        QUrl url(joinUrl(self.options_->storageBase,
+                         QStringLiteral("b/") + encodeSegment(self.bucket_) + QStringLiteral("/o")));
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("prefix"), encodeSegment(prefix));
+        query.addQueryItem(QStringLiteral("delimiter"), QStringLiteral("%2F"));
+        if (!pageToken.isEmpty())
+            query.addQueryItem(QStringLiteral("pageToken"), encodeSegment(pageToken));
+        url.setQuery(query);
+        const QNetworkRequest request = co_await authorized(*self.options_, url);
+        const HttpResult result
+            = co_await httpCall(self.options_->network, request, QByteArrayLiteral("GET"));
+        if (result.status != 200)
+            throw errorFrom(result, self.path_);
+        const QJsonObject page = result.json();
+        for (const QJsonValue &item : page.value(u"items").toArray())
+            out.items.append(
+                StorageReference(self.options_, self.bucket_, item.toObject().value(u"name").toString()));
+        for (const QJsonValue &p : page.value(u"prefixes").toArray())
+            out.prefixes.append(StorageReference(self.options_, self.bucket_, p.toString()));
+        pageToken = page.value(u"nextPageToken").toString();
+    } while (!pageToken.isEmpty());
+    co_return out;
+}
+
+Storage::Storage(StorageOptions options)
+    : options_(std::make_shared<const StorageOptions>(std::move(options)))
+{
+}
+
+StorageReference Storage::ref(const QString &path) const
+{
+    return StorageReference(options_, options_->bucket, path);
+}
+
+StorageReference Storage::refFromURL(const QString &text) const
+{
+    const QUrl url(text);
+    if (url.scheme() == u"gs") {
+        if (url.host().isEmpty())
+            throw StorageError(QStringLiteral("invalid-url"), QStringLiteral("Not a storage URL."));
+        return StorageReference(options_, url.host(), url.path(QUrl::FullyDecoded));
+    }
+    if (url.scheme() == u"http" || url.scheme() == u"https") {
+        // Split before decoding: the object path is one segment with its "/" encoded.
+        const QStringList segments = url.path(QUrl::FullyEncoded).split(u'/');
+        for (int i = 0; i + 3 < segments.size(); ++i) {
+            if (segments[i] == u"b" && segments[i + 2] == u"o" && !segments[i + 1].isEmpty()) {
+                const QString bucket = QUrl::fromPercentEncoding(segments[i + 1].toLatin1());
+                const QString path = QUrl::fromPercentEncoding(segments.mid(i + 3).join(u'/').toLatin1());
+                return StorageReference(options_, bucket, path);
+            }
+        }
+    }
+    throw StorageError(QStringLiteral("invalid-url"), QStringLiteral("Not a storage URL."));
+}
+
+} // namespace quillmere::cloud
