@@ -3,8 +3,10 @@
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
 #include "app/main/social_login_kit.h"
+#include "app/platform/desktop/native_window.h"
 #include "app/services/app_settings.h"
 #include "app/services/chat_diagnostics.h"
+#include "app/services/notification_settings_service.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -76,10 +78,10 @@ QCoro::Task<> AppShell::run()
         // 2. This process's diagnostics log, under the role as given (an unknown word is kept as it is).
         ChatDiagnostics::start(s.context.arguments.value(0, QStringLiteral("main")));
 
-        // 3. CALL SITE (pop-up settings): push the three saved pop-up settings to the host, position
-        //    first: NativePopup::setPopupPosition(NotificationSettingsService::loadPopupPosition()),
-        //    then setPopupEnabled(loadPopupEnabled()), then setPopupSoundEnabled(loadPopupSoundEnabled()).
-        //    Failures are swallowed by those services.
+        // 3. The saved pop-up settings to the host, position first (failures are swallowed there).
+        co_await NativePopup::setPopupPosition(co_await NotificationSettingsService::loadPopupPosition());
+        co_await NativePopup::setPopupEnabled(co_await NotificationSettingsService::loadPopupEnabled());
+        co_await NativePopup::setPopupSoundEnabled(co_await NotificationSettingsService::loadPopupSoundEnabled());
 
         // 4. CALL SITE (cloud app): when no cloud app exists yet, initialise the default one from
         //    AppSettings::current() (apiKey, appId, messagingSenderId, projectId, authDomain,

@@ -2,6 +2,7 @@
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
 #include "app/services/chat_diagnostics.h"
+#include "app/services/preferences.h"
 #include "channel/app_module.h"
 
 #include <QApplication>
@@ -27,8 +28,20 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     const auto argument = NoteHandOver::write(R"({"docId":"n1","content":"점심 같이 드실래요?","fromUid":"u2"})");
     ASSERT_TRUE(argument.has_value());
 
+    // The host's end of the native channel: what the start-up pushes before the view shows.
+    ASSERT_TRUE(Preferences::setBool(QStringLiteral("popupSoundEnabled"), false));
+    QStringList hostCalls;
+    channel::MethodChannel host(QString::fromLatin1(AppShell::kNativeChannelName), channel::Side::Host);
+    host.setSyncMethodCallHandler([&](const channel::MethodCall &call) {
+        hostCalls << call.method + QLatin1Char(' ')
+                + QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(call.arguments.toMap()))
+                                        .toJson(QJsonDocument::Compact));
+        return channel::MethodResult::success();
+    });
+
     QPointer<QWidget> shown;
     int shownCount = 0;
+    QStringList hostCallsAtShow;
     QString logAtShow;
     HostContext context;
     context.programPath = QStringLiteral("/usr/bin/quillmere");
@@ -36,6 +49,7 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     context.setRootView = [&](QWidget *view) {
         shown = view;
         ++shownCount;
+        hostCallsAtShow = hostCalls;
         ChatDiagnostics::flush();
         logAtShow = ChatDiagnostics::currentLogFile();
     };
@@ -54,6 +68,12 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     const QJsonObject first = QJsonDocument::fromJson(log.readLine()).object();
     EXPECT_EQ(first.value(QStringLiteral("event")).toString(), QStringLiteral("process_start"));
     EXPECT_EQ(first.value(QStringLiteral("role")).toString(), QStringLiteral("note_detail_window"));
+
+    // The three pop-up settings, position first; a first start writes the position back.
+    EXPECT_EQ(hostCallsAtShow, (QStringList{ R"(setPopupPosition {"position":"center"})",
+                                             R"(setPopupEnabled {"enabled":true})",
+                                             R"(setPopupSoundEnabled {"enabled":false})" }));
+    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("center"));
 
     // The note arrived and its file is gone.
     EXPECT_FALSE(QFileInfo::exists(argument->mid(1)));
