@@ -1,0 +1,119 @@
+#include "server/http.h"
+
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+namespace quillmere::server {
+
+QByteArray HttpRequest::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+QString HttpRequest::bearerToken() const
+{
+    const QByteArray value = header("authorization").trimmed();
+    if (value.size() < 7 || value.left(7).compare("bearer ", Qt::CaseInsensitive) != 0)
+        return {};
+    return QString::fromLatin1(value.mid(7).trimmed());
+}
+
+QStringList HttpRequest::queryValues(const QString &key) const
+{
+    return query.allQueryItemValues(key, QUrl::FullyDecoded);
+}
+
+QString HttpRequest::queryValue(const QString &key) const { return query.queryItemValue(key, QUrl::FullyDecoded); }
+
+bool HttpRequest::hasQueryValue(const QString &key) const { return query.hasQueryItem(key); }
+
+HttpResponder::HttpResponder(QTcpSocket *socket, bool closeAfter)
+    : state_(std::make_shared<State>())
+{
+    state_->socket = socket;
+    state_->closeAfter = closeAfter;
+}
+
+bool HttpResponder::answered() const { return !state_ || state_->answered; }
+
+void HttpResponder::send(int status, const QByteArray &contentType, const QByteArray &body,
+                         const QList<QPair<QByteArray, QByteArray>> &extraHeaders)
+{
+    if (!state_ || state_->answered)
+        return;
+    state_->answered = true;
+    QTcpSocket *socket = state_->socket;
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    out += "Content-Type: " + contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    for (const auto &[key, value] : extraHeaders)
+        out += key + ": " + value + "\r\n";
+    if (state_->closeAfter)
+        out += "Connection: close\r\n";
+    out += "\r\n";
+    out += body;
+    socket->write(out);
+    if (state_->closeAfter)
+        socket->disconnectFromHost();
+}
+
+void HttpResponder::sendJson(const QJsonValue &json, int status)
+{
+    QByteArray body;
+    if (json.isArray())
+        body = QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact);
+    else
+        body = QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact);
+    send(status, "application/json; charset=UTF-8", body);
+}
+
+void HttpResponder::sendError(const cloud::Status &status)
+{
+    sendJson(status.toJson(), cloud::httpStatusFor(status.code));
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 499:
+        return "Client Closed Request";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return status < 300 ? "OK" : "Error";
+    }
+}
+
+} // namespace quillmere::server

@@ -1,0 +1,128 @@
+#include "server/http_server.h"
+
+#include "server/server_context.h"
+
+#include <QHttpServerRequest>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include <algorithm>
+
+namespace quillmere::server {
+
+namespace {
+
+QList<RouteModuleEntry> &registry()
+{
+    static QList<RouteModuleEntry> entries;
+    return entries;
+}
+
+QByteArray methodName(QHttpServerRequest::Method m)
+{
+    switch (m) {
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Options:
+        return "OPTIONS";
+    case QHttpServerRequest::Method::Patch:
+        return "PATCH";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+} // namespace
+
+RouteModuleRegistration::RouteModuleRegistration(const char *name, int order, RouteModuleFactory factory)
+{
+    registry().append({name, order, std::move(factory)});
+}
+
+QList<RouteModuleEntry> registeredRouteModules()
+{
+    QList<RouteModuleEntry> out = registry();
+    std::sort(out.begin(), out.end(), [](const RouteModuleEntry &a, const RouteModuleEntry &b) {
+        return a.order != b.order ? a.order < b.order : qstrcmp(a.name, b.name) < 0;
+    });
+    return out;
+}
+
+HttpServer::HttpServer(ServerContext &context, QObject *parent)
+    : QAbstractHttpServer(parent)
+    , context_(context)
+{
+    for (const RouteModuleEntry &entry : registeredRouteModules()) {
+        if (auto module = entry.factory(context_))
+            modules_.push_back(std::move(module));
+    }
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &HttpServer::takeWebSockets);
+}
+
+HttpServer::~HttpServer() = default;
+
+bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
+{
+    // Qt hands a WebSocket upgrade to us as well; answering it would put a 200 before the 101.
+    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+        return true;
+
+    HttpRequest req;
+    req.method = methodName(request.method());
+    req.url = request.url();
+    req.encodedPath = req.url.path(QUrl::FullyEncoded);
+    for (const QString &segment : req.encodedPath.split(u'/', Qt::SkipEmptyParts))
+        req.pathSegments << QUrl::fromPercentEncoding(segment.toUtf8());
+    req.query = QUrlQuery(req.url);
+    req.headers = request.headers();
+    req.body = request.body();
+    req.remoteAddress = request.remoteAddress();
+
+    const bool close = request.value("connection").compare("close", Qt::CaseInsensitive) == 0;
+    HttpResponder responder(socket, close);
+    if (req.body.size() > context_.settings().maxRequestBytes) {
+        responder.sendError(cloud::StatusCode::InvalidArgument,
+                            QStringLiteral("Request payload size exceeds the limit: %1 bytes.")
+                                .arg(context_.settings().maxRequestBytes));
+        return true;
+    }
+    for (const auto &module : modules_) {
+        if (module->handle(req, responder))
+            return true;
+    }
+    responder.sendError(cloud::StatusCode::NotFound, QStringLiteral("No such resource: ") + req.encodedPath);
+    return true;
+}
+
+void HttpServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
+{
+    HttpResponder(socket, false).sendError(cloud::StatusCode::NotFound,
+                                           QStringLiteral("No such resource: ") + request.url().path());
+}
+
+void HttpServer::takeWebSockets()
+{
+    while (hasPendingWebSocketConnections()) {
+        std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
+        if (!socket)
+            continue;
+        const QString path = socket->requestUrl().path();
+        auto it = std::find_if(modules_.begin(), modules_.end(),
+                               [&](const auto &m) { return m->acceptsWebSocket(path); });
+        if (it == modules_.end()) {
+            socket->close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("no such stream"));
+            continue;
+        }
+        (*it)->handleWebSocket(std::move(socket));
+    }
+}
+
+} // namespace quillmere::server

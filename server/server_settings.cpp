@@ -1,0 +1,44 @@
+#include "server/server_settings.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace quillmere::server {
+
+namespace {
+
+QString iniPath(const QString &dataDir) { return QDir(dataDir).filePath(QStringLiteral("server.ini")); }
+
+} // namespace
+
+QVariant ServerSettings::extra(const QString &key, const QVariant &fallback) const
+{
+    QSettings ini(iniPath(dataDir), QSettings::IniFormat);
+    return ini.value(key, fallback);
+}
+
+QString ServerSettings::defaultDataDir()
+{
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return base + QStringLiteral("/quillmere-cloud");
+}
+
+void ServerSettings::loadFile()
+{
+    QSettings ini(iniPath(dataDir), QSettings::IniFormat);
+    fullSync = ini.value(QStringLiteral("durability")).toString().compare(QLatin1String("full"), Qt::CaseInsensitive) == 0;
+    bool ok = false;
+    const qint64 maxBytes = ini.value(QStringLiteral("maxRequestBytes")).toLongLong(&ok);
+    if (ok && maxBytes > 0)
+        maxRequestBytes = maxBytes;
+    const int logSize = ini.value(QStringLiteral("changeLogSize")).toInt(&ok);
+    if (ok && logSize > 0)
+        changeLogSize = logSize;
+    if (bucket.isEmpty())
+        bucket = projectId + QStringLiteral(".local");
+}
+
+} // namespace quillmere::server

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "cloud/core/document.h"
+#include "cloud/core/query.h"
+#include "server/store/sqlite.h"
+
+#include <optional>
+
+namespace quillmere::server {
+
+// Schema shared by the reader and the writer.
+//   documents:   one row per document; name and parent are paths below the documents root
+//   field_index: one row per (document, field path) with the order-preserving key of the value
+//                (kind 0), plus one per distinct array element (kind 1)
+bool createSchema(Database &db, QString *error);
+
+// Reads and query plans over one connection. Ordered queries walk the field index in key order from
+// the first cursor or range bound and stop at the limit, so a page costs O(log n + page).
+class DocumentReader {
+public:
+    DocumentReader(Database &db, const QString &projectId);
+
+    QString relative(const QString &fullName) const { return fullName.mid(rootPrefix_.size()); }
+    QString full(const QString &relativeName) const { return rootPrefix_ + relativeName; }
+
+    std::optional<cloud::Document> get(const QString &fullName);
+    // 0 when the document does not exist.
+    qint64 updateMicros(const QString &fullName);
+    QList<cloud::Document> run(const cloud::Query &query);
+    QStringList collectionIds(const QString &parentFullName);
+    qint64 lastCommitMicros();
+    qint64 lastSequence();
+
+private:
+    cloud::Document rowToDocument(Statement &stmt) const;
+    QList<cloud::Document> byNames(const QStringList &fullNames);
+    std::optional<QList<cloud::Document>> smallEqualitySet(const cloud::Query &query, const QString &parentRel);
+    QList<cloud::Document> orderedScan(const cloud::Query &query, const QString &parentRel);
+    QList<cloud::Document> collectionGroup(const cloud::Query &query);
+
+    Database &db_;
+    QString rootPrefix_; // documents root + "/"
+    Statement getDoc_;
+    Statement getVersion_;
+    Statement meta_;
+};
+
+QByteArray encodeFieldsJson(const cloud::Map &fields);
+
+} // namespace quillmere::server

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "cloud/core/document.h"
+#include "cloud/core/path.h"
+#include "cloud/core/query.h"
+#include "cloud/core/status.h"
+#include "cloud/core/transform.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillmere::server {
+
+class Database;
+class DocumentReader;
+class CommitWriter;
+
+struct Precondition {
+    enum class Kind { None, Exists, UpdateTime };
+    Kind kind = Kind::None;
+    bool exists = false;
+    qint64 updateMicros = 0;
+};
+
+// One write of a commit, already validated; names are full resource names.
+struct WriteOp {
+    enum class Kind { Update, Delete, Transform, Verify };
+    Kind kind = Kind::Update;
+    QString name;
+    cloud::Map fields;                           // Update
+    std::optional<QList<cloud::FieldPath>> mask; // Update: only these paths change
+    QList<cloud::FieldTransform> transforms;     // Update and Transform, applied after the fields
+    Precondition precondition;
+};
+
+struct WriteResult {
+    std::optional<cloud::Timestamp> updateTime; // none for deletes
+    QList<cloud::Value> transformResults;
+};
+
+// What an optimistic transaction read; the commit is refused (ABORTED) when any of it changed since.
+struct ReadSet {
+    QHash<QString, qint64> documents; // full name → update time in µs, 0 = read as missing
+    struct QueryRead {
+        cloud::Query query;
+        QList<QPair<QString, qint64>> results; // names and update times, in result order
+    };
+    QList<QueryRead> queries;
+    bool isEmpty() const { return documents.isEmpty() && queries.isEmpty(); }
+};
+
+struct CommitOutcome {
+    cloud::Status status;
+    cloud::Timestamp commitTime;
+    qint64 sequence = 0;
+    QList<WriteResult> results;
+};
+
+// A document before and after one commit; before or after is missing for a create or a delete.
+struct DocumentChange {
+    QString name;
+    std::optional<cloud::Document> before;
+    std::optional<cloud::Document> after;
+};
+
+struct CommitRecord {
+    qint64 sequence = 0; // position in the change log, gapless and increasing across restarts
+    cloud::Timestamp commitTime;
+    QList<DocumentChange> changes; // empty when the commit changed nothing
+};
+
+// The documents database: reads on the caller's thread, writes through one writer thread that commits
+// whatever is queued as one SQLite transaction (each request all-or-nothing inside it) and answers
+// only after the commit is durable.
+class DocumentStore : public QObject {
+    Q_OBJECT
+public:
+    DocumentStore(QString projectId, QString path, bool fullSync, QObject *parent = nullptr);
+    ~DocumentStore() override; // finishes what is queued, then stops the writer
+
+    bool open(QString *error = nullptr);
+    bool isOpen() const { return open_; }
+    const QString &projectId() const { return projectId_; }
+
+    // Each read runs in its own snapshot; readTime receives the time of the last commit it sees.
+    std::optional<cloud::Document> get(const QString &fullName, cloud::Timestamp *readTime = nullptr);
+    QList<std::optional<cloud::Document>> getAll(const QStringList &fullNames, cloud::Timestamp *readTime = nullptr);
+    QList<cloud::Document> runQuery(const cloud::Query &query, cloud::Timestamp *readTime = nullptr);
+    qint64 count(const cloud::Query &query, std::optional<qint64> upTo, cloud::Timestamp *readTime = nullptr);
+    // Ids of the collections directly below a document (or the root), sorted.
+    QStringList collectionIds(const QString &parentFullName);
+    cloud::Timestamp lastCommitTime();
+
+    // Queues one atomic request; done runs on this object's thread once it is durable or refused.
+    void commit(QList<WriteOp> writes, ReadSet reads, std::function<void(const CommitOutcome &)> done);
+
+Q_SIGNALS:
+    // After each group commit, in commit order; the listen stream feeds on this.
+    void committed(const QList<quillmere::server::CommitRecord> &commits);
+
+private:
+    QString projectId_;
+    QString path_;
+    bool fullSync_;
+    bool open_ = false;
+    std::unique_ptr<Database> readDb_;
+    std::unique_ptr<DocumentReader> reader_;
+    std::unique_ptr<CommitWriter> writer_;
+};
+
+} // namespace quillmere::server
+
+Q_DECLARE_METATYPE(quillmere::server::CommitRecord)

@@ -1,0 +1,94 @@
+#include "server/cloud_server.h"
+#include "server/route_module.h"
+
+#include "../support/cloud_test_server.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere::testing;
+using namespace quillmere::server;
+
+namespace {
+
+// A module of the test binary itself: proves that a folder's own file can add routes.
+class EchoModule : public RouteModule {
+public:
+    bool handle(const HttpRequest &request, HttpResponder responder) override
+    {
+        if (request.pathSegments.value(0) != QLatin1String("echo"))
+            return false;
+        responder.send(200, "text/plain", request.pathSegments.value(1).toUtf8() + '|'
+                                              + request.queryValues(QStringLiteral("x")).join(u',').toUtf8());
+        return true;
+    }
+};
+
+QUILLMERE_ROUTE_MODULE(test_echo, 500, [](ServerContext &) { return std::make_unique<EchoModule>(); });
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+} // namespace
+
+TEST(ServerProcess, StartsOnAFreePortServesBasicsAndStopsOnSigterm)
+{
+    CloudTestServer server;
+    ASSERT_TRUE(server.start());
+    TestHttpClient http;
+
+    const HttpAnswer health = http.get(server.base() + QStringLiteral("/healthz"));
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+
+    const QString updateUrl = server.base() + QStringLiteral("/orvane/update/UpdateInfo.txt");
+    EXPECT_EQ(http.get(updateUrl).status, 404);
+    writeFile(server.dataDir() + QStringLiteral("/update/UpdateInfo.txt"), "build=42\n");
+    const HttpAnswer update = http.get(updateUrl);
+    EXPECT_EQ(update.status, 200);
+    EXPECT_EQ(update.body, "build=42\n");
+
+    const HttpAnswer missing = http.get(server.base() + QStringLiteral("/nowhere"));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.errorStatus(), QLatin1String("NOT_FOUND"));
+    EXPECT_EQ(missing.object().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), 404);
+
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerProcess, RefusesBodiesOverTheConfiguredLimit)
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath(QStringLiteral("server.ini")), "maxRequestBytes=1000\n");
+    CloudTestServer server(dir.path());
+    ASSERT_TRUE(server.start());
+    TestHttpClient http;
+    const HttpAnswer big = http.request("POST", server.base() + QStringLiteral("/v1/") + server.root()
+                                                    + QStringLiteral(":commit"),
+                                        QByteArray(2000, ' '));
+    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(big.errorStatus(), QLatin1String("INVALID_ARGUMENT"));
+}
+
+TEST(ServerInProcess, RouteModulesPlugIn)
+{
+    testApp();
+    QTemporaryDir dir;
+    ServerSettings settings;
+    settings.dataDir = dir.path();
+    settings.port = 0;
+    CloudServer server(settings);
+    QString error;
+    ASSERT_TRUE(server.start(&error)) << error.toStdString();
+    TestHttpClient http;
+    const HttpAnswer echo = http.get(QStringLiteral("http://127.0.0.1:%1/echo/a%2Fb?x=1&x=%C3%A9").arg(server.port()));
+    EXPECT_EQ(echo.status, 200);
+    EXPECT_EQ(QString::fromUtf8(echo.body), QStringLiteral("a/b|1,é"));
+}

@@ -1,0 +1,165 @@
+#pragma once
+
+// A real quillmere-cloud process on a free port with a temporary data folder, plus a blocking HTTP
+// client for tests. Header-only so every tests/server/* folder can include it.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <memory>
+
+namespace quillmere::testing {
+
+inline QCoreApplication &testApp()
+{
+    static int argc = 1;
+    static char arg0[] = "server_test";
+    static char *argv[] = {arg0, nullptr};
+    static QCoreApplication *app = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                                  : new QCoreApplication(argc, argv);
+    return *app;
+}
+
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    QJsonDocument json() const { return QJsonDocument::fromJson(body); }
+    QJsonObject object() const { return json().object(); }
+    QJsonArray array() const { return json().array(); }
+    QString errorStatus() const
+    {
+        const QJsonDocument doc = json();
+        const QJsonObject o = doc.isArray() ? doc.array().first().toObject() : doc.object();
+        return o.value(QLatin1String("error")).toObject().value(QLatin1String("status")).toString();
+    }
+};
+
+class CloudTestServer {
+public:
+    explicit CloudTestServer(QString dataDir = {}, QString project = QStringLiteral("test-project"))
+        : project_(std::move(project))
+    {
+        testApp();
+        if (dataDir.isEmpty()) {
+            dir_ = std::make_unique<QTemporaryDir>();
+            dataDir_ = dir_->path();
+        } else {
+            dataDir_ = std::move(dataDir);
+        }
+    }
+    ~CloudTestServer() { stop(); }
+
+    static QString binary() { return qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere-cloud"); }
+
+    // Starts the server and waits for its ready line; false when it did not come up.
+    bool start()
+    {
+        process_ = std::make_unique<QProcess>();
+        process_->setProcessChannelMode(QProcess::SeparateChannels);
+        process_->start(binary(), {QStringLiteral("--data"), dataDir_, QStringLiteral("--listen"),
+                                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), project_});
+        if (!process_->waitForStarted(10000))
+            return false;
+        QByteArray out;
+        while (!out.contains('\n')) {
+            if (!process_->waitForReadyRead(15000))
+                return false;
+            out += process_->readAllStandardOutput();
+        }
+        const QByteArray line = out.left(out.indexOf('\n'));
+        if (!line.startsWith("listening on http://127.0.0.1:"))
+            return false;
+        port_ = line.mid(line.lastIndexOf(':') + 1).toUShort();
+        return port_ != 0;
+    }
+
+    // SIGTERM and wait; returns the exit code (-1 when it crashed or hung).
+    int stop()
+    {
+        if (!process_ || process_->state() == QProcess::NotRunning)
+            return process_ ? process_->exitCode() : 0;
+        process_->terminate();
+        if (!process_->waitForFinished(15000)) {
+            process_->kill();
+            process_->waitForFinished(5000);
+            return -1;
+        }
+        return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+    }
+
+    void kill()
+    {
+        if (process_) {
+            process_->kill();
+            process_->waitForFinished(5000);
+        }
+    }
+
+    quint16 port() const { return port_; }
+    const QString &dataDir() const { return dataDir_; }
+    const QString &project() const { return project_; }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    QString root() const { return QStringLiteral("projects/%1/databases/(default)/documents").arg(project_); }
+    QString docUrl(const QString &relative) const { return base() + QStringLiteral("/v1/") + root() + u'/' + relative; }
+    QString name(const QString &relative) const { return root() + u'/' + relative; }
+    QProcess *process() { return process_.get(); }
+
+private:
+    QString project_;
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString dataDir_;
+    std::unique_ptr<QProcess> process_;
+    quint16 port_ = 0;
+};
+
+// Blocking requests with a guard time-out; one manager per client keeps connections alive.
+class TestHttpClient {
+public:
+    TestHttpClient() { testApp(); }
+
+    QString token;
+
+    HttpAnswer request(const QByteArray &method, const QString &url, const QByteArray &body = {},
+                       const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    {
+        QNetworkRequest req{QUrl(url, QUrl::StrictMode)};
+        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        if (!token.isEmpty())
+            req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
+        for (const auto &[k, v] : headers)
+            req.setRawHeader(k, v);
+        QNetworkReply *reply = manager_.sendCustomRequest(req, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        if (!reply->isFinished())
+            loop.exec();
+        HttpAnswer answer;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        answer.body = reply->readAll();
+        answer.headers = reply->rawHeaderPairs();
+        reply->deleteLater();
+        return answer;
+    }
+
+    HttpAnswer get(const QString &url) { return request("GET", url); }
+    HttpAnswer post(const QString &url, const QJsonObject &body)
+    {
+        return request("POST", url, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    }
+    HttpAnswer post(const QString &url, const char *json) { return request("POST", url, QByteArray(json)); }
+
+private:
+    QNetworkAccessManager manager_;
+};
+
+} // namespace quillmere::testing
