@@ -3,12 +3,14 @@
 #include "app/main/root_views.h"
 #include "app/services/chat_diagnostics.h"
 #include "app/services/preferences.h"
+#include "app/utils/assets.h"
 #include "channel/app_module.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -87,6 +89,9 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     EXPECT_TRUE(view->summary().contains(QStringLiteral("note_detail_window")));
     EXPECT_TRUE(view->summary().contains(QStringLiteral("점심 같이 드실래요?")));
     EXPECT_EQ(AppShell::rootView(), view);
+
+    // The build put the assets beside the program.
+    EXPECT_FALSE(QImage(assetPath(QStringLiteral("logo.png"))).isNull());
 
     // Only the main window has the native channel's handler.
     EXPECT_EQ(AppShell::nativeChannel(), nullptr);

@@ -1,0 +1,96 @@
+#include "app/main/app_shell.h"
+#include "app/main/root_views.h"
+#include "app/main/social_login_kit.h"
+#include "app/services/chat_diagnostics.h"
+#include "channel/app_module.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+extern "C" int quillmere_app_main(quillmere::HostContext *context);
+
+using namespace quillmere;
+using namespace quillmere::app;
+
+namespace {
+
+int countEvents(const QString &event)
+{
+    ChatDiagnostics::flush();
+    QFile log(ChatDiagnostics::currentLogFile());
+    if (!log.open(QIODevice::ReadOnly))
+        return -1;
+    int n = 0;
+    while (!log.atEnd())
+        n += QJsonDocument::fromJson(log.readLine()).object().value(QStringLiteral("event")).toString() == event;
+    return n;
+}
+
+} // namespace
+
+// The main window's process: the native channel answers the host, view errors are recorded once.
+TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
+{
+    QStringList hostCalls;
+    channel::MethodChannel host(QString::fromLatin1(AppShell::kNativeChannelName), channel::Side::Host);
+    host.setSyncMethodCallHandler([&](const channel::MethodCall &call) {
+        hostCalls << call.method;
+        return channel::MethodResult::success();
+    });
+
+    QPointer<QWidget> shown;
+    HostContext context;
+    context.arguments = {}; // no role: the main window
+    context.setRootView = [&](QWidget *view) { shown = view; };
+    ASSERT_EQ(quillmere_app_main(&context), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 5000));
+
+    auto *view = qobject_cast<PendingRoleView *>(shown.data());
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->summary().contains(QStringLiteral("role: main")));
+    EXPECT_EQ(AppShell::launch().role, WindowRole::Main);
+    ASSERT_NE(AppShell::nativeChannel(), nullptr);
+    EXPECT_TRUE(SocialLoginKit::isInitialized());
+
+    // The host's pop-up click and receipt calls are answered with no result.
+    for (const QString &method : { QStringLiteral("onToastClick"), QStringLiteral("onReceiveToast") }) {
+        const channel::MethodResult r = QCoro::waitFor(
+            host.invokeMethod(method, QVariantMap{ { QStringLiteral("roomId"), QStringLiteral("r1") } }));
+        EXPECT_TRUE(r.isSuccess()) << method.toStdString();
+        EXPECT_FALSE(r.value().isValid()) << method.toStdString();
+    }
+
+    // A view error in the main window is recorded once, not once per hook.
+    const int before = countEvents(QStringLiteral("vantle_error"));
+    qWarning("QPainter::begin: A paint device can only be painted by one painter at a time.");
+    qWarning("QScrollBar: scrollbar range is negative");
+    EXPECT_EQ(countEvents(QStringLiteral("vantle_error")), before + 2);
+
+    // Closing the main window ends the host's loop.
+    hostCalls.clear();
+    const channel::MethodResult closing = QCoro::waitFor(host.invokeMethod(QStringLiteral("mainWindowClosing")));
+    EXPECT_TRUE(closing.isSuccess());
+    EXPECT_TRUE(hostCalls.contains(QStringLiteral("nativeExit")));
+    delete view;
+}
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    const QByteArray base = home.path().toLocal8Bit();
+    qputenv("XDG_CONFIG_HOME", base + "/config");
+    qputenv("XDG_DATA_HOME", base + "/data");
+    qputenv("XDG_RUNTIME_DIR", base);
+    qputenv("QUILLMERE_CONFIG", base + "/config/none.conf");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
