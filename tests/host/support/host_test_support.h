@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,10 @@ private:
         m_pid = ::fork();
         if (m_pid == 0) {
             ::close(fds[0]);
+            // Xvfb reports every display number it finds taken; only the one it takes matters.
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            if (devNull >= 0)
+                ::dup2(devNull, 2);
             const std::string fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten",
                      "tcp", static_cast<char *>(nullptr));
@@ -131,7 +136,7 @@ public:
 
     QProcess &process() { return *m_process; }
     qint64 pid() const { return m_process->processId(); }
-    bool running() const { return m_process->state() == QProcess::Running; }
+    bool running() const { return m_process->state() != QProcess::NotRunning; }
 
     // The process's top-level window with our identity (0 until it exists).
     x11::WindowId window()

@@ -1,0 +1,380 @@
+// The host program's windows as other processes see them: each test starts the built `quillmere` (with a
+// stand-in application module that reports the host's calls on standard output) on a private X display.
+
+#include "../support/host_test_support.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QWidget>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace quillmere::host;
+using namespace quillmere::host::testing;
+using x11::WindowId;
+using x11::WindowSystem;
+
+namespace {
+
+int argc = 1;
+char arg0[] = "test_host_window";
+char *argv[] = {arg0, nullptr};
+
+QApplication &app()
+{
+    PrivateXServer::start();
+    static QApplication instance(argc, argv);
+    return instance;
+}
+
+const QMap<QString, QString> kNoRootView{{QStringLiteral("QUILLMERE_FAKE_ROOT_VIEW"), QStringLiteral("0")}};
+const QString kNoteDetailRole = QStringLiteral("note_detail_window");
+
+QString jsonOf(const QStringList &list)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+class HostWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        app();
+        withModule = std::make_unique<HostInstall>(QStringLiteral(QUILLMERE_FAKE_APP_MODULE));
+        withoutModule = std::make_unique<HostInstall>();
+    }
+    static void TearDownTestSuite()
+    {
+        withModule.reset();
+        withoutModule.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(withModule->ready());
+        ws = WindowSystem::instance();
+        ASSERT_TRUE(ws->isAvailable());
+        conn = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    }
+    void TearDown() override
+    {
+        xcb_delete_property(conn, root, internAtom(conn, "_NET_WORKAREA"));
+        xcb_flush(conn);
+        processes.clear();
+        // Windows of ended processes go with their X connections; the next test starts from an empty desktop.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return ws->findByRole(kNoteDetailRole).isEmpty(); }, 10000));
+    }
+
+    HostProcess &start(const QStringList &arguments, const QMap<QString, QString> &env = {},
+                       const HostInstall *install = nullptr)
+    {
+        processes.push_back(std::make_unique<HostProcess>(install ? *install : *withModule, arguments, env));
+        return *processes.back();
+    }
+
+    void setWorkArea(const QRect &area)
+    {
+        const quint32 values[] = {quint32(area.x()), quint32(area.y()), quint32(area.width()),
+                                  quint32(area.height())};
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, root, internAtom(conn, "_NET_WORKAREA"),
+                            XCB_ATOM_CARDINAL, 32, 4, values);
+        xcb_flush(conn);
+    }
+
+    // Moves the input focus to a window of the test itself, so no host window is active.
+    void focusElsewhere()
+    {
+        if (!elsewhere) {
+            elsewhere = std::make_unique<QWidget>();
+            elsewhere->setWindowTitle(QStringLiteral("elsewhere"));
+            elsewhere->resize(100, 100);
+            elsewhere->move(1500, 900);
+            elsewhere->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(elsewhere.get()));
+        }
+        ASSERT_TRUE(ws->activate(ws->windowOf(elsewhere.get())));
+    }
+
+    static inline std::unique_ptr<HostInstall> withModule;
+    static inline std::unique_ptr<HostInstall> withoutModule;
+    std::vector<std::unique_ptr<HostProcess>> processes;
+    std::unique_ptr<QWidget> elsewhere;
+    WindowSystem *ws = nullptr;
+    xcb_connection_t *conn = nullptr;
+    xcb_window_t root = 0;
+};
+
+TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
+{
+    struct Row {
+        const char *name;
+        QStringList arguments;
+        QSize size;
+        QString title;
+        QString identityClass;
+        QString role;
+        bool visibleBeforeFirstFrame;
+    };
+    const QString main = QStringLiteral("QuillMereMainClass");
+    const QList<Row> rows{
+        {"main, no arguments", {}, {575, 875}, "퀼미어!", main, "main", false},
+        {"image", {"image_window", "https://example.invalid/a.png"}, {575, 875}, "퀼미어!", main,
+         "image_window", false},
+        {"chat", {"chat_window", "room-1", "개발팀", "token"}, {490, 770}, "퀼미어!_개발팀",
+         "QuillMereChatClass_room-1", "chat_window", false},
+        {"chat, korean room id, a title that is a Qt option",
+         {"chat_window", "방_한글", "-platform", "token"}, {490, 770}, "퀼미어!_-platform",
+         "QuillMereChatClass_방_한글", "chat_window", false},
+        {"chat with only a room id", {"chat_window", "room-2"}, {490, 770}, "퀼미어!_퀼미어",
+         "QuillMereChatClass_main", "chat_window", false},
+        {"note composer", {"note_window", "me|||you", "친구"}, {700, 550}, "퀼미어! 쪽지",
+         "QuillMereNoteClass", "note_window", true},
+        {"note detail", {"note_detail_window", "received", "center", "{}"}, {700, 550}, "퀼미어! 쪽지알림", main,
+         "note_detail_window", false},
+    };
+    // Started together; the stand-in module sets no root view, so only the note composer shows.
+    QList<HostProcess *> started;
+    for (const Row &row : rows)
+        started.append(&start(row.arguments, kNoRootView));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const Row &row = rows.at(i);
+        HostProcess &p = *started.at(i);
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(p.waitForLine(QStringLiteral("idle"))) << p.process().readAllStandardError().constData();
+        ASSERT_TRUE(p.waitForWindow());
+        const WindowId w = p.window();
+        // The module receives every argument after the program path, unchanged and in order.
+        EXPECT_EQ(p.linesStartingWith(QStringLiteral("started ")).value(0),
+                  QStringLiteral("started ") + jsonOf(row.arguments));
+        EXPECT_EQ(ws->geometry(w), QRect(QPoint(40, 40), row.size));
+        EXPECT_EQ(ws->title(w), row.title);
+        EXPECT_EQ(ws->wmClass(w), QStringLiteral("QuillMere"));
+        EXPECT_EQ(ws->identityClass(w), row.identityClass);
+        EXPECT_EQ(ws->role(w), row.role);
+        EXPECT_EQ(ws->isViewable(w), row.visibleBeforeFirstFrame);
+    }
+    // Two chat windows of different rooms are told apart by their room ids.
+    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_room-1")), started.at(2)->window());
+    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방_한글")), started.at(3)->window());
+    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereNoteClass")), started.at(5)->window());
+    EXPECT_TRUE(ws->isViewable(started.at(5)->window()));
+}
+
+TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
+{
+    HostProcess &withView = start({QStringLiteral("main")});
+    HostProcess &noModule = start({QStringLiteral("main")}, {}, withoutModule.get());
+    ASSERT_TRUE(withView.waitForWindow());
+    ASSERT_TRUE(noModule.waitForWindow());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(withView.window()); }, 10000));
+    // Without the module the window still shows, and the host says why it is empty.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(noModule.window()); }, 10000));
+    EXPECT_TRUE(noModule.process().readAllStandardError().contains("application module not loaded"));
+    EXPECT_EQ(ws->geometry(withView.window()).topLeft(), QPoint(40, 40));
+    EXPECT_EQ(ws->geometry(noModule.window()).topLeft(), QPoint(40, 40));
+}
+
+TEST_F(HostWindowTest, AFailingModuleEndsTheProcessWithItsCode)
+{
+    HostProcess &p = start({QStringLiteral("main")}, {{QStringLiteral("QUILLMERE_FAKE_EXIT_CODE"), QStringLiteral("3")}});
+    ASSERT_TRUE(p.waitForExit());
+    EXPECT_EQ(p.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.process().exitCode(), 3);
+}
+
+TEST_F(HostWindowTest, TheImageWindowIsCentredInTheWorkArea)
+{
+    setWorkArea(QRect(200, 0, 1720, 1040));
+    HostProcess &p = start({QStringLiteral("image_window"), QStringLiteral("https://example.invalid/a.png")});
+    ASSERT_TRUE(p.waitForWindow());
+    const QRect expected(200 + (1720 - 900) / 2, (1040 - 700) / 2, 900, 700);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(p.window()) && ws->geometry(p.window()) == expected; },
+                                10000))
+        << ws->geometry(p.window()).x() << "," << ws->geometry(p.window()).y();
+}
+
+TEST_F(HostWindowTest, ClosingTheMainWindowClosesNoteWindowsOnlyAndAnnouncesOnce)
+{
+    HostProcess &mainWindow = start({});
+    HostProcess &composer = start({QStringLiteral("note_window"), QStringLiteral("me|||you"), QStringLiteral("친구")});
+    HostProcess &detailA = start({kNoteDetailRole, QStringLiteral("received"), QStringLiteral("center"), QStringLiteral("{}")});
+    HostProcess &detailB = start({kNoteDetailRole, QStringLiteral("sent"), QStringLiteral("center"), QStringLiteral("{}")});
+    // A chat room whose title contains the note window's title.
+    HostProcess &chat = start({QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("퀼미어! 쪽지"),
+                               QStringLiteral("token")});
+    for (HostProcess *p : {&mainWindow, &composer, &detailA, &detailB, &chat})
+        ASSERT_TRUE(p->waitForLine(QStringLiteral("idle")) && p->waitForWindow());
+
+    // A foreign window titled like a note window, on a connection of its own so we see what reaches it.
+    xcb_connection_t *foreign = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(foreign));
+    const xcb_window_t stranger = xcb_generate_id(foreign);
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(foreign)).data;
+    xcb_create_window(foreign, XCB_COPY_FROM_PARENT, stranger, screen->root, 0, 0, 50, 50, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const QByteArray title("퀼미어! 쪽지");
+    xcb_change_property(foreign, XCB_PROP_MODE_REPLACE, stranger, internAtom(foreign, "_NET_WM_NAME"),
+                        internAtom(foreign, "UTF8_STRING"), 8, uint32_t(title.size()), title.constData());
+    xcb_map_window(foreign, stranger);
+    std::free(xcb_get_input_focus_reply(foreign, xcb_get_input_focus(foreign), nullptr));
+
+    ASSERT_TRUE(ws->requestClose(mainWindow.window()));
+    EXPECT_TRUE(composer.waitForExit());
+    EXPECT_TRUE(detailA.waitForExit());
+    EXPECT_TRUE(detailB.waitForExit());
+    EXPECT_EQ(composer.process().exitCode(), 0);
+    ASSERT_TRUE(mainWindow.waitForLine(QStringLiteral("call mainWindowClosing")));
+
+    // Closing again closes a note window opened in between, and announces nothing more.
+    HostProcess &lateComposer = start({QStringLiteral("note_window"), QStringLiteral("me|||you"), QStringLiteral("친구")});
+    ASSERT_TRUE(lateComposer.waitForLine(QStringLiteral("idle")) && lateComposer.waitForWindow());
+    ASSERT_TRUE(ws->requestClose(mainWindow.window()));
+    EXPECT_TRUE(lateComposer.waitForExit());
+    // The main window stays: the application ends the process after its own shut-down.
+    EXPECT_TRUE(mainWindow.running());
+    EXPECT_TRUE(ws->isViewable(mainWindow.window()));
+
+    // The chat window was left alone: the only close it hears of is the one we send it now, after the main
+    // window's requests.
+    ASSERT_TRUE(ws->requestClose(chat.window()));
+    ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowClosing")));
+    EXPECT_EQ(chat.linesStartingWith(QStringLiteral("call chatWindowClosing")).size(), 1);
+    EXPECT_TRUE(chat.running());
+    EXPECT_EQ(mainWindow.linesStartingWith(QStringLiteral("call mainWindowClosing")).size(), 1);
+
+    // Nor was the foreign window asked to close.
+    std::free(xcb_get_input_focus_reply(foreign, xcb_get_input_focus(foreign), nullptr));
+    int clientMessages = 0;
+    while (xcb_generic_event_t *event = xcb_poll_for_event(foreign)) {
+        if ((event->response_type & ~0x80) == XCB_CLIENT_MESSAGE)
+            ++clientMessages;
+        std::free(event);
+    }
+    EXPECT_EQ(clientMessages, 0);
+    xcb_disconnect(foreign);
+}
+
+TEST_F(HostWindowTest, NotePopupsStandInTheirCornerStackedAboveEachOther)
+{
+    const QRect area(200, 30, 1720, 1010);
+    setWorkArea(area);
+    const QMap<QString, QString> longLived{{QStringLiteral("QUILLMERE_TEST_NOTE_POPUP_MS"), QStringLiteral("600000")}};
+    const QStringList positions{QStringLiteral("topLeft"), QStringLiteral("topRight"), QStringLiteral("center"),
+                                QStringLiteral("bottomLeft"), QStringLiteral("bottomRight"),
+                                QStringLiteral("somewhere")};
+    const int w = 700, h = 550, step = h + 10;
+    const int left = area.x(), top = area.y(), right = area.x() + area.width(),
+              bottom = area.y() + area.height();
+    for (const QString &position : positions) {
+        SCOPED_TRACE(position.toStdString());
+        for (int n = 0; n < 3; ++n) {
+            QPoint expected;
+            if (position == QLatin1String("topLeft"))
+                expected = QPoint(left, top + n * step);
+            else if (position == QLatin1String("topRight"))
+                expected = QPoint(right - w, top + n * step);
+            else if (position == QLatin1String("center"))
+                expected = QPoint((left + right - w) / 2, (top + bottom - h) / 2 - n * step);
+            else if (position == QLatin1String("bottomLeft"))
+                expected = QPoint(left, bottom - h - n * step);
+            else
+                expected = QPoint(right - w, bottom - h - n * step);
+            HostProcess &p = start({kNoteDetailRole, QStringLiteral("popup"), position, QStringLiteral("{}")},
+                                   longLived);
+            ASSERT_TRUE(p.waitForWindow());
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return ws->isViewable(p.window()) && ws->geometry(p.window()).topLeft() == expected; },
+                10000))
+                << "pop-up " << n << " at " << ws->geometry(p.window()).x() << ","
+                << ws->geometry(p.window()).y();
+        }
+        processes.clear();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return ws->findByRole(kNoteDetailRole).isEmpty(); }, 10000));
+    }
+}
+
+TEST_F(HostWindowTest, ANotePopupClosesItselfWhileOtherKindsStay)
+{
+    const QMap<QString, QString> shortLived{{QStringLiteral("QUILLMERE_TEST_NOTE_POPUP_MS"), QStringLiteral("300")}};
+    HostProcess &received = start({kNoteDetailRole, QStringLiteral("received"), QStringLiteral("bottomRight"),
+                                   QStringLiteral("{}")}, shortLived);
+    ASSERT_TRUE(received.waitForWindow());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(received.window()); }, 10000));
+    HostProcess &popup = start({kNoteDetailRole, QStringLiteral("popup"), QStringLiteral("bottomRight"),
+                                QStringLiteral("{}")}, shortLived);
+    ASSERT_TRUE(popup.waitForWindow());
+    ASSERT_TRUE(popup.waitForExit());
+    EXPECT_EQ(popup.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(popup.process().exitCode(), 0);
+    // The received note opened from the notes tab stays where it was created, and stays open.
+    EXPECT_TRUE(received.running());
+    EXPECT_EQ(ws->geometry(received.window()).topLeft(), QPoint(40, 40));
+}
+
+TEST_F(HostWindowTest, AChatWindowReportsFocusAndLeavesClosingToTheApplication)
+{
+    focusElsewhere();
+    HostProcess &chat = start({QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
+                               QStringLiteral("token")});
+    ASSERT_TRUE(chat.waitForWindow());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(chat.window()); }, 10000));
+    const QString focused = QStringLiteral("call chatWindowFocusChanged [{\"focused\":true}]");
+    const QString unfocused = QStringLiteral("call chatWindowFocusChanged [{\"focused\":false}]");
+
+    ASSERT_TRUE(ws->activate(chat.window()));
+    ASSERT_TRUE(chat.waitForLine(focused));
+    focusElsewhere();
+    ASSERT_TRUE(chat.waitForLine(unfocused));
+
+    ASSERT_TRUE(ws->requestClose(chat.window()));
+    ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowClosing [null]")));
+    EXPECT_TRUE(chat.running());
+    EXPECT_TRUE(ws->isViewable(chat.window()));
+}
+
+TEST_F(HostWindowTest, TheFlashMessageMarksOnlyAVisibleInactiveChatWindow)
+{
+    HostProcess &chat = start({QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
+                               QStringLiteral("token")});
+    HostProcess &hiddenChat = start({QStringLiteral("chat_window"), QStringLiteral("r2"), QStringLiteral("방2"),
+                                     QStringLiteral("token")}, kNoRootView);
+    HostProcess &mainWindow = start({});
+    for (HostProcess *p : {&chat, &hiddenChat, &mainWindow})
+        ASSERT_TRUE(p->waitForLine(QStringLiteral("idle")) && p->waitForWindow());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(chat.window()); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(mainWindow.window()); }, 10000));
+
+    // Active: the message changes nothing. Its handling is over once the close we send after it is reported.
+    ASSERT_TRUE(ws->activate(chat.window()));
+    ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowFocusChanged [{\"focused\":true}]")));
+    ASSERT_TRUE(ws->postFlashMessage(chat.window()));
+    ASSERT_TRUE(ws->requestClose(chat.window()));
+    ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowClosing"), 1));
+    EXPECT_FALSE(ws->demandsAttention(chat.window()));
+
+    // Hidden, or not a chat window at all: nothing either.
+    for (HostProcess *p : {&hiddenChat, &mainWindow}) {
+        ASSERT_TRUE(ws->postFlashMessage(p->window()));
+        ASSERT_TRUE(ws->requestClose(p->window()));
+    }
+    ASSERT_TRUE(hiddenChat.waitForLine(QStringLiteral("call chatWindowClosing")));
+    ASSERT_TRUE(mainWindow.waitForLine(QStringLiteral("call mainWindowClosing")));
+    EXPECT_FALSE(ws->demandsAttention(hiddenChat.window()));
+    EXPECT_FALSE(ws->demandsAttention(mainWindow.window()));
+
+    // Inactive: the window demands attention until it is activated.
+    focusElsewhere();
+    ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowFocusChanged [{\"focused\":false}]")));
+    ASSERT_TRUE(ws->postFlashMessage(chat.window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->demandsAttention(chat.window()); }, 10000));
+    ASSERT_TRUE(ws->activate(chat.window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ws->demandsAttention(chat.window()); }, 10000));
+}
