@@ -81,7 +81,8 @@ QCoro::Task<> AppShell::run()
         // 3. The saved pop-up settings to the host, position first (failures are swallowed there).
         co_await NativePopup::setPopupPosition(co_await NotificationSettingsService::loadPopupPosition());
         co_await NativePopup::setPopupEnabled(co_await NotificationSettingsService::loadPopupEnabled());
-        co_await NativePopup::setPopupSoundEnabled(co_await NotificationSettingsService::loadPopupSoundEnabled());
+        co_await NativePopup::setPopupSoundEnabled(
+            co_await NotificationSettingsService::loadPopupSoundEnabled());
 
         // 4. CALL SITE (cloud app): when no cloud app exists yet, initialise the default one from
         //    AppSettings::current() (apiKey, appId, messagingSenderId, projectId, authDomain,

@@ -77,7 +77,7 @@ std::optional<QByteArray> NoteHandOver::take(const QString &path)
         qWarning() << "note hand-over refused: cannot open" << path;
         return std::nullopt;
     }
-    struct stat st {};
+    struct stat st { };
     const bool plainPrivate = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
         && (st.st_mode & 07777) == 0600 && st.st_nlink == 1 && st.st_size <= kMaxBytes;
     if (!plainPrivate) {

@@ -13,7 +13,7 @@ PendingRoleView::PendingRoleView(const QString &title, const QList<std::pair<QSt
 {
     setObjectName(QStringLiteral("PendingRoleView"));
     setWindowTitle(title);
-    QStringList lines{ title, QStringLiteral("(이 화면은 아직 준비 중입니다)") };
+    QStringList lines { title, QStringLiteral("(이 화면은 아직 준비 중입니다)") };
     for (const auto &[name, value] : rows)
         lines << name + QStringLiteral(": ") + value;
     m_label = new QLabel(lines.join(QLatin1Char('\n')), this);
@@ -44,38 +44,43 @@ QWidget *buildRootView(const WindowLaunch &launch)
     switch (launch.role) {
     case WindowRole::ChatWindow:
         // ChatRoomWindow (room id, title, uid) with the chat room page takes this place.
-        return new PendingRoleView(launch.chat.title, { { QStringLiteral("role"), role },
-                                                        { QStringLiteral("roomId"), launch.chat.roomId },
-                                                        { QStringLiteral("title"), launch.chat.title },
-                                                        { QStringLiteral("uid"), launch.chat.uid } });
+        return new PendingRoleView(launch.chat.title,
+                                   { { QStringLiteral("role"), role },
+                                     { QStringLiteral("roomId"), launch.chat.roomId },
+                                     { QStringLiteral("title"), launch.chat.title },
+                                     { QStringLiteral("uid"), launch.chat.uid } });
     case WindowRole::ImageWindow:
         // ImageViewerPage (image URL) on a dark theme takes this place.
-        return new PendingRoleView(QStringLiteral("이미지 보기"), { { QStringLiteral("role"), role },
-                                                                 { QStringLiteral("imageUrl"), launch.imageUrl } });
+        return new PendingRoleView(
+            QStringLiteral("이미지 보기"),
+            { { QStringLiteral("role"), role }, { QStringLiteral("imageUrl"), launch.imageUrl } });
     case WindowRole::NoteWindow:
         // NoteComposePage (sender uid, receiver uids, receiver names) takes this place.
-        return new PendingRoleView(QStringLiteral("쪽지 보내기"),
-                                   { { QStringLiteral("role"), role },
-                                     { QStringLiteral("senderUid"), launch.note.senderUid },
-                                     { QStringLiteral("receiverUids"), listText(launch.note.receiverUids) },
-                                     { QStringLiteral("receiverNames"), listText(launch.note.receiverNames) } });
+        return new PendingRoleView(
+            QStringLiteral("쪽지 보내기"),
+            { { QStringLiteral("role"), role },
+              { QStringLiteral("senderUid"), launch.note.senderUid },
+              { QStringLiteral("receiverUids"), listText(launch.note.receiverUids) },
+              { QStringLiteral("receiverNames"), listText(launch.note.receiverNames) } });
     case WindowRole::NoteDetailWindow: {
         // NoteDetailPage (note, isSent) takes this place.
         const QByteArray note = QJsonDocument(QJsonObject::fromVariantMap(launch.noteDetail.note))
                                     .toJson(QJsonDocument::Compact);
-        return new PendingRoleView(QStringLiteral("쪽지"),
-                                   { { QStringLiteral("role"), role },
-                                     { QStringLiteral("kind"), launch.noteDetail.kind },
-                                     { QStringLiteral("isSent"), launch.noteDetail.isSent ? QStringLiteral("true")
-                                                                                          : QStringLiteral("false") },
-                                     { QStringLiteral("note"), QString::fromUtf8(note) } });
+        return new PendingRoleView(
+            QStringLiteral("쪽지"),
+            { { QStringLiteral("role"), role },
+              { QStringLiteral("kind"), launch.noteDetail.kind },
+              { QStringLiteral("isSent"),
+                launch.noteDetail.isSent ? QStringLiteral("true") : QStringLiteral("false") },
+              { QStringLiteral("note"), QString::fromUtf8(note) } });
     }
     case WindowRole::Main:
         break;
     }
     // The root app with the sign-in gate (sign-in screen or home screen) takes this place.
-    return new PendingRoleView(QStringLiteral("퀼미어"), { { QStringLiteral("role"), role },
-                                                         { QStringLiteral("diagnosticsRole"), launch.diagnosticsRole } });
+    return new PendingRoleView(
+        QStringLiteral("퀼미어"),
+        { { QStringLiteral("role"), role }, { QStringLiteral("diagnosticsRole"), launch.diagnosticsRole } });
 }
 
 } // namespace quillmere::app

@@ -39,9 +39,9 @@ NoteWindowArgs parseNoteWindow(const QStringList &args, const LaunchEnvironment 
     NoteWindowArgs out;
     out.senderUid = sender;
     if (!receivers.isEmpty())
-        out.receiverUids = QStringList{ receivers };
+        out.receiverUids = QStringList { receivers };
     if (!nickname.isEmpty())
-        out.receiverNames = QStringList{ nickname };
+        out.receiverNames = QStringList { nickname };
     return out;
 }
 
@@ -58,11 +58,12 @@ QVariantMap decodeNote(const QString &argument, const LaunchEnvironment &env)
     } else {
         text = argument.toUtf8();
     }
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) {
         qDebug() << "note_detail_window: note is not a JSON object:"
-                 << (error.error != QJsonParseError::NoError ? error.errorString() : QStringLiteral("not an object"));
+                 << (error.error != QJsonParseError::NoError ? error.errorString()
+                                                             : QStringLiteral("not an object"));
         return {};
     }
     return doc.object().toVariantMap();

@@ -21,24 +21,24 @@ public:
     static AppSettings defaults();
 
     // Cloud project options.
-    QString projectId;         // [cloud] projectId
-    QString apiKey;            // [cloud] apiKey, the web API key sent as ?key=
-    QString appId;             // [cloud] appId
+    QString projectId; // [cloud] projectId
+    QString apiKey; // [cloud] apiKey, the web API key sent as ?key=
+    QString appId; // [cloud] appId
     QString messagingSenderId; // [cloud] messagingSenderId
-    QString authDomain;        // [cloud] authDomain
-    QString storageBucket;     // [cloud] storageBucket
+    QString authDomain; // [cloud] authDomain
+    QString storageBucket; // [cloud] storageBucket
 
     // Cloud endpoints.
-    QString documentsBase;     // [cloud] documentsBase, REST root before "/projects/..."
-    QString listenUrl;         // [cloud] listenUrl, the listen stream (WebSocket)
-    QString authBase;          // [cloud] authBase, the accounts REST root
-    QString tokenBase;         // [cloud] tokenBase, the ID-token refresh root
-    QString storageBase;       // [cloud] storageBase, the file storage root before "/b/<bucket>"
+    QString documentsBase; // [cloud] documentsBase, REST root before "/projects/..."
+    QString listenUrl; // [cloud] listenUrl, the listen stream (WebSocket)
+    QString authBase; // [cloud] authBase, the accounts REST root
+    QString tokenBase; // [cloud] tokenBase, the ID-token refresh root
+    QString storageBase; // [cloud] storageBase, the file storage root before "/b/<bucket>"
     QString functionsEndpoint; // [cloud] functionsEndpoint, HTTP functions are "<endpoint>/<name>"
 
-    QString updateHost;        // [update] host, "host[:port]" of the update server
-    QString socialLoginKey;    // [social] loginKey, the social-login kit's native app key
-    QString makerSite;         // [maker] site, the web link of the settings tab
+    QString updateHost; // [update] host, "host[:port]" of the update server
+    QString socialLoginKey; // [social] loginKey, the social-login kit's native app key
+    QString makerSite; // [maker] site, the web link of the settings tab
 
     // "projects/<id>/databases/(default)"
     QString databaseName() const;

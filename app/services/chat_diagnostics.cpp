@@ -29,9 +29,9 @@ namespace {
 bool isSecretKey(const QString &key)
 {
     static const QStringList names = {
-        QStringLiteral("password"),    QStringLiteral("token"),        QStringLiteral("idtoken"),
-        QStringLiteral("refreshtoken"), QStringLiteral("sessiontoken"), QStringLiteral("accesstoken"),
-        QStringLiteral("apikey"),      QStringLiteral("authorization"), QStringLiteral("secret"),
+        QStringLiteral("password"),     QStringLiteral("token"),         QStringLiteral("idtoken"),
+        QStringLiteral("refreshtoken"), QStringLiteral("sessiontoken"),  QStringLiteral("accesstoken"),
+        QStringLiteral("apikey"),       QStringLiteral("authorization"), QStringLiteral("secret"),
         QStringLiteral("hubkey"),
     };
     return names.contains(key.toLower());
@@ -40,7 +40,7 @@ bool isSecretKey(const QString &key)
 QByteArray jsonText(const QVariant &value)
 {
     const QJsonValue json = value.isValid() ? QJsonValue::fromVariant(value) : QJsonValue(QJsonValue::Null);
-    QByteArray text = QJsonDocument(QJsonArray{json}).toJson(QJsonDocument::Compact);
+    QByteArray text = QJsonDocument(QJsonArray { json }).toJson(QJsonDocument::Compact);
     return text.mid(1, text.size() - 2);
 }
 
@@ -158,8 +158,8 @@ void DiagnosticsLog::pruneOlderLogs(const QString &folder, int keep)
 {
     QDir dir(folder);
     // Newest first by modification time.
-    const QFileInfoList logs = dir.entryInfoList({ QStringLiteral("*.log") }, QDir::Files | QDir::Hidden,
-                                                 QDir::Time);
+    const QFileInfoList logs
+        = dir.entryInfoList({ QStringLiteral("*.log") }, QDir::Files | QDir::Hidden, QDir::Time);
     for (qsizetype i = keep; i < logs.size(); ++i) {
         const QString path = logs.at(i).absoluteFilePath();
         QFile::remove(path);
@@ -176,8 +176,8 @@ QString DiagnosticsLog::isoTime(qint64 epochMicros)
         micros += 1000;
         ms -= 1;
     }
-    QString text = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
-                       .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+    QString text
+        = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
     if (micros != 0)
         text += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
     return text + QLatin1Char('Z');
@@ -363,8 +363,8 @@ void ChatDiagnostics::recordAsyncError(std::exception_ptr error)
         stack = QString::fromUtf8(e.what());
     } catch (...) {
     }
-    record(QStringLiteral("async_error"), { { QStringLiteral("type"), typeNameOf(error) },
-                                            { QStringLiteral("stack"), stack } });
+    record(QStringLiteral("async_error"),
+           { { QStringLiteral("type"), typeNameOf(error) }, { QStringLiteral("stack"), stack } });
 }
 
 void ChatDiagnostics::setViewErrorHandler(ViewErrorHandler handler)

@@ -55,7 +55,7 @@ private:
 
 // A Qt message that reports a failure of building, laying out or painting views.
 struct ViewError {
-    QString type;  // the reporting class ("QPainter", "QLayout", ...) or the message kind
+    QString type; // the reporting class ("QPainter", "QLayout", ...) or the message kind
     QString text;
     QVariant stack; // stack trace text, or null
     QtMsgType msgType;
@@ -73,7 +73,7 @@ public:
     // Writes what is queued (at exit, before a crash, and for tests).
     static void flush();
 
-    static QString logFolder();      // <local application data>/Orvane/logs, or empty
+    static QString logFolder(); // <local application data>/Orvane/logs, or empty
     static QString currentLogFile(); // empty before a successful start
 
     // Records "async_error" for an error that escaped a detached task.

@@ -19,7 +19,7 @@ QString privateFolderPath()
 
 bool isPrivateFolder(const QString &path)
 {
-    struct stat st {};
+    struct stat st { };
     if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -33,7 +33,7 @@ QString ensurePrivateFolder()
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         return {};
-    struct stat st {};
+    struct stat st { };
     if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return {};
     if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)

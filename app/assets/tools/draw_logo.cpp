@@ -1,6 +1,7 @@
 // Draws assets/logo.png: a speech bubble with a quill in the brand red.
 // Build and run by hand when the logo changes:
-//   g++ -std=c++20 -fPIC draw_logo.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/draw_logo && /tmp/draw_logo ../logo.png
+//   g++ -std=c++20 -fPIC draw_logo.cpp $(pkg-config --cflags --libs Qt6Gui) -o /tmp/draw_logo &&
+//   /tmp/draw_logo ../logo.png
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>

@@ -54,30 +54,44 @@ TEST(DiagnosticsLine, FormatsKeysInOrderWithTypedValues)
         QByteArray expected;
     };
     const QList<Case> cases = {
-        { "no fields, whole milliseconds", kSomeMs * 1000, QStringLiteral("process_start"), {},
+        { "no fields, whole milliseconds",
+          kSomeMs * 1000,
+          QStringLiteral("process_start"),
+          {},
           R"({"time":"2026-01-02T03:04:05.678Z","pid":42,"event":"process_start"})" },
-        { "microseconds give six digits", kSomeMs * 1000 + 9, QStringLiteral("x"), {},
+        { "microseconds give six digits",
+          kSomeMs * 1000 + 9,
+          QStringLiteral("x"),
+          {},
           R"({"time":"2026-01-02T03:04:05.678009Z","pid":42,"event":"x"})" },
-        { "fields keep the caller's order", kSomeMs * 1000, QStringLiteral("chat_rest_ok"),
+        { "fields keep the caller's order",
+          kSomeMs * 1000,
+          QStringLiteral("chat_rest_ok"),
           { { QStringLiteral("room"), QStringLiteral("r1") },
             { QStringLiteral("count"), 3 },
             { QStringLiteral("collection"), QStringLiteral("messages") },
             { QStringLiteral("ms"), 12 } },
           R"({"time":"2026-01-02T03:04:05.678Z","pid":42,"event":"chat_rest_ok","room":"r1","count":3,)"
           R"("collection":"messages","ms":12})" },
-        { "a field named like a leading key replaces it in place", kSomeMs * 1000, QStringLiteral("a"),
+        { "a field named like a leading key replaces it in place",
+          kSomeMs * 1000,
+          QStringLiteral("a"),
           { { QStringLiteral("id"), QStringLiteral("m") },
             { QStringLiteral("event"), QStringLiteral("b") },
             { QStringLiteral("pid"), 7 } },
           R"({"time":"2026-01-02T03:04:05.678Z","pid":7,"event":"b","id":"m"})" },
-        { "booleans, null, doubles and escaped text", kSomeMs * 1000, QStringLiteral("v"),
+        { "booleans, null, doubles and escaped text",
+          kSomeMs * 1000,
+          QStringLiteral("v"),
           { { QStringLiteral("ok"), true },
             { QStringLiteral("none"), QVariant() },
             { QStringLiteral("half"), 0.5 },
             { QStringLiteral("text"), QStringLiteral("방 \"1\"\n") } },
           "{\"time\":\"2026-01-02T03:04:05.678Z\",\"pid\":42,\"event\":\"v\",\"ok\":true,\"none\":null,"
           "\"half\":0.5,\"text\":\"\xeb\xb0\xa9 \\\"1\\\"\\n\"}" },
-        { "secrets never reach the file", kSomeMs * 1000, QStringLiteral("s"),
+        { "secrets never reach the file",
+          kSomeMs * 1000,
+          QStringLiteral("s"),
           { { QStringLiteral("password"), QStringLiteral("hunter2") },
             { QStringLiteral("idToken"), QStringLiteral("eyJ") },
             { QStringLiteral("room"), QStringLiteral("r") } },
@@ -224,8 +238,9 @@ TEST(ChatDiagnostics, StartsOnceInTheDataFolderAndSurvivesABlockedFolder)
     for (int i = 0; i < 25; ++i)
         EXPECT_EQ(QFileInfo::exists(folder + QStringLiteral("/chat_%1_1.log").arg(i)), i >= 6) << i;
 
-    ChatDiagnostics::record(QStringLiteral("message_save_started"),
-                            { { QStringLiteral("room"), QStringLiteral("r") }, { QStringLiteral("id"), QStringLiteral("m") } });
+    ChatDiagnostics::record(
+        QStringLiteral("message_save_started"),
+        { { QStringLiteral("room"), QStringLiteral("r") }, { QStringLiteral("id"), QStringLiteral("m") } });
     ChatDiagnostics::flush();
     const auto lines = linesOf(file);
     ASSERT_EQ(lines.size(), 2);
@@ -255,7 +270,7 @@ TEST(ChatDiagnostics, RecordsViewErrorsAndPassesThemOn)
     qWarning("an ordinary debug line");
     ChatDiagnostics::setViewErrorHandler({});
     ChatDiagnostics::flush();
-    EXPECT_EQ(seen, QList<QString>{ QStringLiteral("QPainter") });
+    EXPECT_EQ(seen, QList<QString> { QStringLiteral("QPainter") });
     const auto lines = linesOf(ChatDiagnostics::currentLogFile());
     ASSERT_FALSE(lines.isEmpty());
     const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();

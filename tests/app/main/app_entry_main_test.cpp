@@ -30,7 +30,8 @@ int countEvents(const QString &event)
         return -1;
     int n = 0;
     while (!log.atEnd())
-        n += QJsonDocument::fromJson(log.readLine()).object().value(QStringLiteral("event")).toString() == event;
+        n += QJsonDocument::fromJson(log.readLine()).object().value(QStringLiteral("event")).toString()
+            == event;
     return n;
 }
 
@@ -63,7 +64,7 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     // The host's pop-up click and receipt calls are answered with no result.
     for (const QString &method : { QStringLiteral("onToastClick"), QStringLiteral("onReceiveToast") }) {
         const channel::MethodResult r = QCoro::waitFor(
-            host.invokeMethod(method, QVariantMap{ { QStringLiteral("roomId"), QStringLiteral("r1") } }));
+            host.invokeMethod(method, QVariantMap { { QStringLiteral("roomId"), QStringLiteral("r1") } }));
         EXPECT_TRUE(r.isSuccess()) << method.toStdString();
         EXPECT_FALSE(r.value().isValid()) << method.toStdString();
     }
@@ -76,7 +77,8 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
 
     // Closing the main window ends the host's loop.
     hostCalls.clear();
-    const channel::MethodResult closing = QCoro::waitFor(host.invokeMethod(QStringLiteral("mainWindowClosing")));
+    const channel::MethodResult closing
+        = QCoro::waitFor(host.invokeMethod(QStringLiteral("mainWindowClosing")));
     EXPECT_TRUE(closing.isSuccess());
     EXPECT_TRUE(hostCalls.contains(QStringLiteral("nativeExit")));
     delete view;

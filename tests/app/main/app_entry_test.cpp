@@ -27,7 +27,8 @@ using namespace quillmere::app;
 // One process runs the entry point once, as the host does: a note-detail window handed its note in a file.
 TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
 {
-    const auto argument = NoteHandOver::write(R"({"docId":"n1","content":"점심 같이 드실래요?","fromUid":"u2"})");
+    const auto argument
+        = NoteHandOver::write(R"({"docId":"n1","content":"점심 같이 드실래요?","fromUid":"u2"})");
     ASSERT_TRUE(argument.has_value());
 
     // The host's end of the native channel: what the start-up pushes before the view shows.
@@ -64,7 +65,8 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
 
     // The diagnostics log was started before the view, under the role as given.
     ASSERT_FALSE(logAtShow.isEmpty());
-    EXPECT_TRUE(logAtShow.startsWith(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Orvane/logs/chat_")));
+    EXPECT_TRUE(
+        logAtShow.startsWith(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Orvane/logs/chat_")));
     QFile log(logAtShow);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QJsonObject first = QJsonDocument::fromJson(log.readLine()).object();
@@ -72,9 +74,10 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     EXPECT_EQ(first.value(QStringLiteral("role")).toString(), QStringLiteral("note_detail_window"));
 
     // The three pop-up settings, position first; a first start writes the position back.
-    EXPECT_EQ(hostCallsAtShow, (QStringList{ R"(setPopupPosition {"position":"center"})",
-                                             R"(setPopupEnabled {"enabled":true})",
-                                             R"(setPopupSoundEnabled {"enabled":false})" }));
+    EXPECT_EQ(
+        hostCallsAtShow,
+        (QStringList { R"(setPopupPosition {"position":"center"})", R"(setPopupEnabled {"enabled":true})",
+                       R"(setPopupSoundEnabled {"enabled":false})" }));
     EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("center"));
 
     // The note arrived and its file is gone.
@@ -82,8 +85,10 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     const WindowLaunch &launch = AppShell::launch();
     EXPECT_EQ(launch.role, WindowRole::NoteDetailWindow);
     EXPECT_TRUE(launch.noteDetail.isSent);
-    EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("content")).toString(), QStringLiteral("점심 같이 드실래요?"));
-    EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("_popupPosition")).toString(), QStringLiteral("center"));
+    EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("content")).toString(),
+              QStringLiteral("점심 같이 드실래요?"));
+    EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("_popupPosition")).toString(),
+              QStringLiteral("center"));
     auto *view = qobject_cast<PendingRoleView *>(shown.data());
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->summary().contains(QStringLiteral("note_detail_window")));

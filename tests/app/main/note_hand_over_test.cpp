@@ -49,7 +49,7 @@ TEST_F(NoteHandOverTest, IsReadOnceThenGone)
     ASSERT_TRUE(argument->startsWith(QLatin1Char('@')));
     const QString path = argument->mid(1);
     EXPECT_EQ(QFileInfo(path).absolutePath(), folder);
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -64,7 +64,8 @@ TEST_F(NoteHandOverTest, ReachesTheNoteDetailWindow)
     ASSERT_TRUE(argument.has_value());
     LaunchEnvironment env;
     env.takeHandOver = [](const QString &path) { return NoteHandOver::take(path); };
-    const WindowLaunch launch = parseWindowLaunch({ "note_detail_window", "popup", "topRight", *argument }, env);
+    const WindowLaunch launch
+        = parseWindowLaunch({ "note_detail_window", "popup", "topRight", *argument }, env);
     EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("docId")).toString(), QStringLiteral("n9"));
     EXPECT_FALSE(QFileInfo::exists(argument->mid(1)));
 }
@@ -75,7 +76,7 @@ TEST_F(NoteHandOverTest, RefusesAnythingButAPrivateFileInThePrivateFolder)
     struct Case {
         const char *name;
         std::function<QString()> prepare; // returns the path to take
-        bool lockFolder = false;          // the folder itself is open to others
+        bool lockFolder = false; // the folder itself is open to others
     };
     const QList<Case> cases = {
         { "outside the folder",
@@ -83,10 +84,14 @@ TEST_F(NoteHandOverTest, RefusesAnythingButAPrivateFileInThePrivateFolder)
         { "climbing out of the folder",
           [&]() -> QString {
               writeRaw(elsewhere.filePath(QStringLiteral("up.json")), "{}", 0600);
-              return folder + QStringLiteral("/../") + QDir(qEnvironmentVariable("XDG_RUNTIME_DIR")).relativeFilePath(elsewhere.filePath(QStringLiteral("up.json")));
+              return folder + QStringLiteral("/../")
+                  + QDir(qEnvironmentVariable("XDG_RUNTIME_DIR"))
+                        .relativeFilePath(elsewhere.filePath(QStringLiteral("up.json")));
           } },
-        { "readable by others", [&]() -> QString { return writeRaw(folder + QStringLiteral("/open.json"), "{}", 0644); } },
-        { "readable by the group", [&]() -> QString { return writeRaw(folder + QStringLiteral("/group.json"), "{}", 0640); } },
+        { "readable by others",
+          [&]() -> QString { return writeRaw(folder + QStringLiteral("/open.json"), "{}", 0644); } },
+        { "readable by the group",
+          [&]() -> QString { return writeRaw(folder + QStringLiteral("/group.json"), "{}", 0640); } },
         { "a link to a file elsewhere",
           [&]() -> QString {
               const QString target = writeRaw(elsewhere.filePath(QStringLiteral("t.json")), "{}", 0600);
@@ -101,11 +106,13 @@ TEST_F(NoteHandOverTest, RefusesAnythingButAPrivateFileInThePrivateFolder)
               ::link(QFile::encodeName(target).constData(), QFile::encodeName(link).constData());
               return link;
           } },
-        { "a folder", [&]() -> QString {
+        { "a folder",
+          [&]() -> QString {
               QDir().mkpath(folder + QStringLiteral("/sub.json"));
               return folder + QStringLiteral("/sub.json");
           } },
-        { "a relative path", [&]() -> QString {
+        { "a relative path",
+          [&]() -> QString {
               writeRaw(folder + QStringLiteral("/rel.json"), "{}", 0600);
               return QStringLiteral("rel.json");
           } },

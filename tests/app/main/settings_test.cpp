@@ -33,10 +33,12 @@ TEST(AppSettings, DefaultsPointAtTheLocalServer)
     const AppSettings s = AppSettings::load(dir.filePath(QStringLiteral("missing.conf")));
     EXPECT_EQ(s.projectId, QStringLiteral("quillmere-local"));
     EXPECT_EQ(s.storageBucket, QStringLiteral("quillmere-local.local"));
-    EXPECT_EQ(s.documentsRoot(),
-              QStringLiteral("http://127.0.0.1:9400/v1/projects/quillmere-local/databases/(default)/documents"));
+    EXPECT_EQ(
+        s.documentsRoot(),
+        QStringLiteral("http://127.0.0.1:9400/v1/projects/quillmere-local/databases/(default)/documents"));
     EXPECT_EQ(s.listenUrl,
-              QStringLiteral("ws://127.0.0.1:9400/v1/projects/quillmere-local/databases/(default)/documents:listen"));
+              QStringLiteral(
+                  "ws://127.0.0.1:9400/v1/projects/quillmere-local/databases/(default)/documents:listen"));
     EXPECT_EQ(s.authBase, QStringLiteral("http://127.0.0.1:9400/identitytoolkit.googleapis.com/v1"));
     EXPECT_EQ(s.tokenBase, QStringLiteral("http://127.0.0.1:9400/securetoken.googleapis.com/v1"));
     EXPECT_EQ(s.storageBase, QStringLiteral("http://127.0.0.1:9400/v0"));
@@ -54,8 +56,9 @@ TEST(AppSettings, FileFromTheEnvironmentOverridesKeyByKey)
 
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("other.conf"));
-    writeText(path, "[cloud]\nprojectId=team-7\ndocumentsBase=https://docs.example.test/v1/\n"
-                    "apiKey=AIzaLocal\n[update]\nhost=updates.example.test:8080\n");
+    writeText(path,
+              "[cloud]\nprojectId=team-7\ndocumentsBase=https://docs.example.test/v1/\n"
+              "apiKey=AIzaLocal\n[update]\nhost=updates.example.test:8080\n");
     qputenv(AppSettings::kConfigEnv, path.toLocal8Bit());
     EXPECT_EQ(AppSettings::filePath(), path);
     const AppSettings s = AppSettings::load(AppSettings::filePath());
@@ -66,8 +69,9 @@ TEST(AppSettings, FileFromTheEnvironmentOverridesKeyByKey)
     EXPECT_EQ(s.documentsRoot(),
               QStringLiteral("https://docs.example.test/v1/projects/team-7/databases/(default)/documents"));
     // Without its own entry the listen stream follows the documents root.
-    EXPECT_EQ(s.listenUrl,
-              QStringLiteral("wss://docs.example.test/v1/projects/team-7/databases/(default)/documents:listen"));
+    EXPECT_EQ(
+        s.listenUrl,
+        QStringLiteral("wss://docs.example.test/v1/projects/team-7/databases/(default)/documents:listen"));
     EXPECT_EQ(s.updateInfoUrl(),
               QUrl(QStringLiteral("http://updates.example.test:8080/orvane/update/UpdateInfo.txt")));
     // Untouched keys keep their defaults.

@@ -13,7 +13,7 @@ struct Expected {
     QString imageUrl;
     NoteWindowArgs note;
     QString kind = QStringLiteral("received");
-    QVariantMap detailNote{ { QStringLiteral("_popupPosition"), QStringLiteral("center") } };
+    QVariantMap detailNote { { QStringLiteral("_popupPosition"), QStringLiteral("center") } };
     bool isSent = false;
 };
 
@@ -83,36 +83,49 @@ TEST(WindowRoles, ArgumentsOfEveryRole)
     const QList<Case> cases = {
         { "no arguments", {}, mainRole() },
         { "main", { "main" }, mainRole() },
-        { "an unknown word starts the main role but is the logged role", { "settings" }, mainRole("settings") },
+        { "an unknown word starts the main role but is the logged role",
+          { "settings" },
+          mainRole("settings") },
         { "roles are case-sensitive", { "Chat_window", "r" }, mainRole("Chat_window") },
         { "chat window alone", { "chat_window" }, chat("", "대화방", "") },
-        { "chat window in full, extra ignored", { "chat_window", "r1", "개발팀 \"A\"", "u1", "x" },
+        { "chat window in full, extra ignored",
+          { "chat_window", "r1", "개발팀 \"A\"", "u1", "x" },
           chat("r1", "개발팀 \"A\"", "u1") },
         { "an empty title given stays empty", { "chat_window", "dm_a_b", "" }, chat("dm_a_b", "", "") },
         { "image window alone", { "image_window" }, image("") },
-        { "image window", { "image_window", "http://127.0.0.1:9400/v0/b/x/o/a%20b.png?alt=media" },
+        { "image window",
+          { "image_window", "http://127.0.0.1:9400/v0/b/x/o/a%20b.png?alt=media" },
           image("http://127.0.0.1:9400/v0/b/x/o/a%20b.png?alt=media") },
-        { "note: sender and receivers in one", { "note_window", "a|||b,c", "Kim" },
+        { "note: sender and receivers in one",
+          { "note_window", "a|||b,c", "Kim" },
           note("a", { "b,c" }, { "Kim" }) },
         { "note: two empty arguments", { "note_window", "", "" }, note(me, {}, {}) },
         { "note: without a separator the argument is sender and receiver text",
-          { "note_window", "x", "Kim" }, note("x", { "x" }, { "Kim" }) },
-        { "note: empty sender before the separator", { "note_window", "|||b", "Kim, Lee" },
+          { "note_window", "x", "Kim" },
+          note("x", { "x" }, { "Kim" }) },
+        { "note: empty sender before the separator",
+          { "note_window", "|||b", "Kim, Lee" },
           note(me, { "b" }, { "Kim, Lee" }) },
-        { "note: four arguments, sender trimmed", { "note_window", " s ", "b", "Kim" },
+        { "note: four arguments, sender trimmed",
+          { "note_window", " s ", "b", "Kim" },
           note("s", { "b" }, { "Kim" }) },
-        { "note: four arguments, blank sender", { "note_window", "  ", "a|||b", "" },
+        { "note: four arguments, blank sender",
+          { "note_window", "  ", "a|||b", "" },
           note(me, { "a|||b" }, {}) },
         { "note: alone", { "note_window" }, note(me, {}, {}) },
         { "note: five arguments count as none", { "note_window", "a", "b", "c", "d" }, note(me, {}, {}) },
         { "detail: alone", { "note_detail_window" }, detail("received", at("center"), false) },
-        { "detail: text that is not JSON keeps the position", { "note_detail_window", "popup", "topRight", "{nope" },
+        { "detail: text that is not JSON keeps the position",
+          { "note_detail_window", "popup", "topRight", "{nope" },
           detail("popup", at("topRight"), false) },
-        { "detail: JSON alone is centred", { "note_detail_window", "sent", R"({"a":1})" },
+        { "detail: JSON alone is centred",
+          { "note_detail_window", "sent", R"({"a":1})" },
           detail("sent", at("center", { { "a", 1 } }), true) },
-        { "detail: position and note", { "note_detail_window", "popup", "bottomLeft", R"({"docId":"n1","content":"안녕"})" },
+        { "detail: position and note",
+          { "note_detail_window", "popup", "bottomLeft", R"({"docId":"n1","content":"안녕"})" },
           detail("popup", at("bottomLeft", { { "docId", "n1" }, { "content", "안녕" } }), false) },
-        { "detail: JSON that is not an object", { "note_detail_window", "received", "bottomLeft", "[1,2]" },
+        { "detail: JSON that is not an object",
+          { "note_detail_window", "received", "bottomLeft", "[1,2]" },
           detail("received", at("bottomLeft"), false) },
         { "detail: the position key of the note is replaced",
           { "note_detail_window", "received", R"({"_popupPosition":"topLeft"})" },
@@ -158,5 +171,5 @@ TEST(WindowRoles, NoteFileHandOverGoesThroughTheReader)
     EXPECT_EQ(ok.noteDetail.note, at("topLeft", { { "docId", "n2" } }));
     const auto refused = parseWindowLaunch({ "note_detail_window", "received", "@/etc/passwd" }, env);
     EXPECT_EQ(refused.noteDetail.note, at("center"));
-    EXPECT_EQ(asked, (QStringList{ "/run/ok.json", "/etc/passwd" }));
+    EXPECT_EQ(asked, (QStringList { "/run/ok.json", "/etc/passwd" }));
 }
