@@ -3,9 +3,14 @@
 #include "host/debug_log.h"
 
 #include <QCoreApplication>
+#include <QFuture>
 #include <QProcessEnvironment>
+#include <QPromise>
+#include <QTimer>
 
-#include <QCoroProcess>
+#include <memory>
+
+#include <QCoroFuture>
 
 #include <chrono>
 
@@ -70,8 +75,32 @@ QCoro::Task<bool> ChildWindows::start(QString program, QStringList arguments, bo
         prune();
         m_tracked.append(guard);
     }
+    // Settled by whichever comes first: the child runs, or it could not be started (QProcess reports a
+    // failed exec through errorOccurred only).
+    auto outcome = std::make_shared<QPromise<bool>>();
+    QFuture<bool> settled = outcome->future();
+    outcome->start();
+    auto settle = [outcome](bool ok) {
+        if (!outcome->future().isFinished()) {
+            outcome->addResult(ok);
+            outcome->finish();
+        }
+    };
+    connect(process, &QProcess::started, process, [settle] { settle(true); });
+    connect(process, &QProcess::errorOccurred, process, [settle](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            settle(false);
+        }
+    });
+    auto *timeout = new QTimer(process);
+    timeout->setSingleShot(true);
+    connect(timeout, &QTimer::timeout, process, [settle] { settle(false); });
+    timeout->start(kStartTimeout);
     process->start();
-    const bool started = co_await qCoro(process).waitForStarted(kStartTimeout);
+    if (process->state() == QProcess::NotRunning) {
+        settle(false);
+    }
+    const bool started = co_await settled;
     if (!guard) {
         co_return false;
     }

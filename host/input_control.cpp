@@ -193,10 +193,6 @@ bool InputControl::setGlobalEngine(const QString &engine)
 
 void InputControl::scheduleKoreanSwitch()
 {
-    if (m_koreanScheduled) {
-        return;
-    }
-    m_koreanScheduled = true;
     m_koreanRound = 0;
     m_koreanTimer->start();
 }

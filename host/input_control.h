@@ -32,8 +32,8 @@ public:
     bool switchToKorean() { return setGlobalEngine(kKoreanEngine); }
     bool switchToEnglish() { return setGlobalEngine(kEnglishEngine); }
 
-    // The Korean switch 300 ms after the first frame and again 300 ms later. Once per process; a later
-    // call while or after it ran does nothing.
+    // The Korean switch 300 ms after the first frame and again 300 ms later; a call while one is pending
+    // starts it over.
     void scheduleKoreanSwitch();
     // Cancels a pending Korean switch (the sign-in screen wants English input).
     void cancelKoreanSwitch();
@@ -52,7 +52,6 @@ private:
 
     QTimer *m_koreanTimer = nullptr;
     int m_koreanRound = 0;
-    bool m_koreanScheduled = false;
 };
 
 // Keyboard focus for the embedded editor (a QWebEngineView somewhere below the host window's root view).

@@ -179,7 +179,8 @@ protected:
         other = new QLineEdit(&window);
         window.layout()->addWidget(other);
         window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     }
     bool focusInView() const
     {
