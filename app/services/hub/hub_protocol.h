@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <optional>
+#include <stdexcept>
+
+// The frame format of the local hub: one JSON object per WebSocket text message, keyed by "type". Both the
+// hub and its clients read frames leniently; the helpers here are that one reading.
+namespace quillmere::app::hub {
+
+inline constexpr quint16 kDefaultPort = 34567;
+// Lets a test or a second instance on one machine move the hub; both ends read it.
+inline constexpr const char kPortEnv[] = "QUILLMERE_HUB_PORT";
+
+inline constexpr const char kMainRoom[] = "main";
+inline constexpr const char kNoteRoom[] = "note";
+
+// A failure with a short, stable kind name; the kind is what "ipc_request_failed" reports as errorType.
+class HubError : public std::runtime_error {
+public:
+    HubError(QString kind, const QString &message)
+        : std::runtime_error(message.toStdString())
+        , m_kind(std::move(kind))
+    {
+    }
+    const QString &kind() const { return m_kind; }
+
+private:
+    QString m_kind;
+};
+
+// Raised by a write to a connection that has gone away.
+class ConnectionClosedError : public HubError {
+public:
+    ConnectionClosedError()
+        : HubError(QStringLiteral("ConnectionClosed"), QStringLiteral("The connection is closed"))
+    {
+    }
+};
+
+QString errorKind(const std::exception &error);
+
+bool isDirectRoom(const QString &roomId);  // "dm_..."
+bool isPseudoRoom(const QString &roomId);  // "main" or "note"
+bool isGroupRoom(const QString &roomId);   // any other non-empty id
+
+// Lenient reads: a text field is the text form of its value ("" for missing or null, a number's decimal
+// text); a flag counts only when it is true; a list is empty when missing.
+QString textOf(const QVariant &value);
+QString textOf(const QVariantMap &frame, const QString &key);
+bool flagOf(const QVariantMap &frame, const QString &key);
+QVariantList listOf(const QVariantMap &frame, const QString &key);
+QStringList textListOf(const QVariant &value);
+bool isPresent(const QVariantMap &frame, const QString &key);  // present and not null
+// An integer from a JSON number or none (real numbers with a fraction, texts and the rest are not integers).
+std::optional<qint64> integerOf(const QVariant &value);
+
+// Decoding one received message. Binary messages never reach here; text that is not JSON or not an object
+// raises a HubError whose kind names the shape.
+QVariantMap decodeFrame(const QString &text);
+// "type" goes first on the wire, so a frame reads like its table row in any log.
+QString encodeFrame(const QVariantMap &frame);
+
+// The frame to one connection: a copy of the meta with myUid, without "password" unless the receiving
+// user is the meta's host.
+QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid);
+
+// Creation time (epoch ms), 16 digits zero-padded, "_", message id: string order is time order.
+QString historySortKey(qint64 createdAtMs, const QString &messageId);
+
+// The hub's own timings, shortened by tests.
+struct HubTimings {
+    int firstJoinPumpMs = 100;
+    int leavePumpMs = 150;
+    int notePresetPollMs = 50;
+    int notePresetPolls = 30;
+    int historyRetryMs = 1000;
+    int leaveCloseDelayMs = 20;
+    int historyFlushLimitMs = 3000;
+};
+
+} // namespace quillmere::app::hub
