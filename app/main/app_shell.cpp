@@ -1,5 +1,6 @@
 #include "app/main/app_shell.h"
 
+#include "app/main/cloud_app.h"
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
 #include "app/main/social_login_kit.h"
@@ -30,14 +31,6 @@ ShellState &shell()
 {
     static ShellState state;
     return state;
-}
-
-// Who is signed in, as far as this process can tell at start-up (the note composer's default sender).
-QString signedInUid()
-{
-    // CALL SITE (sign-in): the cloud account's current user once the auth client exists; until then
-    // nobody counts as signed in and the composer falls back to its own lookup.
-    return {};
 }
 
 void viewErrorOfMainWindow(const ViewError &error)
@@ -84,13 +77,13 @@ QCoro::Task<> AppShell::run()
         co_await NativePopup::setPopupSoundEnabled(
             co_await NotificationSettingsService::loadPopupSoundEnabled());
 
-        // 4. CALL SITE (cloud app): when no cloud app exists yet, initialise the default one from
-        //    AppSettings::current() (apiKey, appId, messagingSenderId, projectId, authDomain,
-        //    storageBucket). A failure ends the start-up without a root view.
+        // 4. The cloud clients from the settings (a failure ends the start-up without a root view).
+        if (!CloudApp::exists())
+            CloudApp::initialize(AppSettings::current());
 
         // 5. The role's root view.
         LaunchEnvironment environment;
-        environment.signedInUid = signedInUid();
+        environment.signedInUid = CloudApp::currentUid();
         environment.takeHandOver = [](const QString &path) { return NoteHandOver::take(path); };
         s.launch = parseWindowLaunch(s.context.arguments, environment);
         if (s.launch.role != WindowRole::Main) {

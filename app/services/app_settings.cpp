@@ -20,7 +20,7 @@ QString listenUrlFor(const QString &documentsBase, const QString &database)
 {
     QUrl url(stripSlash(documentsBase));
     url.setScheme(url.scheme() == QStringLiteral("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
-    return url.toString() + QLatin1Char('/') + database + QStringLiteral("/documents:listen");
+    return url.toString() + QStringLiteral("/v1/") + database + QStringLiteral("/documents:listen");
 }
 
 } // namespace
@@ -35,7 +35,7 @@ AppSettings AppSettings::defaults()
     s.messagingSenderId = QStringLiteral("000000000000");
     s.authDomain = QStringLiteral("127.0.0.1");
     s.storageBucket = QStringLiteral("quillmere-local.local");
-    s.documentsBase = kLocalServer + QStringLiteral("/v1");
+    s.documentsBase = kLocalServer;
     s.listenUrl = listenUrlFor(s.documentsBase, s.databaseName());
     s.authBase = kLocalServer + QStringLiteral("/identitytoolkit.googleapis.com/v1");
     s.tokenBase = kLocalServer + QStringLiteral("/securetoken.googleapis.com/v1");
@@ -99,7 +99,7 @@ QString AppSettings::databaseName() const
 
 QString AppSettings::documentsRoot() const
 {
-    return stripSlash(documentsBase) + QLatin1Char('/') + databaseName() + QStringLiteral("/documents");
+    return stripSlash(documentsBase) + QStringLiteral("/v1/") + databaseName() + QStringLiteral("/documents");
 }
 
 QUrl AppSettings::updateInfoUrl() const

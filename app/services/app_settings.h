@@ -42,7 +42,7 @@ public:
 
     // "projects/<id>/databases/(default)"
     QString databaseName() const;
-    // "<documentsBase>/projects/<id>/databases/(default)/documents"
+    // "<documentsBase>/v1/projects/<id>/databases/(default)/documents"
     QString documentsRoot() const;
     // "http://<update host>/orvane/update/UpdateInfo.txt"
     QUrl updateInfoUrl() const;

@@ -1,8 +1,10 @@
 #include "app/main/app_shell.h"
+#include "app/main/cloud_app.h"
 #include "app/main/root_views.h"
 #include "app/main/social_login_kit.h"
 #include "app/services/chat_diagnostics.h"
 #include "channel/app_module.h"
+#include "cloud/firestore/firestore.h"
 
 #include <QApplication>
 #include <QDir>
@@ -60,6 +62,10 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     EXPECT_EQ(AppShell::launch().role, WindowRole::Main);
     ASSERT_NE(AppShell::nativeChannel(), nullptr);
     EXPECT_TRUE(SocialLoginKit::isInitialized());
+    // The cloud clients were made from the settings file before the view.
+    ASSERT_TRUE(CloudApp::exists());
+    EXPECT_EQ(CloudApp::firestore().settings().projectId, QStringLiteral("team-entry"));
+    EXPECT_EQ(CloudApp::currentUid(), QString());
 
     // The host's pop-up click and receipt calls are answered with no result.
     for (const QString &method : { QStringLiteral("onToastClick"), QStringLiteral("onReceiveToast") }) {
@@ -91,7 +97,12 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", base + "/config");
     qputenv("XDG_DATA_HOME", base + "/data");
     qputenv("XDG_RUNTIME_DIR", base);
-    qputenv("QUILLMERE_CONFIG", base + "/config/none.conf");
+    QDir().mkpath(home.path() + QStringLiteral("/config"));
+    QFile conf(home.path() + QStringLiteral("/config/test.conf"));
+    if (!conf.open(QIODevice::WriteOnly) || conf.write("[cloud]\nprojectId=team-entry\n") < 0)
+        return 2;
+    conf.close();
+    qputenv("QUILLMERE_CONFIG", conf.fileName().toLocal8Bit());
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

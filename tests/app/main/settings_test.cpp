@@ -57,7 +57,7 @@ TEST(AppSettings, FileFromTheEnvironmentOverridesKeyByKey)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("other.conf"));
     writeText(path,
-              "[cloud]\nprojectId=team-7\ndocumentsBase=https://docs.example.test/v1/\n"
+              "[cloud]\nprojectId=team-7\ndocumentsBase=https://docs.example.test/\n"
               "apiKey=AIzaLocal\n[update]\nhost=updates.example.test:8080\n");
     qputenv(AppSettings::kConfigEnv, path.toLocal8Bit());
     EXPECT_EQ(AppSettings::filePath(), path);
