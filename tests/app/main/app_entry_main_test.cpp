@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/main/test_home.h"
+
 extern "C" int quillmere_app_main(quillmere::HostContext *context);
 
 using namespace quillmere;
@@ -92,17 +94,7 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    const QByteArray base = home.path().toLocal8Bit();
-    qputenv("XDG_CONFIG_HOME", base + "/config");
-    qputenv("XDG_DATA_HOME", base + "/data");
-    qputenv("XDG_RUNTIME_DIR", base);
-    QDir().mkpath(home.path() + QStringLiteral("/config"));
-    QFile conf(home.path() + QStringLiteral("/config/test.conf"));
-    if (!conf.open(QIODevice::WriteOnly) || conf.write("[cloud]\nprojectId=team-entry\n") < 0)
-        return 2;
-    conf.close();
-    qputenv("QUILLMERE_CONFIG", conf.fileName().toLocal8Bit());
+    TestHome home("[cloud]\nprojectId=team-entry\n");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

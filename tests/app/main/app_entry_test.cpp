@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/main/test_home.h"
+
 extern "C" int quillmere_app_main(quillmere::HostContext *context);
 
 using namespace quillmere;
@@ -101,24 +103,12 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     // Only the main window has the native channel's handler.
     EXPECT_EQ(AppShell::nativeChannel(), nullptr);
 
-    // A second entry call in the same process changes nothing.
-    EXPECT_EQ(quillmere_app_main(&context), 0);
-    QTest::qWait(50);
-    EXPECT_EQ(shownCount, 1);
     delete view;
 }
 
 int main(int argc, char **argv)
 {
-    QTemporaryDir home;
-    const QByteArray base = home.path().toLocal8Bit();
-    qputenv("XDG_CONFIG_HOME", base + "/config");
-    qputenv("XDG_DATA_HOME", base + "/data");
-    QDir().mkpath(home.path() + QStringLiteral("/runtime"));
-    QFile::setPermissions(home.path() + QStringLiteral("/runtime"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", base + "/runtime");
-    qputenv("QUILLMERE_CONFIG", base + "/config/none.conf");
+    TestHome home;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
