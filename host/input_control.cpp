@@ -59,7 +59,8 @@ QString addressFileName()
         host = QStringLiteral("unix");
     }
     QString number = display.mid(colon + 1);
-    number = number.left(number.indexOf(QLatin1Char('.')) < 0 ? number.size() : number.indexOf(QLatin1Char('.')));
+    number = number.left(number.indexOf(QLatin1Char('.')) < 0 ? number.size()
+                                                              : number.indexOf(QLatin1Char('.')));
     const QString machine = QString::fromLatin1(QSysInfo::machineUniqueId());
     if (machine.isEmpty() || number.isEmpty()) {
         return {};
@@ -183,10 +184,12 @@ bool InputControl::setGlobalEngine(const QString &engine)
         const QDBusPendingReply<> reply = *w;
         const bool ok = !reply.isError();
         if (!ok) {
-            appendDebugLog(QStringLiteral("[input] SetGlobalEngine %1 failed: %2").arg(engine, reply.error().message()));
+            appendDebugLog(
+                QStringLiteral("[input] SetGlobalEngine %1 failed: %2").arg(engine, reply.error().message()));
         }
         w->deleteLater();
-        Q_EMIT switched(engine, ok);
+        Q_EMIT
+        switched(engine, ok);
     });
     return true;
 }
@@ -214,7 +217,8 @@ void InputControl::runKoreanRound()
     if (m_koreanRound == 1) {
         m_koreanTimer->start();
     }
-    Q_EMIT koreanSwitchRan(m_koreanRound);
+    Q_EMIT
+    koreanSwitchRan(m_koreanRound);
 }
 
 bool InputControl::capsLockOn()
@@ -223,9 +227,8 @@ bool InputControl::capsLockOn()
     if (!conn) {
         return false;
     }
-    xcb_xkb_use_extension_reply_t *use
-        = xcb_xkb_use_extension_reply(conn, xcb_xkb_use_extension(conn, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
-                                      nullptr);
+    xcb_xkb_use_extension_reply_t *use = xcb_xkb_use_extension_reply(
+        conn, xcb_xkb_use_extension(conn, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr);
     const bool supported = use && use->supported;
     free(use);
     if (!supported) {
@@ -317,7 +320,8 @@ void FocusSearch::tryOnce()
 {
     if (!m_window || (m_honourStop && hostState().stopFocusSearch)) {
         appendDebugLog(m_prefix + QStringLiteral(" 종료"));
-        Q_EMIT ended(false);
+        Q_EMIT
+        ended(false);
         deleteLater();
         return;
     }
@@ -331,7 +335,8 @@ void FocusSearch::tryOnce()
     }
     if (++m_try >= kTries) {
         appendDebugLog(m_prefix + QStringLiteral(" 종료"));
-        Q_EMIT ended(false);
+        Q_EMIT
+        ended(false);
         deleteLater();
         return;
     }
@@ -345,13 +350,15 @@ void FocusSearch::focusOnce()
         QMetaObject::invokeMethod(
             m_window, [w = m_window] { focus(w); }, Qt::QueuedConnection);
     }
-    Q_EMIT focused(++m_focusRound);
+    Q_EMIT
+    focused(++m_focusRound);
     if (--m_focusLeft > 0 && m_window) {
         m_timer->start(kFocusIntervalMs);
         return;
     }
     appendDebugLog(m_prefix + QStringLiteral(" 종료"));
-    Q_EMIT ended(true);
+    Q_EMIT
+    ended(true);
     deleteLater();
 }
 

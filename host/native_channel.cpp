@@ -78,7 +78,8 @@ NativeChannel::NativeChannel(QWidget *window, QObject *parent)
     m_native->setMethodCallHandler([this](MethodCall call) { return handleNativeCall(std::move(call)); });
     if (hostState().isMain()) {
         m_loginInput = new channel::MethodChannel(kLoginInputChannelName, channel::Side::Host, this);
-        m_loginInput->setSyncMethodCallHandler([this](const MethodCall &call) { return handleLoginInputCall(call); });
+        m_loginInput->setSyncMethodCallHandler(
+            [this](const MethodCall &call) { return handleLoginInputCall(call); });
     }
     NotificationPopups::instance().setNotify(
         [guard = QPointer<NativeChannel>(this)](const QString &method, const QVariantMap &arguments) {
@@ -150,7 +151,8 @@ QCoro::Task<MethodResult> NativeChannel::handleNativeCall(MethodCall call)
     if (m == QLatin1String("setPopupEnabled") || m == QLatin1String("setPopupSoundEnabled")) {
         if (isMap(arguments)) {
             if (const auto enabled = flag(arguments.toMap(), u"enabled"_s)) {
-                (m == QLatin1String("setPopupEnabled") ? hostState().popupEnabled : hostState().popupSoundEnabled)
+                (m == QLatin1String("setPopupEnabled") ? hostState().popupEnabled
+                                                       : hostState().popupSoundEnabled)
                     = *enabled;
             }
         }
@@ -369,7 +371,8 @@ void registerNativeWindowChannel(HostWindow *window)
     if (window->firstFrameDone()) {
         onFirstFrame();
     } else {
-        QObject::connect(window, &HostWindow::firstFrameShown, window, onFirstFrame, Qt::SingleShotConnection);
+        QObject::connect(window, &HostWindow::firstFrameShown, window, onFirstFrame,
+                         Qt::SingleShotConnection);
     }
 }
 

@@ -83,7 +83,7 @@ void drawEnvelope(QPainter &p)
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRect(26, 32, 47 - 26, 46 - 32), 2, 2);
-    const QPoint flap[] = {QPoint(27, 34), QPoint(36, 40), QPoint(46, 34)};
+    const QPoint flap[] = { QPoint(27, 34), QPoint(36, 40), QPoint(46, 34) };
     p.drawPolyline(flap, 3);
 }
 
@@ -98,16 +98,16 @@ QPoint toastRestingPlace(PopupPosition position, const QRect &area, int n)
     const int step = kToastHeight + kToastGap;
     switch (position) {
     case TopLeft:
-        return {L + kToastMargin, T + kToastMargin + step * n};
+        return { L + kToastMargin, T + kToastMargin + step * n };
     case TopRight:
-        return {R - kToastWidth - kToastMargin, T + kToastMargin + step * n};
+        return { R - kToastWidth - kToastMargin, T + kToastMargin + step * n };
     case Center:
-        return {(L + R - kToastWidth) / 2, (T + B - kToastHeight) / 2 - step * n};
+        return { (L + R - kToastWidth) / 2, (T + B - kToastHeight) / 2 - step * n };
     case BottomLeft:
-        return {L + kToastMargin, B - kToastHeight - kToastMargin - step * n};
+        return { L + kToastMargin, B - kToastHeight - kToastMargin - step * n };
     case BottomRight:
     default:
-        return {R - kToastWidth - kToastMargin, B - kToastHeight - kToastMargin - step * n};
+        return { R - kToastWidth - kToastMargin, B - kToastHeight - kToastMargin - step * n };
     }
 }
 
@@ -131,7 +131,8 @@ bool BeepThrottle::allow(qint64 nowMs)
     return true;
 }
 
-ToastCard::ToastCard(const QString &title, const QString &body, const QString &subtitle, const QString &roomId)
+ToastCard::ToastCard(const QString &title, const QString &body, const QString &subtitle,
+                     const QString &roomId)
     : QWidget(nullptr,
               Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus
                   | Qt::X11BypassWindowManagerHint)
@@ -178,7 +179,8 @@ void ToastCard::slideStep()
     raise();
     if (m_slideOffset == 0) {
         m_slideTimer->stop();
-        Q_EMIT slidIn();
+        Q_EMIT
+        slidIn();
         return;
     }
     m_slideOffset -= kToastSlideDistance / (kToastSlideSteps - 1);
@@ -187,7 +189,7 @@ void ToastCard::slideStep()
 QStringList ToastCard::logoCandidates()
 {
     const QString dir = QCoreApplication::applicationDirPath();
-    return {dir + QStringLiteral("/data/assets/logo.png"), dir + QStringLiteral("/assets/logo.png")};
+    return { dir + QStringLiteral("/data/assets/logo.png"), dir + QStringLiteral("/assets/logo.png") };
 }
 
 void ToastCard::paintEvent(QPaintEvent *)
@@ -214,7 +216,8 @@ void ToastCard::paintEvent(QPaintEvent *)
     drawLine(p, QRect(QPoint(68, 43), QPoint(right - 1, 63)), m_subtitle, cardFont(9, 400), kSubtitleColour,
              false);
     p.fillRect(QRect(QPoint(68, 69), QPoint(right - 1, 69)), kSeparatorColour);
-    drawLine(p, QRect(QPoint(68, 75), QPoint(right - 1, h - 10)), m_body, cardFont(9, 400), kBodyColour, true);
+    drawLine(p, QRect(QPoint(68, 75), QPoint(right - 1, h - 10)), m_body, cardFont(9, 400), kBodyColour,
+             true);
 }
 
 void ToastCard::mousePressEvent(QMouseEvent *event)
@@ -225,12 +228,14 @@ void ToastCard::mousePressEvent(QMouseEvent *event)
     }
     const QString roomId = m_roomId;
     close();
-    Q_EMIT clicked(roomId);
+    Q_EMIT
+    clicked(roomId);
 }
 
 QString PopupSound::soundFile()
 {
-    const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/assets/sounds/message.mp3");
+    const QString path
+        = QCoreApplication::applicationDirPath() + QStringLiteral("/assets/sounds/message.mp3");
     return QFileInfo::exists(path) ? path : QString();
 }
 
@@ -247,10 +252,11 @@ void PopupSound::play()
         player = new QMediaPlayer(qApp);
         auto *output = new QAudioOutput(player);
         player->setAudioOutput(output);
-        QObject::connect(player, &QMediaPlayer::errorOccurred, player, [](QMediaPlayer::Error, const QString &error) {
-            appendDebugLog(QStringLiteral("[popup] sound failed: ") + error);
-            QApplication::beep();
-        });
+        QObject::connect(player, &QMediaPlayer::errorOccurred, player,
+                         [](QMediaPlayer::Error, const QString &error) {
+                             appendDebugLog(QStringLiteral("[popup] sound failed: ") + error);
+                             QApplication::beep();
+                         });
         player->setSource(QUrl::fromLocalFile(file));
     }
     player->stop();
@@ -308,12 +314,11 @@ ToastCard *NotificationPopups::showCard(const QString &title, const QString &bod
     const QPoint place = toastRestingPlace(hostState().popupPosition, ws->workArea(), liveCount());
     auto *card = new ToastCard(title, body, subtitle, roomId);
     m_cards.append(card);
-    connect(card, &QObject::destroyed, this, [this] {
-        m_cards.removeIf([](const QPointer<ToastCard> &c) { return c.isNull(); });
-    });
+    connect(card, &QObject::destroyed, this,
+            [this] { m_cards.removeIf([](const QPointer<ToastCard> &c) { return c.isNull(); }); });
     connect(card, &ToastCard::clicked, this, [this](const QString &clickedRoom) {
         if (!clickedRoom.isEmpty() && m_notify) {
-            m_notify(QStringLiteral("onToastClick"), {{QStringLiteral("roomId"), clickedRoom}});
+            m_notify(QStringLiteral("onToastClick"), { { QStringLiteral("roomId"), clickedRoom } });
         }
     });
     card->present(place);
@@ -364,7 +369,7 @@ ToastOutcome NotificationPopups::showToast(const QString &title, const QString &
 
     if (m_notify) {
         m_notify(QStringLiteral("onReceiveToast"),
-                 {{QStringLiteral("title"), title}, {QStringLiteral("body"), body}});
+                 { { QStringLiteral("title"), title }, { QStringLiteral("body"), body } });
     }
     return outcome;
 }

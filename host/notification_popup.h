@@ -98,10 +98,10 @@ public:
 
 // What "showToast" did; for the channel's log and for tests.
 struct ToastOutcome {
-    bool roomInFront = false;     // the room's window is in front: nothing else happened
+    bool roomInFront = false; // the room's window is in front: nothing else happened
     bool beeped = false;
-    ToastCard *card = nullptr;    // the card shown, if any
-    x11::WindowId flashed = 0;    // the window asked to flash
+    ToastCard *card = nullptr; // the card shown, if any
+    x11::WindowId flashed = 0; // the window asked to flash
     bool flashedByMessage = false; // through the registered message (a chat window flashes itself)
 };
 

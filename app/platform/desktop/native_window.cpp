@@ -64,12 +64,14 @@ channel::MethodChannel *NativeWindow::channel()
 
 QCoro::Task<MethodResult> NativeWindow::openChatRoomWindow(QString roomId, QString title, QString token)
 {
-    return call(u"openChatRoomWindow"_s, map({{u"roomId"_s, roomId}, {u"title"_s, title}, {u"token"_s, token}}));
+    return call(u"openChatRoomWindow"_s,
+                map({ { u"roomId"_s, roomId }, { u"title"_s, title }, { u"token"_s, token } }));
 }
 
 QCoro::Task<MethodResult> NativeWindow::openNoteWindow(QString myUid, QString uid, QString nickname)
 {
-    return call(u"openNoteWindow"_s, map({{u"myUid"_s, myUid}, {u"uid"_s, uid}, {u"nickname"_s, nickname}}));
+    return call(u"openNoteWindow"_s,
+                map({ { u"myUid"_s, myUid }, { u"uid"_s, uid }, { u"nickname"_s, nickname } }));
 }
 
 QCoro::Task<MethodResult> NativeWindow::closeWindow()
@@ -108,17 +110,17 @@ void NativeWindow::crashHideThisWindow()
 
 QCoro::Task<> NativePopup::setPopupPosition(QString position)
 {
-    return callQuietly(u"setPopupPosition"_s, map({{u"position"_s, position}}), true);
+    return callQuietly(u"setPopupPosition"_s, map({ { u"position"_s, position } }), true);
 }
 
 QCoro::Task<> NativePopup::setPopupEnabled(bool enabled)
 {
-    return callQuietly(u"setPopupEnabled"_s, map({{u"enabled"_s, enabled}}), true);
+    return callQuietly(u"setPopupEnabled"_s, map({ { u"enabled"_s, enabled } }), true);
 }
 
 QCoro::Task<> NativePopup::setPopupSoundEnabled(bool enabled)
 {
-    return callQuietly(u"setPopupSoundEnabled"_s, map({{u"enabled"_s, enabled}}), false);
+    return callQuietly(u"setPopupSoundEnabled"_s, map({ { u"enabled"_s, enabled } }), false);
 }
 
 } // namespace quillmere::app

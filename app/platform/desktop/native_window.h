@@ -11,7 +11,8 @@ namespace quillmere::app {
 // call goes to the host over "quillmere/native" and awaits its answer.
 class NativeWindow {
 public:
-    static QCoro::Task<channel::MethodResult> openChatRoomWindow(QString roomId, QString title, QString token);
+    static QCoro::Task<channel::MethodResult> openChatRoomWindow(QString roomId, QString title,
+                                                                 QString token);
     // uid: the sender's uid, "|||" and the receiver uids joined by ",", or empty; nickname: one name or
     // several joined by ", ", or empty.
     static QCoro::Task<channel::MethodResult> openNoteWindow(QString myUid, QString uid, QString nickname);

@@ -32,7 +32,7 @@ public:
             return answers.value(call.method, MethodResult::success());
         });
     }
-    channel::MethodChannel channel{QStringLiteral("quillmere/native"), channel::Side::Host};
+    channel::MethodChannel channel { QStringLiteral("quillmere/native"), channel::Side::Host };
     QList<MethodCall> calls;
     QHash<QString, MethodResult> answers;
 };
@@ -51,15 +51,16 @@ QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries)
 TEST(NativeWindow, CallsCarryTheirArgumentsAndPassFailuresOnWhereTheCallerWantsThem)
 {
     HostStandIn host;
-    const MethodResult failure = MethodResult::error(QStringLiteral("CREATE_PROCESS_FAILED"), QStringLiteral("x"));
+    const MethodResult failure
+        = MethodResult::error(QStringLiteral("CREATE_PROCESS_FAILED"), QStringLiteral("x"));
     host.answers.insert(QStringLiteral("openChatRoomWindow"), failure);
     host.answers.insert(QStringLiteral("hideWindow"), MethodResult::notImplemented());
     host.answers.insert(QStringLiteral("resizeAndHideWindow"), MethodResult::notImplemented());
     host.answers.insert(QStringLiteral("focusWebView"), MethodResult::notImplemented());
     host.answers.insert(QStringLiteral("setPopupPosition"), MethodResult::notImplemented());
 
-    const MethodResult chat
-        = QCoro::waitFor(NativeWindow::openChatRoomWindow(QStringLiteral("r1"), QStringLiteral("방"), QStringLiteral("t")));
+    const MethodResult chat = QCoro::waitFor(
+        NativeWindow::openChatRoomWindow(QStringLiteral("r1"), QStringLiteral("방"), QStringLiteral("t")));
     EXPECT_EQ(chat.errorCode(), QStringLiteral("CREATE_PROCESS_FAILED"));
     EXPECT_TRUE(QCoro::waitFor(NativeWindow::openNoteWindow(QStringLiteral("me"), QStringLiteral("me|||a,b"),
                                                             QStringLiteral("가, 나")))
@@ -74,19 +75,22 @@ TEST(NativeWindow, CallsCarryTheirArgumentsAndPassFailuresOnWhereTheCallerWantsT
     QCoro::waitFor(NativePopup::setPopupSoundEnabled(true));
 
     const QList<std::pair<QString, QVariant>> expected = {
-        {QStringLiteral("openChatRoomWindow"),
-         map({{QStringLiteral("roomId"), QStringLiteral("r1")}, {QStringLiteral("title"), QStringLiteral("방")},
-              {QStringLiteral("token"), QStringLiteral("t")}})},
-        {QStringLiteral("openNoteWindow"),
-         map({{QStringLiteral("myUid"), QStringLiteral("me")}, {QStringLiteral("uid"), QStringLiteral("me|||a,b")},
-              {QStringLiteral("nickname"), QStringLiteral("가, 나")}})},
-        {QStringLiteral("hideWindow"), QVariant()},
-        {QStringLiteral("closeWindow"), QVariant()},
-        {QStringLiteral("resizeAndHideWindow"), QVariant()},
-        {QStringLiteral("focusWebView"), QVariant()},
-        {QStringLiteral("setPopupPosition"), map({{QStringLiteral("position"), QStringLiteral("bottomRight")}})},
-        {QStringLiteral("setPopupEnabled"), map({{QStringLiteral("enabled"), false}})},
-        {QStringLiteral("setPopupSoundEnabled"), map({{QStringLiteral("enabled"), true}})},
+        { QStringLiteral("openChatRoomWindow"),
+          map({ { QStringLiteral("roomId"), QStringLiteral("r1") },
+                { QStringLiteral("title"), QStringLiteral("방") },
+                { QStringLiteral("token"), QStringLiteral("t") } }) },
+        { QStringLiteral("openNoteWindow"),
+          map({ { QStringLiteral("myUid"), QStringLiteral("me") },
+                { QStringLiteral("uid"), QStringLiteral("me|||a,b") },
+                { QStringLiteral("nickname"), QStringLiteral("가, 나") } }) },
+        { QStringLiteral("hideWindow"), QVariant() },
+        { QStringLiteral("closeWindow"), QVariant() },
+        { QStringLiteral("resizeAndHideWindow"), QVariant() },
+        { QStringLiteral("focusWebView"), QVariant() },
+        { QStringLiteral("setPopupPosition"),
+          map({ { QStringLiteral("position"), QStringLiteral("bottomRight") } }) },
+        { QStringLiteral("setPopupEnabled"), map({ { QStringLiteral("enabled"), false } }) },
+        { QStringLiteral("setPopupSoundEnabled"), map({ { QStringLiteral("enabled"), true } }) },
     };
     ASSERT_EQ(host.calls.size(), expected.size());
     for (qsizetype i = 0; i < expected.size(); ++i) {
@@ -101,15 +105,16 @@ TEST(NativeWindow, WithoutAHostEveryCallStillCompletes)
     QCoro::waitFor(NativeWindow::focusWebView());
     QCoro::waitFor(NativePopup::setPopupSoundEnabled(false));
     // Outside the main window's process there is nobody to ask for a pop-up.
-    EXPECT_FALSE(QCoro::waitFor(NativeToast::show(QStringLiteral("t"), QStringLiteral("b"), QStringLiteral("r"))));
+    EXPECT_FALSE(
+        QCoro::waitFor(NativeToast::show(QStringLiteral("t"), QStringLiteral("b"), QStringLiteral("r"))));
 }
 
 TEST(NativeWindow, SendingChannelsLeaveTheHostsCallsWithTheApplicationsHandler)
 {
     HostStandIn host;
     auto onToastClick = [&] {
-        return QCoro::waitFor(host.channel.invokeMethod(QStringLiteral("onToastClick"),
-                                                        map({{QStringLiteral("roomId"), QStringLiteral("dm_x")}})));
+        return QCoro::waitFor(host.channel.invokeMethod(
+            QStringLiteral("onToastClick"), map({ { QStringLiteral("roomId"), QStringLiteral("dm_x") } })));
     };
     // The main window's handler of the host's calls, then a channel of the same name that only sends, as
     // the services make one when they are used first.
@@ -132,7 +137,9 @@ TEST(NativeWindow, SendingChannelsLeaveTheHostsCallsWithTheApplicationsHandler)
         EXPECT_TRUE(onToastClick().isSuccess());
     }
     EXPECT_EQ(host.calls.size(), 1);
-    EXPECT_EQ(received, (QStringList{QStringLiteral("handler:onToastClick"), QStringLiteral("sender:onToastClick")}));
+    EXPECT_EQ(
+        received,
+        (QStringList { QStringLiteral("handler:onToastClick"), QStringLiteral("sender:onToastClick") }));
 }
 
 TEST(NativeWindow, CrashHideMovesTheActiveWindowOutOfSightAndHidesIt)
@@ -164,7 +171,8 @@ TEST(NotificationSettings, FirstLoadWritesTheCentreAndSwitchesReadAsOn)
         bool enabled;
         bool sound;
     };
-    for (const Row &row : QList<Row>{{QStringLiteral("topLeft"), false, true}, {QStringLiteral("bottomRight"), true, false}}) {
+    for (const Row &row : QList<Row> { { QStringLiteral("topLeft"), false, true },
+                                       { QStringLiteral("bottomRight"), true, false } }) {
         QCoro::waitFor(NotificationSettingsService::savePopupPosition(row.position));
         QCoro::waitFor(NotificationSettingsService::savePopupEnabled(row.enabled));
         QCoro::waitFor(NotificationSettingsService::savePopupSoundEnabled(row.sound));
