@@ -1,0 +1,144 @@
+#pragma once
+
+#include "app/services/hub/message_merge.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+class QTimer;
+class QWebSocket;
+
+namespace quillmere::app {
+
+// One participant as the hub lists it. The views apply their own defaults for a missing nickname or picture.
+struct ChatMemberLite {
+    QString uid;
+    std::optional<QString> avatarUrl;
+    std::optional<QString> nickname;
+
+    static ChatMemberLite fromMap(const QVariantMap &map);
+    bool operator==(const ChatMemberLite &) const = default;
+};
+
+// The client end of the local hub connection, used by every window: it joins one room, sends the hub's
+// request frames and keeps what the hub reports about that room (messages, members, meta). Everything runs
+// on the UI thread. The owner must call dispose() when done.
+class ChatIpcClient : public QObject {
+    Q_OBJECT
+public:
+    struct Timings {
+        int sendConfirmMs = 40000;  // a text send not acknowledged by then is reported as not confirmed
+        int leaveAckMs = 2000;
+        int firstMembersMs = 150;   // after the join
+        int moreMembersMs[2] = {250, 600};  // after the first member request
+        int connectMs = 10000;      // the hub does not answer the handshake
+    };
+
+    ChatIpcClient(QString myUid, QString roomId, QObject *parent = nullptr);
+    ~ChatIpcClient() override;
+
+    // Who is signed in to the cloud account in this process, for a client started without a uid.
+    static void setSignedInUidSource(std::function<QString()> source);
+    // Where a theme pushed by the hub goes besides themeReceived (the process-wide theme mode).
+    static void setThemeSink(std::function<void(const QString &mode)> sink);
+    // The hub's address; by default 127.0.0.1 on $QUILLMERE_HUB_PORT or 34567.
+    static void setHubPort(quint16 port);
+    static quint16 hubPort();
+
+    const QString myUid;
+    const QString roomId;
+    QString effectiveUid() const;
+
+    void setTimings(const Timings &timings) { _timings = timings; }
+
+    // Opens the connection, joins the room and asks for its members. Completes when that is done or failed;
+    // a failure (hub unreachable, refused, no uid to join with) is reported through connectFailed and an
+    // onEvent "connect_failed" {roomId, reason} instead of leaving the window waiting.
+    QCoro::Task<void> connect();
+    bool isConnected() const;
+    bool hasJoined() const { return _joined; }
+    bool isDisposed() const { return _disposed; }
+
+    // Sends one frame; never throws. Text sends get a request id and a confirmation timer.
+    void _sendJson(const QVariantMap &frame);
+    // Writes a join straight to the connection: re-binds it to another room or user.
+    void joinRoom(const QString &roomId, const QString &uid);
+
+    void requestMembers();
+    void requestRoomMeta(const QString &roomId);
+    void requestRoomHostInfo(const QString &roomId);
+    void requestRoomMute(const QString &roomId);
+    void toggleRoomMute(const QString &roomId);
+    void toggleRoomPopup(const QString &roomId);
+    void requestOlderMessages(const QString &roomId, qint64 beforeCreatedAt, const std::optional<QString> &beforeMessageId,
+                              const std::optional<QString> &beforeHistoryKey);
+    void requestMyRooms();
+    void sendForwardMessage(const QVariantMap &payload);
+    void deleteMessage(const QString &messageId);
+    void kickUser(const QString &targetUid);
+    void clearRoom(const QString &roomId);
+    void unbanUser(const QString &targetUid);
+    void removeSubAdmin(const QString &targetUid);
+    void updateRoomSettings(const QVariantMap &payload);
+    void markRead();
+    // Tells the hub the window leaves; completes on its acknowledgement or after the leave time-out.
+    QCoro::Task<void> leaveRoom();
+    // Stops everything: no frame is sent, dispatched or reported afterwards. A second call does nothing.
+    QCoro::Task<void> dispose();
+
+    QVariantList messages() const { return _state.messages; }
+    // Text sends still waiting for their acknowledgement.
+    int pendingSends() const { return static_cast<int>(_unconfirmedSends.size()); }
+    QList<ChatMemberLite> members() const { return _members; }
+
+    // Frames the client does not consume itself, and its own "send_not_confirmed" and "connect_failed".
+    std::function<void(const QVariantMap &)> onEvent;
+
+Q_SIGNALS:
+    void joined();
+    void connectFailed(const QString &reason);
+    void messagesChanged(const QVariantList &messages);
+    void membersChanged(const QList<ChatMemberLite> &members);
+    void roomMetaReceived(const QVariantMap &meta);
+    void roomHostInfoReceived(const QVariantMap &host);
+    void roomMuteReceived(const QVariantMap &state);
+    void kicked(const QVariantMap &frame);
+    void olderMessagesReceived(const QVariantMap &frame);
+    void roomListReceived(const QVariantList &rooms);
+    void themeReceived(const QString &mode);
+    void leaveAcknowledged();
+
+private:
+    void _connectionEnded(QWebSocket *socket);
+    void _reportConnectFailure(const QString &reason);
+    QString _nextRequestId();
+    void _sendNotConfirmed(const QString &requestId, bool uncertain = true);
+    void _handleRawMessage(const QString &text);
+    void _handleMessageOnUiThread(const QVariantMap &frame);
+    void _applyTheme(const QString &mode);
+    void _setMembers(const QList<ChatMemberLite> &members);
+    void _emitMessages();
+    void _passToEvent(const QVariantMap &frame);
+
+    Timings _timings;
+    QPointer<QWebSocket> _socket;
+    bool _disposed = false;
+    bool _joined = false;
+    bool _leavePending = false;
+    qint64 _requestSeq = 0;
+    QHash<QString, QTimer *> _unconfirmedSends;
+    hub::MessageListState _state;
+    QList<ChatMemberLite> _members;
+};
+
+} // namespace quillmere::app

@@ -1,0 +1,482 @@
+// The hub client: what it writes, how each text send ends, what it does with each incoming frame, and how
+// it connects, fails to connect and joins again. The hub is either the real one or, where the test must see
+// the client's own bytes or play frames at it, a plain WebSocket server that records and answers.
+#include "app/services/chat_ipc_client.h"
+
+#include "../hub/hub_fixture.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWebSocketServer>
+
+#include <QCoroSignal>
+
+using namespace quillmere::app;
+using namespace quillmere::app::testing;
+
+namespace {
+
+const QString T = QStringLiteral("type");
+
+// A stand-in at the hub's address that keeps what the client writes and plays frames back at it.
+class Recorder {
+public:
+    Recorder()
+        : server(QStringLiteral("recorder"), QWebSocketServer::NonSecureMode)
+    {
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
+            QWebSocket *socket = server.nextPendingConnection();
+            requests.append(socket->request());
+            sockets.append(socket);
+            QObject::connect(socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+                received.append(quillmere::app::hub::decodeFrame(text));
+            });
+        });
+        ChatIpcClient::setHubPort(server.serverPort());
+    }
+    ~Recorder() { qDeleteAll(sockets); }
+
+    void push(const QVariantMap &frame) { sockets.last()->sendTextMessage(quillmere::app::hub::encodeFrame(frame)); }
+    QList<QVariantMap> ofType(const QString &type) const
+    {
+        QList<QVariantMap> out;
+        for (const QVariantMap &f : received)
+            if (f.value(T) == type)
+                out.append(f);
+        return out;
+    }
+
+    QWebSocketServer server;
+    QList<QWebSocket *> sockets;
+    QList<QNetworkRequest> requests;
+    QList<QVariantMap> received;
+};
+
+ChatIpcClient::Timings fastTimings()
+{
+    ChatIpcClient::Timings t;
+    t.sendConfirmMs = 150;
+    t.leaveAckMs = 50;
+    t.firstMembersMs = 0;
+    t.moreMembersMs[0] = 0;
+    t.moreMembersMs[1] = 0;
+    t.connectMs = 2000;
+    return t;
+}
+
+struct Client {
+    explicit Client(const QString &room, const QString &uid = QStringLiteral("me"))
+        : client(uid, room)
+    {
+        client.setTimings(fastTimings());
+        client.onEvent = [this](const QVariantMap &event) { events.append(event); };
+    }
+    ~Client() { QCoro::waitFor(client.dispose()); }
+
+    QList<QVariantMap> eventsOf(const QString &type) const
+    {
+        QList<QVariantMap> out;
+        for (const QVariantMap &e : events)
+            if (e.value(T) == type)
+                out.append(e);
+        return out;
+    }
+    void sendText(const QString &text)
+    {
+        client._sendJson({{T, QStringLiteral("send")}, {QStringLiteral("roomId"), client.roomId},
+                          {QStringLiteral("payload"), QVariantMap{{QStringLiteral("kind"), QStringLiteral("text")},
+                                                                  {QStringLiteral("text"), text}}}});
+    }
+
+    ChatIpcClient client;
+    QList<QVariantMap> events;
+};
+
+class ClientWire : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        qputenv(quillmere::app::hub::kHubKeyEnv, "k3y");
+    }
+};
+
+TEST_F(ClientWire, JoinsWithTheKeyThenAsksForMembers)
+{
+    Recorder hub;
+    Client c(QStringLiteral("g1"));
+    QCoro::waitFor(c.client.connect());
+    ASSERT_TRUE(c.client.hasJoined());
+    ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("request_members")).size() == 3; }));
+    EXPECT_EQ(hub.requests[0].rawHeader("X-Quillmere-Hub-Key"), QByteArray("k3y"));
+    EXPECT_FALSE(hub.requests[0].hasRawHeader("Origin")) << "the hub refuses handshakes that carry an origin";
+    EXPECT_EQ(hub.received[0], (QVariantMap{{T, QStringLiteral("join")}, {QStringLiteral("roomId"), QStringLiteral("g1")},
+                                            {QStringLiteral("uid"), QStringLiteral("me")}}));
+    EXPECT_EQ(hub.received[1], (QVariantMap{{T, QStringLiteral("request_members")}, {QStringLiteral("roomId"), QStringLiteral("g1")}}));
+}
+
+TEST_F(ClientWire, RequestIdsNumberTextSendsOnly)
+{
+    Recorder hub;
+    Client c(QStringLiteral("g1"));
+    QCoro::waitFor(c.client.connect());
+    c.sendText(QStringLiteral("one"));
+    c.client._sendJson({{T, QStringLiteral("send")}, {QStringLiteral("roomId"), QStringLiteral("g1")},
+                        {QStringLiteral("payload"), QVariantMap{{QStringLiteral("kind"), QStringLiteral("image_path")},
+                                                                {QStringLiteral("imagePath"), QStringLiteral("/tmp/a.png")}}}});
+    c.sendText(QStringLiteral("two"));
+    c.sendText(QStringLiteral("three"));
+    ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("send")).size() == 4; }));
+    const QList<QVariantMap> sends = hub.ofType(QStringLiteral("send"));
+    EXPECT_FALSE(sends[1].contains(QStringLiteral("requestId"))) << "image sends are not confirmed";
+    QStringList lastParts;
+    for (const int i : {0, 2, 3}) {
+        const QStringList parts = sends[i].value(QStringLiteral("requestId")).toString().split(QLatin1Char('-'));
+        ASSERT_EQ(parts.size(), 3);
+        EXPECT_EQ(parts[0], QString::number(QCoreApplication::applicationPid()));
+        EXPECT_GT(parts[1].toLongLong(), 1'600'000'000'000'000LL) << "microseconds since the epoch";
+        lastParts << parts[2];
+    }
+    EXPECT_EQ(lastParts, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
+    EXPECT_EQ(c.client.pendingSends(), 3);
+}
+
+TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)
+{
+    Recorder hub;
+    Client c(QStringLiteral("g1"));
+    QCoro::waitFor(c.client.connect());
+    c.sendText(QStringLiteral("x"));
+    ASSERT_TRUE(spinUntil([&] { return !hub.ofType(QStringLiteral("send")).isEmpty(); }));
+    const QString id = hub.ofType(QStringLiteral("send"))[0].value(QStringLiteral("requestId")).toString();
+    hub.push({{T, QStringLiteral("send_failed")}, {QStringLiteral("requestId"), id}});
+    hub.push({{T, QStringLiteral("send_failed")}, {QStringLiteral("requestId"), id}});
+    hub.push({{T, QStringLiteral("send_ack")}, {QStringLiteral("requestId"), id}});
+    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("dark")}});
+    QSignalSpy themes(&c.client, &ChatIpcClient::themeReceived);
+    ASSERT_TRUE(themes.wait(5000)); // frames arrive in order: the three before the theme are handled
+    ASSERT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed")).size(), 1);
+    EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("uncertain")), QVariant(true));
+    EXPECT_EQ(c.client.pendingSends(), 0);
+}
+
+TEST_F(ClientWire, MarkReadSkipsOwnReadAndPathIds)
+{
+    for (const QString &room : {QStringLiteral("g1"), QStringLiteral("dm_a_me")}) {
+        SCOPED_TRACE(room.toStdString());
+        Recorder hub;
+        Client c(room);
+        QCoro::waitFor(c.client.connect());
+        hub.push({{T, QStringLiteral("history")},
+                  {QStringLiteral("messages"),
+                   QVariantList{QVariantMap{{QStringLiteral("id"), QStringLiteral("mine")}, {QStringLiteral("senderUid"), QStringLiteral("me")}},
+                                QVariantMap{{QStringLiteral("id"), QStringLiteral("seen")}, {QStringLiteral("senderUid"), QStringLiteral("x")},
+                                            {QStringLiteral("readBy"), QVariantList{QStringLiteral("me")}}},
+                                QVariantMap{{QStringLiteral("id"), QStringLiteral("a/b")}, {QStringLiteral("senderUid"), QStringLiteral("x")}}}}});
+        QSignalSpy changed(&c.client, &ChatIpcClient::messagesChanged);
+        ASSERT_TRUE(changed.wait(5000));
+        c.client.markRead();
+        c.client.requestMembers(); // a frame that is always written, to know the mark_read had its chance
+        ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("request_members")).size() >= 4; }));
+        const QList<QVariantMap> marks = hub.ofType(QStringLiteral("mark_read"));
+        if (room.startsWith(QLatin1String("dm_"))) {
+            ASSERT_EQ(marks.size(), 1) << "a one-to-one room resets its unread state even with nothing new";
+            EXPECT_TRUE(marks[0].value(QStringLiteral("messageIds")).toList().isEmpty());
+        } else {
+            EXPECT_TRUE(marks.isEmpty());
+        }
+    }
+}
+
+TEST_F(ClientWire, LeaveWithoutAnswerEndsAfterTheLeaveTimeOut)
+{
+    Client never(QStringLiteral("g1"));
+    QCoro::waitFor(never.client.leaveRoom()); // never connected: returns at once
+    Recorder hub;
+    Client c(QStringLiteral("g1"));
+    QCoro::waitFor(c.client.connect());
+    QCoro::waitFor(c.client.leaveRoom());
+    EXPECT_EQ(hub.ofType(QStringLiteral("leave_room")).size(), 1);
+}
+
+// ---- incoming frames, as a table ----
+
+struct IncomingCase {
+    const char *name;
+    QString room;
+    QList<QVariantMap> frames;
+    std::function<void(Client &, const QList<QList<QVariant>> &kicked, const QList<QList<QVariant>> &mutes)> check;
+};
+
+class Incoming : public ClientWire, public ::testing::WithParamInterface<IncomingCase> {};
+
+TEST_P(Incoming, Dispatch)
+{
+    const IncomingCase &c = GetParam();
+    Recorder hub;
+    Client client(c.room);
+    QSignalSpy kicked(&client.client, &ChatIpcClient::kicked);
+    QSignalSpy mutes(&client.client, &ChatIpcClient::roomMuteReceived);
+    QSignalSpy themes(&client.client, &ChatIpcClient::themeReceived);
+    QCoro::waitFor(client.client.connect());
+    for (const QVariantMap &f : c.frames)
+        hub.push(f);
+    // A closing theme frame marks the end: everything before it has been dispatched.
+    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("light")}});
+    spinUntil([&] { return !themes.isEmpty() || !client.client.isConnected(); });
+    c.check(client, kicked, mutes);
+}
+
+const IncomingCase kIncoming[] = {
+    {"BannedGoesToTheKickedStream",
+     "g1",
+     {{{T, "join_denied"}, {"reason", "banned"}}},
+     [](Client &c, const auto &kicked, const auto &) {
+         EXPECT_EQ(kicked.size(), 1);
+         EXPECT_TRUE(c.eventsOf("join_denied").isEmpty());
+     }},
+    {"PresenceFailureGoesToTheWindow",
+     "g1",
+     {{{T, "join_denied"}, {"reason", "presence_failed"}}},
+     [](Client &c, const auto &kicked, const auto &) {
+         EXPECT_TRUE(kicked.isEmpty());
+         EXPECT_EQ(c.eventsOf("join_denied").size(), 1);
+     }},
+    {"MembersWithoutListsEmptyTheMembers",
+     "g1",
+     {{{T, "members"}, {"uids", QVariantList{"a", "b"}}}, {{T, "members"}}},
+     [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.members().isEmpty()); }},
+    {"MembersFromUidsOnlyHaveNoNames",
+     "g1",
+     {{{T, "members"}, {"uids", QVariantList{"a", 7}}}},
+     [](Client &c, const auto &, const auto &) {
+         EXPECT_EQ(c.client.members(), (QList<ChatMemberLite>{{"a", std::nullopt, std::nullopt}, {"7", std::nullopt, std::nullopt}}));
+     }},
+    {"MuteStateIsRebuiltWithErrorAlwaysPresent",
+     "g1",
+     {{{T, "room_popup_updated"}, {"roomId", "g1"}, {"popupMuted", true}}},
+     [](Client &, const auto &, const auto &mutes) {
+         ASSERT_EQ(mutes.size(), 1);
+         EXPECT_EQ(mutes[0][0].toMap(), (QVariantMap{{"roomId", "g1"}, {"popupMuted", true}, {"error", false}}));
+     }},
+    {"ReadUpdateOfAnotherRoomIsIgnored",
+     "g1",
+     {{{T, "message"}, {"id", "m"}, {"createdAt", 1}},
+      {{T, "message_read_updated"}, {"roomId", "g2"}, {"id", "m"}, {"readBy", QVariantList{"x"}}}},
+     [](Client &c, const auto &, const auto &) {
+         EXPECT_TRUE(c.eventsOf("message_read_updated").isEmpty());
+         EXPECT_FALSE(c.client.messages()[0].toMap().contains("readBy"));
+     }},
+    {"ReadUpdateReachesTheWindowWithAllReaders",
+     "g1",
+     {{{T, "message"}, {"id", "m"}, {"createdAt", 1}, {"readBy", QVariantList{"a"}}},
+      {{T, "message_read_updated"}, {"roomId", "g1"}, {"id", "m"}, {"readBy", QVariantList{"b"}}}},
+     [](Client &c, const auto &, const auto &) {
+         ASSERT_EQ(c.eventsOf("message_read_updated").size(), 1);
+         EXPECT_EQ(c.eventsOf("message_read_updated")[0].value("readBy").toStringList(), (QStringList{"b", "a"}));
+     }},
+    {"UnknownFramesGoToTheWindow",
+     "g1",
+     {{{T, "mark_read_ack"}, {"roomId", "g1"}}, {{T, "whatever"}}},
+     [](Client &c, const auto &, const auto &) {
+         EXPECT_EQ(c.eventsOf("mark_read_ack").size(), 1);
+         EXPECT_EQ(c.eventsOf("whatever").size(), 1);
+     }},
+    {"ForceCloseOfThisUserClosesTheConnection",
+     "g1",
+     {{{T, "force_close"}, {"roomId", "g1"}, {"targetUid", "me"}}},
+     [](Client &c, const auto &, const auto &) {
+         EXPECT_FALSE(c.client.isConnected());
+         EXPECT_TRUE(c.eventsOf("force_close").isEmpty());
+     }},
+    {"ForceCloseOfAnotherUserChangesNothing",
+     "g1",
+     {{{T, "force_close"}, {"roomId", "g1"}, {"targetUid", "other"}}},
+     [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.isConnected()); }},
+    {"NoteWindowIgnoresForceClose",
+     "note",
+     {{{T, "force_close"}, {"roomId", "note"}, {"targetUid", "me"}}},
+     [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.isConnected()); }},
+    {"UndecodableFramesAreDropped",
+     "g1",
+     {{{T, "rooms_list"}, {"rooms", QVariantList{"not a map"}}}, {{T, "message"}, {"id", "ok"}}},
+     [](Client &c, const auto &, const auto &) { EXPECT_EQ(c.client.messages().size(), 1); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, Incoming, ::testing::ValuesIn(kIncoming),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientWire, ThemeIsMatchedExactly)
+{
+    Recorder hub;
+    Client c(QStringLiteral("g1"));
+    QStringList applied;
+    ChatIpcClient::setThemeSink([&](const QString &mode) { applied << mode; });
+    QCoro::waitFor(c.client.connect());
+    QSignalSpy themes(&c.client, &ChatIpcClient::themeReceived);
+    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("DARK")}});
+    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("dark")}});
+    hub.push({{T, QStringLiteral("theme")}});
+    ASSERT_TRUE(spinUntil([&] { return themes.size() == 3; }));
+    EXPECT_EQ(applied, (QStringList{QStringLiteral("system"), QStringLiteral("dark"), QStringLiteral("system")}));
+    ChatIpcClient::setThemeSink({});
+}
+
+// ---- against the real hub ----
+
+class ClientAndHub : public HubFixture {
+protected:
+    void SetUp() override
+    {
+        HubFixture::SetUp();
+        ChatIpcClient::setHubPort(hub->port());
+    }
+};
+
+struct OutcomeCase {
+    const char *name;
+    enum class Hub { Acks, Fails, NeverAnswers, Absent, GoesAway } hub;
+    bool disposeWhilePending;
+    int reports;       // "send_not_confirmed" events
+    bool uncertain;
+};
+
+class SendOutcome : public ClientAndHub, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(SendOutcome, ExactlyOneOutcome)
+{
+    const OutcomeCase &c = GetParam();
+    QTimer never; // a gate that never opens: the commit waits for ever
+    switch (c.hub) {
+    case OutcomeCase::Hub::Fails:
+        hub->onSendMessage = [](QString, QVariantMap) -> QCoro::Task<void> {
+            throw quillmere::app::hub::HubError(QStringLiteral("StateError"), QStringLiteral("upload failed"));
+            co_return;
+        };
+        break;
+    case OutcomeCase::Hub::NeverAnswers:
+    case OutcomeCase::Hub::GoesAway:
+        hub->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> { co_await qCoro(&never, &QTimer::timeout); };
+        break;
+    default:
+        break;
+    }
+    if (c.hub == OutcomeCase::Hub::Absent)
+        ChatIpcClient::setHubPort(1); // nothing listens there
+    Client client(QStringLiteral("g1"));
+    QCoro::waitFor(client.client.connect());
+    client.sendText(QStringLiteral("hello"));
+    if (c.hub == OutcomeCase::Hub::GoesAway) {
+        ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }));
+        peers.clear();
+        hub.reset();
+    }
+    if (c.disposeWhilePending) {
+        QCoro::waitFor(client.client.dispose());
+        EXPECT_EQ(client.client.pendingSends(), 0);
+    } else {
+        EXPECT_TRUE(spinUntil([&] { return client.client.pendingSends() == 0; }));
+    }
+    // Whatever else might still arrive is handled before a frame that follows it on the same connection.
+    QCoreApplication::processEvents();
+    const QList<QVariantMap> reports = client.eventsOf(QStringLiteral("send_not_confirmed"));
+    ASSERT_EQ(reports.size(), c.reports);
+    if (c.reports == 1) {
+        EXPECT_EQ(reports[0].value(QStringLiteral("uncertain")).toBool(), c.uncertain);
+        EXPECT_EQ(reports[0].value(QStringLiteral("roomId")), QVariant(QStringLiteral("g1")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, SendOutcome,
+                         ::testing::Values(OutcomeCase{"Acknowledged", OutcomeCase::Hub::Acks, false, 0, false},
+                                           OutcomeCase{"FailedByTheHub", OutcomeCase::Hub::Fails, false, 1, true},
+                                           OutcomeCase{"TimedOut", OutcomeCase::Hub::NeverAnswers, false, 1, true},
+                                           OutcomeCase{"HubNotRunning", OutcomeCase::Hub::Absent, false, 1, false},
+                                           OutcomeCase{"HubWentAwayWhilePending", OutcomeCase::Hub::GoesAway, false, 1, true},
+                                           OutcomeCase{"WindowClosedWhilePending", OutcomeCase::Hub::NeverAnswers, true, 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientAndHub, ConnectsAgainAndJoinsAgainAfterTheConnectionEnded)
+{
+    Client client(QStringLiteral("g1"));
+    QCoro::waitFor(client.client.connect());
+    ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }));
+    QWebSocket *first = hub->roomConnections(QStringLiteral("g1"))[0];
+
+    QCoro::waitFor(client.client.leaveRoom()); // the hub acknowledges and closes the connection
+    ASSERT_TRUE(spinUntil([&] { return !client.client.isConnected(); }));
+    ASSERT_TRUE(spinUntil([&] { return hub->latestConnectionOf(QStringLiteral("me")) == nullptr; }));
+
+    QCoro::waitFor(client.client.connect());
+    ASSERT_TRUE(client.client.isConnected());
+    ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }));
+    QWebSocket *second = hub->roomConnections(QStringLiteral("g1"))[0];
+    EXPECT_EQ(hub->latestConnectionOf(QStringLiteral("me")), second);
+    Q_UNUSED(first);
+
+    // A later join re-binds the same connection.
+    client.client.joinRoom(QStringLiteral("main"), QStringLiteral("me"));
+    ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("main")).contains(second); }));
+}
+
+TEST_F(ClientAndHub, MessagesFromTheHubMergeIntoTheList)
+{
+    Client client(QStringLiteral("g1"));
+    backend->groupPageResult = {QVariantMap{{QStringLiteral("id"), QStringLiteral("old")}, {QStringLiteral("createdAt"), 5},
+                                            {QStringLiteral("senderUid"), QStringLiteral("x")}, {QStringLiteral("text"), QStringLiteral("a")}}};
+    QSignalSpy changed(&client.client, &ChatIpcClient::messagesChanged);
+    QCoro::waitFor(client.client.connect());
+    ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 1; }));
+    hub->broadcast(QStringLiteral("g1"), QVariantMap{{QStringLiteral("id"), QStringLiteral("new")}, {QStringLiteral("createdAt"), 9},
+                                                     {QStringLiteral("senderUid"), QStringLiteral("x")}, {QStringLiteral("text"), QStringLiteral("b")}});
+    ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 2; }));
+    EXPECT_EQ(client.client.messages()[1].toMap().value(QStringLiteral("_historySortKey")),
+              QVariant(QStringLiteral("0000000000000009_new")));
+}
+
+struct FailureCase {
+    const char *name;
+    QString uid;
+    enum class Hub { Absent, WrongKey, Running } hub;
+    QString reason;
+};
+
+class ConnectFailure : public ClientAndHub, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ConnectFailure, IsReportedToTheWindow)
+{
+    const FailureCase &c = GetParam();
+    const QByteArray key = qgetenv(quillmere::app::hub::kHubKeyEnv);
+    if (c.hub == FailureCase::Hub::Absent)
+        ChatIpcClient::setHubPort(1);
+    else if (c.hub == FailureCase::Hub::WrongKey)
+        qputenv(quillmere::app::hub::kHubKeyEnv, "not-the-key");
+    Client client(QStringLiteral("g1"), c.uid);
+    QSignalSpy failed(&client.client, &ChatIpcClient::connectFailed);
+    QCoro::waitFor(client.client.connect());
+    qputenv(quillmere::app::hub::kHubKeyEnv, key);
+    ASSERT_TRUE(spinUntil([&] { return !failed.isEmpty(); }));
+    EXPECT_EQ(failed[0][0].toString(), c.reason);
+    ASSERT_EQ(client.eventsOf(QStringLiteral("connect_failed")).size(), 1);
+    EXPECT_EQ(client.eventsOf(QStringLiteral("connect_failed"))[0].value(QStringLiteral("reason")), QVariant(c.reason));
+    EXPECT_FALSE(client.client.hasJoined());
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, ConnectFailure,
+                         ::testing::Values(FailureCase{"HubNotRunning", QStringLiteral("me"), FailureCase::Hub::Absent, QStringLiteral("unreachable")},
+                                           FailureCase{"WrongKey", QStringLiteral("me"), FailureCase::Hub::WrongKey, QStringLiteral("refused")},
+                                           FailureCase{"NoUidToJoinWith", QStringLiteral("  "), FailureCase::Hub::Running, QStringLiteral("no_uid")}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientAndHub, BlankUidJoinsAsTheSignedInAccount)
+{
+    ChatIpcClient::setSignedInUidSource([] { return QStringLiteral("me"); });
+    Client client(QStringLiteral("main"), QStringLiteral("  "));
+    QCoro::waitFor(client.client.connect());
+    ChatIpcClient::setSignedInUidSource({});
+    EXPECT_TRUE(client.client.hasJoined());
+    EXPECT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("main")).size() == 1; }));
+}
+
+} // namespace
