@@ -1,0 +1,67 @@
+#pragma once
+
+#include "server/store/sqlite.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace quillmere::server {
+
+struct Account {
+    QString uid;
+    QString email; // lower case: addresses are looked up without regard to case
+    QString displayName;
+    QString photoUrl;
+    QByteArray passwordHash;
+    bool emailVerified = false;
+    bool disabled = false;
+    qint64 createdAtMs = 0;
+    qint64 lastLoginAtMs = 0;
+    qint64 passwordUpdatedAtMs = 0;
+    qint64 validSinceSeconds = 0; // ID tokens issued before this are refused
+};
+
+struct RefreshGrant {
+    QString uid;
+    qint64 authTimeSeconds = 0; // the sign-in this token descends from
+    qint64 createdAtSeconds = 0;
+};
+
+struct OobCode {
+    QString uid;
+    QString email;
+    QString requestType;
+    qint64 expiresAtMs = 0;
+};
+
+// Accounts, refresh tokens and one-time codes in their own SQLite file. Tokens and codes are kept only as
+// hashes: the file alone never lets anyone act as a user.
+class AccountStore {
+public:
+    bool open(const QString &path, QString *error = nullptr);
+
+    std::optional<Account> byUid(const QString &uid);
+    std::optional<Account> byEmail(const QString &email);
+    bool insert(const Account &account);
+    bool update(const Account &account);
+    // Deletes the account with its tokens and codes; its uid is remembered as deleted.
+    bool remove(const QString &uid);
+    bool wasDeleted(const QString &uid);
+
+    // A fresh opaque refresh token for uid; only its hash is stored.
+    QString issueRefreshToken(const QString &uid, qint64 authTimeSeconds);
+    std::optional<RefreshGrant> findRefreshToken(const QString &token);
+    void revokeRefreshTokens(const QString &uid);
+
+    QString issueOobCode(const OobCode &code);
+    // The code's record; consume removes it (a code works once).
+    std::optional<OobCode> findOobCode(const QString &code, bool consume);
+
+    static QString newUid();
+
+private:
+    Database db_;
+};
+
+} // namespace quillmere::server

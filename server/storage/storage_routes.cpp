@@ -1,0 +1,280 @@
+// File storage in the hosted v0 shapes: /v0/b/{bucket}/o for uploads and listings,
+// /v0/b/{bucket}/o/{name} for metadata, downloads (?alt=media, with a download token or an ID token),
+// metadata updates and deletes.
+#include "server/route_module.h"
+#include "server/server_context.h"
+#include "server/storage/object_store.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <sodium.h>
+
+namespace quillmere::server {
+
+namespace {
+
+// The storage surface answers errors without a status name: {"error": {"code": 404, "message": "..."}}.
+void sendStorageError(HttpResponder &responder, int code, const QString &message)
+{
+    responder.sendJson(QJsonObject { { QStringLiteral("error"),
+                                       QJsonObject { { QStringLiteral("code"), code },
+                                                     { QStringLiteral("message"), message } } } },
+                       code);
+}
+
+// The token of "Bearer <t>" or of "Firebase <t>" (the scheme the hosted SDK sends).
+QString authorizationToken(const HttpRequest &request)
+{
+    const QByteArray value = request.header("authorization").trimmed();
+    const qsizetype space = value.indexOf(' ');
+    if (space < 0)
+        return {};
+    const QByteArray scheme = value.left(space).toLower();
+    if (scheme != "bearer" && scheme != "firebase")
+        return {};
+    return QString::fromLatin1(value.mid(space + 1).trimmed());
+}
+
+bool sameSecret(const QString &a, const QString &b)
+{
+    const QByteArray x = a.toUtf8(), y = b.toUtf8();
+    return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
+}
+
+struct Upload {
+    QString name;
+    QByteArray data;
+    WritableMetadata meta;
+};
+
+// multipart/related: a JSON part with the metadata, then the bytes.
+std::optional<Upload> parseMultipart(const HttpRequest &request)
+{
+    const QByteArray type = request.header("content-type");
+    const qsizetype at = type.indexOf("boundary=");
+    if (at < 0)
+        return std::nullopt;
+    QByteArray boundary = type.mid(at + 9);
+    if (const qsizetype semicolon = boundary.indexOf(';'); semicolon >= 0)
+        boundary.truncate(semicolon);
+    boundary = boundary.trimmed();
+    if (boundary.startsWith('"') && boundary.endsWith('"') && boundary.size() >= 2)
+        boundary = boundary.mid(1, boundary.size() - 2);
+    if (boundary.isEmpty())
+        return std::nullopt;
+    const QByteArray delimiter = "--" + boundary;
+    const QByteArray &body = request.body;
+    QList<QByteArray> parts;
+    qsizetype pos = body.indexOf(delimiter);
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (body.mid(pos, 2) == "--")
+            break;
+        const qsizetype next = body.indexOf(QByteArray("\r\n" + delimiter), pos);
+        if (next < 0)
+            return std::nullopt;
+        parts.append(body.mid(pos, next - pos));
+        pos = next + 2;
+    }
+    if (parts.size() != 2)
+        return std::nullopt;
+    auto content = [](const QByteArray &part) -> std::optional<std::pair<QByteArray, QByteArray>> {
+        const qsizetype end = part.indexOf("\r\n\r\n");
+        if (end < 0)
+            return std::nullopt;
+        return std::make_pair(part.left(end), part.mid(end + 4));
+    };
+    const auto meta = content(parts[0]);
+    const auto data = content(parts[1]);
+    if (!meta || !data)
+        return std::nullopt;
+    const QJsonDocument json = QJsonDocument::fromJson(meta->second);
+    if (!json.isObject())
+        return std::nullopt;
+    Upload upload;
+    upload.name = json.object().value(u"name").toString();
+    upload.meta = WritableMetadata::fromJson(json.object());
+    if (upload.meta.contentType.isEmpty()) {
+        for (const QByteArray &line : data->first.split('\n')) {
+            if (line.trimmed().toLower().startsWith("content-type:"))
+                upload.meta.contentType = QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
+        }
+    }
+    upload.data = data->second;
+    return upload;
+}
+
+class StorageRoutes : public RouteModule {
+public:
+    explicit StorageRoutes(ServerContext &context)
+        : context_(context)
+        , maxObjectBytes_(context.settings()
+                              .extra(QStringLiteral("storage/maxObjectBytes"), 25 * 1024 * 1024)
+                              .toLongLong())
+    {
+        QString error;
+        if (!store_.open(context.dataDir(), &error))
+            qCritical("storage: cannot open the object store: %s", qPrintable(error));
+    }
+
+    bool handle(const HttpRequest &request, HttpResponder responder) override
+    {
+        const QStringList &seg = request.pathSegments;
+        if (seg.size() < 4 || seg[0] != u"v0" || seg[1] != u"b" || seg[3] != u"o")
+            return false;
+        const QString bucket = seg[2];
+        if (bucket != context_.settings().bucket) {
+            sendStorageError(responder, 404, QStringLiteral("Bucket not found: ") + bucket);
+            return true;
+        }
+        const bool downloadByToken = seg.size() > 4 && request.method == "GET"
+            && request.queryValue(QStringLiteral("alt")) == u"media"
+            && request.hasQueryValue(QStringLiteral("token"));
+        if (!downloadByToken && !authorized(request)) {
+            sendStorageError(responder, 401, QStringLiteral("Unauthorized. Please sign in and try again."));
+            return true;
+        }
+        if (seg.size() == 4) {
+            if (request.method == "POST")
+                upload(request, bucket, responder);
+            else if (request.method == "GET")
+                list(request, bucket, responder);
+            else
+                sendStorageError(responder, 405, QStringLiteral("Method not allowed."));
+            return true;
+        }
+        // The name is one encoded segment; a client that left its "/" unencoded still means the same name.
+        const QString name = seg.mid(4).join(u'/');
+        std::optional<StoredObject> object = store_.get(bucket, name);
+        if (!object) {
+            sendStorageError(responder, 404, QStringLiteral("Not Found.  Could not get object"));
+            return true;
+        }
+        if (request.method == "GET") {
+            if (request.queryValue(QStringLiteral("alt")) != u"media") {
+                responder.sendJson(object->toJson());
+                return true;
+            }
+            if (downloadByToken && !hasToken(*object, request.queryValue(QStringLiteral("token")))
+                && !authorized(request)) {
+                sendStorageError(responder, 403,
+                                 QStringLiteral("Permission denied. Could not access object."));
+                return true;
+            }
+            download(*object, responder);
+        } else if (request.method == "DELETE") {
+            if (store_.remove(bucket, name))
+                responder.send(204, {}, {});
+            else
+                sendStorageError(responder, 500, QStringLiteral("Could not delete object."));
+        } else if (request.method == "PATCH") {
+            const QJsonDocument changes = QJsonDocument::fromJson(request.body);
+            if (!changes.isObject() || !store_.updateMetadata(*object, changes.object()))
+                sendStorageError(responder, 400, QStringLiteral("Invalid metadata."));
+            else
+                responder.sendJson(object->toJson());
+        } else {
+            sendStorageError(responder, 405, QStringLiteral("Method not allowed."));
+        }
+        return true;
+    }
+
+private:
+    bool authorized(const HttpRequest &request) const
+    {
+        const QString token = authorizationToken(request);
+        return !token.isEmpty() && context_.tokens().verify(token).has_value();
+    }
+
+    static bool hasToken(const StoredObject &object, const QString &token)
+    {
+        bool found = false;
+        for (const QString &t : object.downloadTokens)
+            found = sameSecret(t, token) || found;
+        return found;
+    }
+
+    void upload(const HttpRequest &request, const QString &bucket, HttpResponder &responder)
+    {
+        Upload up;
+        if (request.header("x-goog-upload-protocol").compare("multipart", Qt::CaseInsensitive) == 0) {
+            std::optional<Upload> parsed = parseMultipart(request);
+            if (!parsed) {
+                sendStorageError(responder, 400, QStringLiteral("Invalid multipart upload."));
+                return;
+            }
+            up = std::move(*parsed);
+        } else {
+            up.data = request.body;
+            up.meta.contentType = QString::fromLatin1(request.header("content-type"));
+        }
+        if (request.hasQueryValue(QStringLiteral("name")))
+            up.name = request.queryValue(QStringLiteral("name"));
+        if (!ObjectStore::validName(up.name)) {
+            sendStorageError(responder, 400, QStringLiteral("Invalid object name."));
+            return;
+        }
+        if (up.data.size() > maxObjectBytes_) {
+            sendStorageError(responder, 413,
+                             QStringLiteral("The object is larger than %1 bytes.").arg(maxObjectBytes_));
+            return;
+        }
+        QString error;
+        const std::optional<StoredObject> stored = store_.put(bucket, up.name, up.data, up.meta, &error);
+        if (!stored) {
+            sendStorageError(responder, 500, error);
+            return;
+        }
+        responder.sendJson(stored->toJson());
+    }
+
+    void list(const HttpRequest &request, const QString &bucket, HttpResponder &responder)
+    {
+        bool ok = false;
+        int max = request.queryValue(QStringLiteral("maxResults")).toInt(&ok);
+        if (!ok || max <= 0 || max > 1000)
+            max = 1000;
+        const ObjectListing listing = store_.list(bucket, request.queryValue(QStringLiteral("prefix")),
+                                                  request.queryValue(QStringLiteral("delimiter")), max,
+                                                  request.queryValue(QStringLiteral("pageToken")));
+        QJsonArray items, prefixes;
+        for (const StoredObject &o : listing.items)
+            items.append(
+                QJsonObject { { QStringLiteral("name"), o.name }, { QStringLiteral("bucket"), o.bucket } });
+        for (const QString &p : listing.prefixes)
+            prefixes.append(p);
+        QJsonObject body { { QStringLiteral("prefixes"), prefixes }, { QStringLiteral("items"), items } };
+        if (!listing.nextPageToken.isEmpty())
+            body.insert(QStringLiteral("nextPageToken"), listing.nextPageToken);
+        responder.sendJson(body);
+    }
+
+    void download(const StoredObject &object, HttpResponder &responder)
+    {
+        const std::optional<QByteArray> data = store_.read(object);
+        if (!data) {
+            sendStorageError(responder, 500, QStringLiteral("Could not read object."));
+            return;
+        }
+        const QByteArray type = object.meta.contentType.isEmpty()
+            ? QByteArrayLiteral("application/octet-stream")
+            : object.meta.contentType.toUtf8();
+        QList<QPair<QByteArray, QByteArray>> headers { { "X-Content-Type-Options", "nosniff" } };
+        if (!object.meta.cacheControl.isEmpty())
+            headers.append({ "Cache-Control", object.meta.cacheControl.toUtf8() });
+        if (!object.meta.contentDisposition.isEmpty())
+            headers.append({ "Content-Disposition", object.meta.contentDisposition.toUtf8() });
+        responder.send(200, type, *data, headers);
+    }
+
+    ServerContext &context_;
+    qint64 maxObjectBytes_;
+    ObjectStore store_;
+};
+
+} // namespace
+
+QUILLMERE_ROUTE_MODULE(storage, 20, [](ServerContext &c) { return std::make_unique<StorageRoutes>(c); });
+
+} // namespace quillmere::server
