@@ -290,11 +290,13 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
     }
     if (current && encodeFieldsJson(current->fields) == encodeFieldsJson(fields)) {
         result.updateTime = current->updateTime; // nothing changed: the version stays
+        result.document = current;
         return {};
     }
     if (!storeDocument(current, after))
         return {StatusCode::Internal, QStringLiteral("The document could not be written.")};
     result.updateTime = commitTime;
+    result.document = after;
     record(after);
     return {};
 }

@@ -40,6 +40,7 @@ struct WriteOp {
 struct WriteResult {
     std::optional<cloud::Timestamp> updateTime; // none for deletes
     QList<cloud::Value> transformResults;
+    std::optional<cloud::Document> document; // the stored document after an update or transform
 };
 
 // What an optimistic transaction read; the commit is refused (ABORTED) when any of it changed since.
