@@ -1,0 +1,145 @@
+#include "server/functions/bulk_note.h"
+
+#include "server/store/document_store.h"
+
+#include <QJsonArray>
+
+#include <sodium.h>
+
+namespace quillmere::server {
+
+namespace {
+
+constexpr int kMaxReceivers = 200; // two writes each, inside one commit
+constexpr qsizetype kMaxEntries = 100;
+
+using cloud::Value;
+
+QString newNoteId()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString id;
+    for (int i = 0; i < 20; ++i)
+        id.append(QLatin1Char(alphabet[randombytes_uniform(sizeof alphabet - 1)]));
+    return id;
+}
+
+cloud::Status invalid(const QString &message)
+{
+    return cloud::Status::error(cloud::StatusCode::InvalidArgument, message);
+}
+
+// The list entries keep only the keys a note entry has, each with its type.
+std::optional<cloud::Array> entries(const QJsonValue &json, const QStringList &textKeys, bool withSize)
+{
+    if (json.isUndefined() || json.isNull())
+        return cloud::Array();
+    if (!json.isArray() || json.toArray().size() > kMaxEntries)
+        return std::nullopt;
+    cloud::Array out;
+    for (const QJsonValue &entry : json.toArray()) {
+        if (!entry.isObject())
+            return std::nullopt;
+        const QJsonObject o = entry.toObject();
+        cloud::Map fields;
+        for (const QString &key : textKeys)
+            fields.insert(key, Value::string(o.value(key).toString()));
+        if (withSize)
+            fields.insert(QStringLiteral("size"), Value::integer(o.value(u"size").toVariant().toLongLong()));
+        out.append(Value::map(fields));
+    }
+    return out;
+}
+
+QString text(const std::optional<cloud::Document> &doc, const char *field)
+{
+    return doc ? doc->fields.value(QLatin1String(field)).stringValue() : QString();
+}
+
+} // namespace
+
+void sendBulkNote(DocumentStore &store, const QString &callerUid, const QJsonObject &request,
+                  std::function<void(const BulkNoteResult &)> done)
+{
+    const QString fromUid = request.value(u"fromUid").toString();
+    if (fromUid.isEmpty() || fromUid != callerUid)
+        return done({ cloud::Status::error(cloud::StatusCode::PermissionDenied,
+                                           QStringLiteral("fromUid is not the signed-in user.")),
+                      {} });
+    const QJsonValue toJson = request.value(u"toUids");
+    if (!toJson.isArray() || toJson.toArray().isEmpty() || toJson.toArray().size() > kMaxReceivers)
+        return done({ invalid(QStringLiteral("toUids must list 1 to %1 user ids.").arg(kMaxReceivers)), {} });
+    QStringList toUids;
+    for (const QJsonValue &v : toJson.toArray()) {
+        if (!v.isString() || !cloud::isValidId(v.toString()))
+            return done({ invalid(QStringLiteral("toUids holds an invalid user id.")), {} });
+        toUids.append(v.toString());
+    }
+    const std::optional<cloud::Array> images
+        = entries(request.value(u"imageUrls"), { QStringLiteral("url"), QStringLiteral("path") }, false);
+    const std::optional<cloud::Array> files = entries(
+        request.value(u"files"),
+        { QStringLiteral("name"), QStringLiteral("url"), QStringLiteral("path"), QStringLiteral("ext") },
+        true);
+    if (!images || !files)
+        return done({ invalid(QStringLiteral("imageUrls and files must be lists of entries.")), {} });
+    if (!request.value(u"content").isString() && !request.value(u"content").isUndefined())
+        return done({ invalid(QStringLiteral("content must be a text.")), {} });
+
+    const QString root = cloud::documentsRoot(store.projectId());
+    auto userName = [&root](const QString &uid) { return root + QStringLiteral("/users/") + uid; };
+    QStringList names { userName(fromUid) };
+    for (const QString &uid : toUids)
+        names.append(userName(uid));
+    const QList<std::optional<cloud::Document>> users = store.getAll(names);
+    const std::optional<cloud::Document> &sender = users.value(0);
+
+    cloud::Map common;
+    common.insert(QStringLiteral("fromUid"), Value::string(fromUid));
+    common.insert(QStringLiteral("fromNickname"), Value::string(text(sender, "nickname")));
+    common.insert(QStringLiteral("fromProfile"), Value::string(text(sender, "profileImageUrl")));
+    common.insert(QStringLiteral("content"), Value::string(request.value(u"content").toString()));
+    common.insert(QStringLiteral("htmlContent"), Value::string(request.value(u"htmlContent").toString()));
+    common.insert(QStringLiteral("isSecret"), Value::boolean(request.value(u"isSecret").toBool()));
+    common.insert(QStringLiteral("expireAt"),
+                  Value::integer(request.value(u"expireAt").toVariant().toLongLong()));
+    common.insert(QStringLiteral("imageUrls"), Value::array(*images));
+    common.insert(QStringLiteral("files"), Value::array(*files));
+    common.insert(QStringLiteral("isRead"), Value::boolean(false));
+    common.insert(QStringLiteral("readAt"), Value::null());
+
+    QList<WriteOp> writes;
+    QStringList ids;
+    for (int i = 0; i < toUids.size(); ++i) {
+        const std::optional<cloud::Document> &receiver = users.value(i + 1);
+        if (!receiver)
+            return done({ cloud::Status::error(cloud::StatusCode::NotFound,
+                                               QStringLiteral("No such receiver: ") + toUids[i]),
+                          {} });
+        const QString id = newNoteId();
+        cloud::Map fields = common;
+        fields.insert(QStringLiteral("noteId"), Value::string(id));
+        fields.insert(QStringLiteral("toUid"), Value::string(toUids[i]));
+        fields.insert(QStringLiteral("toNickname"), Value::string(text(receiver, "nickname")));
+        fields.insert(QStringLiteral("toProfile"), Value::string(text(receiver, "profileImageUrl")));
+        const QStringList copies { userName(toUids[i]) + QStringLiteral("/notes/") + id,
+                                   root + QStringLiteral("/sent_notes/") + id };
+        for (const QString &name : copies) {
+            WriteOp write;
+            write.name = name;
+            write.fields = fields;
+            write.transforms.append(cloud::FieldTransform { cloud::FieldPath({ QStringLiteral("createdAt") }),
+                                                            cloud::FieldTransform::Kind::ServerTime,
+                                                            Value() });
+            write.precondition.kind = Precondition::Kind::Exists;
+            write.precondition.exists = false;
+            writes.append(write);
+        }
+        ids.append(id);
+    }
+    store.commit(writes, {}, [done, ids](const CommitOutcome &outcome) {
+        done({ outcome.status, outcome.status.ok() ? ids : QStringList() });
+    });
+}
+
+} // namespace quillmere::server

@@ -1,0 +1,81 @@
+#include "server/functions/room_numbers.h"
+
+#include "server/store/document_store.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillmere::server {
+
+namespace {
+
+bool isRetryable(cloud::StatusCode code)
+{
+    return code == cloud::StatusCode::Aborted || code == cloud::StatusCode::FailedPrecondition
+        || code == cloud::StatusCode::AlreadyExists || code == cloud::StatusCode::NotFound;
+}
+
+std::optional<qint64> asInteger(const cloud::Value &v)
+{
+    if (v.kind() == cloud::Value::Kind::Integer)
+        return v.integerValue();
+    if (v.kind() == cloud::Value::Kind::Double && std::isfinite(v.doubleValue()))
+        return qint64(std::trunc(v.doubleValue()));
+    return std::nullopt;
+}
+
+} // namespace
+
+void allocateRoomNumber(DocumentStore &store, std::function<void(qint64, const QString &)> done,
+                        int attemptsLeft)
+{
+    const QString name = cloud::documentsRoot(store.projectId()) + QStringLiteral("/chatRoomIndex/meta");
+    const std::optional<cloud::Document> current = store.get(name);
+
+    WriteOp write;
+    write.name = name;
+    qint64 roomNo = 0;
+    if (!current) {
+        roomNo = 1;
+        write.fields.insert(QStringLiteral("nextNo"), cloud::Value::integer(2));
+        write.fields.insert(QStringLiteral("freeNos"), cloud::Value::array({}));
+        write.precondition.kind = Precondition::Kind::Exists;
+        write.precondition.exists = false;
+    } else {
+        const std::optional<qint64> next = asInteger(current->fields.value(QStringLiteral("nextNo")));
+        if (!next)
+            return done(0, QStringLiteral("chatRoomIndex/meta has no numeric nextNo"));
+        QList<qint64> free;
+        for (const cloud::Value &v : current->fields.value(QStringLiteral("freeNos")).arrayValue()) {
+            if (const auto n = asInteger(v))
+                free.append(*n);
+        }
+        write.mask = QList<cloud::FieldPath> { cloud::FieldPath({ QStringLiteral("nextNo") }),
+                                               cloud::FieldPath({ QStringLiteral("freeNos") }) };
+        if (!free.isEmpty()) {
+            std::sort(free.begin(), free.end());
+            roomNo = free.takeFirst();
+            cloud::Array rest;
+            for (qint64 n : free)
+                rest.append(cloud::Value::integer(n));
+            write.fields.insert(QStringLiteral("nextNo"), cloud::Value::integer(*next));
+            write.fields.insert(QStringLiteral("freeNos"), cloud::Value::array(rest));
+        } else {
+            roomNo = *next;
+            write.fields.insert(QStringLiteral("nextNo"), cloud::Value::integer(*next + 1));
+            write.fields.insert(QStringLiteral("freeNos"),
+                                current->fields.value(QStringLiteral("freeNos"), cloud::Value::array({})));
+        }
+        write.precondition.kind = Precondition::Kind::UpdateTime;
+        write.precondition.updateMicros = current->updateTime.toMicros();
+    }
+    store.commit({ write }, {}, [&store, done, roomNo, attemptsLeft](const CommitOutcome &outcome) {
+        if (outcome.status.ok())
+            return done(roomNo, {});
+        if (isRetryable(outcome.status.code) && attemptsLeft > 1)
+            return allocateRoomNumber(store, done, attemptsLeft - 1);
+        done(0, outcome.status.message);
+    });
+}
+
+} // namespace quillmere::server
