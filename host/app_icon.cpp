@@ -1,5 +1,7 @@
 #include "host/app_icon.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -50,9 +52,15 @@ QPixmap drawLogo(int size)
 
 QIcon programIcon()
 {
+    // The application's own logo, when its assets sit beside the program; else the drawn one.
+    const QPixmap logo(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/logo.png")));
     QIcon icon;
-    for (int size : {16, 32, 48, 64, 128, 256})
-        icon.addPixmap(drawLogo(size));
+    for (int size : { 16, 32, 48, 64, 128, 256 }) {
+        icon.addPixmap(logo.isNull()
+                           ? drawLogo(size)
+                           : logo.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
     return icon;
 }
 

@@ -2,16 +2,17 @@
 
 #include "host/x11/window_system.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QApplication>
 #include <QPalette>
 #include <QStyleHints>
 #include <QVBoxLayout>
 
 namespace quillmere::host {
 
-BaseWindow::BaseWindow(QWidget *parent) : QWidget(parent)
+BaseWindow::BaseWindow(QWidget *parent)
+    : QWidget(parent)
 {
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -65,7 +65,7 @@ void appendDebugLog(const QString &line)
     ::mkdir(folder.constData(), 0700);
     const QByteArray file = QFile::encodeName(path);
 
-    struct stat info {};
+    struct stat info { };
     if (::lstat(file.constData(), &info) == 0 && info.st_size >= sizeCap()) {
         const QByteArray aside = file + ".1";
         ::rename(file.constData(), aside.constData());

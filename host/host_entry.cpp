@@ -44,8 +44,8 @@ void applyTestOverrides()
 // result, or std::nullopt when there is no module to run.
 std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library)
 {
-    library.setFileName(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("lib")
-                                                                              + QLatin1String(kAppModuleName)));
+    library.setFileName(QDir(QCoreApplication::applicationDirPath())
+                            .filePath(QStringLiteral("lib") + QLatin1String(kAppModuleName)));
     if (!library.load()) {
         qWarning("quillmere: application module not loaded: %s", qPrintable(library.errorString()));
         appendDebugLog(QStringLiteral("application module not loaded: ") + library.errorString());
@@ -74,7 +74,7 @@ int runHost(int argc, char **argv)
     const QStringList arguments = readCommandLineArguments(argc, argv);
 
     // Qt sees only the program name: a room title such as "-platform" must never become a Qt option.
-    static char *qtArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr};
+    static char *qtArgv[] = { argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr };
     static int qtArgc = 1;
     QApplication app(qtArgc, qtArgv);
     QApplication::setWindowIcon(programIcon());

@@ -15,13 +15,13 @@ PopupPosition popupPositionFromName(const QString &name);
 
 // Process-wide host state. One per process, reached through hostState(); UI thread only.
 struct HostState {
-    QString programPath;   // absolute path of the running executable
+    QString programPath; // absolute path of the running executable
     QStringList arguments; // every argument after the program path, unchanged
-    RoleFields fields;     // role, room id, title, note kind, as read from the arguments
+    RoleFields fields; // role, room id, title, note kind, as read from the arguments
 
     PopupPosition popupPosition = Center; // replaced by "setPopupPosition"
-    bool popupEnabled = true;             // "setPopupEnabled"
-    bool popupSoundEnabled = true;        // "setPopupSoundEnabled"
+    bool popupEnabled = true; // "setPopupEnabled"
+    bool popupSoundEnabled = true; // "setPopupSoundEnabled"
     // Set when a window that is not a chat window is asked to close; focus helpers stop looking then.
     bool stopFocusSearch = false;
 

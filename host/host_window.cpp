@@ -15,7 +15,7 @@ namespace {
 
 std::chrono::milliseconds &popupLifetime()
 {
-    static std::chrono::milliseconds lifetime{10000};
+    static std::chrono::milliseconds lifetime { 10000 };
     return lifetime;
 }
 
@@ -27,7 +27,8 @@ constexpr int kPopupGap = 10;
 
 } // namespace
 
-HostWindow::HostWindow(QWidget *parent) : BaseWindow(parent)
+HostWindow::HostWindow(QWidget *parent)
+    : BaseWindow(parent)
 {
     connect(x11::WindowSystem::instance(), &x11::WindowSystem::flashMessageReceived, this,
             &HostWindow::onFlashMessage);
@@ -125,7 +126,8 @@ void HostWindow::onFirstFrame()
     if (state.isNoteDetail() && state.fields.noteKind == QLatin1String("popup"))
         placeNotePopup();
     show();
-    Q_EMIT firstFrameShown();
+    Q_EMIT
+    firstFrameShown();
 }
 
 void HostWindow::placeNotePopup()
@@ -145,7 +147,8 @@ void HostWindow::placeNotePopup()
     });
 }
 
-QPoint HostWindow::notePopupPosition(const QRect &workArea, QSize size, PopupPosition position, int othersOpen)
+QPoint HostWindow::notePopupPosition(const QRect &workArea, QSize size, PopupPosition position,
+                                     int othersOpen)
 {
     const int left = workArea.x();
     const int top = workArea.y();
@@ -241,8 +244,10 @@ void HostWindow::changeEvent(QEvent *event)
             if (ws->demandsAttention(own))
                 ws->setDemandsAttention(own, false);
         }
-        announce(QStringLiteral("chatWindowFocusChanged"), QVariantMap{{QStringLiteral("focused"), focused}});
-        Q_EMIT chatFocusChanged(focused);
+        announce(QStringLiteral("chatWindowFocusChanged"),
+                 QVariantMap { { QStringLiteral("focused"), focused } });
+        Q_EMIT
+        chatFocusChanged(focused);
     }
     BaseWindow::changeEvent(event);
 }

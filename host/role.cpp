@@ -36,18 +36,18 @@ WindowSpec windowSpecFor(const RoleFields &fields)
 {
     switch (fields.role) {
     case Role::Chat:
-        return {QSize(490, 770), QStringLiteral("퀼미어!_") + fields.title, kChatClassPrefix + fields.roomId,
-                kRoleChat, false};
+        return { QSize(490, 770), QStringLiteral("퀼미어!_") + fields.title, kChatClassPrefix + fields.roomId,
+                 kRoleChat, false };
     case Role::Note:
-        return {QSize(700, 550), QStringLiteral("퀼미어! 쪽지"), kNoteClass, kRoleNote, true};
+        return { QSize(700, 550), QStringLiteral("퀼미어! 쪽지"), kNoteClass, kRoleNote, true };
     case Role::NoteDetail:
-        return {QSize(700, 550), QStringLiteral("퀼미어! 쪽지알림"), kMainClass, kRoleNoteDetail, false};
+        return { QSize(700, 550), QStringLiteral("퀼미어! 쪽지알림"), kMainClass, kRoleNoteDetail, false };
     case Role::Image:
-        return {QSize(575, 875), QStringLiteral("퀼미어!"), kMainClass, kRoleImage, false};
+        return { QSize(575, 875), QStringLiteral("퀼미어!"), kMainClass, kRoleImage, false };
     case Role::Main:
         break;
     }
-    return {QSize(575, 875), QStringLiteral("퀼미어!"), kMainClass, kRoleMain, false};
+    return { QSize(575, 875), QStringLiteral("퀼미어!"), kMainClass, kRoleMain, false };
 }
 
 } // namespace quillmere::host

@@ -12,7 +12,7 @@ enum class Role { Main, Chat, Note, NoteDetail, Image };
 struct RoleFields {
     Role role = Role::Main;
     QString roomId = QStringLiteral("main"); // chat window only
-    QString title = QStringLiteral("퀼미어");  // chat window only
+    QString title = QStringLiteral("퀼미어"); // chat window only
     QString noteKind = QStringLiteral("received"); // note-detail window only
     QString popupPositionName = QStringLiteral("center");
 };
@@ -21,10 +21,10 @@ RoleFields readRoleFields(const QStringList &arguments);
 
 // One row of the window table: what other processes find the window by, and how big it starts.
 struct WindowSpec {
-    QSize size;            // logical pixels
+    QSize size; // logical pixels
     QString title;
     QString identityClass; // `_QUILLMERE_CLASS`
-    QString roleName;      // `_QUILLMERE_ROLE`
+    QString roleName; // `_QUILLMERE_ROLE`
     bool showAtCreation = false;
 };
 

@@ -18,11 +18,9 @@ namespace quillmere::host::x11 {
 
 namespace {
 
-template<typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+template<typename T> using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
-template<typename T>
-Reply<T> wrap(T *reply)
+template<typename T> Reply<T> wrap(T *reply)
 {
     return Reply<T>(reply, &std::free);
 }
@@ -37,7 +35,8 @@ constexpr quint32 kSourcePager = 2;
 
 class WindowSystem::Private : public QAbstractNativeEventFilter {
 public:
-    explicit Private(WindowSystem *owner) : q(owner)
+    explicit Private(WindowSystem *owner)
+        : q(owner)
     {
         if (auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
             conn = x11->connection();
@@ -63,7 +62,8 @@ public:
         const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
         if (client->type == 0 || client->type != atom(kFlashChatTaskbarMessage))
             return false;
-        Q_EMIT q->flashMessageReceived(client->window);
+        Q_EMIT
+        q->flashMessageReceived(client->window);
         return true;
     }
 
@@ -178,7 +178,10 @@ WindowSystem *WindowSystem::instance()
     return self;
 }
 
-WindowSystem::WindowSystem() : d(new Private(this)) {}
+WindowSystem::WindowSystem()
+    : d(new Private(this))
+{
+}
 
 WindowSystem::~WindowSystem()
 {
@@ -297,8 +300,8 @@ bool WindowSystem::isViewable(WindowId window) const
 {
     if (!d->conn || !window)
         return false;
-    auto attributes = wrap(xcb_get_window_attributes_reply(
-        d->conn, xcb_get_window_attributes(d->conn, window), nullptr));
+    auto attributes
+        = wrap(xcb_get_window_attributes_reply(d->conn, xcb_get_window_attributes(d->conn, window), nullptr));
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
@@ -354,7 +357,7 @@ bool WindowSystem::requestClose(WindowId window)
         return false;
     // An empty event mask delivers the message to the client that created the window.
     d->sendClientMessage(window, window, d->atom("WM_PROTOCOLS"),
-                         {d->atom("WM_DELETE_WINDOW"), XCB_CURRENT_TIME}, XCB_EVENT_MASK_NO_EVENT);
+                         { d->atom("WM_DELETE_WINDOW"), XCB_CURRENT_TIME }, XCB_EVENT_MASK_NO_EVENT);
     return true;
 }
 
@@ -382,7 +385,7 @@ bool WindowSystem::setDemandsAttention(WindowId window, bool on)
     const xcb_atom_t netState = d->atom("_NET_WM_STATE");
     const xcb_atom_t attention = d->atom("_NET_WM_STATE_DEMANDS_ATTENTION");
     if (d->windowManagerRunning()) {
-        d->sendClientMessage(d->root, window, netState, {on ? kStateAdd : kStateRemove, attention, 0, 1, 0},
+        d->sendClientMessage(d->root, window, netState, { on ? kStateAdd : kStateRemove, attention, 0, 1, 0 },
                              XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
     } else {
         // Without a window manager the client owns _NET_WM_STATE itself.
@@ -406,7 +409,8 @@ bool WindowSystem::demandsAttention(WindowId window) const
     if (xcb_icccm_get_wm_hints_reply(d->conn, xcb_icccm_get_wm_hints(d->conn, window), &hints, nullptr)
         && (hints.flags & XCB_ICCCM_WM_HINT_X_URGENCY))
         return true;
-    return d->cardinals(window, d->atom("_NET_WM_STATE")).contains(d->atom("_NET_WM_STATE_DEMANDS_ATTENTION"));
+    return d->cardinals(window, d->atom("_NET_WM_STATE"))
+        .contains(d->atom("_NET_WM_STATE_DEMANDS_ATTENTION"));
 }
 
 bool WindowSystem::activate(WindowId window)
@@ -415,7 +419,7 @@ bool WindowSystem::activate(WindowId window)
         return false;
     if (d->windowManagerRunning()) {
         d->sendClientMessage(d->root, window, d->atom("_NET_ACTIVE_WINDOW"),
-                             {kSourcePager, XCB_CURRENT_TIME, 0},
+                             { kSourcePager, XCB_CURRENT_TIME, 0 },
                              XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
         return true;
     }
@@ -423,7 +427,8 @@ bool WindowSystem::activate(WindowId window)
     const bool raised = Private::succeeded(
         d->conn, xcb_configure_window_checked(d->conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
     const bool focused = Private::succeeded(
-        d->conn, xcb_set_input_focus_checked(d->conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME));
+        d->conn,
+        xcb_set_input_focus_checked(d->conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME));
     return raised && focused;
 }
 
@@ -435,7 +440,7 @@ bool WindowSystem::restore(WindowId window)
         if (d->windowManagerRunning()) {
             // Ask the window manager to undo a minimise (it maps the window on activation as well).
             d->sendClientMessage(d->root, window, d->atom("_NET_WM_STATE"),
-                                 {kStateRemove, d->atom("_NET_WM_STATE_HIDDEN"), 0, 1, 0},
+                                 { kStateRemove, d->atom("_NET_WM_STATE_HIDDEN"), 0, 1, 0 },
                                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
         }
         if (!Private::succeeded(d->conn, xcb_map_window_checked(d->conn, window)))

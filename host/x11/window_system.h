@@ -39,8 +39,8 @@ public:
     // The X11 window of a top-level widget (creates its native window if needed); 0 without X11.
     WindowId windowOf(QWidget *topLevel) const;
 
-    // Sets WM_CLASS ("quillmere", "QuillMere"), `_QUILLMERE_CLASS` = identityClass and `_QUILLMERE_ROLE` = role
-    // on a window of this process. Call again after anything that recreates the native window.
+    // Sets WM_CLASS ("quillmere", "QuillMere"), `_QUILLMERE_CLASS` = identityClass and `_QUILLMERE_ROLE` =
+    // role on a window of this process. Call again after anything that recreates the native window.
     bool setIdentity(WindowId window, const QString &identityClass, const QString &role);
 
     // Asks the window manager for a dark or light title bar (`_GTK_THEME_VARIANT`).
@@ -52,13 +52,13 @@ public:
     bool windowManagerRunning() const;
 
     QString identityClass(WindowId window) const; // `_QUILLMERE_CLASS`, empty for foreign windows
-    QString role(WindowId window) const;          // `_QUILLMERE_ROLE`, empty for foreign windows
-    QString wmClass(WindowId window) const;       // the class half of WM_CLASS
-    QString title(WindowId window) const;         // `_NET_WM_NAME`, else WM_NAME
+    QString role(WindowId window) const; // `_QUILLMERE_ROLE`, empty for foreign windows
+    QString wmClass(WindowId window) const; // the class half of WM_CLASS
+    QString title(WindowId window) const; // `_NET_WM_NAME`, else WM_NAME
     bool setTitle(WindowId window, const QString &title); // `_NET_WM_NAME` and WM_NAME (any window)
-    qint64 processId(WindowId window) const;      // `_NET_WM_PID`, 0 when unknown
-    bool isViewable(WindowId window) const;       // mapped and all ancestors mapped
-    QRect geometry(WindowId window) const;        // position relative to the root, logical pixels
+    qint64 processId(WindowId window) const; // `_NET_WM_PID`, 0 when unknown
+    bool isViewable(WindowId window) const; // mapped and all ancestors mapped
+    QRect geometry(WindowId window) const; // position relative to the root, logical pixels
 
     // Our windows with this `_QUILLMERE_CLASS` (exact match), in stacking/enumeration order.
     WindowId findFirst(const QString &identityClass) const;

@@ -7,7 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,29 +37,74 @@ struct RoleCase {
 TEST(WindowRoles, ArgumentsPickTheRowOfTheWindowTable)
 {
     const QString main = QStringLiteral("QuillMereMainClass");
-    const QList<RoleCase> cases{
-        {"no arguments", {}, {575, 875}, "퀼미어!", main, "main", false},
-        {"main", {"main"}, {575, 875}, "퀼미어!", main, "main", false},
-        {"unknown word", {"settings"}, {575, 875}, "퀼미어!", main, "main", false},
-        {"image window", {"image_window", "https://x/y.png"}, {575, 875}, "퀼미어!", main, "image_window",
-         false},
-        {"chat with room and title", {"chat_window", "room1", "개발팀", "token"}, {490, 770}, "퀼미어!_개발팀",
-         "QuillMereChatClass_room1", "chat_window", false},
-        {"chat with only a room id keeps both defaults", {"chat_window", "room1"}, {490, 770},
-         "퀼미어!_퀼미어", "QuillMereChatClass_main", "chat_window", false},
-        {"chat with no fields", {"chat_window"}, {490, 770}, "퀼미어!_퀼미어", "QuillMereChatClass_main",
-         "chat_window", false},
-        {"chat in other letter case is the main window", {"Chat_Window", "room1", "t"}, {575, 875}, "퀼미어!",
-         main, "main", false},
-        {"korean room id and title", {"chat_window", "방_한글", "우리 방"}, {490, 770}, "퀼미어!_우리 방",
-         "QuillMereChatClass_방_한글", "chat_window", false},
-        {"a title that looks like a Qt option", {"chat_window", "r", "-platform"}, {490, 770},
-         "퀼미어!_-platform", "QuillMereChatClass_r", "chat_window", false},
-        {"note composer", {"note_window", "me|||you", "친구"}, {700, 550}, "퀼미어! 쪽지",
-         "QuillMereNoteClass", "note_window", true},
-        {"note detail", {"note_detail_window", "popup", "topLeft", "{}"}, {700, 550}, "퀼미어! 쪽지알림", main,
-         "note_detail_window", false},
-        {"empty first argument", {""}, {575, 875}, "퀼미어!", main, "main", false},
+    const QList<RoleCase> cases {
+        { "no arguments", {}, { 575, 875 }, "퀼미어!", main, "main", false },
+        { "main", { "main" }, { 575, 875 }, "퀼미어!", main, "main", false },
+        { "unknown word", { "settings" }, { 575, 875 }, "퀼미어!", main, "main", false },
+        { "image window",
+          { "image_window", "https://x/y.png" },
+          { 575, 875 },
+          "퀼미어!",
+          main,
+          "image_window",
+          false },
+        { "chat with room and title",
+          { "chat_window", "room1", "개발팀", "token" },
+          { 490, 770 },
+          "퀼미어!_개발팀",
+          "QuillMereChatClass_room1",
+          "chat_window",
+          false },
+        { "chat with only a room id keeps both defaults",
+          { "chat_window", "room1" },
+          { 490, 770 },
+          "퀼미어!_퀼미어",
+          "QuillMereChatClass_main",
+          "chat_window",
+          false },
+        { "chat with no fields",
+          { "chat_window" },
+          { 490, 770 },
+          "퀼미어!_퀼미어",
+          "QuillMereChatClass_main",
+          "chat_window",
+          false },
+        { "chat in other letter case is the main window",
+          { "Chat_Window", "room1", "t" },
+          { 575, 875 },
+          "퀼미어!",
+          main,
+          "main",
+          false },
+        { "korean room id and title",
+          { "chat_window", "방_한글", "우리 방" },
+          { 490, 770 },
+          "퀼미어!_우리 방",
+          "QuillMereChatClass_방_한글",
+          "chat_window",
+          false },
+        { "a title that looks like a Qt option",
+          { "chat_window", "r", "-platform" },
+          { 490, 770 },
+          "퀼미어!_-platform",
+          "QuillMereChatClass_r",
+          "chat_window",
+          false },
+        { "note composer",
+          { "note_window", "me|||you", "친구" },
+          { 700, 550 },
+          "퀼미어! 쪽지",
+          "QuillMereNoteClass",
+          "note_window",
+          true },
+        { "note detail",
+          { "note_detail_window", "popup", "topLeft", "{}" },
+          { 700, 550 },
+          "퀼미어! 쪽지알림",
+          main,
+          "note_detail_window",
+          false },
+        { "empty first argument", { "" }, { 575, 875 }, "퀼미어!", main, "main", false },
     };
     for (const RoleCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,20 +124,20 @@ TEST(WindowRoles, NoteDetailKindAndPopupCorner)
         QString kind;
         PopupPosition position;
     };
-    const QList<Case> cases{
-        {{"note_detail_window", "popup", "topLeft", "{}"}, "popup", TopLeft},
-        {{"note_detail_window", "popup", "topRight", "{}"}, "popup", TopRight},
-        {{"note_detail_window", "popup", "center", "{}"}, "popup", Center},
-        {{"note_detail_window", "popup", "bottomLeft", "{}"}, "popup", BottomLeft},
-        {{"note_detail_window", "popup", "bottomRight", "{}"}, "popup", BottomRight},
-        {{"note_detail_window", "popup", "TopLeft", "{}"}, "popup", BottomRight},
-        {{"note_detail_window", "popup", "", "{}"}, "popup", BottomRight},
+    const QList<Case> cases {
+        { { "note_detail_window", "popup", "topLeft", "{}" }, "popup", TopLeft },
+        { { "note_detail_window", "popup", "topRight", "{}" }, "popup", TopRight },
+        { { "note_detail_window", "popup", "center", "{}" }, "popup", Center },
+        { { "note_detail_window", "popup", "bottomLeft", "{}" }, "popup", BottomLeft },
+        { { "note_detail_window", "popup", "bottomRight", "{}" }, "popup", BottomRight },
+        { { "note_detail_window", "popup", "TopLeft", "{}" }, "popup", BottomRight },
+        { { "note_detail_window", "popup", "", "{}" }, "popup", BottomRight },
         // With three arguments the third is the note, not a corner.
-        {{"note_detail_window", "sent", "{\"a\":1}"}, "sent", Center},
-        {{"note_detail_window", "{\"a\":1}"}, "{\"a\":1}", Center},
-        {{"note_detail_window"}, "received", Center},
+        { { "note_detail_window", "sent", "{\"a\":1}" }, "sent", Center },
+        { { "note_detail_window", "{\"a\":1}" }, "{\"a\":1}", Center },
+        { { "note_detail_window" }, "received", Center },
         // Other roles start from the centre; the application pushes its setting at start.
-        {{"chat_window", "room", "title", "token"}, "received", Center},
+        { { "chat_window", "room", "title", "token" }, "received", Center },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
@@ -107,10 +156,11 @@ TEST(WindowRoles, RawArgumentsAreDecodedAsStrictUtf8)
     char truncated[] = "\xed\x95";
     char empty[] = "";
     char option[] = "-platform";
-    char *argv[] = {program, korean, invalid, truncated, empty, option, nullptr};
+    char *argv[] = { program, korean, invalid, truncated, empty, option, nullptr };
     const QStringList arguments = readCommandLineArguments(6, argv);
-    EXPECT_EQ(arguments, (QStringList{QStringLiteral("한글"), QString(), QString(), QString(),
-                                      QStringLiteral("-platform")}));
+    EXPECT_EQ(arguments,
+              (QStringList { QStringLiteral("한글"), QString(), QString(), QString(),
+                             QStringLiteral("-platform") }));
     EXPECT_TRUE(readCommandLineArguments(1, argv).isEmpty());
 }
 
@@ -124,17 +174,17 @@ TEST(NotePopup, CornerAndStackingInTheWorkArea)
         int others;
         QPoint expected;
     };
-    const QList<Case> cases{
-        {TopLeft, 0, {200, 30}},
-        {TopLeft, 2, {200, 30 + 2 * 560}},
-        {TopRight, 0, {1220, 30}},
-        {TopRight, 2, {1220, 30 + 2 * 560}},
-        {Center, 0, {(200 + 1920 - 700) / 2, (30 + 1040 - 550) / 2}},
-        {Center, 2, {(200 + 1920 - 700) / 2, (30 + 1040 - 550) / 2 - 2 * 560}},
-        {BottomLeft, 0, {200, 490}},
-        {BottomLeft, 2, {200, 490 - 2 * 560}},
-        {BottomRight, 0, {1220, 490}},
-        {BottomRight, 1, {1220, 490 - 560}},
+    const QList<Case> cases {
+        { TopLeft, 0, { 200, 30 } },
+        { TopLeft, 2, { 200, 30 + 2 * 560 } },
+        { TopRight, 0, { 1220, 30 } },
+        { TopRight, 2, { 1220, 30 + 2 * 560 } },
+        { Center, 0, { (200 + 1920 - 700) / 2, (30 + 1040 - 550) / 2 } },
+        { Center, 2, { (200 + 1920 - 700) / 2, (30 + 1040 - 550) / 2 - 2 * 560 } },
+        { BottomLeft, 0, { 200, 490 } },
+        { BottomLeft, 2, { 200, 490 - 2 * 560 } },
+        { BottomRight, 0, { 1220, 490 } },
+        { BottomRight, 1, { 1220, 490 - 560 } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "position " << int(c.position) << " others " << c.others);
@@ -164,7 +214,7 @@ TEST_F(DebugLogTest, EachLineIsTheTextAndOneLineFeedInAPrivateFile)
     appendDebugLog(QStringLiteral("OnCreate 진입"));
     appendDebugLog(QStringLiteral("second"));
     EXPECT_EQ(contents(path), QByteArray("OnCreate \xec\xa7\x84\xec\x9e\x85\nsecond\n"));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &info), 0);
@@ -189,4 +239,30 @@ TEST_F(DebugLogTest, ALinkInPlaceOfTheLogIsNotFollowed)
     ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
     appendDebugLog(QStringLiteral("secret"));
     EXPECT_TRUE(contents(target).isEmpty());
+}
+
+TEST_F(DebugLogTest, LinesFromSeveralThreadsStayWholeAcrossMovesAside)
+{
+    setDebugLogLocationForTests(path, 4096);
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                appendDebugLog(QStringLiteral("thread %1 line %2 포커스").arg(t).arg(i));
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    // Only the newest file and the one moved aside remain; every line in them is whole.
+    const QByteArray all = contents(path + QStringLiteral(".1")) + contents(path);
+    const QList<QByteArray> lines = all.split('\n');
+    ASSERT_GT(lines.size(), 1);
+    EXPECT_TRUE(lines.last().isEmpty());
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(QString::fromUtf8(lines.at(i))
+                        .contains(QRegularExpression(QStringLiteral("^thread [0-3] line \\d+ 포커스$"))))
+            << lines.at(i).constData();
+    EXPECT_LE(QFileInfo(path).size(), 4096 + 64);
 }

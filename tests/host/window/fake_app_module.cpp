@@ -25,10 +25,11 @@ void report(const QByteArray &line)
 extern "C" __attribute__((visibility("default"))) int quillmere_app_main(quillmere::HostContext *context)
 {
     using namespace quillmere::channel;
-    auto *channel = new MethodChannel(QStringLiteral("quillmere/native"), Side::Application, context->hostWindow);
+    auto *channel
+        = new MethodChannel(QStringLiteral("quillmere/native"), Side::Application, context->hostWindow);
     channel->setSyncMethodCallHandler([](const MethodCall &call) {
         report("call " + call.method.toUtf8() + ' '
-               + QJsonDocument::fromVariant(QVariantList{call.arguments}).toJson(QJsonDocument::Compact));
+               + QJsonDocument::fromVariant(QVariantList { call.arguments }).toJson(QJsonDocument::Compact));
         return MethodResult::success();
     });
     report("started " + QJsonDocument::fromVariant(context->arguments).toJson(QJsonDocument::Compact));

@@ -23,7 +23,7 @@ namespace {
 
 int argc = 1;
 char arg0[] = "test_host_window";
-char *argv[] = {arg0, nullptr};
+char *argv[] = { arg0, nullptr };
 
 QApplication &app()
 {
@@ -32,7 +32,8 @@ QApplication &app()
     return instance;
 }
 
-const QMap<QString, QString> kNoRootView{{QStringLiteral("QUILLMERE_FAKE_ROOT_VIEW"), QStringLiteral("0")}};
+const QMap<QString, QString> kNoRootView { { QStringLiteral("QUILLMERE_FAKE_ROOT_VIEW"),
+                                             QStringLiteral("0") } };
 const QString kNoteDetailRole = QStringLiteral("note_detail_window");
 
 QString jsonOf(const QStringList &list)
@@ -82,8 +83,8 @@ protected:
 
     void setWorkArea(const QRect &area)
     {
-        const quint32 values[] = {quint32(area.x()), quint32(area.y()), quint32(area.width()),
-                                  quint32(area.height())};
+        const quint32 values[]
+            = { quint32(area.x()), quint32(area.y()), quint32(area.width()), quint32(area.height()) };
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, root, internAtom(conn, "_NET_WORKAREA"),
                             XCB_ATOM_CARDINAL, 32, 4, values);
         xcb_flush(conn);
@@ -124,21 +125,50 @@ TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
         bool visibleBeforeFirstFrame;
     };
     const QString main = QStringLiteral("QuillMereMainClass");
-    const QList<Row> rows{
-        {"main, no arguments", {}, {575, 875}, "퀼미어!", main, "main", false},
-        {"image", {"image_window", "https://example.invalid/a.png"}, {575, 875}, "퀼미어!", main,
-         "image_window", false},
-        {"chat", {"chat_window", "room-1", "개발팀", "token"}, {490, 770}, "퀼미어!_개발팀",
-         "QuillMereChatClass_room-1", "chat_window", false},
-        {"chat, korean room id, a title that is a Qt option",
-         {"chat_window", "방_한글", "-platform", "token"}, {490, 770}, "퀼미어!_-platform",
-         "QuillMereChatClass_방_한글", "chat_window", false},
-        {"chat with only a room id", {"chat_window", "room-2"}, {490, 770}, "퀼미어!_퀼미어",
-         "QuillMereChatClass_main", "chat_window", false},
-        {"note composer", {"note_window", "me|||you", "친구"}, {700, 550}, "퀼미어! 쪽지",
-         "QuillMereNoteClass", "note_window", true},
-        {"note detail", {"note_detail_window", "received", "center", "{}"}, {700, 550}, "퀼미어! 쪽지알림", main,
-         "note_detail_window", false},
+    const QList<Row> rows {
+        { "main, no arguments", {}, { 575, 875 }, "퀼미어!", main, "main", false },
+        { "image",
+          { "image_window", "https://example.invalid/a.png" },
+          { 575, 875 },
+          "퀼미어!",
+          main,
+          "image_window",
+          false },
+        { "chat",
+          { "chat_window", "room-1", "개발팀", "token" },
+          { 490, 770 },
+          "퀼미어!_개발팀",
+          "QuillMereChatClass_room-1",
+          "chat_window",
+          false },
+        { "chat, korean room id, a title that is a Qt option",
+          { "chat_window", "방_한글", "-platform", "token" },
+          { 490, 770 },
+          "퀼미어!_-platform",
+          "QuillMereChatClass_방_한글",
+          "chat_window",
+          false },
+        { "chat with only a room id",
+          { "chat_window", "room-2" },
+          { 490, 770 },
+          "퀼미어!_퀼미어",
+          "QuillMereChatClass_main",
+          "chat_window",
+          false },
+        { "note composer",
+          { "note_window", "me|||you", "친구" },
+          { 700, 550 },
+          "퀼미어! 쪽지",
+          "QuillMereNoteClass",
+          "note_window",
+          true },
+        { "note detail",
+          { "note_detail_window", "received", "center", "{}" },
+          { 700, 550 },
+          "퀼미어! 쪽지알림",
+          main,
+          "note_detail_window",
+          false },
     };
     // Started together; the stand-in module sets no root view, so only the note composer shows.
     QList<HostProcess *> started;
@@ -170,8 +200,8 @@ TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
 
 TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
 {
-    HostProcess &withView = start({QStringLiteral("main")});
-    HostProcess &noModule = start({QStringLiteral("main")}, {}, withoutModule.get());
+    HostProcess &withView = start({ QStringLiteral("main") });
+    HostProcess &noModule = start({ QStringLiteral("main") }, {}, withoutModule.get());
     ASSERT_TRUE(withView.waitForWindow());
     ASSERT_TRUE(noModule.waitForWindow());
     EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(withView.window()); }, 10000));
@@ -184,7 +214,8 @@ TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
 
 TEST_F(HostWindowTest, AFailingModuleEndsTheProcessWithItsCode)
 {
-    HostProcess &p = start({QStringLiteral("main")}, {{QStringLiteral("QUILLMERE_FAKE_EXIT_CODE"), QStringLiteral("3")}});
+    HostProcess &p = start({ QStringLiteral("main") },
+                           { { QStringLiteral("QUILLMERE_FAKE_EXIT_CODE"), QStringLiteral("3") } });
     ASSERT_TRUE(p.waitForExit());
     EXPECT_EQ(p.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.process().exitCode(), 3);
@@ -193,24 +224,28 @@ TEST_F(HostWindowTest, AFailingModuleEndsTheProcessWithItsCode)
 TEST_F(HostWindowTest, TheImageWindowIsCentredInTheWorkArea)
 {
     setWorkArea(QRect(200, 0, 1720, 1040));
-    HostProcess &p = start({QStringLiteral("image_window"), QStringLiteral("https://example.invalid/a.png")});
+    HostProcess &p
+        = start({ QStringLiteral("image_window"), QStringLiteral("https://example.invalid/a.png") });
     ASSERT_TRUE(p.waitForWindow());
     const QRect expected(200 + (1720 - 900) / 2, (1040 - 700) / 2, 900, 700);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(p.window()) && ws->geometry(p.window()) == expected; },
-                                10000))
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return ws->isViewable(p.window()) && ws->geometry(p.window()) == expected; }, 10000))
         << ws->geometry(p.window()).x() << "," << ws->geometry(p.window()).y();
 }
 
 TEST_F(HostWindowTest, ClosingTheMainWindowClosesNoteWindowsOnlyAndAnnouncesOnce)
 {
     HostProcess &mainWindow = start({});
-    HostProcess &composer = start({QStringLiteral("note_window"), QStringLiteral("me|||you"), QStringLiteral("친구")});
-    HostProcess &detailA = start({kNoteDetailRole, QStringLiteral("received"), QStringLiteral("center"), QStringLiteral("{}")});
-    HostProcess &detailB = start({kNoteDetailRole, QStringLiteral("sent"), QStringLiteral("center"), QStringLiteral("{}")});
+    HostProcess &composer
+        = start({ QStringLiteral("note_window"), QStringLiteral("me|||you"), QStringLiteral("친구") });
+    HostProcess &detailA = start(
+        { kNoteDetailRole, QStringLiteral("received"), QStringLiteral("center"), QStringLiteral("{}") });
+    HostProcess &detailB
+        = start({ kNoteDetailRole, QStringLiteral("sent"), QStringLiteral("center"), QStringLiteral("{}") });
     // A chat room whose title contains the note window's title.
-    HostProcess &chat = start({QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("퀼미어! 쪽지"),
-                               QStringLiteral("token")});
-    for (HostProcess *p : {&mainWindow, &composer, &detailA, &detailB, &chat})
+    HostProcess &chat = start({ QStringLiteral("chat_window"), QStringLiteral("r1"),
+                                QStringLiteral("퀼미어! 쪽지"), QStringLiteral("token") });
+    for (HostProcess *p : { &mainWindow, &composer, &detailA, &detailB, &chat })
         ASSERT_TRUE(p->waitForLine(QStringLiteral("idle")) && p->waitForWindow());
 
     // A foreign window titled like a note window, on a connection of its own so we see what reaches it.
@@ -234,7 +269,8 @@ TEST_F(HostWindowTest, ClosingTheMainWindowClosesNoteWindowsOnlyAndAnnouncesOnce
     ASSERT_TRUE(mainWindow.waitForLine(QStringLiteral("call mainWindowClosing")));
 
     // Closing again closes a note window opened in between, and announces nothing more.
-    HostProcess &lateComposer = start({QStringLiteral("note_window"), QStringLiteral("me|||you"), QStringLiteral("친구")});
+    HostProcess &lateComposer
+        = start({ QStringLiteral("note_window"), QStringLiteral("me|||you"), QStringLiteral("친구") });
     ASSERT_TRUE(lateComposer.waitForLine(QStringLiteral("idle")) && lateComposer.waitForWindow());
     ASSERT_TRUE(ws->requestClose(mainWindow.window()));
     EXPECT_TRUE(lateComposer.waitForExit());
@@ -266,10 +302,11 @@ TEST_F(HostWindowTest, NotePopupsStandInTheirCornerStackedAboveEachOther)
 {
     const QRect area(200, 30, 1720, 1010);
     setWorkArea(area);
-    const QMap<QString, QString> longLived{{QStringLiteral("QUILLMERE_TEST_NOTE_POPUP_MS"), QStringLiteral("600000")}};
-    const QStringList positions{QStringLiteral("topLeft"), QStringLiteral("topRight"), QStringLiteral("center"),
-                                QStringLiteral("bottomLeft"), QStringLiteral("bottomRight"),
-                                QStringLiteral("somewhere")};
+    const QMap<QString, QString> longLived { { QStringLiteral("QUILLMERE_TEST_NOTE_POPUP_MS"),
+                                               QStringLiteral("600000") } };
+    const QStringList positions { QStringLiteral("topLeft"),     QStringLiteral("topRight"),
+                                  QStringLiteral("center"),      QStringLiteral("bottomLeft"),
+                                  QStringLiteral("bottomRight"), QStringLiteral("somewhere") };
     const int w = 700, h = 550, step = h + 10;
     const int left = area.x(), top = area.y(), right = area.x() + area.width(),
               bottom = area.y() + area.height();
@@ -287,8 +324,8 @@ TEST_F(HostWindowTest, NotePopupsStandInTheirCornerStackedAboveEachOther)
                 expected = QPoint(left, bottom - h - n * step);
             else
                 expected = QPoint(right - w, bottom - h - n * step);
-            HostProcess &p = start({kNoteDetailRole, QStringLiteral("popup"), position, QStringLiteral("{}")},
-                                   longLived);
+            HostProcess &p = start(
+                { kNoteDetailRole, QStringLiteral("popup"), position, QStringLiteral("{}") }, longLived);
             ASSERT_TRUE(p.waitForWindow());
             EXPECT_TRUE(QTest::qWaitFor(
                 [&] { return ws->isViewable(p.window()) && ws->geometry(p.window()).topLeft() == expected; },
@@ -303,13 +340,16 @@ TEST_F(HostWindowTest, NotePopupsStandInTheirCornerStackedAboveEachOther)
 
 TEST_F(HostWindowTest, ANotePopupClosesItselfWhileOtherKindsStay)
 {
-    const QMap<QString, QString> shortLived{{QStringLiteral("QUILLMERE_TEST_NOTE_POPUP_MS"), QStringLiteral("300")}};
-    HostProcess &received = start({kNoteDetailRole, QStringLiteral("received"), QStringLiteral("bottomRight"),
-                                   QStringLiteral("{}")}, shortLived);
+    const QMap<QString, QString> shortLived { { QStringLiteral("QUILLMERE_TEST_NOTE_POPUP_MS"),
+                                                QStringLiteral("300") } };
+    HostProcess &received = start(
+        { kNoteDetailRole, QStringLiteral("received"), QStringLiteral("bottomRight"), QStringLiteral("{}") },
+        shortLived);
     ASSERT_TRUE(received.waitForWindow());
     ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(received.window()); }, 10000));
-    HostProcess &popup = start({kNoteDetailRole, QStringLiteral("popup"), QStringLiteral("bottomRight"),
-                                QStringLiteral("{}")}, shortLived);
+    HostProcess &popup = start(
+        { kNoteDetailRole, QStringLiteral("popup"), QStringLiteral("bottomRight"), QStringLiteral("{}") },
+        shortLived);
     ASSERT_TRUE(popup.waitForWindow());
     ASSERT_TRUE(popup.waitForExit());
     EXPECT_EQ(popup.process().exitStatus(), QProcess::NormalExit);
@@ -322,8 +362,8 @@ TEST_F(HostWindowTest, ANotePopupClosesItselfWhileOtherKindsStay)
 TEST_F(HostWindowTest, AChatWindowReportsFocusAndLeavesClosingToTheApplication)
 {
     focusElsewhere();
-    HostProcess &chat = start({QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
-                               QStringLiteral("token")});
+    HostProcess &chat = start({ QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
+                                QStringLiteral("token") });
     ASSERT_TRUE(chat.waitForWindow());
     ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(chat.window()); }, 10000));
     const QString focused = QStringLiteral("call chatWindowFocusChanged [{\"focused\":true}]");
@@ -342,12 +382,13 @@ TEST_F(HostWindowTest, AChatWindowReportsFocusAndLeavesClosingToTheApplication)
 
 TEST_F(HostWindowTest, TheFlashMessageMarksOnlyAVisibleInactiveChatWindow)
 {
-    HostProcess &chat = start({QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
-                               QStringLiteral("token")});
-    HostProcess &hiddenChat = start({QStringLiteral("chat_window"), QStringLiteral("r2"), QStringLiteral("방2"),
-                                     QStringLiteral("token")}, kNoRootView);
+    HostProcess &chat = start({ QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
+                                QStringLiteral("token") });
+    HostProcess &hiddenChat = start({ QStringLiteral("chat_window"), QStringLiteral("r2"),
+                                      QStringLiteral("방2"), QStringLiteral("token") },
+                                    kNoRootView);
     HostProcess &mainWindow = start({});
-    for (HostProcess *p : {&chat, &hiddenChat, &mainWindow})
+    for (HostProcess *p : { &chat, &hiddenChat, &mainWindow })
         ASSERT_TRUE(p->waitForLine(QStringLiteral("idle")) && p->waitForWindow());
     ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(chat.window()); }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(mainWindow.window()); }, 10000));
@@ -361,7 +402,7 @@ TEST_F(HostWindowTest, TheFlashMessageMarksOnlyAVisibleInactiveChatWindow)
     EXPECT_FALSE(ws->demandsAttention(chat.window()));
 
     // Hidden, or not a chat window at all: nothing either.
-    for (HostProcess *p : {&hiddenChat, &mainWindow}) {
+    for (HostProcess *p : { &hiddenChat, &mainWindow }) {
         ASSERT_TRUE(ws->postFlashMessage(p->window()));
         ASSERT_TRUE(ws->requestClose(p->window()));
     }

@@ -13,7 +13,7 @@ TEST(WindowSystemOffscreen, EveryCallIsANoOp)
 {
     int argc = 1;
     char arg0[] = "test_host_x11_offscreen";
-    char *argv[] = {arg0, nullptr};
+    char *argv[] = { arg0, nullptr };
     QApplication app(argc, argv);
     auto *ws = WindowSystem::instance();
     QWidget widget;

@@ -22,7 +22,7 @@ namespace {
 
 int argc = 1;
 char arg0[] = "test_host_x11";
-char *argv[] = {arg0, nullptr};
+char *argv[] = { arg0, nullptr };
 
 QApplication &app()
 {
@@ -58,8 +58,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const char *name : {"_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_SUPPORTING_WM_CHECK",
-                                 "_NET_CLIENT_LIST"})
+        for (const char *name :
+             { "_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST" })
             xcb_delete_property(conn, root, internAtom(conn, name));
         for (xcb_window_t w : foreign)
             xcb_destroy_window(conn, w);
@@ -116,12 +116,14 @@ TEST_F(WindowSystemTest, IdentityIsFoundByClassNeverByTitle)
     note.setWindowTitle(QStringLiteral("퀼미어! 쪽지"));
     chatA.setWindowTitle(QStringLiteral("퀼미어!_퀼미어! 쪽지"));
     ASSERT_TRUE(ws->setIdentity(noteId, QStringLiteral("QuillMereNoteClass"), QStringLiteral("note_window")));
-    ASSERT_TRUE(ws->setIdentity(chatAId, QStringLiteral("QuillMereChatClass_방1"), QStringLiteral("chat_window")));
-    ASSERT_TRUE(ws->setIdentity(chatBId, QStringLiteral("QuillMereChatClass_방2"), QStringLiteral("chat_window")));
+    ASSERT_TRUE(
+        ws->setIdentity(chatAId, QStringLiteral("QuillMereChatClass_방1"), QStringLiteral("chat_window")));
+    ASSERT_TRUE(
+        ws->setIdentity(chatBId, QStringLiteral("QuillMereChatClass_방2"), QStringLiteral("chat_window")));
     // A foreign window with the note window's title and even our WM_CLASS is not one of ours.
     const xcb_window_t stranger = createForeignWindow("퀼미어! 쪽지", true);
 
-    EXPECT_EQ(ws->findAll(QStringLiteral("QuillMereNoteClass")), QList<WindowId>{noteId});
+    EXPECT_EQ(ws->findAll(QStringLiteral("QuillMereNoteClass")), QList<WindowId> { noteId });
     EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방1")), chatAId);
     EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방2")), chatBId);
     EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방")), 0u);
@@ -154,8 +156,8 @@ TEST_F(WindowSystemTest, EnumerationUsesTheClientListOnlyWhenAWindowManagerAnnou
     const xcb_window_t client = createForeignWindow("client");
 
     // A stale announcement (the check window lacks the property) means no window manager.
-    setRootCardinals("_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, {check});
-    setRootCardinals("_NET_CLIENT_LIST", XCB_ATOM_WINDOW, {client});
+    setRootCardinals("_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, { check });
+    setRootCardinals("_NET_CLIENT_LIST", XCB_ATOM_WINDOW, { client });
     EXPECT_FALSE(ws->windowManagerRunning());
     EXPECT_TRUE(ws->topLevelWindows().contains(mineId));
 
@@ -163,7 +165,7 @@ TEST_F(WindowSystemTest, EnumerationUsesTheClientListOnlyWhenAWindowManagerAnnou
                         XCB_ATOM_WINDOW, 32, 1, &check);
     xcb_flush(conn);
     EXPECT_TRUE(ws->windowManagerRunning());
-    EXPECT_EQ(ws->topLevelWindows(), QList<WindowId>{client});
+    EXPECT_EQ(ws->topLevelWindows(), QList<WindowId> { client });
 }
 
 TEST_F(WindowSystemTest, CloseRequestReachesTheWindowAsACloseEvent)
@@ -191,7 +193,7 @@ TEST_F(WindowSystemTest, AttentionSetsAndClearsUrgencyAndTheNetState)
     const xcb_atom_t netState = internAtom(conn, "_NET_WM_STATE");
     const xcb_atom_t attention = internAtom(conn, "_NET_WM_STATE_DEMANDS_ATTENTION");
     auto urgent = [&] {
-        xcb_icccm_wm_hints_t hints{};
+        xcb_icccm_wm_hints_t hints {};
         xcb_icccm_get_wm_hints_reply(conn, xcb_icccm_get_wm_hints(conn, id), &hints, nullptr);
         return (hints.flags & XCB_ICCCM_WM_HINT_X_URGENCY) != 0;
     };
@@ -259,12 +261,12 @@ TEST_F(WindowSystemTest, GeometryIsRelativeToTheRoot)
 TEST_F(WindowSystemTest, WorkAreaComesFromTheRootOfTheCurrentDesktop)
 {
     EXPECT_EQ(ws->workArea(), QGuiApplication::primaryScreen()->availableGeometry());
-    setRootCardinals("_NET_WORKAREA", XCB_ATOM_CARDINAL, {200, 0, 1720, 1040});
+    setRootCardinals("_NET_WORKAREA", XCB_ATOM_CARDINAL, { 200, 0, 1720, 1040 });
     EXPECT_EQ(ws->workArea(), QRect(200, 0, 1720, 1040));
-    setRootCardinals("_NET_WORKAREA", XCB_ATOM_CARDINAL, {0, 0, 1920, 1050, 0, 40, 1920, 1040});
-    setRootCardinals("_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, {1});
+    setRootCardinals("_NET_WORKAREA", XCB_ATOM_CARDINAL, { 0, 0, 1920, 1050, 0, 40, 1920, 1040 });
+    setRootCardinals("_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, { 1 });
     EXPECT_EQ(ws->workArea(), QRect(0, 40, 1920, 1040));
     // A desktop index beyond the list falls back to the first desktop's area.
-    setRootCardinals("_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, {5});
+    setRootCardinals("_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, { 5 });
     EXPECT_EQ(ws->workArea(), QRect(0, 0, 1920, 1050));
 }
