@@ -63,7 +63,7 @@ QJsonObject userInfo(const Account &a)
                     { QStringLiteral("email"), a.email },
                     { QStringLiteral("emailVerified"), a.emailVerified },
                     { QStringLiteral("passwordUpdatedAt"), double(a.passwordUpdatedAtMs) },
-                    { QStringLiteral("validSince"), QString::number(a.validSinceSeconds) },
+                    { QStringLiteral("validSince"), QString::number(a.validSinceMs / 1000) },
                     { QStringLiteral("disabled"), a.disabled },
                     { QStringLiteral("lastLoginAt"), QString::number(a.lastLoginAtMs) },
                     { QStringLiteral("createdAt"), QString::number(a.createdAtMs) },
@@ -178,7 +178,11 @@ bool AccountService::open(QString *error)
         const std::optional<Account> account = store_.byUid(claims.uid);
         if (!account)
             return !store_.wasDeleted(claims.uid);
-        return !account->disabled && claims.issuedAt >= account->validSinceSeconds;
+        // Our tokens carry their issue time in milliseconds, so a token minted in the same second just
+        // before a password change is still told apart from the ones minted after it.
+        // A token without it (minted by tools with the server's key) counts from the end of its second.
+        const qint64 issuedMs = claims.claims.value(u"qm_iat_ms").toInteger(claims.issuedAt * 1000 + 999);
+        return !account->disabled && issuedMs >= account->validSinceMs;
     });
     return true;
 }
@@ -188,6 +192,7 @@ QString AccountService::mintIdToken(const Account &a, qint64 authTimeSeconds) co
     QJsonObject claims { { QStringLiteral("email"), a.email },
                          { QStringLiteral("email_verified"), a.emailVerified },
                          { QStringLiteral("auth_time"), authTimeSeconds },
+                         { QStringLiteral("qm_iat_ms"), nowMs() },
                          { QStringLiteral("firebase"),
                            QJsonObject {
                                { QStringLiteral("identities"),
@@ -252,7 +257,7 @@ void AccountService::signUp(const QJsonObject &request, AuthDone done)
             a.displayName = displayName;
             a.passwordHash = hash;
             a.createdAtMs = a.lastLoginAtMs = a.passwordUpdatedAtMs = nowMs();
-            a.validSinceSeconds = nowSeconds();
+            a.validSinceMs = nowMs();
             // The address may have been taken while the hash was computed.
             if (!store_.insert(a))
                 return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
@@ -328,8 +333,6 @@ void AccountService::refresh(const QString &grantType, const QString &refreshTok
         return done(AuthReply::error(QStringLiteral("USER_NOT_FOUND")));
     if (a->disabled)
         return done(AuthReply::error(QStringLiteral("USER_DISABLED")));
-    if (grant->createdAtSeconds < a->validSinceSeconds)
-        return done(AuthReply::error(QStringLiteral("TOKEN_EXPIRED")));
     const QString idToken = mintIdToken(*a, grant->authTimeSeconds);
     // The refresh token stays the one the client holds: every process of the user shares it.
     done(AuthReply { 200,
@@ -409,7 +412,7 @@ void AccountService::finishUpdate(Account a, const QJsonObject &request, bool cr
     }
     if (credentialsChanged) {
         // A new password or address ends every other session of the account.
-        a.validSinceSeconds = nowSeconds();
+        a.validSinceMs = nowMs();
         store_.revokeRefreshTokens(a.uid);
     }
     if (!store_.update(a))
@@ -540,7 +543,7 @@ void AccountService::resetPassword(const QJsonObject &request, AuthDone done)
                 return done(AuthReply::error(QStringLiteral("USER_DISABLED")));
             a->passwordHash = hash;
             a->passwordUpdatedAtMs = nowMs();
-            a->validSinceSeconds = nowSeconds();
+            a->validSinceMs = nowMs();
             store_.revokeRefreshTokens(a->uid);
             if (!store_.update(*a))
                 return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));

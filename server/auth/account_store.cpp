@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS accounts(
   created_at_ms INTEGER NOT NULL,
   last_login_at_ms INTEGER NOT NULL DEFAULT 0,
   password_updated_at_ms INTEGER NOT NULL DEFAULT 0,
-  valid_since_s INTEGER NOT NULL DEFAULT 0);
+  valid_since_ms INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS refresh_tokens(
   token_hash BLOB PRIMARY KEY,
   uid TEXT NOT NULL,
@@ -42,7 +42,7 @@ CREATE TABLE IF NOT EXISTS oob_codes(
 
 #define ACCOUNT_COLUMNS                                                                                      \
     "uid, email, display_name, photo_url, password_hash, email_verified, disabled, created_at_ms, "          \
-    "last_login_at_ms, password_updated_at_ms, valid_since_s"
+    "last_login_at_ms, password_updated_at_ms, valid_since_ms"
 
 QByteArray secretHash(const QString &secret)
 {
@@ -73,7 +73,7 @@ Account readAccount(const Statement &s)
     a.createdAtMs = s.integer(7);
     a.lastLoginAtMs = s.integer(8);
     a.passwordUpdatedAtMs = s.integer(9);
-    a.validSinceSeconds = s.integer(10);
+    a.validSinceMs = s.integer(10);
     return a;
 }
 
@@ -89,7 +89,7 @@ Statement &bindAccount(Statement &s, const Account &a)
         .bind(8, a.createdAtMs)
         .bind(9, a.lastLoginAtMs)
         .bind(10, a.passwordUpdatedAtMs)
-        .bind(11, a.validSinceSeconds);
+        .bind(11, a.validSinceMs);
 }
 
 } // namespace
@@ -138,7 +138,7 @@ bool AccountStore::update(const Account &account)
     Statement s(db_.handle(),
                 "UPDATE accounts SET email = ?2, display_name = ?3, photo_url = ?4, password_hash = ?5, "
                 "email_verified = ?6, disabled = ?7, created_at_ms = ?8, last_login_at_ms = ?9, "
-                "password_updated_at_ms = ?10, valid_since_s = ?11 WHERE uid = ?1");
+                "password_updated_at_ms = ?10, valid_since_ms = ?11 WHERE uid = ?1");
     Account a = account;
     a.email = a.email.toLower();
     bindAccount(s, a).step();

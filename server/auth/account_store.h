@@ -19,7 +19,7 @@ struct Account {
     qint64 createdAtMs = 0;
     qint64 lastLoginAtMs = 0;
     qint64 passwordUpdatedAtMs = 0;
-    qint64 validSinceSeconds = 0; // ID tokens issued before this are refused
+    qint64 validSinceMs = 0; // ID tokens issued before this are refused
 };
 
 struct RefreshGrant {
