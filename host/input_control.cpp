@@ -35,6 +35,8 @@ const QString kIBusService = QStringLiteral("org.freedesktop.IBus");
 const QString kIBusPath = QStringLiteral("/org/freedesktop/IBus");
 const QString kIBusInterface = QStringLiteral("org.freedesktop.IBus");
 const QString kConnectionName = QStringLiteral("quillmere-ibus");
+// The daemon starts the engine's process before it answers; on a busy machine that takes a while.
+constexpr int kEngineSwitchTimeoutMs = 60000;
 
 QString addressFileDirectory()
 {
@@ -179,7 +181,7 @@ bool InputControl::setGlobalEngine(const QString &engine)
                                                        QStringLiteral("SetGlobalEngine"));
     call << engine;
     // Asynchronous: starting an engine can take the daemon a moment, and the UI must not wait for it.
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kEngineSwitchTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, engine](QDBusPendingCallWatcher *w) {
         const QDBusPendingReply<> reply = *w;
         const bool ok = !reply.isError();

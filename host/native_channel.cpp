@@ -207,6 +207,19 @@ QCoro::Task<MethodResult> NativeChannel::handleNativeCall(MethodCall call)
     co_return MethodResult::notImplemented();
 }
 
+QCoro::Task<MethodResult> NativeChannel::startWindow(QStringList arguments, bool track, QString tag)
+{
+    // arguments.first() is the role word: "chat_window", "note_window" or "image_window".
+    const QString role = arguments.value(0);
+    const bool started = co_await ChildWindows::instance().start(programPath(), arguments, track, tag);
+    if (!started) {
+        appendDebugLog(u"[native] "_s + role + u" start failed"_s);
+        co_return startFailed(role.section(QLatin1Char('_'), 0, 0));
+    }
+    appendDebugLog(u"[native] "_s + role + u" launched"_s);
+    co_return MethodResult::success();
+}
+
 QCoro::Task<MethodResult> NativeChannel::openChatRoomWindow(QVariantMap args)
 {
     const QString roomId = text(args, u"roomId"_s, u"unknown"_s);
@@ -232,13 +245,7 @@ QCoro::Task<MethodResult> NativeChannel::openChatRoomWindow(QVariantMap args)
     // Built apart: GCC 12 cannot keep a brace list alive across a co_await.
     QStringList arguments;
     arguments << kRoleChat << roomId << title << token;
-    const bool started = co_await children.start(programPath(), arguments, true, tag);
-    if (!started) {
-        appendDebugLog(u"[native] chat_window start failed"_s);
-        co_return startFailed(u"chat"_s);
-    }
-    appendDebugLog(u"[native] chat_window launched"_s);
-    co_return MethodResult::success();
+    co_return co_await startWindow(arguments, true, tag);
 }
 
 QCoro::Task<MethodResult> NativeChannel::openNoteWindow(QVariantMap args)
@@ -248,13 +255,7 @@ QCoro::Task<MethodResult> NativeChannel::openNoteWindow(QVariantMap args)
     // The note window shows and raises itself as soon as it exists; nothing here waits for it.
     QStringList arguments;
     arguments << kRoleNote << uid << nickname;
-    const bool started = co_await ChildWindows::instance().start(programPath(), arguments, true, kRoleNote);
-    if (!started) {
-        appendDebugLog(u"[native] note_window start failed"_s);
-        co_return startFailed(u"note"_s);
-    }
-    appendDebugLog(u"[native] note_window launched"_s);
-    co_return MethodResult::success();
+    co_return co_await startWindow(arguments, true, kRoleNote);
 }
 
 QCoro::Task<MethodResult> NativeChannel::openImageWindow(QVariantMap args)
@@ -265,11 +266,7 @@ QCoro::Task<MethodResult> NativeChannel::openImageWindow(QVariantMap args)
     }
     QStringList arguments;
     arguments << kRoleImage << url;
-    const bool started = co_await ChildWindows::instance().start(programPath(), arguments, false);
-    if (!started) {
-        co_return startFailed(u"image"_s);
-    }
-    co_return MethodResult::success();
+    co_return co_await startWindow(arguments, false, QString());
 }
 
 MethodResult NativeChannel::showToast(const QVariantMap &args)

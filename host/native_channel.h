@@ -47,6 +47,8 @@ public:
     void notifyApplication(const QString &method, const QVariant &arguments = {});
 
 private:
+    // Starts a window process; a child that could not be started is an error, never success.
+    QCoro::Task<channel::MethodResult> startWindow(QStringList arguments, bool track, QString tag);
     QCoro::Task<channel::MethodResult> openChatRoomWindow(QVariantMap args);
     QCoro::Task<channel::MethodResult> openNoteWindow(QVariantMap args);
     QCoro::Task<channel::MethodResult> openImageWindow(QVariantMap args);

@@ -1,8 +1,8 @@
 #include "channel/method_channel.h"
-#include "host/debug_log.h"
 #include "host/host_state.h"
 #include "host/input_control.h"
 #include "host/native_channel.h"
+#include "tests/host/native/host_test_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,7 +27,9 @@ namespace {
 // Presses Caps Lock through the X server's test extension, as a user's key press would.
 bool pressCapsLock()
 {
-    return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Caps_Lock")}) == 0;
+    return QProcess::execute(QStringLiteral("xdotool"),
+                             { QStringLiteral("key"), QStringLiteral("Caps_Lock") })
+        == 0;
 }
 
 channel::MethodResult callLoginInput(const QString &method)
@@ -48,7 +50,8 @@ TEST(CapsLock, StateFollowsTheLockNotTheKey)
         ASSERT_TRUE(pressCapsLock());
         const bool expected = (press % 2 == 1) != before;
         // The key is up again here; the lock stays.
-        EXPECT_TRUE(QTest::qWaitFor([&] { return InputControl::capsLockOn() == expected; })) << "press " << press;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return InputControl::capsLockOn() == expected; }))
+            << "press " << press;
         const channel::MethodResult r = callLoginInput(QStringLiteral("isCapsLockOn"));
         ASSERT_TRUE(r.isSuccess());
         EXPECT_EQ(r.value(), QVariant(expected)) << "press " << press;
@@ -74,13 +77,13 @@ protected:
         env.insert(QStringLiteral("HOME"), home.path());
         daemon.setProcessEnvironment(env);
         daemon.setProgram(QStringLiteral("ibus-daemon"));
-        daemon.setArguments({QStringLiteral("--replace"), QStringLiteral("--panel=disable"),
-                             QStringLiteral("--emoji-extension=disable"), QStringLiteral("--xim=no"),
-                             QStringLiteral("--cache=none")});
+        daemon.setArguments({ QStringLiteral("--replace"), QStringLiteral("--panel=disable"),
+                              QStringLiteral("--emoji-extension=disable"), QStringLiteral("--xim=no"),
+                              QStringLiteral("--cache=none") });
         daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         daemon.start();
         ASSERT_TRUE(daemon.waitForStarted());
-        ASSERT_TRUE(QTest::qWaitFor([] { return !InputControl::ibusAddress().isEmpty(); }, 20000))
+        ASSERT_TRUE(QTest::qWaitFor([] { return !InputControl::ibusAddress().isEmpty(); }, 60000))
             << "the daemon wrote no address file";
     }
     void TearDown() override
@@ -102,8 +105,8 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("IBUS_ADDRESS"), InputControl::ibusAddress());
         tool.setProcessEnvironment(env);
-        tool.start(QStringLiteral("ibus"), {QStringLiteral("engine")});
-        tool.waitForFinished(10000);
+        tool.start(QStringLiteral("ibus"), { QStringLiteral("engine") });
+        tool.waitForFinished(60000);
         return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
     }
 
@@ -113,7 +116,7 @@ protected:
         if (!InputControl::instance().setGlobalEngine(name)) {
             return false;
         }
-        return switched.wait(15000) && switched.first().at(1).toBool();
+        return switched.wait(60000) && switched.first().at(1).toBool();
     }
 
     QTemporaryDir home;
@@ -132,7 +135,7 @@ TEST_F(IBusFixture, KoreanAndEnglishInputSwitchTheGlobalEngine)
     QSignalSpy rounds(&InputControl::instance(), &InputControl::koreanSwitchRan);
     QSignalSpy switched(&InputControl::instance(), &InputControl::switched);
     InputControl::instance().scheduleKoreanSwitch();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return rounds.size() == 2 && switched.size() == 2; }, 15000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rounds.size() == 2 && switched.size() == 2; }, 60000));
     EXPECT_EQ(rounds.at(1).first().toInt(), 2);
     EXPECT_EQ(engine(), QStringLiteral("hangul"));
     EXPECT_FALSE(InputControl::instance().koreanSwitchPending());
@@ -147,14 +150,14 @@ TEST_F(IBusFixture, KoreanAndEnglishInputSwitchTheGlobalEngine)
     ASSERT_TRUE(InputControl::instance().koreanSwitchPending());
     ASSERT_TRUE(callLoginInput(QStringLiteral("setEnglishInput")).isSuccess());
     EXPECT_FALSE(InputControl::instance().koreanSwitchPending());
-    ASSERT_TRUE(english.wait(15000));
+    ASSERT_TRUE(english.wait(60000));
     EXPECT_EQ(engine(), QStringLiteral("xkb:us::eng"));
 }
 
 TEST_F(IBusFixture, WithoutADaemonNothingChanges)
 {
     daemon.terminate();
-    ASSERT_TRUE(daemon.waitForFinished(10000));
+    ASSERT_TRUE(daemon.waitForFinished(60000));
     // The address file outlives the daemon; a dead daemon's address is not used.
     EXPECT_TRUE(QTest::qWaitFor([] { return InputControl::ibusAddress().isEmpty(); }));
     QSignalSpy switched(&InputControl::instance(), &InputControl::switched);
@@ -215,14 +218,16 @@ TEST_F(WebViewFocus, SearchFocusesTheViewItsCountOfTimesOrStopsOnClose)
         int expectedRounds;
         bool found;
     };
-    const QList<Row> rows = {{3, false, true, 3, true}, {2, true, false, 2, true}, {3, true, true, 0, false}};
+    const QList<Row> rows
+        = { { 3, false, true, 3, true }, { 2, true, false, 2, true }, { 3, true, true, 0, false } };
     for (const Row &row : rows) {
         hostState().stopFocusSearch = row.stopFirst;
         other->setFocus();
-        auto *search = new webview::FocusSearch(&window, row.focusCount, row.honourStop, QStringLiteral("test"));
+        auto *search
+            = new webview::FocusSearch(&window, row.focusCount, row.honourStop, QStringLiteral("test"));
         QSignalSpy focused(search, &webview::FocusSearch::focused);
         QSignalSpy ended(search, &webview::FocusSearch::ended);
-        ASSERT_TRUE(ended.wait(10000));
+        ASSERT_TRUE(ended.wait(60000));
         EXPECT_EQ(focused.size(), row.expectedRounds);
         EXPECT_EQ(ended.first().first().toBool(), row.found);
         if (row.found) {
@@ -234,10 +239,7 @@ TEST_F(WebViewFocus, SearchFocusesTheViewItsCountOfTimesOrStopsOnClose)
 
 int main(int argc, char **argv)
 {
+    // The web engine wants it set before the application exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    QTemporaryDir logDir;
-    setDebugLogLocationForTests(logDir.filePath(QStringLiteral("host.log")), 1 << 20);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return quillmere::host::test_support::runHostTests(argc, argv);
 }

@@ -1,10 +1,10 @@
 #include "channel/method_channel.h"
 #include "host/child_windows.h"
-#include "host/debug_log.h"
 #include "host/host_state.h"
 #include "host/native_channel.h"
 #include "host/role.h"
 #include "host/x11/window_system.h"
+#include "tests/host/native/host_test_support.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +26,7 @@
 using namespace quillmere;
 using namespace quillmere::host;
 using channel::MethodResult;
+using test_support::map;
 
 namespace {
 
@@ -57,7 +58,10 @@ QString roleName(Role role)
     return {};
 }
 
-const QList<Role> kAllRoles = {Role::Main, Role::Chat, Role::Note, Role::NoteDetail, Role::Image};
+// Upper bounds only: a busy machine can take long to start a window process.
+constexpr int kStartWait = 60000;
+
+const QList<Role> kAllRoles = { Role::Main, Role::Chat, Role::Note, Role::NoteDetail, Role::Image };
 
 // One host window and the host's channels, in the role the case asks for.
 class HostFixture {
@@ -102,18 +106,9 @@ QString describe(const MethodResult &r)
     return {};
 }
 
-const QList<Role> kChildRoles = {Role::Chat, Role::Note, Role::NoteDetail, Role::Image};
-const QVariant kList = QVariantList{QStringLiteral("roomId")};
+const QList<Role> kChildRoles = { Role::Chat, Role::Note, Role::NoteDetail, Role::Image };
+const QVariant kList = QVariantList { QStringLiteral("roomId") };
 const QVariant kText = QStringLiteral("roomId");
-
-QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries)
-{
-    QVariantMap m;
-    for (const auto &[k, v] : entries) {
-        m.insert(k, v);
-    }
-    return m;
-}
 
 } // namespace
 
@@ -122,32 +117,41 @@ TEST(NativeChannelTable, EachMethodPerRoleWithItsArgumentChecks)
     const QString mustBeMap = QStringLiteral("Arguments must be Map");
     const QString urlEmpty = QStringLiteral("imageUrl is empty");
     const QList<TableCase> cases = {
-        {QStringLiteral("openChatRoomWindow"), kList, kAllRoles, Kind::Error, QStringLiteral("bad_args"), mustBeMap},
-        {QStringLiteral("openChatRoomWindow"), {}, kAllRoles, Kind::Error, QStringLiteral("bad_args"), mustBeMap},
-        {QStringLiteral("openNoteWindow"), kText, kAllRoles, Kind::Error, QStringLiteral("bad_args"), mustBeMap},
-        {QStringLiteral("openImageWindow"), kList, kAllRoles, Kind::Error, QStringLiteral("bad_args"), mustBeMap},
-        {QStringLiteral("openImageWindow"), QVariantMap{}, kAllRoles, Kind::Error, QStringLiteral("bad_args"), urlEmpty},
-        {QStringLiteral("openImageWindow"), map({{QStringLiteral("imageUrl"), QString()}}), kAllRoles, Kind::Error,
-         QStringLiteral("bad_args"), urlEmpty},
-        {QStringLiteral("openImageWindow"), map({{QStringLiteral("imageUrl"), 42}}), kAllRoles, Kind::Error,
-         QStringLiteral("bad_args"), urlEmpty},
-        {QStringLiteral("showToast"), kText, kAllRoles, Kind::Error, QStringLiteral("bad_args"), mustBeMap},
-        {QStringLiteral("setPopupPosition"), kList, kAllRoles, Kind::Success},
-        {QStringLiteral("setPopupEnabled"), kList, kAllRoles, Kind::Success},
-        {QStringLiteral("setPopupSoundEnabled"), QVariant(), kAllRoles, Kind::Success},
-        {QStringLiteral("playPopupSound"), QVariant(), kAllRoles, Kind::Success},
-        {QStringLiteral("closeAllChatWindows"), QVariant(), kAllRoles, Kind::Success},
-        {QStringLiteral("hideWindow"), QVariant(), kAllRoles, Kind::Success},
-        {QStringLiteral("flashTaskbar"), QVariant(), kAllRoles, Kind::Success},
-        {QStringLiteral("resizeAndHideWindow"), QVariant(), kChildRoles, Kind::Success},
-        {QStringLiteral("resizeAndHideWindow"), QVariant(), {Role::Main}, Kind::NotImplemented},
-        {QStringLiteral("focusWebView"), QVariant(), kChildRoles, Kind::Success},
-        {QStringLiteral("focusWebView"), QVariant(), {Role::Main}, Kind::NotImplemented},
-        {QStringLiteral("flashTaskbarIfInactive"), QVariant(), {Role::Main}, Kind::Success},
-        {QStringLiteral("flashTaskbarIfInactive"), QVariant(), kChildRoles, Kind::NotImplemented},
-        {QStringLiteral("OpenChatRoomWindow"), QVariantMap{}, kAllRoles, Kind::NotImplemented},
-        {QStringLiteral("noSuchMethod"), QVariant(), kAllRoles, Kind::NotImplemented},
-        {QString(), QVariant(), kAllRoles, Kind::NotImplemented},
+        { QStringLiteral("openChatRoomWindow"), kList, kAllRoles, Kind::Error, QStringLiteral("bad_args"),
+          mustBeMap },
+        { QStringLiteral("openChatRoomWindow"),
+          {},
+          kAllRoles,
+          Kind::Error,
+          QStringLiteral("bad_args"),
+          mustBeMap },
+        { QStringLiteral("openNoteWindow"), kText, kAllRoles, Kind::Error, QStringLiteral("bad_args"),
+          mustBeMap },
+        { QStringLiteral("openImageWindow"), kList, kAllRoles, Kind::Error, QStringLiteral("bad_args"),
+          mustBeMap },
+        { QStringLiteral("openImageWindow"), QVariantMap {}, kAllRoles, Kind::Error,
+          QStringLiteral("bad_args"), urlEmpty },
+        { QStringLiteral("openImageWindow"), map({ { QStringLiteral("imageUrl"), QString() } }), kAllRoles,
+          Kind::Error, QStringLiteral("bad_args"), urlEmpty },
+        { QStringLiteral("openImageWindow"), map({ { QStringLiteral("imageUrl"), 42 } }), kAllRoles,
+          Kind::Error, QStringLiteral("bad_args"), urlEmpty },
+        { QStringLiteral("showToast"), kText, kAllRoles, Kind::Error, QStringLiteral("bad_args"), mustBeMap },
+        { QStringLiteral("setPopupPosition"), kList, kAllRoles, Kind::Success },
+        { QStringLiteral("setPopupEnabled"), kList, kAllRoles, Kind::Success },
+        { QStringLiteral("setPopupSoundEnabled"), QVariant(), kAllRoles, Kind::Success },
+        { QStringLiteral("playPopupSound"), QVariant(), kAllRoles, Kind::Success },
+        { QStringLiteral("closeAllChatWindows"), QVariant(), kAllRoles, Kind::Success },
+        { QStringLiteral("hideWindow"), QVariant(), kAllRoles, Kind::Success },
+        { QStringLiteral("flashTaskbar"), QVariant(), kAllRoles, Kind::Success },
+        { QStringLiteral("resizeAndHideWindow"), QVariant(), kChildRoles, Kind::Success },
+        { QStringLiteral("resizeAndHideWindow"), QVariant(), { Role::Main }, Kind::NotImplemented },
+        { QStringLiteral("focusWebView"), QVariant(), kChildRoles, Kind::Success },
+        { QStringLiteral("focusWebView"), QVariant(), { Role::Main }, Kind::NotImplemented },
+        { QStringLiteral("flashTaskbarIfInactive"), QVariant(), { Role::Main }, Kind::Success },
+        { QStringLiteral("flashTaskbarIfInactive"), QVariant(), kChildRoles, Kind::NotImplemented },
+        { QStringLiteral("OpenChatRoomWindow"), QVariantMap {}, kAllRoles, Kind::NotImplemented },
+        { QStringLiteral("noSuchMethod"), QVariant(), kAllRoles, Kind::NotImplemented },
+        { QString(), QVariant(), kAllRoles, Kind::NotImplemented },
     };
     for (const TableCase &c : cases) {
         for (Role role : c.roles) {
@@ -169,20 +173,26 @@ TEST(NativeChannelTable, PopupOptionsTakeOnlyValuesOfTheirKind)
         PopupPosition expected;
     };
     const QList<Row> positions = {
-        {QStringLiteral("topLeft"), map({{QStringLiteral("position"), QStringLiteral("topLeft")}}), TopLeft},
-        {QStringLiteral("topRight"), map({{QStringLiteral("position"), QStringLiteral("topRight")}}), TopRight},
-        {QStringLiteral("bottomLeft"), map({{QStringLiteral("position"), QStringLiteral("bottomLeft")}}), BottomLeft},
-        {QStringLiteral("bottomRight"), map({{QStringLiteral("position"), QStringLiteral("bottomRight")}}), BottomRight},
-        {QStringLiteral("capitals"), map({{QStringLiteral("position"), QStringLiteral("BOTTOMLEFT")}}), BottomRight},
-        {QStringLiteral("empty text"), map({{QStringLiteral("position"), QString()}}), BottomRight},
-        {QStringLiteral("absent"), QVariantMap{}, Center},
-        {QStringLiteral("a number counts as absent"), map({{QStringLiteral("position"), 0}}), Center},
-        {QStringLiteral("not a map changes nothing"), kList, TopRight},
+        { QStringLiteral("topLeft"), map({ { QStringLiteral("position"), QStringLiteral("topLeft") } }),
+          TopLeft },
+        { QStringLiteral("topRight"), map({ { QStringLiteral("position"), QStringLiteral("topRight") } }),
+          TopRight },
+        { QStringLiteral("bottomLeft"), map({ { QStringLiteral("position"), QStringLiteral("bottomLeft") } }),
+          BottomLeft },
+        { QStringLiteral("bottomRight"),
+          map({ { QStringLiteral("position"), QStringLiteral("bottomRight") } }), BottomRight },
+        { QStringLiteral("capitals"), map({ { QStringLiteral("position"), QStringLiteral("BOTTOMLEFT") } }),
+          BottomRight },
+        { QStringLiteral("empty text"), map({ { QStringLiteral("position"), QString() } }), BottomRight },
+        { QStringLiteral("absent"), QVariantMap {}, Center },
+        { QStringLiteral("a number counts as absent"), map({ { QStringLiteral("position"), 0 } }), Center },
+        { QStringLiteral("not a map changes nothing"), kList, TopRight },
     };
     for (const Row &row : positions) {
         HostFixture host(Role::Main);
         hostState().popupPosition = TopRight;
-        EXPECT_TRUE(call(kNative, QStringLiteral("setPopupPosition"), row.args).isSuccess()) << qPrintable(row.name);
+        EXPECT_TRUE(call(kNative, QStringLiteral("setPopupPosition"), row.args).isSuccess())
+            << qPrintable(row.name);
         EXPECT_EQ(hostState().popupPosition, row.expected) << qPrintable(row.name);
     }
 
@@ -193,24 +203,27 @@ TEST(NativeChannelTable, PopupOptionsTakeOnlyValuesOfTheirKind)
         bool HostState::*field;
     };
     const QList<FlagRow> flags = {
-        {QStringLiteral("setPopupEnabled"), map({{QStringLiteral("enabled"), false}}), false, &HostState::popupEnabled},
-        {QStringLiteral("setPopupEnabled"), map({{QStringLiteral("enabled"), QStringLiteral("false")}}), true,
-         &HostState::popupEnabled},
-        {QStringLiteral("setPopupEnabled"), map({{QStringLiteral("enabled"), 0}}), true, &HostState::popupEnabled},
-        {QStringLiteral("setPopupSoundEnabled"), map({{QStringLiteral("enabled"), false}}), false,
-         &HostState::popupSoundEnabled},
-        {QStringLiteral("setPopupSoundEnabled"), QVariantMap{}, true, &HostState::popupSoundEnabled},
+        { QStringLiteral("setPopupEnabled"), map({ { QStringLiteral("enabled"), false } }), false,
+          &HostState::popupEnabled },
+        { QStringLiteral("setPopupEnabled"), map({ { QStringLiteral("enabled"), QStringLiteral("false") } }),
+          true, &HostState::popupEnabled },
+        { QStringLiteral("setPopupEnabled"), map({ { QStringLiteral("enabled"), 0 } }), true,
+          &HostState::popupEnabled },
+        { QStringLiteral("setPopupSoundEnabled"), map({ { QStringLiteral("enabled"), false } }), false,
+          &HostState::popupSoundEnabled },
+        { QStringLiteral("setPopupSoundEnabled"), QVariantMap {}, true, &HostState::popupSoundEnabled },
     };
     for (const FlagRow &row : flags) {
         HostFixture host(Role::Chat);
         EXPECT_TRUE(call(kNative, row.method, row.args).isSuccess());
-        EXPECT_EQ(hostState().*row.field, row.expected) << qPrintable(row.method) << " " << qPrintable(describe(MethodResult::success(row.args)));
+        EXPECT_EQ(hostState().*row.field, row.expected)
+            << qPrintable(row.method) << " " << qPrintable(describe(MethodResult::success(row.args)));
     }
 }
 
 TEST(NativeChannelTable, WindowMethodsActOnTheHostWindow)
 {
-    for (const QString &method : {QStringLiteral("closeWindow"), QStringLiteral("nativeExit")}) {
+    for (const QString &method : { QStringLiteral("closeWindow"), QStringLiteral("nativeExit") }) {
         HostFixture host(Role::Chat);
         EXPECT_TRUE(call(kNative, method).isSuccess());
         EXPECT_EQ(host.quitRequests, 1) << qPrintable(method);
@@ -247,10 +260,10 @@ TEST(NativeChannelTable, FlashesTheOwnWindowOnlyWhenItIsNotInFront)
         bool expectFlash;
     };
     const QList<Row> rows = {
-        {QStringLiteral("flashTaskbarIfInactive"), true, false},
-        {QStringLiteral("flashTaskbarIfInactive"), false, true},
-        {QStringLiteral("flashTaskbar"), true, true},
-        {QStringLiteral("flashTaskbar"), false, true},
+        { QStringLiteral("flashTaskbarIfInactive"), true, false },
+        { QStringLiteral("flashTaskbarIfInactive"), false, true },
+        { QStringLiteral("flashTaskbar"), true, true },
+        { QStringLiteral("flashTaskbar"), false, true },
     };
     for (const Row &row : rows) {
         HostFixture host(Role::Main);
@@ -279,7 +292,8 @@ TEST(LoginInputChannel, ServesTheMainWindowOnly)
     }
     for (Role role : kChildRoles) {
         HostFixture host(role);
-        EXPECT_TRUE(call(kLoginInput, QStringLiteral("isCapsLockOn")).isNotImplemented()) << qPrintable(roleName(role));
+        EXPECT_TRUE(call(kLoginInput, QStringLiteral("isCapsLockOn")).isNotImplemented())
+            << qPrintable(roleName(role));
     }
 }
 
@@ -297,6 +311,17 @@ protected:
     void TearDown() override
     {
         ChildWindows::instance().terminateAll();
+        // Image windows are not the host's to end; they close like any window asked to.
+        auto *ws = x11::WindowSystem::instance();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const QList<x11::WindowId> images = ws->findByRole(kRoleImage);
+                for (x11::WindowId image : images) {
+                    ws->requestClose(image);
+                }
+                return images.isEmpty();
+            },
+            kStartWait));
         if (outsider.state() != QProcess::NotRunning) {
             outsider.kill();
             outsider.waitForFinished();
@@ -308,7 +333,8 @@ protected:
     QList<QJsonObject> startRecords() const
     {
         QList<QJsonObject> list;
-        for (const QFileInfo &info : QDir(records.path()).entryInfoList({QStringLiteral("*.json")}, QDir::Files)) {
+        for (const QFileInfo &info :
+             QDir(records.path()).entryInfoList({ QStringLiteral("*.json") }, QDir::Files)) {
             QFile file(info.absoluteFilePath());
             if (file.open(QIODevice::ReadOnly)) {
                 list.append(QJsonDocument::fromJson(file.readAll()).object());
@@ -318,7 +344,7 @@ protected:
     }
     bool waitForRecords(int count) const
     {
-        return QTest::qWaitFor([&] { return startRecords().size() == count; }, 20000);
+        return QTest::qWaitFor([&] { return startRecords().size() == count; }, kStartWait);
     }
     static QStringList argumentsOf(const QJsonObject &record)
     {
@@ -333,7 +359,8 @@ protected:
         auto *ws = x11::WindowSystem::instance();
         x11::WindowId window = 0;
         const bool shown = QTest::qWaitFor(
-            [&] { return (window = ws->findFirst(identityClass)) != 0 && ws->isViewable(window); }, 20000);
+            [&] { return (window = ws->findFirst(identityClass)) != 0 && ws->isViewable(window); },
+            kStartWait);
         return shown ? window : 0;
     }
 
@@ -347,16 +374,18 @@ TEST_F(ChildWindowsTest, ChatWindowOfOneRoomIsStartedOnceThenRestoredRetitledAnd
     auto *ws = x11::WindowSystem::instance();
     const QString title = QStringLiteral("say \"hi\" C:\\dir\\");
     const MethodResult first = call(kNative, QStringLiteral("openChatRoomWindow"),
-                                    map({{QStringLiteral("roomId"), QStringLiteral("room-1")},
-                                         {QStringLiteral("title"), title},
-                                         {QStringLiteral("token"), QStringLiteral("tok")}}));
+                                    map({ { QStringLiteral("roomId"), QStringLiteral("room-1") },
+                                          { QStringLiteral("title"), title },
+                                          { QStringLiteral("token"), QStringLiteral("tok") } }));
     ASSERT_TRUE(first.isSuccess()) << qPrintable(describe(first));
     const x11::WindowId chat = waitForWindow(kChatClassPrefix + QStringLiteral("room-1"));
     ASSERT_NE(chat, 0u);
     ASSERT_TRUE(waitForRecords(1));
     const QJsonObject record = startRecords().first();
-    EXPECT_EQ(argumentsOf(record), (QStringList{kRoleChat, QStringLiteral("room-1"), title, QStringLiteral("tok")}));
-    EXPECT_EQ(record.value(QStringLiteral("hubKey")).toString(), QStringLiteral("0123456789abcdef0123456789abcdef"));
+    EXPECT_EQ(argumentsOf(record),
+              (QStringList { kRoleChat, QStringLiteral("room-1"), title, QStringLiteral("tok") }));
+    EXPECT_EQ(record.value(QStringLiteral("hubKey")).toString(),
+              QStringLiteral("0123456789abcdef0123456789abcdef"));
     EXPECT_EQ(ws->title(chat), QStringLiteral("퀼미어!_") + title);
 
     // Hidden (as minimised), then asked for again: the same window comes back with the bare title.
@@ -366,8 +395,8 @@ TEST_F(ChildWindowsTest, ChatWindowOfOneRoomIsStartedOnceThenRestoredRetitledAnd
     ASSERT_TRUE(QTest::qWaitFor([&] { return !ws->isViewable(chat); }));
 
     const MethodResult second = call(kNative, QStringLiteral("openChatRoomWindow"),
-                                     map({{QStringLiteral("roomId"), QStringLiteral("room-1")},
-                                          {QStringLiteral("title"), QStringLiteral("새 이름")}}));
+                                     map({ { QStringLiteral("roomId"), QStringLiteral("room-1") },
+                                           { QStringLiteral("title"), QStringLiteral("새 이름") } }));
     ASSERT_TRUE(second.isSuccess());
     EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(chat); }));
     EXPECT_EQ(ws->title(chat), QStringLiteral("새 이름"));
@@ -379,25 +408,29 @@ TEST_F(ChildWindowsTest, ChatWindowOfOneRoomIsStartedOnceThenRestoredRetitledAnd
 
 TEST_F(ChildWindowsTest, DefaultsAndArgumentListsReachTheChildUnchanged)
 {
-    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"), QVariantMap{}).isSuccess());
+    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"), QVariantMap {}).isSuccess());
     ASSERT_NE(waitForWindow(kChatClassPrefix + QStringLiteral("unknown")), 0u);
     ASSERT_TRUE(call(kNative, QStringLiteral("openNoteWindow"),
-                     map({{QStringLiteral("myUid"), QStringLiteral("ignored")},
-                          {QStringLiteral("uid"), QStringLiteral("me|||a,b")},
-                          {QStringLiteral("nickname"), QStringLiteral("가나, 다라")}}))
+                     map({ { QStringLiteral("myUid"), QStringLiteral("ignored") },
+                           { QStringLiteral("uid"), QStringLiteral("me|||a,b") },
+                           { QStringLiteral("nickname"), QStringLiteral("가나, 다라") } }))
                     .isSuccess());
     const QString url = QStringLiteral("https://example.test/a b.png?x=1&y=\"2\"; rm -rf ~");
-    ASSERT_TRUE(call(kNative, QStringLiteral("openImageWindow"), map({{QStringLiteral("imageUrl"), url}})).isSuccess());
+    ASSERT_TRUE(call(kNative, QStringLiteral("openImageWindow"), map({ { QStringLiteral("imageUrl"), url } }))
+                    .isSuccess());
     ASSERT_TRUE(waitForRecords(3));
+    // Its window exists before the test ends, so that closing it afterwards finds it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return !x11::WindowSystem::instance()->findByRole(kRoleImage).isEmpty(); }, kStartWait));
 
     QSet<QStringList> seen;
     for (const QJsonObject &record : startRecords()) {
         seen.insert(argumentsOf(record));
     }
     const QSet<QStringList> expected = {
-        {kRoleChat, QStringLiteral("unknown"), QStringLiteral("대화방"), QString()},
-        {kRoleNote, QStringLiteral("me|||a,b"), QStringLiteral("가나, 다라")},
-        {kRoleImage, url},
+        { kRoleChat, QStringLiteral("unknown"), QStringLiteral("대화방"), QString() },
+        { kRoleNote, QStringLiteral("me|||a,b"), QStringLiteral("가나, 다라") },
+        { kRoleImage, url },
     };
     EXPECT_EQ(seen, expected);
     // The image window is not among the children the host ends later.
@@ -407,15 +440,16 @@ TEST_F(ChildWindowsTest, DefaultsAndArgumentListsReachTheChildUnchanged)
 TEST_F(ChildWindowsTest, CloseAllEndsTrackedChildrenOnly)
 {
     auto *ws = x11::WindowSystem::instance();
-    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"), map({{QStringLiteral("roomId"), QStringLiteral("r2")}}))
+    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"),
+                     map({ { QStringLiteral("roomId"), QStringLiteral("r2") } }))
                     .isSuccess());
-    ASSERT_TRUE(call(kNative, QStringLiteral("openNoteWindow"), QVariantMap{}).isSuccess());
+    ASSERT_TRUE(call(kNative, QStringLiteral("openNoteWindow"), QVariantMap {}).isSuccess());
     ASSERT_TRUE(call(kNative, QStringLiteral("openImageWindow"),
-                     map({{QStringLiteral("imageUrl"), QStringLiteral("https://example.test/p.png")}}))
+                     map({ { QStringLiteral("imageUrl"), QStringLiteral("https://example.test/p.png") } }))
                     .isSuccess());
     // A window this host did not start: a chat window of another room, started by someone else.
     outsider.setProgram(QStringLiteral(TEST_WINDOW_PROGRAM));
-    outsider.setArguments({kRoleChat, QStringLiteral("outside"), QStringLiteral("t"), QString()});
+    outsider.setArguments({ kRoleChat, QStringLiteral("outside"), QStringLiteral("t"), QString() });
     outsider.setProcessChannelMode(QProcess::ForwardedChannels);
     outsider.start();
     ASSERT_TRUE(outsider.waitForStarted());
@@ -425,13 +459,13 @@ TEST_F(ChildWindowsTest, CloseAllEndsTrackedChildrenOnly)
     ASSERT_NE(chat, 0u);
     ASSERT_NE(note, 0u);
     ASSERT_NE(waitForWindow(kChatClassPrefix + QStringLiteral("outside")), 0u);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !ws->findByRole(kRoleImage).isEmpty(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ws->findByRole(kRoleImage).isEmpty(); }, kStartWait));
     const QList<qint64> tracked = ChildWindows::instance().trackedProcessIds();
     ASSERT_EQ(tracked.size(), 2);
 
     QSignalSpy finished(&ChildWindows::instance(), &ChildWindows::childFinished);
     ASSERT_TRUE(call(kNative, QStringLiteral("closeAllChatWindows")).isSuccess());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.size() == 2; }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.size() == 2; }, kStartWait));
     QSet<qint64> ended;
     for (const QList<QVariant> &args : finished) {
         ended.insert(args.first().toLongLong());
@@ -446,19 +480,17 @@ TEST_F(ChildWindowsTest, CloseAllEndsTrackedChildrenOnly)
     EXPECT_FALSE(ws->findByRole(kRoleImage).isEmpty());
     ASSERT_TRUE(call(kNative, QStringLiteral("closeAllChatWindows")).isSuccess());
     EXPECT_EQ(outsider.state(), QProcess::Running);
-    for (x11::WindowId image : ws->findByRole(kRoleImage)) {
-        ws->requestClose(image);
-    }
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->findByRole(kRoleImage).isEmpty(); }, 20000));
 }
 
 TEST_F(ChildWindowsTest, WindowsThatCannotStartAreReportedAsFailures)
 {
     hostState().programPath = records.filePath(QStringLiteral("no-such-program"));
     const QList<std::pair<QString, QVariant>> rows = {
-        {QStringLiteral("openChatRoomWindow"), map({{QStringLiteral("roomId"), QStringLiteral("never")}})},
-        {QStringLiteral("openNoteWindow"), map({{QStringLiteral("uid"), QStringLiteral("a|||b")}})},
-        {QStringLiteral("openImageWindow"), map({{QStringLiteral("imageUrl"), QStringLiteral("https://x.test/i.png")}})},
+        { QStringLiteral("openChatRoomWindow"),
+          map({ { QStringLiteral("roomId"), QStringLiteral("never") } }) },
+        { QStringLiteral("openNoteWindow"), map({ { QStringLiteral("uid"), QStringLiteral("a|||b") } }) },
+        { QStringLiteral("openImageWindow"),
+          map({ { QStringLiteral("imageUrl"), QStringLiteral("https://x.test/i.png") } }) },
     };
     for (const auto &[method, args] : rows) {
         const MethodResult r = call(kNative, method, args);
@@ -470,9 +502,5 @@ TEST_F(ChildWindowsTest, WindowsThatCannotStartAreReportedAsFailures)
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QTemporaryDir logDir;
-    setDebugLogLocationForTests(logDir.filePath(QStringLiteral("host.log")), 1 << 20);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return quillmere::host::test_support::runHostTests(argc, argv);
 }

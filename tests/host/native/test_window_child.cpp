@@ -16,15 +16,15 @@ int main(int argc, char **argv)
 {
     using namespace quillmere::host;
     const QStringList arguments = readCommandLineArguments(argc, argv);
-    static char *qtArgv[] = {argv[0], nullptr};
+    static char *qtArgv[] = { argv[0], nullptr };
     static int qtArgc = 1;
     QApplication app(qtArgc, qtArgv);
     initHostState(QCoreApplication::applicationFilePath(), arguments);
 
     const QString dir = qEnvironmentVariable("QUILLMERE_TEST_CHILD_DIR");
     if (!dir.isEmpty()) {
-        QJsonObject record{{QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
-                           {QStringLiteral("hubKey"), qEnvironmentVariable("QUILLMERE_HUB_KEY")}};
+        QJsonObject record { { QStringLiteral("arguments"), QJsonArray::fromStringList(arguments) },
+                             { QStringLiteral("hubKey"), qEnvironmentVariable("QUILLMERE_HUB_KEY") } };
         QFile file(dir + QStringLiteral("/%1.json").arg(QCoreApplication::applicationPid()));
         if (file.open(QIODevice::WriteOnly)) {
             file.write(QJsonDocument(record).toJson());

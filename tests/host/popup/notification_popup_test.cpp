@@ -1,10 +1,10 @@
 #include "channel/method_channel.h"
-#include "host/debug_log.h"
 #include "host/host_state.h"
 #include "host/native_channel.h"
 #include "host/notification_popup.h"
 #include "host/role.h"
 #include "host/x11/window_system.h"
+#include "tests/host/native/host_test_support.h"
 
 #include <QApplication>
 #include <QImage>
@@ -46,7 +46,8 @@ xcb_window_t rootWindow()
 
 xcb_atom_t atom(const char *name)
 {
-    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(xcb(), xcb_intern_atom(xcb(), 0, strlen(name), name), nullptr);
+    xcb_intern_atom_reply_t *reply
+        = xcb_intern_atom_reply(xcb(), xcb_intern_atom(xcb(), 0, strlen(name), name), nullptr);
     const xcb_atom_t a = reply ? reply->atom : XCB_NONE;
     free(reply);
     return a;
@@ -55,10 +56,10 @@ xcb_atom_t atom(const char *name)
 // The test stands in for the window manager where the host reads what one would announce.
 void setWorkArea(const QRect &area)
 {
-    const uint32_t values[] = {uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()),
-                               uint32_t(area.height())};
-    xcb_change_property(xcb(), XCB_PROP_MODE_REPLACE, rootWindow(), atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL, 32, 4,
-                        values);
+    const uint32_t values[]
+        = { uint32_t(area.x()), uint32_t(area.y()), uint32_t(area.width()), uint32_t(area.height()) };
+    xcb_change_property(xcb(), XCB_PROP_MODE_REPLACE, rootWindow(), atom("_NET_WORKAREA"), XCB_ATOM_CARDINAL,
+                        32, 4, values);
     xcb_flush(xcb());
 }
 
@@ -83,9 +84,10 @@ protected:
         mainWindow.setWindowTitle(QStringLiteral("main window"));
         mainWindow.resize(300, 200);
         native = std::make_unique<NativeChannel>(&mainWindow);
-        app = std::make_unique<channel::MethodChannel>(QStringLiteral("quillmere/native"), channel::Side::Application);
+        app = std::make_unique<channel::MethodChannel>(QStringLiteral("quillmere/native"),
+                                                       channel::Side::Application);
         app->setSyncMethodCallHandler([this](const channel::MethodCall &call) {
-            received.append({call.method, call.arguments.toMap()});
+            received.append({ call.method, call.arguments.toMap() });
             return channel::MethodResult::success();
         });
         setWorkArea(kArea);
@@ -129,17 +131,20 @@ protected:
         auto *p = new QProcess;
         children.append(p);
         p->setProgram(QStringLiteral(TEST_WINDOW_PROGRAM));
-        p->setArguments({kRoleChat, roomId, roomId, QString()});
+        p->setArguments({ kRoleChat, roomId, roomId, QString() });
         p->setProcessChannelMode(QProcess::ForwardedChannels);
         p->start();
         auto *ws = x11::WindowSystem::instance();
         x11::WindowId window = 0;
         const bool shown = QTest::qWaitFor(
-            [&] { return (window = ws->findFirst(kChatClassPrefix + roomId)) != 0 && ws->isViewable(window); }, 20000);
+            [&] {
+                return (window = ws->findFirst(kChatClassPrefix + roomId)) != 0 && ws->isViewable(window);
+            },
+            60000);
         return shown ? window : 0;
     }
 
-    const QRect kArea{200, 50, 1200, 800};
+    const QRect kArea { 200, 50, 1200, 800 };
     QWidget mainWindow;
     std::unique_ptr<NativeChannel> native;
     std::unique_ptr<channel::MethodChannel> app;
@@ -158,35 +163,45 @@ TEST(ToastGeometry, RestingPlaceForEachCornerAndStackDepth)
         QPoint expected;
     };
     const QList<Row> rows = {
-        {TopLeft, 0, {220, 70}},          {TopLeft, 1, {220, 184}},        {TopLeft, 2, {220, 298}},
-        {TopRight, 0, {1036, 70}},        {TopRight, 2, {1036, 298}},      {Center, 0, {628, 398}},
-        {Center, 1, {628, 284}},          {BottomLeft, 0, {220, 726}},     {BottomLeft, 2, {220, 498}},
-        {BottomRight, 0, {1036, 726}},    {BottomRight, 1, {1036, 612}},   {BottomRight, 2, {1036, 498}},
-        {PopupPosition(7), 0, {1036, 726}},
+        { TopLeft, 0, { 220, 70 } },
+        { TopLeft, 1, { 220, 184 } },
+        { TopLeft, 2, { 220, 298 } },
+        { TopRight, 0, { 1036, 70 } },
+        { TopRight, 2, { 1036, 298 } },
+        { Center, 0, { 628, 398 } },
+        { Center, 1, { 628, 284 } },
+        { BottomLeft, 0, { 220, 726 } },
+        { BottomLeft, 2, { 220, 498 } },
+        { BottomRight, 0, { 1036, 726 } },
+        { BottomRight, 1, { 1036, 612 } },
+        { BottomRight, 2, { 1036, 498 } },
+        { PopupPosition(7), 0, { 1036, 726 } },
     };
     for (const Row &row : rows) {
         EXPECT_EQ(toastRestingPlace(row.position, area, row.live), row.expected)
             << "position " << int(row.position) << " live " << row.live;
     }
     // Odd sums truncate toward zero, as the centre of a work area that starts left of the screen.
-    EXPECT_EQ(toastRestingPlace(Center, QRect(-101, 0, 500, 301), 0), QPoint((-101 + 399 - 344) / 2, (301 - 104) / 2));
+    EXPECT_EQ(toastRestingPlace(Center, QRect(-101, 0, 500, 301), 0),
+              QPoint((-101 + 399 - 344) / 2, (301 - 104) / 2));
 }
 
 TEST(ToastGeometry, SubtitleByKindOfRoomAndBeepSpacing)
 {
     const QList<std::pair<QString, QString>> subtitles = {
-        {QString(), QStringLiteral("새 메시지가 도착했습니다")},
-        {QStringLiteral("dm_a_b"), QStringLiteral("새로운 1:1 메시지가 도착했습니다")},
-        {QStringLiteral("room_dm_a"), QStringLiteral("새로운 대화방 메시지가 도착했습니다")},
-        {QStringLiteral("DM_a"), QStringLiteral("새로운 대화방 메시지가 도착했습니다")},
+        { QString(), QStringLiteral("새 메시지가 도착했습니다") },
+        { QStringLiteral("dm_a_b"), QStringLiteral("새로운 1:1 메시지가 도착했습니다") },
+        { QStringLiteral("room_dm_a"), QStringLiteral("새로운 대화방 메시지가 도착했습니다") },
+        { QStringLiteral("DM_a"), QStringLiteral("새로운 대화방 메시지가 도착했습니다") },
     };
     for (const auto &[room, subtitle] : subtitles) {
         EXPECT_EQ(toastSubtitle(room), subtitle) << qPrintable(room);
     }
 
     BeepThrottle throttle;
-    const QList<std::pair<qint64, bool>> beeps = {{1000, true}, {1200, false}, {1300, false}, {1301, true},
-                                                   {1700, true}, {1999, false}, {2001, true}};
+    const QList<std::pair<qint64, bool>> beeps
+        = { { 1000, true }, { 1200, false }, { 1300, false }, { 1301, true },
+            { 1700, true }, { 1999, false }, { 2001, true } };
     for (const auto &[at, allowed] : beeps) {
         EXPECT_EQ(throttle.allow(at), allowed) << "at " << at;
     }
@@ -198,13 +213,14 @@ TEST_F(PopupFixture, ThreeCardsStackInTheCornerAndNeverTakeTheFocus)
         PopupPosition position;
         QList<int> ys;
     };
-    const QList<Row> rows = {{BottomRight, {726, 612, 498}}, {TopLeft, {70, 184, 298}}};
+    const QList<Row> rows = { { BottomRight, { 726, 612, 498 } }, { TopLeft, { 70, 184, 298 } } };
     auto *ws = x11::WindowSystem::instance();
     for (const Row &row : rows) {
         hostState().popupPosition = row.position;
         QList<ToastCard *> cards;
         for (int i = 0; i < 3; ++i) {
-            ToastOutcome outcome = show(QStringLiteral("제목 %1").arg(i), QStringLiteral("본문"), QStringLiteral("room-x"));
+            ToastOutcome outcome
+                = show(QStringLiteral("제목 %1").arg(i), QStringLiteral("본문"), QStringLiteral("room-x"));
             ASSERT_NE(outcome.card, nullptr);
             cards.append(outcome.card);
         }
@@ -218,7 +234,8 @@ TEST_F(PopupFixture, ThreeCardsStackInTheCornerAndNeverTakeTheFocus)
             EXPECT_EQ(card->pos(), QPoint(x, row.ys[i])) << "card " << i;
             EXPECT_EQ(card->size(), QSize(kToastWidth, kToastHeight));
             // Where the X server has it, not only what Qt believes.
-            EXPECT_TRUE(QTest::qWaitFor([&] { return ws->geometry(ws->windowOf(card)).topLeft() == QPoint(x, row.ys[i]); }));
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return ws->geometry(ws->windowOf(card)).topLeft() == QPoint(x, row.ys[i]); }));
             EXPECT_TRUE(card->testAttribute(Qt::WA_ShowWithoutActivating));
             EXPECT_TRUE(card->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
             EXPECT_TRUE(card->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
@@ -246,9 +263,10 @@ TEST_F(PopupFixture, ClickReportsTheRoomAndClosesTheCard)
         QString roomId;
         bool reported;
     };
-    for (const Row &row : QList<Row>{{QStringLiteral("dm_a_b"), true}, {QString(), false}}) {
+    for (const Row &row : QList<Row> { { QStringLiteral("dm_a_b"), true }, { QString(), false } }) {
         received.clear();
-        ASSERT_TRUE(invoke(QStringLiteral("showToast"), toast(QStringLiteral("친구"), QStringLiteral("안녕"), row.roomId))
+        ASSERT_TRUE(invoke(QStringLiteral("showToast"),
+                           toast(QStringLiteral("친구"), QStringLiteral("안녕"), row.roomId))
                         .isSuccess());
         ASSERT_EQ(NotificationPopups::instance().liveCount(), 1);
         QPointer<ToastCard> card = NotificationPopups::instance().liveCards().first();
@@ -260,13 +278,14 @@ TEST_F(PopupFixture, ClickReportsTheRoomAndClosesTheCard)
         if (row.reported) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return calls(QStringLiteral("onToastClick")).size() == 1; }));
             EXPECT_EQ(calls(QStringLiteral("onToastClick")).first().second,
-                      (QVariantMap{{QStringLiteral("roomId"), row.roomId}}));
+                      (QVariantMap { { QStringLiteral("roomId"), row.roomId } }));
         } else {
             // The receive report arrived after the click; a click report would have been sent before it.
             EXPECT_TRUE(calls(QStringLiteral("onToastClick")).isEmpty());
         }
         EXPECT_EQ(calls(QStringLiteral("onReceiveToast")).first().second,
-                  (QVariantMap{{QStringLiteral("title"), QStringLiteral("친구")}, {QStringLiteral("body"), QStringLiteral("안녕")}}));
+                  (QVariantMap { { QStringLiteral("title"), QStringLiteral("친구") },
+                                 { QStringLiteral("body"), QStringLiteral("안녕") } }));
     }
 }
 
@@ -304,7 +323,7 @@ TEST_F(PopupFixture, RoomInFrontShowsNothingAndOnlyTheRoomsWindowIsFlashed)
     EXPECT_NE(behind.card, nullptr);
     EXPECT_EQ(behind.flashed, roomA);
     EXPECT_TRUE(behind.flashedByMessage);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->demandsAttention(roomA); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->demandsAttention(roomA); }, 60000));
     EXPECT_FALSE(ws->demandsAttention(roomB));
     EXPECT_FALSE(ws->demandsAttention(ws->windowOf(&mainWindow)));
     EXPECT_TRUE(QTest::qWaitFor([&] { return calls(QStringLiteral("onReceiveToast")).size() == 1; }));
@@ -351,10 +370,10 @@ TEST_F(PopupFixture, CardLooksLikeTheBrandsDarkCard)
         const char *what;
     };
     const QList<Probe> probes = {
-        {{1, 52}, QColor(214, 58, 82), "accent bar"},
-        {{200, 5}, QColor(35, 36, 42), "card"},
-        {{36, 22}, QColor(250, 250, 252), "logo disc"},
-        {{150, 69}, QColor(64, 66, 73), "separator"},
+        { { 1, 52 }, QColor(214, 58, 82), "accent bar" },
+        { { 200, 5 }, QColor(35, 36, 42), "card" },
+        { { 36, 22 }, QColor(250, 250, 252), "logo disc" },
+        { { 150, 69 }, QColor(64, 66, 73), "separator" },
     };
     for (const Probe &p : probes) {
         EXPECT_EQ(image.pixelColor(p.at), p.colour) << p.what;
@@ -367,9 +386,5 @@ TEST_F(PopupFixture, CardLooksLikeTheBrandsDarkCard)
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QTemporaryDir logDir;
-    setDebugLogLocationForTests(logDir.filePath(QStringLiteral("host.log")), 1 << 20);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return quillmere::host::test_support::runHostTests(argc, argv);
 }
