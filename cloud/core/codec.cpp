@@ -60,6 +60,36 @@ QJsonValue encodeDouble(double d)
 
 } // namespace
 
+QString camelCase(const QString &name)
+{
+    if (!name.contains(u'_'))
+        return name;
+    QString out;
+    bool upper = false;
+    for (QChar c : name) {
+        if (c == u'_') {
+            upper = true;
+            continue;
+        }
+        out += upper ? c.toUpper() : c;
+        upper = false;
+    }
+    return out;
+}
+
+QJsonValue protoField(const QJsonObject &object, const char *camelName)
+{
+    const QLatin1String camel(camelName);
+    QJsonValue v = object.value(camel);
+    if (v.isUndefined() || v.isNull()) {
+        QString snake;
+        for (QChar c : QString(camel))
+            snake += c.isUpper() ? u'_' + c.toLower() : QString(c);
+        v = object.value(snake);
+    }
+    return v.isNull() ? QJsonValue(QJsonValue::Undefined) : v;
+}
+
 QString formatTimestamp(Timestamp t)
 {
     const QDateTime dt = QDateTime::fromSecsSinceEpoch(t.seconds, Qt::UTC);
@@ -178,7 +208,7 @@ std::optional<Value> decodeValue(const QJsonValue &json, QString *error)
         setError(error, QStringLiteral("A value must have exactly one kind, found %1.").arg(obj.size()));
         return std::nullopt;
     }
-    const QString kind = obj.begin().key();
+    const QString kind = camelCase(obj.begin().key());
     const QJsonValue v = obj.begin().value();
     auto bad = [&]() -> std::optional<Value> {
         setError(error, QStringLiteral("Invalid %1.").arg(kind));

@@ -22,6 +22,11 @@ QString formatTimestamp(Timestamp t);
 // Accepts up to 9 fraction digits and any UTC offset.
 std::optional<Timestamp> parseTimestamp(const QString &text);
 
+// Request fields arrive in lowerCamelCase or in their original snake_case; null means "not given".
+QJsonValue protoField(const QJsonObject &object, const char *camelName);
+// "integer_value" → "integerValue"; camel-case names stay as they are.
+QString camelCase(const QString &name);
+
 // int64 and int32 fields of requests arrive as strings or numbers.
 std::optional<qint64> parseInt64(const QJsonValue &json);
 

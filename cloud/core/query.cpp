@@ -72,7 +72,7 @@ bool sameOrderClass(const Value &a, const Value &b) { return typeOrder(a) == typ
 
 std::optional<FieldPath> parseFieldReference(const QJsonValue &json, QString *error)
 {
-    const QJsonValue path = json.toObject().value(QLatin1String("fieldPath"));
+    const QJsonValue path = protoField(json.toObject(), "fieldPath");
     if (!path.isString()) {
         setError(error, QStringLiteral("A field reference needs a fieldPath."));
         return std::nullopt;
@@ -137,7 +137,7 @@ public:
             fail(QStringLiteral("A filter must hold exactly one of fieldFilter, compositeFilter, unaryFilter."));
             return std::nullopt;
         }
-        const QString kind = obj.begin().key();
+        const QString kind = camelCase(obj.begin().key());
         const QJsonObject body = obj.begin().value().toObject();
         if (kind == QLatin1String("compositeFilter"))
             return composite(body, depth);
@@ -497,8 +497,8 @@ std::optional<Query> Query::fromJson(const QJsonObject &json, const QString &par
         return std::nullopt;
     }
     const QJsonObject selector = from.first().toObject();
-    q.collectionId = selector.value(QLatin1String("collectionId")).toString();
-    q.allDescendants = selector.value(QLatin1String("allDescendants")).toBool(false);
+    q.collectionId = protoField(selector, "collectionId").toString();
+    q.allDescendants = protoField(selector, "allDescendants").toBool(false);
     if (!isValidId(q.collectionId, error))
         return std::nullopt;
 
@@ -508,7 +508,7 @@ std::optional<Query> Query::fromJson(const QJsonObject &json, const QString &par
             return std::nullopt;
         q.where = *f;
     }
-    for (const QJsonValue &o : json.value(QLatin1String("orderBy")).toArray()) {
+    for (const QJsonValue &o : protoField(json, "orderBy").toArray()) {
         const QJsonObject obj = o.toObject();
         auto path = parseFieldReference(obj.value(QLatin1String("field")), error);
         if (!path)
@@ -526,13 +526,12 @@ std::optional<Query> Query::fromJson(const QJsonObject &json, const QString &par
         q.orderBy << order;
     }
     const QList<OrderBy> order = q.normalizedOrderBy();
-    for (auto [key, target] : {std::pair{QLatin1String("startAt"), &q.startAt},
-                               std::pair{QLatin1String("endAt"), &q.endAt}}) {
-        const QJsonValue v = json.value(key);
+    for (auto [key, target] : {std::pair{"startAt", &q.startAt}, std::pair{"endAt", &q.endAt}}) {
+        const QJsonValue v = protoField(json, key);
         if (v.isUndefined() || v.isNull())
             continue;
         if (!v.isObject()) {
-            setError(error, QStringLiteral("%1 must be an object.").arg(key));
+            setError(error, QStringLiteral("%1 must be an object.").arg(QLatin1String(key)));
             return std::nullopt;
         }
         auto c = parser.cursor(v, order);

@@ -90,7 +90,7 @@ Value FieldTransform::result(const Value &newValue) const
 std::optional<FieldTransform> FieldTransform::fromJson(const QJsonObject &json, QString *error)
 {
     FieldTransform t;
-    auto path = FieldPath::parse(json.value(QLatin1String("fieldPath")).toString(), error);
+    auto path = FieldPath::parse(protoField(json, "fieldPath").toString(), error);
     if (!path)
         return std::nullopt;
     if (path->isDocumentId()) {
@@ -108,7 +108,7 @@ std::optional<FieldTransform> FieldTransform::fromJson(const QJsonObject &json, 
         {"appendMissingElements", Kind::AppendMissing}, {"removeAllFromArray", Kind::RemoveAll},
     };
     for (const auto &[key, kind] : kinds) {
-        const QJsonValue v = json.value(QLatin1String(key));
+        const QJsonValue v = protoField(json, key);
         if (v.isUndefined())
             continue;
         t.kind = kind;

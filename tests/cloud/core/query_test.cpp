@@ -240,3 +240,15 @@ TEST(Query, RejectsInvalidQueries)
         EXPECT_FALSE(Query::fromJson(QJsonDocument::fromJson(from).object(), kRoot)) << from;
     }
 }
+
+TEST(Query, AcceptsSnakeCaseNames)
+{
+    const QJsonObject json = QJsonDocument::fromJson(R"({"from":[{"collection_id":"messages"}],
+        "where":{"field_filter":{"field":{"field_path":"room"},"op":"EQUAL","value":{"string_value":"a"}}},
+        "order_by":[{"field":{"field_path":"createdAt"}}],
+        "start_at":{"values":[{"integer_value":"20"}],"before":true}})").object();
+    QString error;
+    auto q = Query::fromJson(json, kRoot, &error);
+    ASSERT_TRUE(q) << error.toStdString();
+    EXPECT_EQ(ids(q->run(fixture())), QStringList{QStringLiteral("m3")});
+}
