@@ -4,8 +4,8 @@
 
 namespace quillmere::host {
 
-// The program icon at the sizes window managers ask for (32 px small, 256 px big): the application's
-// assets/logo.png beside the program, or, without it, one drawn here (a red speech bubble with a quill).
+// The program icon (the application's logo, built into the host) at the sizes window managers ask for:
+// 32 px small, 256 px big.
 QIcon programIcon();
 
 } // namespace quillmere::host

@@ -160,6 +160,19 @@ public:
         return !error;
     }
 
+    // Top-level windows whose text property equals value exactly (none for an empty value).
+    QList<WindowId> windowsWhere(const char *property, const QString &value)
+    {
+        QList<WindowId> found;
+        if (value.isEmpty())
+            return found;
+        for (WindowId w : q->topLevelWindows()) {
+            if (text(w, property) == value)
+                found.append(w);
+        }
+        return found;
+    }
+
     qreal devicePixelRatio() const
     {
         const QScreen *screen = QGuiApplication::primaryScreen();
@@ -329,26 +342,12 @@ WindowId WindowSystem::findFirst(const QString &identityClass) const
 
 QList<WindowId> WindowSystem::findAll(const QString &identityClass) const
 {
-    QList<WindowId> found;
-    if (identityClass.isEmpty())
-        return found;
-    for (WindowId w : topLevelWindows()) {
-        if (this->identityClass(w) == identityClass)
-            found.append(w);
-    }
-    return found;
+    return d->windowsWhere(kIdentityClassProperty, identityClass);
 }
 
 QList<WindowId> WindowSystem::findByRole(const QString &role) const
 {
-    QList<WindowId> found;
-    if (role.isEmpty())
-        return found;
-    for (WindowId w : topLevelWindows()) {
-        if (this->role(w) == role)
-            found.append(w);
-    }
-    return found;
+    return d->windowsWhere(kRoleProperty, role);
 }
 
 bool WindowSystem::requestClose(WindowId window)

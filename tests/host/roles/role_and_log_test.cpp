@@ -4,6 +4,8 @@
 #include "host/host_window.h"
 #include "host/role.h"
 
+#include "../support/role_table.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,100 +22,16 @@
 
 using namespace quillmere::host;
 
-namespace {
-
-struct RoleCase {
-    const char *name;
-    QStringList arguments;
-    QSize size;
-    QString title;
-    QString identityClass;
-    QString role;
-    bool shownAtCreation;
-};
-
-} // namespace
-
 TEST(WindowRoles, ArgumentsPickTheRowOfTheWindowTable)
 {
-    const QString main = QStringLiteral("QuillMereMainClass");
-    const QList<RoleCase> cases {
-        { "no arguments", {}, { 575, 875 }, "퀼미어!", main, "main", false },
-        { "main", { "main" }, { 575, 875 }, "퀼미어!", main, "main", false },
-        { "unknown word", { "settings" }, { 575, 875 }, "퀼미어!", main, "main", false },
-        { "image window",
-          { "image_window", "https://x/y.png" },
-          { 575, 875 },
-          "퀼미어!",
-          main,
-          "image_window",
-          false },
-        { "chat with room and title",
-          { "chat_window", "room1", "개발팀", "token" },
-          { 490, 770 },
-          "퀼미어!_개발팀",
-          "QuillMereChatClass_room1",
-          "chat_window",
-          false },
-        { "chat with only a room id keeps both defaults",
-          { "chat_window", "room1" },
-          { 490, 770 },
-          "퀼미어!_퀼미어",
-          "QuillMereChatClass_main",
-          "chat_window",
-          false },
-        { "chat with no fields",
-          { "chat_window" },
-          { 490, 770 },
-          "퀼미어!_퀼미어",
-          "QuillMereChatClass_main",
-          "chat_window",
-          false },
-        { "chat in other letter case is the main window",
-          { "Chat_Window", "room1", "t" },
-          { 575, 875 },
-          "퀼미어!",
-          main,
-          "main",
-          false },
-        { "korean room id and title",
-          { "chat_window", "방_한글", "우리 방" },
-          { 490, 770 },
-          "퀼미어!_우리 방",
-          "QuillMereChatClass_방_한글",
-          "chat_window",
-          false },
-        { "a title that looks like a Qt option",
-          { "chat_window", "r", "-platform" },
-          { 490, 770 },
-          "퀼미어!_-platform",
-          "QuillMereChatClass_r",
-          "chat_window",
-          false },
-        { "note composer",
-          { "note_window", "me|||you", "친구" },
-          { 700, 550 },
-          "퀼미어! 쪽지",
-          "QuillMereNoteClass",
-          "note_window",
-          true },
-        { "note detail",
-          { "note_detail_window", "popup", "topLeft", "{}" },
-          { 700, 550 },
-          "퀼미어! 쪽지알림",
-          main,
-          "note_detail_window",
-          false },
-        { "empty first argument", { "" }, { 575, 875 }, "퀼미어!", main, "main", false },
-    };
-    for (const RoleCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        const WindowSpec spec = windowSpecFor(readRoleFields(c.arguments));
-        EXPECT_EQ(spec.size, c.size);
-        EXPECT_EQ(spec.title, c.title);
-        EXPECT_EQ(spec.identityClass, c.identityClass);
-        EXPECT_EQ(spec.roleName, c.role);
-        EXPECT_EQ(spec.showAtCreation, c.shownAtCreation);
+    for (const auto &row : quillmere::host::testing::roleRows()) {
+        SCOPED_TRACE(row.name);
+        const WindowSpec spec = windowSpecFor(readRoleFields(row.arguments));
+        EXPECT_EQ(spec.size, row.size);
+        EXPECT_EQ(spec.title, row.title);
+        EXPECT_EQ(spec.identityClass, row.identityClass);
+        EXPECT_EQ(spec.roleName, row.role);
+        EXPECT_EQ(spec.showAtCreation, row.shownAtCreation);
     }
 }
 
@@ -187,7 +105,7 @@ TEST(NotePopup, CornerAndStackingInTheWorkArea)
         { BottomRight, 1, { 1220, 490 - 560 } },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "position " << int(c.position) << " others " << c.others);
+        SCOPED_TRACE(::testing::Message() << "position " << int(c.position) << " others " << c.others);
         EXPECT_EQ(HostWindow::notePopupPosition(area, size, c.position, c.others), c.expected);
     }
 }

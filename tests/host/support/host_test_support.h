@@ -5,7 +5,7 @@
 
 #include "host/x11/window_system.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -80,6 +80,17 @@ private:
     }
     pid_t m_pid = -1;
 };
+
+// The test's QApplication, on a private X display.
+inline QApplication &xvfbApplication()
+{
+    static int argc = 1;
+    static char arg0[] = "quillmere_host_test";
+    static char *argv[] = { arg0, nullptr };
+    PrivateXServer::start();
+    static QApplication instance(argc, argv);
+    return instance;
+}
 
 // The build's bin folder (the test's environment names the build directory).
 inline QString buildBinDir()

@@ -2,6 +2,7 @@
 // stand-in application module that reports the host's calls on standard output) on a private X display.
 
 #include "../support/host_test_support.h"
+#include "../support/role_table.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -21,17 +22,6 @@ using x11::WindowSystem;
 
 namespace {
 
-int argc = 1;
-char arg0[] = "test_host_window";
-char *argv[] = { arg0, nullptr };
-
-QApplication &app()
-{
-    PrivateXServer::start();
-    static QApplication instance(argc, argv);
-    return instance;
-}
-
 const QMap<QString, QString> kNoRootView { { QStringLiteral("QUILLMERE_FAKE_ROOT_VIEW"),
                                              QStringLiteral("0") } };
 const QString kNoteDetailRole = QStringLiteral("note_detail_window");
@@ -47,7 +37,7 @@ class HostWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        app();
+        xvfbApplication();
         withModule = std::make_unique<HostInstall>(QStringLiteral(QUILLMERE_FAKE_APP_MODULE));
         withoutModule = std::make_unique<HostInstall>();
     }
@@ -115,67 +105,16 @@ protected:
 
 TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
 {
-    struct Row {
-        const char *name;
-        QStringList arguments;
-        QSize size;
-        QString title;
-        QString identityClass;
-        QString role;
-        bool visibleBeforeFirstFrame;
-    };
-    const QString main = QStringLiteral("QuillMereMainClass");
-    const QList<Row> rows {
-        { "main, no arguments", {}, { 575, 875 }, "퀼미어!", main, "main", false },
-        { "image",
-          { "image_window", "https://example.invalid/a.png" },
-          { 575, 875 },
-          "퀼미어!",
-          main,
-          "image_window",
-          false },
-        { "chat",
-          { "chat_window", "room-1", "개발팀", "token" },
-          { 490, 770 },
-          "퀼미어!_개발팀",
-          "QuillMereChatClass_room-1",
-          "chat_window",
-          false },
-        { "chat, korean room id, a title that is a Qt option",
-          { "chat_window", "방_한글", "-platform", "token" },
-          { 490, 770 },
-          "퀼미어!_-platform",
-          "QuillMereChatClass_방_한글",
-          "chat_window",
-          false },
-        { "chat with only a room id",
-          { "chat_window", "room-2" },
-          { 490, 770 },
-          "퀼미어!_퀼미어",
-          "QuillMereChatClass_main",
-          "chat_window",
-          false },
-        { "note composer",
-          { "note_window", "me|||you", "친구" },
-          { 700, 550 },
-          "퀼미어! 쪽지",
-          "QuillMereNoteClass",
-          "note_window",
-          true },
-        { "note detail",
-          { "note_detail_window", "received", "center", "{}" },
-          { 700, 550 },
-          "퀼미어! 쪽지알림",
-          main,
-          "note_detail_window",
-          false },
-    };
+    const QList<RoleRow> rows = roleRows();
     // Started together; the stand-in module sets no root view, so only the note composer shows.
     QList<HostProcess *> started;
-    for (const Row &row : rows)
+    for (const RoleRow &row : rows)
         started.append(&start(row.arguments, kNoRootView));
+    QMap<QString, int> classCount;
+    for (const RoleRow &row : rows)
+        ++classCount[row.identityClass];
     for (qsizetype i = 0; i < rows.size(); ++i) {
-        const Row &row = rows.at(i);
+        const RoleRow &row = rows.at(i);
         HostProcess &p = *started.at(i);
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(p.waitForLine(QStringLiteral("idle"))) << p.process().readAllStandardError().constData();
@@ -189,13 +128,12 @@ TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
         EXPECT_EQ(ws->wmClass(w), QStringLiteral("QuillMere"));
         EXPECT_EQ(ws->identityClass(w), row.identityClass);
         EXPECT_EQ(ws->role(w), row.role);
-        EXPECT_EQ(ws->isViewable(w), row.visibleBeforeFirstFrame);
+        EXPECT_EQ(ws->isViewable(w), row.shownAtCreation);
+        // Windows of a class of their own (a chat room, the composer) are found by it, and by nothing else.
+        if (classCount.value(row.identityClass) == 1) {
+            EXPECT_EQ(ws->findAll(row.identityClass), QList<WindowId> { w });
+        }
     }
-    // Two chat windows of different rooms are told apart by their room ids.
-    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_room-1")), started.at(2)->window());
-    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방_한글")), started.at(3)->window());
-    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereNoteClass")), started.at(5)->window());
-    EXPECT_TRUE(ws->isViewable(started.at(5)->window()));
 }
 
 TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
@@ -210,6 +148,22 @@ TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
     EXPECT_TRUE(noModule.process().readAllStandardError().contains("application module not loaded"));
     EXPECT_EQ(ws->geometry(withView.window()).topLeft(), QPoint(40, 40));
     EXPECT_EQ(ws->geometry(noModule.window()).topLeft(), QPoint(40, 40));
+
+    // The program icon reaches the window manager with its big and small sizes.
+    auto *reply = xcb_get_property_reply(conn,
+                                         xcb_get_property(conn, false, noModule.window(),
+                                                          internAtom(conn, "_NET_WM_ICON"), XCB_ATOM_CARDINAL,
+                                                          0, 1 << 20),
+                                         nullptr);
+    ASSERT_NE(reply, nullptr);
+    QList<QSize> sizes;
+    const auto *values = static_cast<const quint32 *>(xcb_get_property_value(reply));
+    const int count = xcb_get_property_value_length(reply) / 4;
+    for (int i = 0; i + 2 <= count; i += 2 + int(values[i] * values[i + 1]))
+        sizes.append(QSize(int(values[i]), int(values[i + 1])));
+    std::free(reply);
+    EXPECT_TRUE(sizes.contains(QSize(256, 256)));
+    EXPECT_TRUE(sizes.contains(QSize(32, 32)));
 }
 
 TEST_F(HostWindowTest, AFailingModuleEndsTheProcessWithItsCode)

@@ -20,17 +20,6 @@ using x11::WindowSystem;
 
 namespace {
 
-int argc = 1;
-char arg0[] = "test_host_x11";
-char *argv[] = { arg0, nullptr };
-
-QApplication &app()
-{
-    PrivateXServer::start();
-    static QApplication instance(argc, argv);
-    return instance;
-}
-
 class ClosableWidget : public QWidget {
 public:
     int closeRequests = 0;
@@ -49,7 +38,7 @@ class WindowSystemTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        app();
+        xvfbApplication();
         ws = WindowSystem::instance();
         ASSERT_TRUE(ws->isAvailable());
         auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
