@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QLocale>
 #include <QTimer>
 
 #include <QCoroTimer>
@@ -67,7 +68,9 @@ QCoro::Task<> AppShell::run()
     // The host's entry call returns first; the start-up goes on from its event loop.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     try {
-        // 1. Toolkit binding: the host's QApplication, which exists by now (checked in main).
+        // 1. Toolkit binding: the host's QApplication, which exists by now (checked in main). Every
+        //    root view formats with the one locale the program supports.
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         // 2. This process's diagnostics log, under the role as given (an unknown word is kept as it is).
         ChatDiagnostics::start(s.context.arguments.value(0, QStringLiteral("main")));
 

@@ -123,11 +123,12 @@ void messageHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 [[noreturn]] void terminateHandler()
 {
-    if (std::exception_ptr error = std::current_exception()) {
-        ChatDiagnostics::record(QStringLiteral("async_error"),
-                                { { QStringLiteral("type"), ChatDiagnostics::typeNameOf(error) },
-                                  { QStringLiteral("stack"), backtraceText() } });
-        ChatDiagnostics::flush();
+    std::exception_ptr error = std::current_exception();
+    if (DiagnosticsLog *log = process().log.get(); log && error) {
+        // Written here and now: the process ends before the event loop would get to it.
+        log->writeNow(QStringLiteral("async_error"),
+                      { { QStringLiteral("type"), ChatDiagnostics::typeNameOf(error) },
+                        { QStringLiteral("stack"), backtraceText() } });
     }
     // Not handled here: the previous handler decides, as before.
     if (std::terminate_handler previous = process().previousTerminate)
@@ -230,6 +231,16 @@ void DiagnosticsLog::append(const QString &event, const DiagnosticFields &fields
     }
     m_pending.append(line);
     scheduleFlush();
+}
+
+void DiagnosticsLog::writeNow(const QString &event, const DiagnosticFields &fields)
+{
+    try {
+        QByteArrayList lines = std::exchange(m_pending, {});
+        lines.append(formatLine(nowMicros(), m_pid, event, fields));
+        writeLines(lines);
+    } catch (...) {
+    }
 }
 
 void DiagnosticsLog::scheduleFlush()

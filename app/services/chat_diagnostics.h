@@ -42,6 +42,8 @@ public:
     void append(const QString &event, const DiagnosticFields &fields);
     // Writes every queued line now.
     void flush();
+    // Writes what is queued and then this line, at once and from any thread: for a process about to end.
+    void writeNow(const QString &event, const DiagnosticFields &fields);
 
 private:
     void scheduleFlush();

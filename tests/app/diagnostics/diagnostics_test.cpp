@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace quillmere::app;
 
 namespace {
@@ -283,15 +285,8 @@ TEST(ChatDiagnostics, RecordsAnUncaughtErrorBeforeTheProcessEnds)
     const QString file = ChatDiagnostics::currentLogFile();
     ASSERT_FALSE(file.isEmpty()) << "runs after the start test";
     ASSERT_TRUE(QDir().mkpath(ChatDiagnostics::logFolder()));
-    EXPECT_DEATH(
-        {
-            try {
-                throw std::logic_error("escaped");
-            } catch (...) {
-                std::terminate();
-            }
-        },
-        "");
+    // Escaping a worker thread: nothing catches it and the process ends at once.
+    EXPECT_DEATH(std::thread([] { throw std::logic_error("escaped"); }).join(), "");
     const auto lines = linesOf(file);
     ASSERT_FALSE(lines.isEmpty());
     const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
