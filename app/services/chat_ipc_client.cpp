@@ -1,5 +1,6 @@
 #include "app/services/chat_ipc_client.h"
 
+#include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 
@@ -230,7 +231,8 @@ void ChatIpcClient::_sendNotConfirmed(const QString &requestId, bool uncertain)
     }
     timer->stop();
     timer->deleteLater();
-    qDebug() << "hub client: send_not_confirmed room=" << roomId << "uncertain=" << uncertain;
+    ChatDiagnostics::record(QStringLiteral("send_not_confirmed"),
+                            {{QStringLiteral("room"), roomId}, {QStringLiteral("uncertain"), uncertain}});
     _passToEvent(QVariantMap{{kType, QStringLiteral("send_not_confirmed")}, {kRoomId, roomId},
                              {QStringLiteral("uncertain"), uncertain}});
 }
@@ -519,7 +521,8 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
         _emitMessages();
     } else if (type == QLatin1String("message")) {
         if (appendMessage(_state, frame)) {
-            qDebug() << "hub client: message_received_ipc room=" << roomId << "id=" << id;
+            ChatDiagnostics::record(QStringLiteral("message_received_ipc"),
+                                    {{QStringLiteral("room"), roomId}, {QStringLiteral("id"), frame.value(QStringLiteral("id"))}});
             _emitMessages();
         }
     } else if (type == QLatin1String("message_read_updated")) {

@@ -226,10 +226,10 @@ void ChatIpcServer::_releaseIdleGroupRoom(const QString &room)
     if (onRoomReleased)
         onRoomReleased(room);
     _record(QStringLiteral("idle_room_resources_released"),
-            QVariantMap{{QStringLiteral("room"), room},
-                        {QStringLiteral("messageSubscriptions"), _backend->messageListenerCount()},
-                        {QStringLiteral("metaSubscriptions"), _backend->roomDocumentListenerCount()},
-                        {QStringLiteral("cachedRooms"), static_cast<int>(_roomMessages.size())}});
+            {{QStringLiteral("room"), room},
+             {QStringLiteral("messageSubscriptions"), _backend->messageListenerCount()},
+             {QStringLiteral("metaSubscriptions"), _backend->roomDocumentListenerCount()},
+             {QStringLiteral("cachedRooms"), static_cast<int>(_roomMessages.size())}});
 }
 
 bool ChatIpcServer::hasLocalRoomConnection(const QString &roomId, const QString &uid) const
@@ -258,10 +258,13 @@ void ChatIpcServer::sendToNoteWindow(const QVariantMap &frame)
     _sendTo(socket, frame);
 }
 
-void ChatIpcServer::_record(const QString &event, const QVariantMap &fields)
+void ChatIpcServer::_record(const QString &event, const DiagnosticFields &fields)
 {
-    qDebug().noquote() << "hub:" << event << fields;
-    Q_EMIT diagnosticRecorded(event, fields);
+    ChatDiagnostics::record(event, fields);
+    QVariantMap asMap;
+    for (const auto &[key, value] : fields)
+        asMap.insert(key, value);
+    Q_EMIT diagnosticRecorded(event, asMap);
 }
 
 } // namespace quillmere::app

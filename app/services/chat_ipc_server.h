@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_backend.h"
 #include "app/services/hub/hub_protocol.h"
 
@@ -128,7 +129,7 @@ private:
     void _bindUid(QWebSocket *socket, const QString &uid);
     void _unbindUid(QWebSocket *socket);
     void _releaseIdleGroupRoom(const QString &room);
-    void _record(const QString &event, const QVariantMap &fields);
+    void _record(const QString &event, const DiagnosticFields &fields);
 
     // writes (chat_ipc_server_fanout.cpp)
     void _sendTo(QWebSocket *socket, const QVariantMap &frame);

@@ -84,9 +84,9 @@ void ChatIpcServer::_reportFrameFailure(QWebSocket *socket, const QVariantMap *f
     const QVariant type = frame ? frame->value(QStringLiteral("type")) : QVariant();
     const QVariant room = frame ? frame->value(QStringLiteral("roomId")) : QVariant();
     _record(QStringLiteral("ipc_request_failed"),
-            QVariantMap{{QStringLiteral("type"), type.isValid() ? type : QVariant::fromValue(nullptr)},
-                        {QStringLiteral("room"), room.isValid() ? room : QVariant::fromValue(nullptr)},
-                        {QStringLiteral("errorType"), errorType}});
+            {{QStringLiteral("type"), type.isValid() ? type : QVariant::fromValue(nullptr)},
+             {QStringLiteral("room"), room.isValid() ? room : QVariant::fromValue(nullptr)},
+             {QStringLiteral("errorType"), errorType}});
     if (!frame || textOf(type) != QLatin1String("send") || !isPresent(*frame, QStringLiteral("requestId")))
         return;
     try {

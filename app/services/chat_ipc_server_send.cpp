@@ -172,8 +172,7 @@ QCoro::Task<void> ChatIpcServer::_markReadAndReply(Connection socket, QString ro
         failure = errorKind(error);
     }
     if (!failure.isEmpty())
-        _record(QStringLiteral("mark_read_failed"), QVariantMap{{QStringLiteral("room"), roomId},
-                                                                {QStringLiteral("errorType"), failure}});
+        _record(QStringLiteral("mark_read_failed"), {{QStringLiteral("room"), roomId}, {QStringLiteral("errorType"), failure}});
     const Binding bound = _bindingOf(socket);
     if (!socket || bound.room != roomId || bound.uid != uid)
         co_return;

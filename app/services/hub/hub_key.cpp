@@ -1,11 +1,10 @@
 #include "app/services/hub/hub_key.h"
 
-#include <QDir>
+#include "app/utils/private_folder.h"
+
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSaveFile>
-#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -20,24 +19,18 @@ QByteArray generateHubKey()
 
 QString hubKeyPath()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (base.isEmpty())
-        base = QDir::tempPath();
-    return base + QStringLiteral("/quillmere/hub.key");
+    const QString folder = privateFolderPath();
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/hub.key");
 }
 
 bool publishHubKey(const QByteArray &key)
 {
     // Children started from here inherit the key even when the file cannot be written.
     qputenv(kHubKeyEnv, key);
-    const QString path = hubKeyPath();
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
+    // A folder that is a link or that others can enter would expose the key.
+    if (ensurePrivateFolder().isEmpty())
         return false;
-    // mkpath honours the umask; the folder must be private whatever it was created with.
-    if (::chmod(QFile::encodeName(folder).constData(), 0700) != 0)
-        return false;
-    QSaveFile file(path);
+    QSaveFile file(hubKeyPath());
     // The temporary file QSaveFile writes through is created 0600 before any byte of the key is written.
     const mode_t previous = ::umask(0077);
     const bool opened = file.open(QIODevice::WriteOnly);
