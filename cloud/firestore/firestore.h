@@ -1,0 +1,121 @@
+#pragma once
+
+#include "cloud/firestore/error.h"
+#include "cloud/firestore/field_value.h"
+#include "cloud/firestore/mutation.h"
+#include "cloud/firestore/references.h"
+#include "cloud/firestore/rest_client.h"
+#include "cloud/firestore/snapshot.h"
+
+#include <QObject>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+namespace quillmere::cloud {
+
+struct FirestoreSettings {
+    QUrl endpoint = QUrl(QStringLiteral("http://127.0.0.1:9400")); // the documents REST base (without /v1)
+    QString projectId = QStringLiteral("quillmere-local");
+    QString apiKey;
+    // Auto: the listen socket, or polling when the endpoint has none (the hosted service).
+    enum class Listen { Auto, Socket, Polling };
+    Listen listen = Listen::Auto;
+    int pollIntervalMs = 5000;
+};
+
+class WriteBatch;
+class Transaction;
+
+// The document database client: references, reads, writes, transactions and live listeners over one
+// multiplexed listen stream, with an in-memory cache and a queue of local writes.
+class Firestore : public QObject {
+    Q_OBJECT
+public:
+    Firestore(FirestoreSettings settings, TokenProvider tokens, QObject *parent = nullptr);
+    ~Firestore() override;
+
+    CollectionReference collection(const QString &path);
+    DocumentReference doc(const QString &path);
+    WriteBatch batch();
+
+    // Runs fn inside a server transaction and commits what it wrote; on contention (aborted and the
+    // other retryable codes) the whole function runs again, at most maxAttempts times in all.
+    QCoro::Task<void> runTransaction(std::function<QCoro::Task<void>(Transaction &)> fn, int maxAttempts = 5);
+
+    // Offline: the listen stream closes, queued writes wait, every listener reports from-cache.
+    QCoro::Task<void> disableNetwork();
+    // Online again: listeners resume from their tokens and the queued writes go out in order.
+    QCoro::Task<void> enableNetwork();
+    bool isNetworkEnabled() const;
+    // Listeners poll their queries because the endpoint has no listen socket.
+    bool isPolling() const;
+    // The listen stream is open (for tests and diagnostics).
+    bool isStreamOpen() const;
+
+    const FirestoreSettings &settings() const;
+    QString documentsRoot() const;
+    RestClient &rest();
+
+    // Used by the references.
+    QCoro::Task<void> write(QList<Mutation> mutations);
+    QCoro::Task<DocumentSnapshot> getDocument(const QString &name, Source source);
+    QCoro::Task<QuerySnapshot> getQuery(const ListenQuery &query, Source source);
+    ListenerRegistration listenDocument(const QString &name, DocumentListener listener, bool includeMetadata);
+    ListenerRegistration listenQuery(const ListenQuery &query, QueryListener listener, bool includeMetadata);
+    // Feeds documents read elsewhere (transactions) into the cache.
+    void noteServerDocuments(const QList<std::pair<QString, std::optional<Document>>> &docs, Timestamp readTime);
+
+Q_SIGNALS:
+    void streamOpened();
+    void streamClosed();
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
+
+// Writes applied together in one commit.
+class WriteBatch {
+public:
+    explicit WriteBatch(Firestore *db)
+        : db_(db)
+    {
+    }
+    WriteBatch &set(const DocumentReference &ref, const MapFieldValue &data, const SetOptions &options = {});
+    WriteBatch &update(const DocumentReference &ref, const MapFieldValue &dottedFields);
+    WriteBatch &remove(const DocumentReference &ref);
+    QCoro::Task<void> commit();
+
+private:
+    Firestore *db_;
+    QList<Mutation> writes_;
+};
+
+// The handle a transaction function reads and writes through. Reads come first; writes are sent
+// together at the end.
+class Transaction {
+public:
+    Transaction(Firestore *db, QByteArray id)
+        : db_(db)
+        , id_(std::move(id))
+    {
+    }
+    QCoro::Task<DocumentSnapshot> get(const DocumentReference &ref);
+    Transaction &set(const DocumentReference &ref, const MapFieldValue &data, const SetOptions &options = {});
+    Transaction &update(const DocumentReference &ref, const MapFieldValue &dottedFields);
+    Transaction &remove(const DocumentReference &ref);
+
+    const QByteArray &id() const { return id_; }
+    const QList<Mutation> &writes() const { return writes_; }
+
+private:
+    Firestore *db_;
+    QByteArray id_;
+    QList<Mutation> writes_;
+};
+
+} // namespace quillmere::cloud

@@ -1,0 +1,314 @@
+#include "cloud/firestore/references.h"
+
+#include "cloud/firestore/error.h"
+#include "cloud/firestore/firestore.h"
+#include "cloud/firestore/mutation.h"
+
+#include <QRandomGenerator>
+
+namespace quillmere::cloud {
+
+namespace {
+
+[[noreturn]] void invalid(const QString &message) { throw FirestoreError(StatusCode::InvalidArgument, message); }
+
+std::optional<FilterOp> parseOperator(const QString &op)
+{
+    static const QHash<QString, FilterOp> ops{
+        {QStringLiteral("=="), FilterOp::Equal},
+        {QStringLiteral("!="), FilterOp::NotEqual},
+        {QStringLiteral("<"), FilterOp::LessThan},
+        {QStringLiteral("<="), FilterOp::LessThanOrEqual},
+        {QStringLiteral(">"), FilterOp::GreaterThan},
+        {QStringLiteral(">="), FilterOp::GreaterThanOrEqual},
+        {QStringLiteral("array-contains"), FilterOp::ArrayContains},
+        {QStringLiteral("array-contains-any"), FilterOp::ArrayContainsAny},
+        {QStringLiteral("in"), FilterOp::In},
+        {QStringLiteral("not-in"), FilterOp::NotIn},
+    };
+    auto it = ops.constFind(op);
+    if (it == ops.cend())
+        return std::nullopt;
+    return *it;
+}
+
+FieldPath dotted(const QString &field)
+{
+    if (field == QLatin1String("__name__"))
+        return FieldPath::documentId();
+    const QStringList segments = field.split(u'.');
+    for (const QString &s : segments) {
+        if (s.isEmpty())
+            invalid(QStringLiteral("Invalid field path: %1").arg(field));
+    }
+    return FieldPath(segments);
+}
+
+QString newId()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString id;
+    for (int i = 0; i < 20; ++i)
+        id += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]);
+    return id;
+}
+
+QStringList segmentsOf(const QString &path)
+{
+    QStringList out;
+    for (const QString &s : path.split(u'/')) {
+        if (!s.isEmpty())
+            out << s;
+    }
+    return out;
+}
+
+} // namespace
+
+// ---- DocumentReference ----
+
+DocumentReference::DocumentReference(Firestore *db, QString path)
+    : db_(db)
+    , path_(segmentsOf(path).join(u'/'))
+{
+    if (segmentsOf(path_).size() % 2 != 0 || path_.isEmpty())
+        invalid(QStringLiteral("A document path needs an even number of segments: %1").arg(path));
+}
+
+QString DocumentReference::name() const { return db_->documentsRoot() + u'/' + path_; }
+
+CollectionReference DocumentReference::parent() const { return CollectionReference(db_, path_.section(u'/', 0, -2)); }
+
+CollectionReference DocumentReference::collection(const QString &path) const
+{
+    return CollectionReference(db_, path_ + u'/' + path);
+}
+
+QCoro::Task<DocumentSnapshot> DocumentReference::get(Source source) const
+{
+    return db_->getDocument(name(), source);
+}
+
+QCoro::Task<void> DocumentReference::set(const MapFieldValue &data, const SetOptions &options) const
+{
+    Mutation m = parseSetData(name(), data, options.merge, options.mergeFields);
+    QList<Mutation> writes;
+    writes << m;
+    co_await db_->write(writes);
+}
+
+QCoro::Task<void> DocumentReference::update(const MapFieldValue &dottedFields) const
+{
+    Mutation m = parseUpdateData(name(), dottedFields);
+    QList<Mutation> writes;
+    writes << m;
+    co_await db_->write(writes);
+}
+
+QCoro::Task<void> DocumentReference::update(const QList<std::pair<FieldPath, FieldValue>> &fields) const
+{
+    Mutation m = parseUpdateData(name(), fields);
+    QList<Mutation> writes;
+    writes << m;
+    co_await db_->write(writes);
+}
+
+QCoro::Task<void> DocumentReference::remove() const
+{
+    QList<Mutation> writes;
+    writes << deleteMutation(name());
+    co_await db_->write(writes);
+}
+
+ListenerRegistration DocumentReference::addSnapshotListener(DocumentListener listener, MetadataChanges changes) const
+{
+    return db_->listenDocument(name(), std::move(listener), changes == MetadataChanges::Include);
+}
+
+// ---- QueryReference ----
+
+QueryReference::QueryReference(Firestore *db, ListenQuery query)
+    : db_(db)
+    , query_(std::move(query))
+{
+}
+
+QueryReference QueryReference::where(const QString &field, const QString &op, const FieldValue &value) const
+{
+    auto parsed = parseOperator(op);
+    if (!parsed)
+        invalid(QStringLiteral("Unknown query operator: %1").arg(op));
+    return where(dotted(field), *parsed, value);
+}
+
+QueryReference QueryReference::where(const FieldPath &field, FilterOp op, const FieldValue &value) const
+{
+    if (value.type() != FieldValue::Type::Plain)
+        invalid(QStringLiteral("Queries take plain values only."));
+    Value v = value.plain();
+    if (field.isDocumentId()) {
+        // Ids compare as references to documents of the queried collection.
+        auto toRef = [this](const Value &e) {
+            if (e.kind() != Value::Kind::String)
+                return e;
+            return Value::reference(referenceName(e.stringValue()));
+        };
+        if (v.isArray()) {
+            Array a;
+            for (const Value &e : v.arrayValue())
+                a << toRef(e);
+            v = Value::array(a);
+        } else {
+            v = toRef(v);
+        }
+    }
+    if ((op == FilterOp::In || op == FilterOp::NotIn || op == FilterOp::ArrayContainsAny)
+        && (!v.isArray() || v.arrayValue().isEmpty()))
+        invalid(QStringLiteral("'in', 'not-in' and 'array-contains-any' need a non-empty array."));
+    Filter f = Filter::where(field, op, v);
+    if (op == FilterOp::Equal && (v.isNull() || v.isNaN()))
+        f = Filter::where(field, v.isNull() ? FilterOp::IsNull : FilterOp::IsNaN);
+    else if (op == FilterOp::NotEqual && (v.isNull() || v.isNaN()))
+        f = Filter::where(field, v.isNull() ? FilterOp::IsNotNull : FilterOp::IsNotNaN);
+    return where(f);
+}
+
+QueryReference QueryReference::where(const Filter &filter) const
+{
+    QueryReference r = *this;
+    Query &q = r.query_.query;
+    if (!q.where)
+        q.where = filter;
+    else if (q.where->type == Filter::Type::And)
+        q.where->filters << filter;
+    else
+        q.where = Filter::all({*q.where, filter});
+    return r;
+}
+
+QueryReference QueryReference::orderBy(const QString &field, bool descending) const
+{
+    return orderBy(dotted(field), descending);
+}
+
+QueryReference QueryReference::orderBy(const FieldPath &field, bool descending) const
+{
+    QueryReference r = *this;
+    r.query_.query.orderBy << OrderBy{field, descending};
+    return r;
+}
+
+QueryReference QueryReference::limit(int n) const
+{
+    QueryReference r = *this;
+    r.query_.query.limit = n;
+    r.query_.limitToLast = false;
+    return r;
+}
+
+QueryReference QueryReference::limitToLast(int n) const
+{
+    if (query_.query.orderBy.isEmpty())
+        invalid(QStringLiteral("limitToLast() needs at least one orderBy()."));
+    QueryReference r = *this;
+    r.query_.query.limit = n;
+    r.query_.limitToLast = true;
+    return r;
+}
+
+QString QueryReference::referenceName(const QString &idOrPath) const
+{
+    // A bare id names a document of the queried collection; a path is relative to the root.
+    if (idOrPath.contains(u'/'))
+        return db_->documentsRoot() + u'/' + idOrPath;
+    return query_.query.parent + u'/' + query_.query.collectionId + u'/' + idOrPath;
+}
+
+QueryReference QueryReference::withCursor(bool start, Array values, bool before) const
+{
+    if (values.size() > query_.query.normalizedOrderBy().size())
+        invalid(QStringLiteral("Too many cursor values for the query's order."));
+    QueryReference r = *this;
+    const QList<OrderBy> order = query_.query.normalizedOrderBy();
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (order[i].field.isDocumentId() && values[i].kind() == Value::Kind::String) {
+            values[i] = Value::reference(referenceName(values[i].stringValue()));
+        }
+    }
+    (start ? r.query_.query.startAt : r.query_.query.endAt) = Cursor{values, before};
+    return r;
+}
+
+QueryReference QueryReference::startAt(const Array &values) const { return withCursor(true, values, true); }
+QueryReference QueryReference::startAfter(const Array &values) const { return withCursor(true, values, false); }
+QueryReference QueryReference::endAt(const Array &values) const { return withCursor(false, values, false); }
+QueryReference QueryReference::endBefore(const Array &values) const { return withCursor(false, values, true); }
+
+Array QueryReference::cursorValues(const DocumentSnapshot &doc) const
+{
+    if (!doc.exists())
+        invalid(QStringLiteral("A cursor needs a snapshot of an existing document."));
+    Array values;
+    for (const OrderBy &o : query_.query.normalizedOrderBy()) {
+        if (o.field.isDocumentId()) {
+            values << Value::reference(doc.name());
+            continue;
+        }
+        const auto raw = doc.rawDocument() ? fieldValue(doc.rawDocument()->fields, o.field) : std::nullopt;
+        if (!raw || isPendingServerTime(*raw))
+            invalid(QStringLiteral("The snapshot has no usable value for %1.").arg(o.field.canonical()));
+        values << *raw;
+    }
+    return values;
+}
+
+QueryReference QueryReference::startAt(const DocumentSnapshot &doc) const { return withCursor(true, cursorValues(doc), true); }
+QueryReference QueryReference::startAfter(const DocumentSnapshot &doc) const { return withCursor(true, cursorValues(doc), false); }
+QueryReference QueryReference::endAt(const DocumentSnapshot &doc) const { return withCursor(false, cursorValues(doc), false); }
+QueryReference QueryReference::endBefore(const DocumentSnapshot &doc) const { return withCursor(false, cursorValues(doc), true); }
+
+QCoro::Task<QuerySnapshot> QueryReference::get(Source source) const { return db_->getQuery(query_, source); }
+
+ListenerRegistration QueryReference::addSnapshotListener(QueryListener listener, MetadataChanges changes) const
+{
+    return db_->listenQuery(query_, std::move(listener), changes == MetadataChanges::Include);
+}
+
+// ---- CollectionReference ----
+
+CollectionReference::CollectionReference(Firestore *db, QString path)
+    : path_(segmentsOf(path).join(u'/'))
+{
+    const QStringList segments = segmentsOf(path_);
+    if (segments.size() % 2 != 1)
+        invalid(QStringLiteral("A collection path needs an odd number of segments: %1").arg(path));
+    for (const QString &s : segments) {
+        QString error;
+        if (!isValidId(s, &error))
+            invalid(error);
+    }
+    db_ = db;
+    query_.query.parent = segments.size() == 1 ? db->documentsRoot()
+                                               : db->documentsRoot() + u'/' + segments.mid(0, segments.size() - 1).join(u'/');
+    query_.query.collectionId = segments.last();
+}
+
+std::optional<DocumentReference> CollectionReference::parent() const
+{
+    if (!path_.contains(u'/'))
+        return std::nullopt;
+    return DocumentReference(db_, path_.section(u'/', 0, -2));
+}
+
+DocumentReference CollectionReference::doc(const QString &path) const { return DocumentReference(db_, path_ + u'/' + path); }
+
+DocumentReference CollectionReference::doc() const { return doc(newId()); }
+
+QCoro::Task<DocumentReference> CollectionReference::add(const MapFieldValue &data) const
+{
+    const DocumentReference ref = doc();
+    co_await ref.set(data);
+    co_return ref;
+}
+
+} // namespace quillmere::cloud

@@ -1,0 +1,457 @@
+#include "server/listen/listen_hub.h"
+
+#include "cloud/core/codec.h"
+#include "cloud/core/path.h"
+
+#include <QJsonArray>
+
+namespace quillmere::server {
+
+using namespace cloud;
+
+struct ListenHub::Target {
+    Connection *connection = nullptr;
+    int id = 0;
+    bool isDocuments = false;
+    QStringList documents;
+    Query query;
+    bool limited = false; // limit or offset: membership depends on the other documents too
+    QSet<QString> members;
+};
+
+struct ListenHub::Connection {
+    int id = 0;
+    Sender sender;
+    QHash<int, std::shared_ptr<Target>> targets;
+    Timestamp lastReadTime;
+    bool dead = false;
+};
+
+namespace {
+
+QJsonArray ids(int id) { return QJsonArray{id}; }
+
+QJsonObject targetChange(const QString &type, int id)
+{
+    return {{QStringLiteral("targetChange"),
+             QJsonObject{{QStringLiteral("targetChangeType"), type}, {QStringLiteral("targetIds"), ids(id)}}}};
+}
+
+QJsonObject documentChange(const Document &doc, int id)
+{
+    return {{QStringLiteral("documentChange"),
+             QJsonObject{{QStringLiteral("document"), encodeDocument(doc)}, {QStringLiteral("targetIds"), ids(id)}}}};
+}
+
+QJsonObject documentGone(bool deleted, const QString &name, int id, Timestamp readTime)
+{
+    return {{deleted ? QStringLiteral("documentDelete") : QStringLiteral("documentRemove"),
+             QJsonObject{{QStringLiteral("document"), name},
+                         {QStringLiteral("removedTargetIds"), ids(id)},
+                         {QStringLiteral("readTime"), formatTimestamp(readTime)}}}};
+}
+
+QString collectionKey(const QString &parent, const QString &collectionId) { return parent + u'|' + collectionId; }
+
+QString collectionKeyOf(const QString &documentName)
+{
+    return collectionKey(documentName.section(u'/', 0, -3), documentName.section(u'/', -2, -2));
+}
+
+} // namespace
+
+ListenHub::ListenHub(DocumentStore &store, QString projectId, int changeLogSize, QObject *parent)
+    : QObject(parent)
+    , store_(store)
+    , projectId_(std::move(projectId))
+    , database_(QStringLiteral("projects/%1/databases/(default)").arg(projectId_))
+    , changeLogSize_(std::max(1, changeLogSize))
+{
+    connect(&store_, &DocumentStore::committed, this, &ListenHub::onCommitted);
+}
+
+ListenHub::~ListenHub() = default;
+
+QString ListenHub::tokenFor(qint64 sequence) { return QString::fromLatin1(QByteArray::number(sequence).toBase64()); }
+
+std::optional<qint64> ListenHub::sequenceOf(const QString &token)
+{
+    bool ok = false;
+    const qint64 s = QByteArray::fromBase64(token.toLatin1()).toLongLong(&ok);
+    if (!ok || s < 0)
+        return std::nullopt;
+    return s;
+}
+
+qsizetype ListenHub::targetCount() const
+{
+    qsizetype n = 0;
+    for (const auto &c : connections_)
+        n += c->targets.size();
+    return n;
+}
+
+int ListenHub::openConnection(Sender sender)
+{
+    auto c = std::make_shared<Connection>();
+    c->id = nextConnection_++;
+    c->sender = std::move(sender);
+    connections_.insert(c->id, c);
+    return c->id;
+}
+
+void ListenHub::closeConnection(int connection)
+{
+    auto c = connections_.take(connection);
+    if (!c)
+        return;
+    for (const auto &t : std::as_const(c->targets))
+        unindex(t.get());
+    c->targets.clear();
+    c->dead = true;
+}
+
+bool ListenHub::send(Connection &c, const QJsonObject &message)
+{
+    if (c.dead)
+        return false;
+    if (!c.sender(message))
+        c.dead = true;
+    return !c.dead;
+}
+
+void ListenHub::handleRequest(int connection, const QJsonObject &request)
+{
+    auto c = connections_.value(connection);
+    if (!c || c->dead)
+        return;
+    const QString database = request.value(QLatin1String("database")).toString();
+    if (request.contains(QLatin1String("addTarget"))) {
+        const QJsonObject target = request.value(QLatin1String("addTarget")).toObject();
+        if (!database.isEmpty() && database != database_) {
+            send(*c, {{QStringLiteral("targetChange"),
+                       QJsonObject{{QStringLiteral("targetChangeType"), QStringLiteral("REMOVE")},
+                                   {QStringLiteral("targetIds"), ids(target.value(QLatin1String("targetId")).toInt())},
+                                   {QStringLiteral("cause"),
+                                    QJsonObject{{QStringLiteral("code"), int(StatusCode::NotFound)},
+                                                {QStringLiteral("message"),
+                                                 QStringLiteral("Database %1 is not served here.").arg(database)}}}}}});
+            return;
+        }
+        addTarget(*c, target);
+    } else if (request.contains(QLatin1String("removeTarget"))) {
+        removeTarget(*c, request.value(QLatin1String("removeTarget")).toInt());
+    }
+}
+
+void ListenHub::failTarget(Connection &c, int targetId, const Status &status)
+{
+    if (auto t = c.targets.take(targetId))
+        unindex(t.get());
+    send(c, {{QStringLiteral("targetChange"),
+              QJsonObject{{QStringLiteral("targetChangeType"), QStringLiteral("REMOVE")},
+                          {QStringLiteral("targetIds"), ids(targetId)},
+                          {QStringLiteral("cause"), QJsonObject{{QStringLiteral("code"), int(status.code)},
+                                                                {QStringLiteral("message"), status.message}}}}}});
+}
+
+void ListenHub::addTarget(Connection &c, const QJsonObject &json)
+{
+    const int id = json.value(QLatin1String("targetId")).toInt();
+    if (id <= 0) {
+        failTarget(c, id, Status::error(StatusCode::InvalidArgument, QStringLiteral("A target needs a positive targetId.")));
+        return;
+    }
+    if (c.targets.contains(id)) {
+        failTarget(c, id, Status::error(StatusCode::InvalidArgument,
+                                        QStringLiteral("Target id %1 is already in use on this stream.").arg(id)));
+        return;
+    }
+    auto t = std::make_shared<Target>();
+    t->connection = &c;
+    t->id = id;
+    const QString root = documentsRoot(projectId_);
+    QString error;
+    if (json.contains(QLatin1String("query"))) {
+        const QJsonObject q = json.value(QLatin1String("query")).toObject();
+        const QString parent = q.value(QLatin1String("parent")).toString();
+        const auto parsedParent = ResourceName::parse(parent, projectId_, &error);
+        if (!parsedParent || !(parsedParent->isRoot() || parsedParent->isDocument())) {
+            failTarget(c, id, Status::error(StatusCode::InvalidArgument,
+                                            error.isEmpty() ? QStringLiteral("Invalid query parent: %1").arg(parent) : error));
+            return;
+        }
+        auto query = Query::fromJson(q.value(QLatin1String("structuredQuery")).toObject(), parent, &error);
+        if (!query) {
+            failTarget(c, id, Status::error(StatusCode::InvalidArgument, error));
+            return;
+        }
+        t->query = *query;
+        t->limited = query->limit.has_value() || query->offset > 0;
+    } else if (json.contains(QLatin1String("documents"))) {
+        t->isDocuments = true;
+        for (const QJsonValue &v : json.value(QLatin1String("documents")).toObject().value(QLatin1String("documents")).toArray()) {
+            const auto name = ResourceName::parse(v.toString(), projectId_, &error);
+            if (!name || !name->isDocument()) {
+                failTarget(c, id, Status::error(StatusCode::InvalidArgument,
+                                                error.isEmpty() ? QStringLiteral("Invalid document name: %1").arg(v.toString()) : error));
+                return;
+            }
+            t->documents << name->fullName();
+        }
+        if (t->documents.isEmpty()) {
+            failTarget(c, id, Status::error(StatusCode::InvalidArgument, QStringLiteral("A documents target needs a document.")));
+            return;
+        }
+    } else {
+        failTarget(c, id, Status::error(StatusCode::InvalidArgument, QStringLiteral("A target needs a query or documents.")));
+        return;
+    }
+    c.targets.insert(id, t);
+    index(t.get());
+    if (!send(c, targetChange(QStringLiteral("ADD"), id)))
+        return;
+    const QString token = json.value(QLatin1String("resumeToken")).toString();
+    if (!token.isEmpty()) {
+        const auto sequence = sequenceOf(token);
+        if (sequence && replay(c, *t, *sequence))
+            return;
+        sendFullState(c, *t, true);
+        return;
+    }
+    sendFullState(c, *t, false);
+}
+
+void ListenHub::removeTarget(Connection &c, int targetId)
+{
+    auto t = c.targets.take(targetId);
+    if (!t)
+        return;
+    unindex(t.get());
+    send(c, targetChange(QStringLiteral("REMOVE"), targetId));
+}
+
+void ListenHub::index(Target *t)
+{
+    if (t->isDocuments) {
+        for (const QString &n : std::as_const(t->documents))
+            byDocument_[n].insert(t);
+    } else if (t->query.allDescendants) {
+        groupTargets_.insert(t);
+    } else {
+        byCollection_[collectionKey(t->query.parent, t->query.collectionId)].insert(t);
+    }
+}
+
+void ListenHub::unindex(Target *t)
+{
+    auto drop = [t](QHash<QString, QSet<Target *>> &map, const QString &key) {
+        auto it = map.find(key);
+        if (it == map.end())
+            return;
+        it->remove(t);
+        if (it->isEmpty())
+            map.erase(it);
+    };
+    if (t->isDocuments) {
+        for (const QString &n : std::as_const(t->documents))
+            drop(byDocument_, n);
+    } else if (t->query.allDescendants) {
+        groupTargets_.remove(t);
+    } else {
+        drop(byCollection_, collectionKey(t->query.parent, t->query.collectionId));
+    }
+}
+
+bool ListenHub::matches(const Target &t, const std::optional<Document> &doc) const
+{
+    if (!doc)
+        return false;
+    if (t.isDocuments)
+        return t.documents.contains(doc->name);
+    return t.query.matches(*doc) && t.query.afterStart(*doc) && t.query.beforeEnd(*doc);
+}
+
+QHash<QString, Document> ListenHub::currentResults(const Target &t, Timestamp *readTime)
+{
+    QHash<QString, Document> out;
+    if (t.isDocuments) {
+        const QList<std::optional<Document>> docs = store_.getAll(t.documents, readTime);
+        for (const auto &d : docs) {
+            if (d)
+                out.insert(d->name, *d);
+        }
+        return out;
+    }
+    for (const Document &d : store_.runQuery(t.query, readTime))
+        out.insert(d.name, d);
+    return out;
+}
+
+void ListenHub::sendFullState(Connection &c, Target &t, bool reset)
+{
+    if (reset && !send(c, targetChange(QStringLiteral("RESET"), t.id)))
+        return;
+    Timestamp readTime;
+    const QHash<QString, Document> results = currentResults(t, &readTime);
+    t.members.clear();
+    for (const Document &d : results) {
+        t.members.insert(d.name);
+        if (!send(c, documentChange(d, t.id)))
+            return;
+    }
+    finishTarget(c, t, readTime);
+}
+
+bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
+{
+    // Only a gapless log since the token can say what the client missed; limit targets always start over.
+    if (t.limited || lastSequence_ == 0 || fromSequence > lastSequence_)
+        return false;
+    if (fromSequence < lastSequence_ && (log_.empty() || log_.front().sequence > fromSequence + 1))
+        return false;
+    Timestamp readTime;
+    const QHash<QString, Document> results = currentResults(t, &readTime);
+    // A read that already sees commits the hub has not been told of cannot be lined up with the log.
+    if (readTime > lastCommitTime_)
+        return false;
+    QHash<QString, std::pair<std::optional<Document>, std::optional<Document>>> net;
+    QStringList order;
+    for (const CommitRecord &r : log_) {
+        if (r.sequence <= fromSequence)
+            continue;
+        for (const DocumentChange &ch : r.changes) {
+            auto it = net.find(ch.name);
+            if (it == net.end()) {
+                net.insert(ch.name, {ch.before, ch.after});
+                order << ch.name;
+            } else {
+                it->second = ch.after;
+            }
+        }
+    }
+    t.members = QSet<QString>(results.keyBegin(), results.keyEnd());
+    for (const QString &name : std::as_const(order)) {
+        const auto &[before, after] = net[name];
+        if (auto it = results.constFind(name); it != results.cend()) {
+            if (!send(c, documentChange(*it, t.id)))
+                return true;
+        } else if (matches(t, before)) {
+            if (!send(c, documentGone(!after.has_value(), name, t.id, readTime)))
+                return true;
+        }
+    }
+    finishTarget(c, t, readTime);
+    return true;
+}
+
+void ListenHub::finishTarget(Connection &c, Target &t, Timestamp readTime)
+{
+    QJsonObject current{{QStringLiteral("targetChangeType"), QStringLiteral("CURRENT")},
+                        {QStringLiteral("targetIds"), ids(t.id)}};
+    if (lastSequence_ > 0)
+        current.insert(QStringLiteral("resumeToken"), tokenFor(lastSequence_));
+    if (!send(c, {{QStringLiteral("targetChange"), current}}))
+        return;
+    sendConsistentPoint(c, readTime);
+}
+
+void ListenHub::sendConsistentPoint(Connection &c, Timestamp readTime)
+{
+    c.lastReadTime = std::max({c.lastReadTime, readTime, lastCommitTime_});
+    QJsonObject tc{{QStringLiteral("readTime"), formatTimestamp(c.lastReadTime)}};
+    if (lastSequence_ > 0)
+        tc.insert(QStringLiteral("resumeToken"), tokenFor(lastSequence_));
+    send(c, {{QStringLiteral("targetChange"), tc}});
+}
+
+QList<ListenHub::Target *> ListenHub::affectedTargets(const QString &name) const
+{
+    QList<Target *> out;
+    if (auto it = byDocument_.constFind(name); it != byDocument_.cend())
+        out << it->values();
+    if (auto it = byCollection_.constFind(collectionKeyOf(name)); it != byCollection_.cend())
+        out << it->values();
+    for (Target *t : groupTargets_) {
+        if (t->query.inScope(name))
+            out << t;
+    }
+    return out;
+}
+
+void ListenHub::onCommitted(const QList<CommitRecord> &commits)
+{
+    // The net change of each document over this group of commits.
+    QHash<QString, std::pair<std::optional<Document>, std::optional<Document>>> net;
+    QStringList order;
+    for (const CommitRecord &r : commits) {
+        log_.push_back(r);
+        lastSequence_ = std::max(lastSequence_, r.sequence);
+        lastCommitTime_ = std::max(lastCommitTime_, r.commitTime);
+        for (const DocumentChange &ch : r.changes) {
+            auto it = net.find(ch.name);
+            if (it == net.end()) {
+                net.insert(ch.name, {ch.before, ch.after});
+                order << ch.name;
+            } else {
+                it->second = ch.after;
+            }
+        }
+    }
+    while (int(log_.size()) > changeLogSize_)
+        log_.pop_front();
+
+    QSet<Connection *> touched;
+    QSet<Target *> limited;
+    for (const QString &name : std::as_const(order)) {
+        const std::optional<Document> &after = net[name].second;
+        for (Target *t : affectedTargets(name)) {
+            Connection &c = *t->connection;
+            if (c.dead)
+                continue;
+            if (t->limited) {
+                limited.insert(t);
+                continue;
+            }
+            const bool wasIn = t->members.contains(name);
+            if (matches(*t, after)) {
+                t->members.insert(name);
+                send(c, documentChange(*after, t->id));
+            } else if (wasIn) {
+                t->members.remove(name);
+                send(c, documentGone(!after.has_value(), name, t->id, lastCommitTime_));
+            } else {
+                continue;
+            }
+            touched.insert(&c);
+        }
+    }
+    for (Target *t : std::as_const(limited)) {
+        Connection &c = *t->connection;
+        if (c.dead)
+            continue;
+        Timestamp readTime;
+        const QHash<QString, Document> results = currentResults(*t, &readTime);
+        bool sent = false;
+        for (const Document &d : results) {
+            if (!t->members.contains(d.name) || net.contains(d.name)) {
+                send(c, documentChange(d, t->id));
+                sent = true;
+            }
+        }
+        for (const QString &name : std::as_const(t->members)) {
+            if (results.contains(name))
+                continue;
+            const auto it = net.constFind(name);
+            send(c, documentGone(it != net.cend() && !it->second.has_value(), name, t->id, lastCommitTime_));
+            sent = true;
+        }
+        t->members = QSet<QString>(results.keyBegin(), results.keyEnd());
+        if (sent)
+            touched.insert(&c);
+    }
+    for (Connection *c : std::as_const(touched))
+        sendConsistentPoint(*c, lastCommitTime_);
+}
+
+} // namespace quillmere::server

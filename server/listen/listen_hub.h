@@ -1,0 +1,76 @@
+#pragma once
+
+#include "cloud/core/document.h"
+#include "cloud/core/query.h"
+#include "cloud/core/status.h"
+#include "server/store/document_store.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace quillmere::server {
+
+// The listen side of the server: every connection's targets, matched against each committed change and
+// answered with the listen messages (documentChange / documentDelete / documentRemove, then one
+// consistent point per connection). Resume tokens are change-log sequence numbers.
+class ListenHub : public QObject {
+    Q_OBJECT
+public:
+    // What the hub needs of a connection: a way to send one message. Returning false means the
+    // connection is gone or over its send budget; the hub then forgets it.
+    using Sender = std::function<bool(const QJsonObject &message)>;
+
+    ListenHub(DocumentStore &store, QString projectId, int changeLogSize, QObject *parent = nullptr);
+    ~ListenHub() override;
+
+    int openConnection(Sender sender);
+    void closeConnection(int connection);
+    // One ListenRequest ({"addTarget": ...} or {"removeTarget": n}); answers through the sender.
+    void handleRequest(int connection, const QJsonObject &request);
+
+    void onCommitted(const QList<CommitRecord> &commits);
+
+    qsizetype targetCount() const;
+    static QString tokenFor(qint64 sequence);
+    static std::optional<qint64> sequenceOf(const QString &token);
+
+private:
+    struct Target;
+    struct Connection;
+
+    void addTarget(Connection &c, const QJsonObject &target);
+    void removeTarget(Connection &c, int targetId);
+    void failTarget(Connection &c, int targetId, const cloud::Status &status);
+    void index(Target *t);
+    void unindex(Target *t);
+    bool matches(const Target &t, const std::optional<cloud::Document> &doc) const;
+    // The target's results now, by name.
+    QHash<QString, cloud::Document> currentResults(const Target &t, cloud::Timestamp *readTime);
+    void sendFullState(Connection &c, Target &t, bool reset);
+    bool replay(Connection &c, Target &t, qint64 fromSequence);
+    void finishTarget(Connection &c, Target &t, cloud::Timestamp readTime);
+    bool send(Connection &c, const QJsonObject &message);
+    void sendConsistentPoint(Connection &c, cloud::Timestamp readTime);
+    QList<Target *> affectedTargets(const QString &name) const;
+
+    DocumentStore &store_;
+    QString projectId_;
+    QString database_;
+    int changeLogSize_;
+    std::deque<CommitRecord> log_;
+    qint64 lastSequence_ = 0; // 0: nothing committed since start
+    cloud::Timestamp lastCommitTime_;
+    int nextConnection_ = 1;
+    QHash<int, std::shared_ptr<Connection>> connections_;
+    QHash<QString, QSet<Target *>> byCollection_; // "parent|collectionId"
+    QHash<QString, QSet<Target *>> byDocument_;
+    QSet<Target *> groupTargets_; // collection-group queries
+};
+
+} // namespace quillmere::server

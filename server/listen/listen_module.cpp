@@ -1,0 +1,87 @@
+#include "server/listen/listen_hub.h"
+#include "server/route_module.h"
+#include "server/server_context.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+#include <QWebSocket>
+
+namespace quillmere::server {
+
+namespace {
+
+// The listen stream's socket: bearer ID token in the handshake, one ListenRequest per text frame.
+class ListenModule : public RouteModule {
+public:
+    explicit ListenModule(ServerContext &context)
+        : context_(context)
+        , hub_(context.store(), context.projectId(), context.settings().changeLogSize)
+        , maxQueuedBytes_(context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
+    {
+    }
+
+    bool handle(const HttpRequest &, HttpResponder) override { return false; }
+
+    bool acceptsWebSocket(const QString &path) const override
+    {
+        return path.startsWith(QLatin1String("/v1/projects/"))
+            && path.endsWith(QLatin1String("/databases/(default)/documents:listen"));
+    }
+
+    void handleWebSocket(std::unique_ptr<QWebSocket> owned) override
+    {
+        QWebSocket *socket = owned.release();
+        socket->setParent(&hub_);
+        const QString path = socket->requestUrl().path();
+        const QString project = path.section(u'/', 3, 3);
+        const QByteArray header = socket->request().rawHeader("Authorization");
+        const QString token = header.startsWith("Bearer ") ? QString::fromUtf8(header.mid(7)).trimmed() : QString();
+        if (token.isEmpty() || !context_.tokens().verify(token)) {
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("UNAUTHENTICATED"));
+            socket->deleteLater();
+            return;
+        }
+        if (project != context_.projectId()) {
+            socket->close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("NOT_FOUND"));
+            socket->deleteLater();
+            return;
+        }
+        QPointer<QWebSocket> guard(socket);
+        const qint64 limit = maxQueuedBytes_;
+        const int id = hub_.openConnection([guard, limit](const QJsonObject &message) {
+            if (!guard || guard->state() != QAbstractSocket::ConnectedState)
+                return false;
+            guard->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+            if (guard->bytesToWrite() > limit) {
+                // A reader this far behind resumes from its token on a new connection.
+                guard->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("send queue full"));
+                return false;
+            }
+            return true;
+        });
+        QObject::connect(socket, &QWebSocket::textMessageReceived, &hub_, [this, id](const QString &text) {
+            const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+            if (doc.isObject())
+                hub_.handleRequest(id, doc.object());
+        });
+        // Queued: a close from inside a send must not drop the connection under the hub's feet.
+        QObject::connect(
+            socket, &QWebSocket::disconnected, &hub_,
+            [this, id, socket] {
+                hub_.closeConnection(id);
+                socket->deleteLater();
+            },
+            Qt::QueuedConnection);
+    }
+
+private:
+    ServerContext &context_;
+    ListenHub hub_;
+    qint64 maxQueuedBytes_;
+};
+
+} // namespace
+
+QUILLMERE_ROUTE_MODULE(listen, 90, [](ServerContext &c) { return std::make_unique<ListenModule>(c); });
+
+} // namespace quillmere::server
