@@ -77,85 +77,16 @@ Timestamp Timestamp::now() { return fromMillis(QDateTime::currentMSecsSinceEpoch
 qint64 Timestamp::toMicros() const { return seconds * 1000000 + nanos / 1000; }
 qint64 Timestamp::toMillis() const { return seconds * 1000 + nanos / 1000000; }
 
-Value Value::boolean(bool b)
-{
-    Value v;
-    v.kind_ = Kind::Boolean;
-    v.data_ = b;
-    return v;
-}
-
-Value Value::integer(qint64 i)
-{
-    Value v;
-    v.kind_ = Kind::Integer;
-    v.data_ = i;
-    return v;
-}
-
-Value Value::real(double d)
-{
-    Value v;
-    v.kind_ = Kind::Double;
-    v.data_ = d;
-    return v;
-}
-
-Value Value::timestamp(Timestamp t)
-{
-    Value v;
-    v.kind_ = Kind::Timestamp;
-    v.data_ = t;
-    return v;
-}
-
-Value Value::string(const QString &s)
-{
-    Value v;
-    v.kind_ = Kind::String;
-    v.data_ = Text{s};
-    return v;
-}
-
-Value Value::bytes(const QByteArray &b)
-{
-    Value v;
-    v.kind_ = Kind::Bytes;
-    v.data_ = b;
-    return v;
-}
-
-Value Value::reference(const QString &fullName)
-{
-    Value v;
-    v.kind_ = Kind::Reference;
-    v.data_ = Text{fullName};
-    return v;
-}
-
-Value Value::geoPoint(GeoPoint g)
-{
-    Value v;
-    v.kind_ = Kind::GeoPoint;
-    v.data_ = g;
-    return v;
-}
-
-Value Value::array(Array values)
-{
-    Value v;
-    v.kind_ = Kind::Array;
-    v.data_ = std::make_shared<const Array>(std::move(values));
-    return v;
-}
-
-Value Value::map(Map fields)
-{
-    Value v;
-    v.kind_ = Kind::Map;
-    v.data_ = std::make_shared<const Map>(std::move(fields));
-    return v;
-}
+Value Value::boolean(bool b) { return make(Kind::Boolean, b); }
+Value Value::integer(qint64 i) { return make(Kind::Integer, i); }
+Value Value::real(double d) { return make(Kind::Double, d); }
+Value Value::timestamp(Timestamp t) { return make(Kind::Timestamp, t); }
+Value Value::string(const QString &s) { return make(Kind::String, Text{s}); }
+Value Value::bytes(const QByteArray &b) { return make(Kind::Bytes, b); }
+Value Value::reference(const QString &fullName) { return make(Kind::Reference, Text{fullName}); }
+Value Value::geoPoint(GeoPoint g) { return make(Kind::GeoPoint, g); }
+Value Value::array(Array values) { return make(Kind::Array, std::make_shared<const Array>(std::move(values))); }
+Value Value::map(Map fields) { return make(Kind::Map, std::make_shared<const Map>(std::move(fields))); }
 
 bool Value::isNaN() const { return kind_ == Kind::Double && std::isnan(std::get<double>(data_)); }
 

@@ -80,6 +80,13 @@ private:
     struct Text {
         QString text;
     };
+    template<typename T> static Value make(Kind kind, T data)
+    {
+        Value v;
+        v.kind_ = kind;
+        v.data_ = std::move(data);
+        return v;
+    }
     Kind kind_ = Kind::Null;
     std::variant<std::monostate, bool, qint64, double, Timestamp, Text, QByteArray, GeoPoint,
                  std::shared_ptr<const Array>, std::shared_ptr<const Map>>

@@ -10,6 +10,13 @@ namespace quillmere::server {
 
 using namespace cloud;
 
+QByteArray transactionId(const QJsonValue &text)
+{
+    QByteArray data = text.toString().toLatin1();
+    data.replace('-', '+').replace('_', '/');
+    return QByteArray::fromBase64(data);
+}
+
 QUILLMERE_ROUTE_MODULE(documents, 100, [](ServerContext &c) { return std::make_unique<DocumentsModule>(c); });
 
 DocumentsModule::DocumentsModule(ServerContext &context)
@@ -168,10 +175,7 @@ std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &c
     }
     std::optional<Timestamp> at;
     if (!transaction.isUndefined()) {
-        QByteArray text = transaction.toString().toLatin1();
-        text.replace('-', '+').replace('_', '/');
-        const QByteArray id = QByteArray::fromBase64(text);
-        rc.transaction = transactions_.find(id, call.user.uid);
+        rc.transaction = transactions_.find(transactionId(transaction), call.user.uid);
         if (!rc.transaction) {
             call.responder.sendError(StatusCode::InvalidArgument,
                                      QStringLiteral("The referenced transaction has expired or is no longer valid."));

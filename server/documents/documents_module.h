@@ -51,6 +51,9 @@ private:
     QList<cloud::Document> queryInContext(const cloud::Query &query, ReadContext &context, cloud::Timestamp &readTime);
     std::optional<Precondition> queryPrecondition(Call &call);
     std::optional<QList<cloud::FieldPath>> mask(Call &call);
+    void submitAndReturnDocument(Call &call, const WriteOp &op, const QList<cloud::FieldPath> &mask);
+    // A read's place from the URL's transaction or readTime parameter.
+    std::optional<ReadContext> urlReadContext(Call &call);
     void submit(Call &call, QList<WriteOp> writes, ReadSet reads,
                 std::function<void(const CommitOutcome &, HttpResponder &)> answer);
 
@@ -58,5 +61,8 @@ private:
     WriteParser parser_;
     TransactionRegistry transactions_;
 };
+
+// Transaction ids travel as base64, standard or URL-safe.
+QByteArray transactionId(const QJsonValue &text);
 
 } // namespace quillmere::server

@@ -64,13 +64,18 @@ QList<Document> DocumentsModule::queryInContext(const Query &query, ReadContext 
     return docs;
 }
 
+std::optional<DocumentsModule::ReadContext> DocumentsModule::urlReadContext(Call &call)
+{
+    return readContext(call, queryParam(call.request, "transaction"), QJsonValue(QJsonValue::Undefined),
+                       queryParam(call.request, "readTime"));
+}
+
 void DocumentsModule::getDocument(Call &call)
 {
     auto fields = mask(call);
     if (!fields)
         return;
-    auto rc = readContext(call, queryParam(call.request, "transaction"), QJsonValue(QJsonValue::Undefined),
-                          queryParam(call.request, "readTime"));
+    auto rc = urlReadContext(call);
     if (!rc)
         return;
     const QString name = call.resource.fullName();
@@ -88,8 +93,7 @@ void DocumentsModule::listDocuments(Call &call)
     auto fields = mask(call);
     if (!fields)
         return;
-    auto rc = readContext(call, queryParam(call.request, "transaction"), QJsonValue(QJsonValue::Undefined),
-                          queryParam(call.request, "readTime"));
+    auto rc = urlReadContext(call);
     if (!rc)
         return;
     Query query;

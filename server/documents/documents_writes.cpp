@@ -52,6 +52,13 @@ Document maskedDocument(const CommitOutcome &outcome, const QList<FieldPath> &ma
 
 } // namespace
 
+void DocumentsModule::submitAndReturnDocument(Call &call, const WriteOp &op, const QList<FieldPath> &mask)
+{
+    submit(call, {op}, {}, [mask](const CommitOutcome &outcome, HttpResponder &responder) {
+        responder.sendJson(encodeDocument(maskedDocument(outcome, mask)));
+    });
+}
+
 std::optional<Precondition> DocumentsModule::queryPrecondition(Call &call)
 {
     Precondition p;
@@ -109,9 +116,7 @@ void DocumentsModule::createDocument(Call &call)
     op.name = call.resource.child(id).fullName();
     op.fields = *body;
     op.precondition = Precondition{Precondition::Kind::Exists, false, 0};
-    submit(call, {op}, {}, [mask = *fields](const CommitOutcome &outcome, HttpResponder &responder) {
-        responder.sendJson(encodeDocument(maskedDocument(outcome, mask)));
-    });
+    submitAndReturnDocument(call, op, *fields);
 }
 
 void DocumentsModule::patchDocument(Call &call)
@@ -148,9 +153,7 @@ void DocumentsModule::patchDocument(Call &call)
         }
         op.mask = *paths;
     }
-    submit(call, {op}, {}, [mask = *fields](const CommitOutcome &outcome, HttpResponder &responder) {
-        responder.sendJson(encodeDocument(maskedDocument(outcome, mask)));
-    });
+    submitAndReturnDocument(call, op, *fields);
 }
 
 void DocumentsModule::deleteDocument(Call &call)
@@ -199,9 +202,7 @@ void DocumentsModule::commit(Call &call)
     ReadSet reads;
     const QJsonValue transaction = protoField(call.body, "transaction");
     if (!transaction.isUndefined()) {
-        QByteArray text = transaction.toString().toLatin1();
-        text.replace('-', '+').replace('_', '/');
-        auto t = transactions_.take(QByteArray::fromBase64(text), call.user.uid);
+        auto t = transactions_.take(transactionId(transaction), call.user.uid);
         if (!t) {
             call.responder.sendError(StatusCode::InvalidArgument,
                                      QStringLiteral("The referenced transaction has expired or is no longer valid."));
@@ -227,9 +228,7 @@ void DocumentsModule::commit(Call &call)
 
 void DocumentsModule::rollback(Call &call)
 {
-    QByteArray text = protoField(call.body, "transaction").toString().toLatin1();
-    text.replace('-', '+').replace('_', '/');
-    if (!transactions_.take(QByteArray::fromBase64(text), call.user.uid)) {
+    if (!transactions_.take(transactionId(protoField(call.body, "transaction")), call.user.uid)) {
         call.responder.sendError(StatusCode::InvalidArgument,
                                  QStringLiteral("The referenced transaction has expired or is no longer valid."));
         return;

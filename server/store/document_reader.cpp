@@ -122,23 +122,18 @@ qint64 DocumentReader::updateMicros(const QString &fullName)
     return v;
 }
 
-qint64 DocumentReader::lastCommitMicros()
+qint64 DocumentReader::metaValue(const QString &key)
 {
     meta_.reset();
-    meta_.bind(1, QStringLiteral("last_commit_us"));
+    meta_.bind(1, key);
     const qint64 v = meta_.step() ? meta_.integer(0) : 0;
     meta_.reset();
     return v;
 }
 
-qint64 DocumentReader::lastSequence()
-{
-    meta_.reset();
-    meta_.bind(1, QStringLiteral("last_sequence"));
-    const qint64 v = meta_.step() ? meta_.integer(0) : 0;
-    meta_.reset();
-    return v;
-}
+qint64 DocumentReader::lastCommitMicros() { return metaValue(QStringLiteral("last_commit_us")); }
+
+qint64 DocumentReader::lastSequence() { return metaValue(QStringLiteral("last_sequence")); }
 
 QList<Document> DocumentReader::byNames(const QStringList &fullNames)
 {

@@ -32,6 +32,7 @@ public:
     qint64 lastSequence();
 
 private:
+    qint64 metaValue(const QString &key);
     cloud::Document rowToDocument(Statement &stmt) const;
     QList<cloud::Document> byNames(const QStringList &fullNames);
     std::optional<QList<cloud::Document>> smallEqualitySet(const cloud::Query &query, const QString &parentRel);
