@@ -12,7 +12,10 @@
 #include <QLibrary>
 #include <QStringDecoder>
 
+#include <xcb/xcb.h>
+
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -67,15 +70,34 @@ std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library)
     return entry(&context);
 }
 
+// Qt ends the process on its own when the X display cannot be opened; we would rather say so and end with
+// the code for "no window".
+bool displayReachable()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb"))
+        return true;
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = connection && !xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    return reachable;
+}
+
 } // namespace
 
 int runHost(int argc, char **argv)
 {
     const QStringList arguments = readCommandLineArguments(argc, argv);
+    if (!displayReachable()) {
+        std::fprintf(stderr, "quillmere: cannot open the X display\n");
+        return 1;
+    }
 
     // Qt sees only the program name: a room title such as "-platform" must never become a Qt option.
     static char *qtArgv[] = { argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr };
     static int qtArgc = 1;
+    // The application module embeds web views; Qt wants shared GL contexts set before the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(qtArgc, qtArgv);
     QApplication::setWindowIcon(programIcon());
     applyTestOverrides();

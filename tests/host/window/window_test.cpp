@@ -175,6 +175,16 @@ TEST_F(HostWindowTest, AFailingModuleEndsTheProcessWithItsCode)
     EXPECT_EQ(p.process().exitCode(), 3);
 }
 
+TEST_F(HostWindowTest, WithoutADisplayThereIsNoWindowAndTheExitCodeIsOne)
+{
+    HostProcess &p
+        = start({}, { { QStringLiteral("DISPLAY"), QStringLiteral(":65000") } }, withoutModule.get());
+    ASSERT_TRUE(p.waitForExit());
+    EXPECT_EQ(p.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.process().exitCode(), 1);
+    EXPECT_TRUE(p.process().readAllStandardError().contains("cannot open the X display"));
+}
+
 TEST_F(HostWindowTest, TheImageWindowIsCentredInTheWorkArea)
 {
     setWorkArea(QRect(200, 0, 1720, 1040));
