@@ -229,7 +229,7 @@ QCoro::Task<QString> Auth::getIdToken(bool forceRefresh)
         co_return QString();
     const qint64 margin = qint64(options_.refreshMarginSeconds) * 1000;
     if (!forceRefresh && !session_->idToken.isEmpty() && session_->idTokenExpiresAtMs - margin > nowMs())
-        co_return session_->idToken;
+        co_return QString(session_->idToken); // a copy: QCoro moves from lvalues it is given
     if (refreshing_) {
         // One refresh per process at a time; the others wait for its outcome.
         const QString refreshToken = session_->refreshToken;
@@ -240,7 +240,7 @@ QCoro::Task<QString> Auth::getIdToken(bool forceRefresh)
             co_return QString();
         if (session_->refreshToken == refreshToken && session_->idTokenExpiresAtMs - margin <= nowMs())
             throw AuthError(refreshErrorCode_, refreshErrorMessage_);
-        co_return session_->idToken;
+        co_return QString(session_->idToken); // a copy: QCoro moves from lvalues it is given
     }
     co_return co_await refreshIdToken();
 }
