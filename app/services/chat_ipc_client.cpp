@@ -139,6 +139,7 @@ QCoro::Task<void> ChatIpcClient::connect()
         co_return;
     }
     _socket = socket;
+    sendFramesWithoutDelay(socket);
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
         if (!_disposed)
             _handleRawMessage(text);

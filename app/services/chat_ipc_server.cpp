@@ -107,6 +107,7 @@ bool ChatIpcServer::_admit(QWebSocket *socket)
 
 void ChatIpcServer::_handleSocket(QWebSocket *socket)
 {
+    sendFramesWithoutDelay(socket);
     _bindings.insert(socket, Binding{});
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString &text) { _dispatch(Connection(socket), text); });
@@ -219,6 +220,7 @@ void ChatIpcServer::_releaseIdleGroupRoom(const QString &room)
 {
     _backend->releaseRoomListeners(room);
     _roomMessages.remove(room);
+    _roomMessageIds.remove(room);
     _roomMeta.remove(room);
     _roomMembers.remove(room);
     _backend->releaseHistory(room);

@@ -232,6 +232,7 @@ private:
     QHash<QString, QList<QWebSocket *>> _roomSockets;
     QHash<QString, QStringList> _roomMembers;        // ordered, no duplicates
     QHash<QString, QVariantList> _roomMessages;
+    QHash<QString, QSet<QString>> _roomMessageIds;  // ids in _roomMessages, so a fan-out never scans the cache
     QHash<QString, QVariantMap> _roomMeta;
     QHash<QString, QVariantMap> _userMeta;
     QSet<QWebSocket *> _kickedSockets;

@@ -67,12 +67,12 @@ void ChatIpcServer::broadcast(const QString &roomId, QVariantMap &message)
             message.insert(QStringLiteral("_historySortKey"), historySortKey(*createdAt, id));
     }
     if (chat) {
-        QVariantList &cache = _roomMessages[roomId];
-        const bool known = !id.isEmpty() && std::any_of(cache.cbegin(), cache.cend(), [&](const QVariant &m) {
-            return textOf(m.toMap(), QStringLiteral("id")) == id;
-        });
-        if (!known)
-            cache.append(message);
+        QSet<QString> &known = _roomMessageIds[roomId];
+        if (id.isEmpty() || !known.contains(id)) {
+            _roomMessages[roomId].append(message);
+            if (!id.isEmpty())
+                known.insert(id);
+        }
     }
     QVariantMap frame = message;
     if (type.isEmpty() || type == QLatin1String("text"))
@@ -131,6 +131,13 @@ void ChatIpcServer::setRoomMeta(const QString &roomId, const QVariantMap &meta)
 void ChatIpcServer::setHistory(const QString &roomId, const QVariantList &messages)
 {
     _roomMessages.insert(roomId, messages);
+    QSet<QString> &ids = _roomMessageIds[roomId];
+    ids.clear();
+    for (const QVariant &message : messages) {
+        const QString id = textOf(message.toMap(), QStringLiteral("id"));
+        if (!id.isEmpty())
+            ids.insert(id);
+    }
 }
 
 void ChatIpcServer::broadcastReadUpdate(const QString &roomId, const QString &messageId, const QStringList &readBy,

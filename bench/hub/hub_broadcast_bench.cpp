@@ -84,6 +84,9 @@ struct Windows {
             return std::all_of(sockets.begin(), sockets.end(),
                                [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
         });
+        // Both servers and their windows send without delay, as the hub client does.
+        for (const auto &socket : sockets)
+            hub::sendFramesWithoutDelay(socket.get());
     }
 
     void send(int index)
@@ -157,6 +160,7 @@ Result runPlainServer()
     std::vector<QWebSocket *> connections;
     QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
         QWebSocket *socket = server.nextPendingConnection();
+        hub::sendFramesWithoutDelay(socket);
         connections.push_back(socket);
         QObject::connect(socket, &QWebSocket::textMessageReceived, [&connections](const QString &text) {
             for (QWebSocket *target : connections)

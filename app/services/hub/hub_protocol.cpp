@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QTcpSocket>
 
 namespace quillmere::app::hub {
 
@@ -130,6 +131,13 @@ QString encodeFrame(const QVariantMap &frame)
     else
         out += '}';
     return QString::fromUtf8(out);
+}
+
+void sendFramesWithoutDelay(QObject *webSocket)
+{
+    // The WebSocket keeps its TCP socket as a child; Qt offers no other way to reach it.
+    for (QTcpSocket *tcp : webSocket->findChildren<QTcpSocket *>())
+        tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid)

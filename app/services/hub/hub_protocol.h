@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -73,6 +74,10 @@ QVariantMap metaForConnection(const QVariantMap &meta, const QString &connection
 
 // Creation time (epoch ms), 16 digits zero-padded, "_", message id: string order is time order.
 QString historySortKey(qint64 createdAtMs, const QString &messageId);
+
+// Frames are small and each one is awaited by a window: send them at once rather than letting the TCP stack
+// hold a frame back until the previous one is acknowledged.
+void sendFramesWithoutDelay(QObject *webSocket);
 
 // The hub's own timings, shortened by tests.
 struct HubTimings {
