@@ -40,9 +40,15 @@ QCoro::Task<HttpResult> httpCall(QNetworkAccessManager *network, QNetworkRequest
     QNetworkReply *reply = network->sendCustomRequest(request, verb, body);
     if (uploadProgress) {
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [uploadProgress](qint64 sent, qint64 total) { uploadProgress(sent, total); });
+                         [uploadProgress](qint64 sent, qint64 total) {
+                             // Qt reports (0, 0) once more when the upload is over.
+                             if (total > 0)
+                                 uploadProgress(sent, total);
+                         });
     }
     co_await reply;
+    // The callback may refer to the caller's frame, which ends before the reply is deleted.
+    QObject::disconnect(reply, &QNetworkReply::uploadProgress, nullptr, nullptr);
     HttpResult result;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     result.status = status.isValid() ? status.toInt() : 0;
