@@ -87,12 +87,12 @@ void sendBulkNote(DocumentStore &store, const QString &callerUid, const QJsonObj
         return done({ invalid(QStringLiteral("content must be a text.")), {} });
 
     const QString root = cloud::documentsRoot(store.projectId());
-    auto userName = [&root](const QString &uid) { return root + QStringLiteral("/users/") + uid; };
+    auto userName = [&root](const QString &uid) -> QString { return root + QStringLiteral("/users/") + uid; };
     QStringList names { userName(fromUid) };
     for (const QString &uid : toUids)
         names.append(userName(uid));
     const QList<std::optional<cloud::Document>> users = store.getAll(names);
-    const std::optional<cloud::Document> &sender = users.value(0);
+    const std::optional<cloud::Document> sender = users.value(0);
 
     cloud::Map common;
     common.insert(QStringLiteral("fromUid"), Value::string(fromUid));
@@ -111,7 +111,7 @@ void sendBulkNote(DocumentStore &store, const QString &callerUid, const QJsonObj
     QList<WriteOp> writes;
     QStringList ids;
     for (int i = 0; i < toUids.size(); ++i) {
-        const std::optional<cloud::Document> &receiver = users.value(i + 1);
+        const std::optional<cloud::Document> receiver = users.value(i + 1);
         if (!receiver)
             return done({ cloud::Status::error(cloud::StatusCode::NotFound,
                                                QStringLiteral("No such receiver: ") + toUids[i]),

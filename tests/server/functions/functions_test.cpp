@@ -1,0 +1,145 @@
+#include "../auth/account_test_support.h"
+
+using namespace quillmere::testing;
+
+namespace {
+
+class FunctionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(cloud.start());
+        sender = cloud.signUp(QStringLiteral("sender@example.com"));
+        other = cloud.signUp(QStringLiteral("other@example.com"));
+        cloud.http.token = sender.idToken;
+        putUser(sender.uid, "보내는이", "http://pic/s.png");
+        putUser(other.uid, "받는이", "http://pic/o.png");
+    }
+
+    void putUser(const QString &uid, const char *nickname, const char *picture)
+    {
+        const QByteArray body = QByteArray(R"({"fields":{"nickname":{"stringValue":")") + nickname
+            + R"("},"profileImageUrl":{"stringValue":")" + picture + R"("}}})";
+        ASSERT_EQ(
+            cloud.http.request("PATCH", cloud.server->docUrl(QStringLiteral("users/") + uid), body).status,
+            200);
+    }
+    QString fn(const char *name) const { return cloud.functionsEndpoint() + u'/' + QLatin1String(name); }
+    QJsonObject fields(const QString &relative)
+    {
+        const HttpAnswer a = cloud.http.get(cloud.server->docUrl(relative));
+        return a.status == 200 ? a.object().value(u"fields").toObject() : QJsonObject();
+    }
+
+    AccountServer cloud;
+    SignedIn sender, other;
+};
+
+TEST_F(FunctionsTest, BulkNoteWritesBothCopiesUnderOneIdPerReceiver)
+{
+    const QJsonObject request { { QStringLiteral("toUids"), QJsonArray { other.uid, other.uid } },
+                                { QStringLiteral("fromUid"), sender.uid },
+                                { QStringLiteral("content"), QStringLiteral("안녕") },
+                                { QStringLiteral("htmlContent"), QStringLiteral("<p>안녕</p>") },
+                                { QStringLiteral("isSecret"), false },
+                                { QStringLiteral("expireAt"), 1700000000000.0 },
+                                { QStringLiteral("imageUrls"),
+                                  QJsonArray {
+                                      QJsonObject { { QStringLiteral("url"), QStringLiteral("u") },
+                                                    { QStringLiteral("path"), QStringLiteral("p") } } } },
+                                { QStringLiteral("files"), QJsonArray {} } };
+    const HttpAnswer a = cloud.http.post(fn("sendBulkNote"), request);
+    ASSERT_EQ(a.status, 200) << a.body.constData();
+    const QJsonArray ids = a.object().value(u"noteIds").toArray();
+    ASSERT_EQ(ids.size(), 2);
+    EXPECT_NE(ids[0].toString(), ids[1].toString());
+    for (const QJsonValue &id : ids) {
+        const QJsonObject received
+            = fields(QStringLiteral("users/") + other.uid + QStringLiteral("/notes/") + id.toString());
+        const QJsonObject sent = fields(QStringLiteral("sent_notes/") + id.toString());
+        ASSERT_FALSE(received.isEmpty());
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(received.value(u"toUid").toObject().value(u"stringValue").toString(), other.uid);
+        EXPECT_EQ(received.value(u"fromNickname").toObject().value(u"stringValue").toString(),
+                  QStringLiteral("보내는이"));
+        EXPECT_EQ(received.value(u"toProfile").toObject().value(u"stringValue").toString(),
+                  QStringLiteral("http://pic/o.png"));
+        EXPECT_EQ(received.value(u"expireAt").toObject().value(u"integerValue").toString(),
+                  QStringLiteral("1700000000000"));
+        EXPECT_TRUE(received.value(u"createdAt").toObject().contains(u"timestampValue"));
+        EXPECT_EQ(received.value(u"isRead").toObject().value(u"booleanValue").toBool(true), false);
+        EXPECT_TRUE(received.value(u"readAt").toObject().contains(u"nullValue"));
+    }
+}
+
+TEST_F(FunctionsTest, BulkNoteRefusalsWriteNothing)
+{
+    struct Case {
+        const char *name;
+        QString token;
+        QJsonObject body;
+        int status;
+    };
+    const QJsonObject base { { QStringLiteral("toUids"), QJsonArray { other.uid } },
+                             { QStringLiteral("content"), QStringLiteral("x") } };
+    QJsonObject forged = base, missing = base, empty = base;
+    forged.insert(QStringLiteral("fromUid"), other.uid);
+    missing.insert(QStringLiteral("fromUid"), sender.uid);
+    missing.insert(QStringLiteral("toUids"), QJsonArray { other.uid, QStringLiteral("nobody") });
+    empty.insert(QStringLiteral("fromUid"), sender.uid);
+    empty.insert(QStringLiteral("toUids"), QJsonArray {});
+    const Case cases[] = {
+        { "fromUid of another user", sender.idToken, forged, 403 },
+        { "a receiver without a user record", sender.idToken, missing, 404 },
+        { "no receivers", sender.idToken, empty, 400 },
+        { "no token", QString(), missing, 401 },
+    };
+    for (const Case &c : cases) {
+        cloud.http.token = c.token;
+        EXPECT_EQ(cloud.http.post(fn("sendBulkNote"), c.body).status, c.status) << c.name;
+    }
+    cloud.http.token = sender.idToken;
+    const HttpAnswer notes = cloud.http.get(
+        cloud.server->docUrl(QStringLiteral("users/") + other.uid + QStringLiteral("/notes")));
+    EXPECT_TRUE(notes.object().value(u"documents").toArray().isEmpty()) << notes.body.constData();
+    const HttpAnswer sent = cloud.http.get(cloud.server->docUrl(QStringLiteral("sent_notes")));
+    EXPECT_TRUE(sent.object().value(u"documents").toArray().isEmpty()) << sent.body.constData();
+}
+
+TEST_F(FunctionsTest, RoomNumbersComeFromTheIndex)
+{
+    auto allocate = [&] {
+        const HttpAnswer a = cloud.http.request("POST", fn("allocateChatRoomNumberHttp"));
+        EXPECT_EQ(a.status, 200) << a.body.constData();
+        return a.object().value(u"roomNo").toInteger();
+    };
+    EXPECT_EQ(allocate(), 1);
+    EXPECT_EQ(fields(QStringLiteral("chatRoomIndex/meta"))
+                  .value(u"nextNo")
+                  .toObject()
+                  .value(u"integerValue")
+                  .toString(),
+              QStringLiteral("2"));
+    ASSERT_EQ(
+        cloud.http
+            .request(
+                "PATCH", cloud.server->docUrl(QStringLiteral("chatRoomIndex/meta")),
+                R"({"fields":{"nextNo":{"integerValue":"12"},"freeNos":{"arrayValue":{"values":[{"integerValue":"7"},{"integerValue":"3"},{"integerValue":"9"}]}}}})")
+            .status,
+        200);
+    EXPECT_EQ(allocate(), 3);
+    EXPECT_EQ(allocate(), 7);
+    EXPECT_EQ(allocate(), 9);
+    EXPECT_EQ(allocate(), 12);
+    EXPECT_EQ(fields(QStringLiteral("chatRoomIndex/meta"))
+                  .value(u"nextNo")
+                  .toObject()
+                  .value(u"integerValue")
+                  .toString(),
+              QStringLiteral("13"));
+    cloud.http.token.clear();
+    EXPECT_EQ(cloud.http.request("POST", fn("allocateChatRoomNumberHttp")).status, 401)
+        << "the bearer token is required";
+}
+
+} // namespace
