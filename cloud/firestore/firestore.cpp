@@ -95,8 +95,10 @@ public:
         QObject::connect(&pollTimer, &QTimer::timeout, q, [this] { pollAll(); });
         writeRetry.setSingleShot(true);
         QObject::connect(&writeRetry, &QTimer::timeout, q, [this] { pumpWrites(); });
-        if (polling)
+        if (polling) {
             qDebug().noquote() << "firestore: listeners poll their queries every" << pollTimer.interval() << "ms";
+            pollTimer.start();
+        }
     }
 
     Firestore *q;
@@ -753,7 +755,7 @@ void Firestore::noteServerDocuments(const QList<std::pair<QString, std::optional
     d->applyRead(docs, readTime);
 }
 
-QCoro::Task<DocumentSnapshot> Firestore::getDocument(const QString &name, Source source)
+QCoro::Task<DocumentSnapshot> Firestore::getDocument(QString name, Source source)
 {
     auto fromCache = [this, name]() {
         const auto *entry = d->store.entry(name);
@@ -783,7 +785,7 @@ QCoro::Task<DocumentSnapshot> Firestore::getDocument(const QString &name, Source
     co_return DocumentSnapshot(this, name, d->store.localView(name), {d->store.hasPendingWrites(name), false});
 }
 
-QCoro::Task<QuerySnapshot> Firestore::getQuery(const ListenQuery &query, Source source)
+QCoro::Task<QuerySnapshot> Firestore::getQuery(ListenQuery query, Source source)
 {
     auto build = [this, query](QSet<QString> candidates, bool cached) {
         for (const QString &n : d->store.pendingNames() + d->store.ackedNames()) {

@@ -62,8 +62,8 @@ public:
 
     // Used by the references.
     QCoro::Task<void> write(QList<Mutation> mutations);
-    QCoro::Task<DocumentSnapshot> getDocument(const QString &name, Source source);
-    QCoro::Task<QuerySnapshot> getQuery(const ListenQuery &query, Source source);
+    QCoro::Task<DocumentSnapshot> getDocument(QString name, Source source);
+    QCoro::Task<QuerySnapshot> getQuery(ListenQuery query, Source source);
     ListenerRegistration listenDocument(const QString &name, DocumentListener listener, bool includeMetadata);
     ListenerRegistration listenQuery(const ListenQuery &query, QueryListener listener, bool includeMetadata);
     // Feeds documents read elsewhere (transactions) into the cache.

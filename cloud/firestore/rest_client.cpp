@@ -73,7 +73,7 @@ QUrl RestClient::url(const QString &path, const QUrlQuery &query) const
     return u;
 }
 
-QCoro::Task<QJsonValue> RestClient::call(const QByteArray &verb, const QString &path, const QJsonValue &body)
+QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonValue body)
 {
     const std::shared_ptr<bool> alive = alive_;
     auto gone = [] { return FirestoreError(StatusCode::Cancelled, QStringLiteral("The client was closed.")); };

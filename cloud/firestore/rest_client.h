@@ -56,7 +56,7 @@ public:
     TokenProvider tokens() const { return tokens_; }
 
     // One request; the parsed JSON body on success.
-    QCoro::Task<QJsonValue> call(const QByteArray &verb, const QString &path, const QJsonValue &body);
+    QCoro::Task<QJsonValue> call(QByteArray verb, QString path, QJsonValue body);
 
 private:
     QNetworkAccessManager nam_;
