@@ -99,23 +99,10 @@ T await(QCoro::Task<T> task, int ms = 15000)
 
 inline void await(QCoro::Task<void> task, int ms = 15000)
 {
-    struct State {
-        std::exception_ptr error;
-        bool done = false;
-    };
-    auto state = std::make_shared<State>();
-    [](QCoro::Task<void> t, std::shared_ptr<State> st) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-            st->error = std::current_exception();
-        }
-        st->done = true;
-    }(std::move(task), state);
-    if (!QTest::qWaitFor([&] { return state->done; }, ms))
-        throw std::runtime_error("the task did not finish in time");
-    if (state->error)
-        std::rethrow_exception(state->error);
+    await([](QCoro::Task<void> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)), ms);
 }
 
 // One line per snapshot: "cache|server pending? [id*, id] added id -1>0, ..." (* = pending document).
