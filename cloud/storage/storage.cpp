@@ -47,7 +47,11 @@ QCoro::Task<QNetworkRequest> authorized(const StorageOptions &options, QUrl url)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(options.timeoutMs);
-    const QString token = options.tokens ? co_await options.tokens() : QString();
+    // Not a co_await inside ?: — GCC 12 destroys that expression's temporaries twice, which freed the
+    // provider's own copy of the token and sent a garbled header on later requests.
+    QString token;
+    if (options.tokens)
+        token = co_await options.tokens();
     if (!token.isEmpty())
         request.setRawHeader(QByteArrayLiteral("Authorization"),
                              QByteArrayLiteral("Firebase ") + token.toLatin1());

@@ -16,7 +16,7 @@ template<typename T> QCoro::Task<QString> codeTask(QCoro::Task<T> task)
     try {
         co_await task;
     } catch (const StorageError &error) {
-        co_return error.code() + QStringLiteral(": ") + error.message();
+        co_return error.code();
     }
     co_return QString();
 }
@@ -25,8 +25,6 @@ template<typename T> QString codeOf(QCoro::Task<T> &&task)
     return QCoro::waitFor(codeTask(std::move(task)));
 }
 
-// Disabled for now: getData() and listAll() answer "unauthenticated" against the server although
-// putData(), getMetadata() and getDownloadURL() with the same token pass; being looked into.
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -44,7 +42,7 @@ protected:
     std::unique_ptr<Storage> storage;
 };
 
-TEST_F(StorageTest, DISABLED_UploadReportsProgressAndItsDownloadUrlNeedsNoBearer)
+TEST_F(StorageTest, UploadReportsProgressAndItsDownloadUrlNeedsNoBearer)
 {
     const QByteArray bytes(3000, 'x');
     qint64 lastSent = -1, lastTotal = -1;
@@ -80,7 +78,7 @@ TEST_F(StorageTest, DISABLED_UploadReportsProgressAndItsDownloadUrlNeedsNoBearer
     EXPECT_EQ(codeOf(storage->ref(QStringLiteral("big.bin")).putData(QByteArray(5000, 'y'))),
               QStringLiteral("quota-exceeded"));
 
-    // Last: bearer requests of this client after these anonymous ones are still being looked into.
+    // The download URL opens the bytes without any sign-in.
     TestHttpClient anonymous;
     const HttpAnswer download = anonymous.get(url);
     EXPECT_EQ(download.status, 200);
@@ -90,7 +88,7 @@ TEST_F(StorageTest, DISABLED_UploadReportsProgressAndItsDownloadUrlNeedsNoBearer
     EXPECT_EQ(anonymous.get(wrong + QStringLiteral("0000")).status, 403) << "a guessed token opens nothing";
 }
 
-TEST_F(StorageTest, DISABLED_AFolderIsListedAndDeletedItemByItem)
+TEST_F(StorageTest, AFolderIsListedAndDeletedItemByItem)
 {
     const QStringList names { QStringLiteral("chat_files/r1/1_a.txt"),
                               QStringLiteral("chat_files/r1/2_b.txt"),
@@ -150,7 +148,7 @@ TEST_F(StorageTest, DISABLED_AFolderIsListedAndDeletedItemByItem)
               QStringLiteral("object-not-found"));
 }
 
-TEST_F(StorageTest, DISABLED_ObjectNamesNeverBecomePaths)
+TEST_F(StorageTest, ObjectNamesNeverBecomePaths)
 {
     const QDir data(cloud.server->dataDir());
     const QByteArray bytes("escape attempt");
