@@ -282,7 +282,10 @@ QCoro::Task<QString> Auth::refreshIdToken()
         syncFromFile();
         Q_EMIT
         idTokenRefreshDone();
-        co_return session_ ? co_await getIdToken() : QString();
+        // Not a conditional expression: GCC 12 destroys a co_await's temporaries twice inside ?:.
+        if (!session_)
+            co_return QString();
+        co_return co_await getIdToken();
     }
     Session s = *onDisk;
     s.idToken = answer.value(u"id_token").toString();

@@ -30,7 +30,10 @@ QCoro::Task<FunctionResponse> Functions::post(const QString &name, QByteArray bo
     request.setTransferTimeout(options.timeoutMs);
     if (!contentType.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    const QString token = options.tokens ? co_await options.tokens() : QString();
+    // Not a conditional expression: GCC 12 destroys a co_await's temporaries twice inside ?:.
+    QString token;
+    if (options.tokens)
+        token = co_await options.tokens();
     if (!token.isEmpty())
         request.setRawHeader(QByteArrayLiteral("Authorization"),
                              QByteArrayLiteral("Bearer ") + token.toLatin1());

@@ -39,6 +39,7 @@ public:
     bool start()
     {
         process_ = std::make_unique<QProcess>();
+        endWithParent(*process_);
         process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_->start(CloudTestServer::binary(),
                         {QStringLiteral("--data"), dir_.path(), QStringLiteral("--listen"),

@@ -16,7 +16,17 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace quillmere::testing {
+
+// The server dies with the test process, so a crashed test leaves no server behind holding ctest's
+// output pipe open.
+inline void endWithParent(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
 
 inline QCoreApplication &testApp()
 {
@@ -64,6 +74,7 @@ public:
     bool start()
     {
         process_ = std::make_unique<QProcess>();
+        endWithParent(*process_);
         process_->setProcessChannelMode(QProcess::SeparateChannels);
         process_->start(binary(), {QStringLiteral("--data"), dataDir_, QStringLiteral("--listen"),
                                    QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), project_});
