@@ -2,8 +2,11 @@
 QUILLMERE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${QUILLMERE_BUILD_DIR:-$QUILLMERE_ROOT/build}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Relative paths in the cache keys, so a fresh clone in another folder still hits the cache.
+export CCACHE_BASEDIR="$QUILLMERE_ROOT"
+export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 JOBS="${JOBS:-$(nproc)}"
 
 quillmere_configure() {
