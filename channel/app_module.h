@@ -12,7 +12,7 @@ namespace quillmere {
 // What the host program hands the application module when it starts it. The module creates its own
 // ends of the method channels ("quillmere/native", and "quillmere/login_input" in the main process).
 struct HostContext {
-    QString programPath;   // absolute path of the running executable, for starting child windows
+    QString programPath; // absolute path of the running executable, for starting child windows
     QStringList arguments; // every command-line argument after the program path, unchanged and in order
     QWidget *hostWindow = nullptr;
     // Embeds the application's root view in the host window (the host takes ownership).

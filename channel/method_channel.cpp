@@ -105,28 +105,30 @@ struct ChannelDelivery {
     static void deliver(const QString &name, Side target, const QString &method, const QByteArray &args,
                         const Finish &finish)
     {
-        QPointer<MethodChannel> peer = endpoints().value(EndpointKey{name, target});
+        QPointer<MethodChannel> peer = endpoints().value(EndpointKey { name, target });
         if (!peer || !peer->m_handler) {
             finish(MethodResult::notImplemented());
             return;
         }
-        runHandler(peer->m_handler, MethodCall{method, *StandardCodec::decode(args)}, finish);
+        runHandler(peer->m_handler, MethodCall { method, *StandardCodec::decode(args) }, finish);
     }
 };
 
 MethodChannel::MethodChannel(const QString &name, Side side, QObject *parent)
-    : QObject(parent), m_name(name), m_side(side)
+    : QObject(parent)
+    , m_name(name)
+    , m_side(side)
 {
     // A channel that only sends must not take the calls away from one that answers them.
-    const QPointer<MethodChannel> current = endpoints().value(EndpointKey{name, side});
+    const QPointer<MethodChannel> current = endpoints().value(EndpointKey { name, side });
     if (!current || !current->m_handler)
-        endpoints().insert(EndpointKey{name, side}, this);
+        endpoints().insert(EndpointKey { name, side }, this);
 }
 
 MethodChannel::~MethodChannel()
 {
     auto &map = endpoints();
-    const EndpointKey key{m_name, m_side};
+    const EndpointKey key { m_name, m_side };
     if (map.value(key) == this)
         map.remove(key);
 }
@@ -136,7 +138,7 @@ void MethodChannel::setMethodCallHandler(MethodCallHandler handler)
     m_handler = std::move(handler);
     // The channel that installed a handler last receives the calls of its name and side.
     if (m_handler)
-        endpoints().insert(EndpointKey{m_name, m_side}, this);
+        endpoints().insert(EndpointKey { m_name, m_side }, this);
 }
 
 void MethodChannel::setSyncMethodCallHandler(SyncMethodCallHandler handler)

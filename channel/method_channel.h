@@ -21,8 +21,7 @@ public:
 
     MethodResult() = default;
     static MethodResult success(const QVariant &value = {});
-    static MethodResult error(const QString &code, const QString &message = {},
-                              const QVariant &details = {});
+    static MethodResult error(const QString &code, const QString &message = {}, const QVariant &details = {});
     static MethodResult notImplemented();
 
     Kind kind() const { return m_kind; }

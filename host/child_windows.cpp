@@ -68,8 +68,7 @@ QCoro::Task<bool> ChildWindows::start(QString program, QStringList arguments, bo
         const qint64 pid = guard->property("quillmerePid").toLongLong();
         m_tracked.removeAll(guard);
         guard->deleteLater();
-        Q_EMIT
-        childFinished(pid);
+        Q_EMIT childFinished(pid);
     });
 
     if (track) {

@@ -126,8 +126,7 @@ void HostWindow::onFirstFrame()
     if (state.isNoteDetail() && state.fields.noteKind == QLatin1String("popup"))
         placeNotePopup();
     show();
-    Q_EMIT
-    firstFrameShown();
+    Q_EMIT firstFrameShown();
 }
 
 void HostWindow::placeNotePopup()
@@ -246,8 +245,7 @@ void HostWindow::changeEvent(QEvent *event)
         }
         announce(QStringLiteral("chatWindowFocusChanged"),
                  QVariantMap { { QStringLiteral("focused"), focused } });
-        Q_EMIT
-        chatFocusChanged(focused);
+        Q_EMIT chatFocusChanged(focused);
     }
     BaseWindow::changeEvent(event);
 }

@@ -190,8 +190,7 @@ bool InputControl::setGlobalEngine(const QString &engine)
                 QStringLiteral("[input] SetGlobalEngine %1 failed: %2").arg(engine, reply.error().message()));
         }
         w->deleteLater();
-        Q_EMIT
-        switched(engine, ok);
+        Q_EMIT switched(engine, ok);
     });
     return true;
 }
@@ -219,8 +218,7 @@ void InputControl::runKoreanRound()
     if (m_koreanRound == 1) {
         m_koreanTimer->start();
     }
-    Q_EMIT
-    koreanSwitchRan(m_koreanRound);
+    Q_EMIT koreanSwitchRan(m_koreanRound);
 }
 
 bool InputControl::capsLockOn()
@@ -322,8 +320,7 @@ void FocusSearch::tryOnce()
 {
     if (!m_window || (m_honourStop && hostState().stopFocusSearch)) {
         appendDebugLog(m_prefix + QStringLiteral(" 종료"));
-        Q_EMIT
-        ended(false);
+        Q_EMIT ended(false);
         deleteLater();
         return;
     }
@@ -337,8 +334,7 @@ void FocusSearch::tryOnce()
     }
     if (++m_try >= kTries) {
         appendDebugLog(m_prefix + QStringLiteral(" 종료"));
-        Q_EMIT
-        ended(false);
+        Q_EMIT ended(false);
         deleteLater();
         return;
     }
@@ -352,15 +348,13 @@ void FocusSearch::focusOnce()
         QMetaObject::invokeMethod(
             m_window, [w = m_window] { focus(w); }, Qt::QueuedConnection);
     }
-    Q_EMIT
-    focused(++m_focusRound);
+    Q_EMIT focused(++m_focusRound);
     if (--m_focusLeft > 0 && m_window) {
         m_timer->start(kFocusIntervalMs);
         return;
     }
     appendDebugLog(m_prefix + QStringLiteral(" 종료"));
-    Q_EMIT
-    ended(true);
+    Q_EMIT ended(true);
     deleteLater();
 }
 

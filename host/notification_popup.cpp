@@ -179,8 +179,7 @@ void ToastCard::slideStep()
     raise();
     if (m_slideOffset == 0) {
         m_slideTimer->stop();
-        Q_EMIT
-        slidIn();
+        Q_EMIT slidIn();
         return;
     }
     m_slideOffset -= kToastSlideDistance / (kToastSlideSteps - 1);
@@ -228,8 +227,7 @@ void ToastCard::mousePressEvent(QMouseEvent *event)
     }
     const QString roomId = m_roomId;
     close();
-    Q_EMIT
-    clicked(roomId);
+    Q_EMIT clicked(roomId);
 }
 
 QString PopupSound::soundFile()

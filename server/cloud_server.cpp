@@ -40,8 +40,8 @@ bool CloudServer::start(QString *error)
     tokens_ = std::make_unique<TokenService>(settings_.projectId, dir.filePath(QStringLiteral("token.key")));
     if (!tokens_->open(error))
         return false;
-    store_ = std::make_unique<DocumentStore>(settings_.projectId, dir.filePath(QStringLiteral("documents.sqlite3")),
-                                             settings_.fullSync);
+    store_ = std::make_unique<DocumentStore>(
+        settings_.projectId, dir.filePath(QStringLiteral("documents.sqlite3")), settings_.fullSync);
     if (!store_->open(error))
         return false;
     context_ = std::make_unique<ServerContext>(settings_, *store_, *tokens_);

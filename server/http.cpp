@@ -27,9 +27,15 @@ QStringList HttpRequest::queryValues(const QString &key) const
     return query.allQueryItemValues(key, QUrl::FullyDecoded);
 }
 
-QString HttpRequest::queryValue(const QString &key) const { return query.queryItemValue(key, QUrl::FullyDecoded); }
+QString HttpRequest::queryValue(const QString &key) const
+{
+    return query.queryItemValue(key, QUrl::FullyDecoded);
+}
 
-bool HttpRequest::hasQueryValue(const QString &key) const { return query.hasQueryItem(key); }
+bool HttpRequest::hasQueryValue(const QString &key) const
+{
+    return query.hasQueryItem(key);
+}
 
 HttpResponder::HttpResponder(QTcpSocket *socket, bool closeAfter)
     : state_(std::make_shared<State>())
@@ -38,7 +44,10 @@ HttpResponder::HttpResponder(QTcpSocket *socket, bool closeAfter)
     state_->closeAfter = closeAfter;
 }
 
-bool HttpResponder::answered() const { return !state_ || state_->answered; }
+bool HttpResponder::answered() const
+{
+    return !state_ || state_->answered;
+}
 
 void HttpResponder::send(int status, const QByteArray &contentType, const QByteArray &body,
                          const QList<QPair<QByteArray, QByteArray>> &extraHeaders)

@@ -22,7 +22,7 @@ namespace quillmere::server {
 struct HttpRequest {
     QByteArray method; // "GET", "POST", ...
     QUrl url;
-    QString encodedPath;      // as sent, percent-encoding kept
+    QString encodedPath; // as sent, percent-encoding kept
     QStringList pathSegments; // split at "/" before decoding, each decoded
     QUrlQuery query;
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -50,7 +50,10 @@ public:
     void sendJson(const QJsonValue &json, int status = 200);
     // The hosted error body {"error": {"code", "message", "status"}} with the status's HTTP code.
     void sendError(const cloud::Status &status);
-    void sendError(cloud::StatusCode code, const QString &message) { sendError(cloud::Status{code, message}); }
+    void sendError(cloud::StatusCode code, const QString &message)
+    {
+        sendError(cloud::Status { code, message });
+    }
     bool answered() const;
 
 private:

@@ -44,7 +44,7 @@ QByteArray methodName(QHttpServerRequest::Method m)
 
 RouteModuleRegistration::RouteModuleRegistration(const char *name, int order, RouteModuleFactory factory)
 {
-    registry().append({name, order, std::move(factory)});
+    registry().append({ name, order, std::move(factory) });
 }
 
 QList<RouteModuleEntry> registeredRouteModules()
@@ -104,8 +104,8 @@ bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
 
 void HttpServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    HttpResponder(socket, false).sendError(cloud::StatusCode::NotFound,
-                                           QStringLiteral("No such resource: ") + request.url().path());
+    HttpResponder(socket, false)
+        .sendError(cloud::StatusCode::NotFound, QStringLiteral("No such resource: ") + request.url().path());
 }
 
 void HttpServer::takeWebSockets()

@@ -14,7 +14,7 @@ using quillmere::server::ServerSettings;
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
+int signalPipe[2] = { -1, -1 };
 
 void onSignal(int)
 {
@@ -52,17 +52,20 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("quillmere-cloud"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Quillmere's cloud server: documents, listen, accounts, storage, functions."));
+    parser.setApplicationDescription(
+        QStringLiteral("Quillmere's cloud server: documents, listen, accounts, storage, functions."));
     parser.addHelpOption();
-    const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Data folder."), QStringLiteral("DIR"),
-                                  ServerSettings::defaultDataDir());
-    const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address (port 0 picks a free one)."),
+    const QCommandLineOption data(QStringLiteral("data"), QStringLiteral("Data folder."),
+                                  QStringLiteral("DIR"), ServerSettings::defaultDataDir());
+    const QCommandLineOption listen(QStringLiteral("listen"),
+                                    QStringLiteral("Address (port 0 picks a free one)."),
                                     QStringLiteral("HOST:PORT"), QStringLiteral("127.0.0.1:9400"));
-    const QCommandLineOption project(QStringLiteral("project"), QStringLiteral("Project id."), QStringLiteral("ID"),
-                                     QStringLiteral("quillmere-local"));
-    const QCommandLineOption bucket(QStringLiteral("bucket"), QStringLiteral("Storage bucket (default <project>.local)."),
+    const QCommandLineOption project(QStringLiteral("project"), QStringLiteral("Project id."),
+                                     QStringLiteral("ID"), QStringLiteral("quillmere-local"));
+    const QCommandLineOption bucket(QStringLiteral("bucket"),
+                                    QStringLiteral("Storage bucket (default <project>.local)."),
                                     QStringLiteral("NAME"));
-    parser.addOptions({data, listen, project, bucket});
+    parser.addOptions({ data, listen, project, bucket });
     parser.process(app);
 
     ServerSettings settings;

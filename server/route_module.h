@@ -44,5 +44,5 @@ QList<RouteModuleEntry> registeredRouteModules();
 
 } // namespace quillmere::server
 
-#define QUILLMERE_ROUTE_MODULE(id, order, factory)                                                      \
+#define QUILLMERE_ROUTE_MODULE(id, order, factory)                                                           \
     static const ::quillmere::server::RouteModuleRegistration quillmereRouteModule_##id(#id, order, factory)

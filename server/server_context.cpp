@@ -4,7 +4,8 @@
 
 namespace quillmere::server {
 
-ServerContext::ServerContext(ServerSettings settings, DocumentStore &store, TokenService &tokens, QObject *parent)
+ServerContext::ServerContext(ServerSettings settings, DocumentStore &store, TokenService &tokens,
+                             QObject *parent)
     : QObject(parent)
     , settings_(std::move(settings))
     , store_(store)
@@ -12,14 +13,16 @@ ServerContext::ServerContext(ServerSettings settings, DocumentStore &store, Toke
 {
 }
 
-std::optional<TokenClaims> ServerContext::authenticate(const HttpRequest &request, HttpResponder &responder) const
+std::optional<TokenClaims> ServerContext::authenticate(const HttpRequest &request,
+                                                       HttpResponder &responder) const
 {
     const QString token = request.bearerToken();
     auto claims = token.isEmpty() ? std::nullopt : tokens_.verify(token);
     if (!claims) {
-        responder.sendError(cloud::StatusCode::Unauthenticated,
-                            QStringLiteral("Request had invalid authentication credentials. Expected OAuth 2 access "
-                                           "token, login cookie or other valid authentication credential."));
+        responder.sendError(
+            cloud::StatusCode::Unauthenticated,
+            QStringLiteral("Request had invalid authentication credentials. Expected OAuth 2 access "
+                           "token, login cookie or other valid authentication credential."));
     }
     return claims;
 }

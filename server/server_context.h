@@ -20,7 +20,8 @@ class HttpResponder;
 class ServerContext : public QObject {
     Q_OBJECT
 public:
-    ServerContext(ServerSettings settings, DocumentStore &store, TokenService &tokens, QObject *parent = nullptr);
+    ServerContext(ServerSettings settings, DocumentStore &store, TokenService &tokens,
+                  QObject *parent = nullptr);
 
     const ServerSettings &settings() const { return settings_; }
     const QString &projectId() const { return settings_.projectId; }

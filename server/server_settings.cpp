@@ -8,7 +8,10 @@ namespace quillmere::server {
 
 namespace {
 
-QString iniPath(const QString &dataDir) { return QDir(dataDir).filePath(QStringLiteral("server.ini")); }
+QString iniPath(const QString &dataDir)
+{
+    return QDir(dataDir).filePath(QStringLiteral("server.ini"));
+}
 
 } // namespace
 
@@ -29,7 +32,10 @@ QString ServerSettings::defaultDataDir()
 void ServerSettings::loadFile()
 {
     QSettings ini(iniPath(dataDir), QSettings::IniFormat);
-    fullSync = ini.value(QStringLiteral("durability")).toString().compare(QLatin1String("full"), Qt::CaseInsensitive) == 0;
+    fullSync = ini.value(QStringLiteral("durability"))
+                   .toString()
+                   .compare(QLatin1String("full"), Qt::CaseInsensitive)
+        == 0;
     bool ok = false;
     const qint64 maxBytes = ini.value(QStringLiteral("maxRequestBytes")).toLongLong(&ok);
     if (ok && maxBytes > 0)

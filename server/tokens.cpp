@@ -23,8 +23,8 @@ QByteArray base64Url(const QByteArray &data)
 
 std::optional<QByteArray> fromBase64Url(const QByteArray &text)
 {
-    auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::Base64UrlEncoding
-                                                            | QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(
+        text, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return *decoded;
@@ -68,7 +68,8 @@ bool TokenService::open(QString *error)
         QByteArray fresh(crypto_auth_hmacsha256_KEYBYTES, '\0');
         randombytes_buf(fresh.data(), size_t(fresh.size()));
         const QByteArray text = fresh.toHex();
-        const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size() && ::fsync(fd) == 0;
+        const bool written
+            = ::write(fd, text.constData(), size_t(text.size())) == text.size() && ::fsync(fd) == 0;
         ::close(fd);
         sodium_memzero(fresh.data(), size_t(fresh.size()));
         if (!written) {
@@ -100,7 +101,8 @@ QByteArray TokenService::sign(const QByteArray &signingInput) const
     QByteArray mac(crypto_auth_hmacsha256_BYTES, '\0');
     crypto_auth_hmacsha256(reinterpret_cast<unsigned char *>(mac.data()),
                            reinterpret_cast<const unsigned char *>(signingInput.constData()),
-                           quint64(signingInput.size()), reinterpret_cast<const unsigned char *>(key_.constData()));
+                           quint64(signingInput.size()),
+                           reinterpret_cast<const unsigned char *>(key_.constData()));
     return mac;
 }
 
@@ -116,7 +118,8 @@ QString TokenService::mint(const QString &uid, const QJsonObject &extraClaims, q
     payload.insert(QStringLiteral("exp"), now + lifetimeSeconds);
     if (!payload.contains(QLatin1String("auth_time")))
         payload.insert(QStringLiteral("auth_time"), now);
-    const QJsonObject header{{QStringLiteral("alg"), QStringLiteral("HS256")}, {QStringLiteral("typ"), QStringLiteral("JWT")}};
+    const QJsonObject header { { QStringLiteral("alg"), QStringLiteral("HS256") },
+                               { QStringLiteral("typ"), QStringLiteral("JWT") } };
     const QByteArray input = base64Url(QJsonDocument(header).toJson(QJsonDocument::Compact)) + '.'
         + base64Url(QJsonDocument(payload).toJson(QJsonDocument::Compact));
     return QString::fromLatin1(input + '.' + base64Url(sign(input)));

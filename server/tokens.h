@@ -10,9 +10,9 @@ namespace quillmere::server {
 
 struct TokenClaims {
     QString uid;
-    qint64 issuedAt = 0;  // seconds since the epoch
+    qint64 issuedAt = 0; // seconds since the epoch
     qint64 expiresAt = 0; // seconds since the epoch
-    QJsonObject claims;   // every claim of the payload
+    QJsonObject claims; // every claim of the payload
 };
 
 // ID tokens: JWTs signed with HMAC-SHA256 under a key that lives 0600 in the data folder (created on
@@ -24,13 +24,17 @@ public:
     bool open(QString *error = nullptr);
 
     // An ID token for uid, valid for lifetimeSeconds; extra claims (email, ...) are merged in.
-    QString mint(const QString &uid, const QJsonObject &extraClaims = {}, qint64 lifetimeSeconds = 3600) const;
+    QString mint(const QString &uid, const QJsonObject &extraClaims = {},
+                 qint64 lifetimeSeconds = 3600) const;
     // The claims of a well-formed, correctly signed, unexpired token of this project.
     std::optional<TokenClaims> verify(const QString &token) const;
 
     // A further check the accounts code can add (for example: the account still exists and the token
     // is newer than its last password change). Returning false rejects the token.
-    void setRevocationCheck(std::function<bool(const TokenClaims &)> check) { revocationCheck_ = std::move(check); }
+    void setRevocationCheck(std::function<bool(const TokenClaims &)> check)
+    {
+        revocationCheck_ = std::move(check);
+    }
 
     QString issuer() const { return QStringLiteral("https://securetoken.google.com/") + projectId_; }
 

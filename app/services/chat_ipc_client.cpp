@@ -72,11 +72,20 @@ ChatIpcClient::~ChatIpcClient()
         _socket->disconnect(this);
 }
 
-void ChatIpcClient::setSignedInUidSource(std::function<QString()> source) { signedInUidSource() = std::move(source); }
+void ChatIpcClient::setSignedInUidSource(std::function<QString()> source)
+{
+    signedInUidSource() = std::move(source);
+}
 
-void ChatIpcClient::setThemeSink(std::function<void(const QString &)> sink) { themeSink() = std::move(sink); }
+void ChatIpcClient::setThemeSink(std::function<void(const QString &)> sink)
+{
+    themeSink() = std::move(sink);
+}
 
-void ChatIpcClient::setHubPort(quint16 port) { hubPortOverride() = port; }
+void ChatIpcClient::setHubPort(quint16 port)
+{
+    hubPortOverride() = port;
+}
 
 quint16 ChatIpcClient::hubPort()
 {
@@ -97,13 +106,17 @@ QString ChatIpcClient::effectiveUid() const
     return {};
 }
 
-bool ChatIpcClient::isConnected() const { return _socket && _socket->state() == QAbstractSocket::ConnectedState; }
+bool ChatIpcClient::isConnected() const
+{
+    return _socket && _socket->state() == QAbstractSocket::ConnectedState;
+}
 
 void ChatIpcClient::_reportConnectFailure(const QString &reason)
 {
     Q_EMIT connectFailed(reason);
-    _passToEvent(QVariantMap{{kType, QStringLiteral("connect_failed")}, {kRoomId, roomId},
-                             {QStringLiteral("reason"), reason}});
+    _passToEvent(QVariantMap { { kType, QStringLiteral("connect_failed") },
+                               { kRoomId, roomId },
+                               { QStringLiteral("reason"), reason } });
 }
 
 QCoro::Task<void> ChatIpcClient::connect()
@@ -152,15 +165,15 @@ QCoro::Task<void> ChatIpcClient::connect()
         _reportConnectFailure(QStringLiteral("no_uid"));
         co_return;
     }
-    _sendJson(QVariantMap{{kType, QStringLiteral("join")}, {kRoomId, roomId}, {kUid, uid}});
+    _sendJson(QVariantMap { { kType, QStringLiteral("join") }, { kRoomId, roomId }, { kUid, uid } });
     co_await QCoro::sleepFor(std::chrono::milliseconds(_timings.firstMembersMs));
     if (!self || _disposed)
         co_return;
-    _sendJson(QVariantMap{{kType, QStringLiteral("request_members")}, {kRoomId, roomId}});
+    _sendJson(QVariantMap { { kType, QStringLiteral("request_members") }, { kRoomId, roomId } });
     for (const int delay : _timings.moreMembersMs) {
         QTimer::singleShot(delay, this, [this] {
             if (!_disposed)
-                _sendJson(QVariantMap{{kType, QStringLiteral("request_members")}, {kRoomId, roomId}});
+                _sendJson(QVariantMap { { kType, QStringLiteral("request_members") }, { kRoomId, roomId } });
         });
     }
     if (!_joined) {
@@ -202,7 +215,8 @@ void ChatIpcClient::_sendJson(const QVariantMap &frame)
         copy.insert(QStringLiteral("requestId"), requestId);
         auto *timer = new QTimer(this);
         timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, this, [this, requestId] { _sendNotConfirmed(requestId, true); });
+        QObject::connect(timer, &QTimer::timeout, this,
+                         [this, requestId] { _sendNotConfirmed(requestId, true); });
         timer->start(_timings.sendConfirmMs);
         _unconfirmedSends.insert(requestId, timer);
     }
@@ -232,104 +246,121 @@ void ChatIpcClient::_sendNotConfirmed(const QString &requestId, bool uncertain)
     }
     timer->stop();
     timer->deleteLater();
-    ChatDiagnostics::record(QStringLiteral("send_not_confirmed"),
-                            {{QStringLiteral("room"), roomId}, {QStringLiteral("uncertain"), uncertain}});
-    _passToEvent(QVariantMap{{kType, QStringLiteral("send_not_confirmed")}, {kRoomId, roomId},
-                             {QStringLiteral("uncertain"), uncertain}});
+    ChatDiagnostics::record(
+        QStringLiteral("send_not_confirmed"),
+        { { QStringLiteral("room"), roomId }, { QStringLiteral("uncertain"), uncertain } });
+    _passToEvent(QVariantMap { { kType, QStringLiteral("send_not_confirmed") },
+                               { kRoomId, roomId },
+                               { QStringLiteral("uncertain"), uncertain } });
 }
 
 void ChatIpcClient::joinRoom(const QString &room, const QString &uid)
 {
     if (!_socket)
         return;
-    _socket->sendTextMessage(encodeFrame(QVariantMap{{kType, QStringLiteral("join")}, {kRoomId, room}, {kUid, uid}}));
+    _socket->sendTextMessage(
+        encodeFrame(QVariantMap { { kType, QStringLiteral("join") }, { kRoomId, room }, { kUid, uid } }));
 }
 
 void ChatIpcClient::requestMembers()
 {
-    _sendJson({{kType, QStringLiteral("request_members")}, {kRoomId, roomId}, {kUid, effectiveUid()}});
+    _sendJson(
+        { { kType, QStringLiteral("request_members") }, { kRoomId, roomId }, { kUid, effectiveUid() } });
 }
 
 void ChatIpcClient::requestRoomMeta(const QString &room)
 {
-    _sendJson({{kType, QStringLiteral("request_room_meta")}, {kRoomId, room}});
+    _sendJson({ { kType, QStringLiteral("request_room_meta") }, { kRoomId, room } });
 }
 
 void ChatIpcClient::requestRoomHostInfo(const QString &room)
 {
-    _sendJson({{kType, QStringLiteral("get_room_host_info")}, {kRoomId, room}});
+    _sendJson({ { kType, QStringLiteral("get_room_host_info") }, { kRoomId, room } });
 }
 
 void ChatIpcClient::requestRoomMute(const QString &room)
 {
-    _sendJson({{kType, QStringLiteral("get_room_mute")}, {kRoomId, room}, {kUid, effectiveUid()}});
+    _sendJson({ { kType, QStringLiteral("get_room_mute") }, { kRoomId, room }, { kUid, effectiveUid() } });
 }
 
 void ChatIpcClient::toggleRoomMute(const QString &room)
 {
-    _sendJson({{kType, QStringLiteral("toggle_room_mute")}, {kRoomId, room}, {kUid, effectiveUid()}});
+    _sendJson({ { kType, QStringLiteral("toggle_room_mute") }, { kRoomId, room }, { kUid, effectiveUid() } });
 }
 
 void ChatIpcClient::toggleRoomPopup(const QString &room)
 {
-    _sendJson({{kType, QStringLiteral("toggle_room_popup")}, {kRoomId, room}, {kUid, effectiveUid()}});
+    _sendJson(
+        { { kType, QStringLiteral("toggle_room_popup") }, { kRoomId, room }, { kUid, effectiveUid() } });
 }
 
 void ChatIpcClient::requestOlderMessages(const QString &room, qint64 beforeCreatedAt,
                                          const std::optional<QString> &beforeMessageId,
                                          const std::optional<QString> &beforeHistoryKey)
 {
-    const auto orNull = [](const std::optional<QString> &v) { return v ? QVariant(*v) : QVariant::fromValue(nullptr); };
-    _sendJson({{kType, QStringLiteral("load_older_messages")},
-               {kRoomId, room},
-               {QStringLiteral("beforeCreatedAt"), beforeCreatedAt},
-               {QStringLiteral("beforeMessageId"), orNull(beforeMessageId)},
-               {QStringLiteral("beforeHistoryKey"), orNull(beforeHistoryKey)},
-               {QStringLiteral("limit"), 300}});
+    const auto orNull
+        = [](const std::optional<QString> &v) { return v ? QVariant(*v) : QVariant::fromValue(nullptr); };
+    _sendJson({ { kType, QStringLiteral("load_older_messages") },
+                { kRoomId, room },
+                { QStringLiteral("beforeCreatedAt"), beforeCreatedAt },
+                { QStringLiteral("beforeMessageId"), orNull(beforeMessageId) },
+                { QStringLiteral("beforeHistoryKey"), orNull(beforeHistoryKey) },
+                { QStringLiteral("limit"), 300 } });
 }
 
 void ChatIpcClient::requestMyRooms()
 {
-    _sendJson({{kType, QStringLiteral("request_rooms")}, {QStringLiteral("forForward"), true},
-               {QStringLiteral("myUid"), effectiveUid()}});
+    _sendJson({ { kType, QStringLiteral("request_rooms") },
+                { QStringLiteral("forForward"), true },
+                { QStringLiteral("myUid"), effectiveUid() } });
 }
 
 void ChatIpcClient::sendForwardMessage(const QVariantMap &payload)
 {
-    _sendJson({{kType, QStringLiteral("forward_message")}, {QStringLiteral("payload"), payload}});
+    _sendJson({ { kType, QStringLiteral("forward_message") }, { QStringLiteral("payload"), payload } });
 }
 
 void ChatIpcClient::deleteMessage(const QString &messageId)
 {
     if (messageId.isEmpty())
         return;
-    _sendJson({{kType, QStringLiteral("delete_message")}, {kRoomId, roomId}, {QStringLiteral("messageId"), messageId}});
+    _sendJson({ { kType, QStringLiteral("delete_message") },
+                { kRoomId, roomId },
+                { QStringLiteral("messageId"), messageId } });
 }
 
 void ChatIpcClient::kickUser(const QString &targetUid)
 {
-    _sendJson({{kType, QStringLiteral("kick_user")}, {kRoomId, roomId}, {QStringLiteral("targetUid"), targetUid},
-               {QStringLiteral("by"), effectiveUid()}});
+    _sendJson({ { kType, QStringLiteral("kick_user") },
+                { kRoomId, roomId },
+                { QStringLiteral("targetUid"), targetUid },
+                { QStringLiteral("by"), effectiveUid() } });
 }
 
 void ChatIpcClient::clearRoom(const QString &room)
 {
-    _sendJson({{kType, QStringLiteral("clear_room")}, {kRoomId, room}, {QStringLiteral("byUid"), effectiveUid()}});
+    _sendJson({ { kType, QStringLiteral("clear_room") },
+                { kRoomId, room },
+                { QStringLiteral("byUid"), effectiveUid() } });
 }
 
 void ChatIpcClient::unbanUser(const QString &targetUid)
 {
-    _sendJson({{kType, QStringLiteral("unban_user")}, {kRoomId, roomId}, {QStringLiteral("targetUid"), targetUid}});
+    _sendJson({ { kType, QStringLiteral("unban_user") },
+                { kRoomId, roomId },
+                { QStringLiteral("targetUid"), targetUid } });
 }
 
 void ChatIpcClient::removeSubAdmin(const QString &targetUid)
 {
-    _sendJson({{kType, QStringLiteral("remove_sub_admin")}, {kRoomId, roomId}, {QStringLiteral("targetUid"), targetUid}});
+    _sendJson({ { kType, QStringLiteral("remove_sub_admin") },
+                { kRoomId, roomId },
+                { QStringLiteral("targetUid"), targetUid } });
 }
 
 void ChatIpcClient::updateRoomSettings(const QVariantMap &payload)
 {
-    _sendJson({{kType, QStringLiteral("update_room_settings")}, {QStringLiteral("payload"), payload}});
+    _sendJson({ { kType, QStringLiteral("update_room_settings") }, { QStringLiteral("payload"), payload } });
 }
 
 void ChatIpcClient::markRead()
@@ -346,7 +377,8 @@ void ChatIpcClient::markRead()
         if (idValue.typeId() != QMetaType::QString)
             continue;
         const QString id = idValue.toString();
-        if (id.isEmpty() || id.contains(QLatin1Char('/')) || textOf(message, QStringLiteral("senderUid")) == uid)
+        if (id.isEmpty() || id.contains(QLatin1Char('/'))
+            || textOf(message, QStringLiteral("senderUid")) == uid)
             continue;
         const QVariant readBy = message.value(QStringLiteral("readBy"));
         if (readBy.typeId() == QMetaType::QVariantList && textListOf(readBy).contains(uid))
@@ -357,7 +389,10 @@ void ChatIpcClient::markRead()
     // A one-to-one room sends even an empty list: the hub then resets the room's unread state.
     if (ids.isEmpty() && !isDirectRoom(roomId))
         return;
-    _sendJson({{kType, QStringLiteral("mark_read")}, {kRoomId, roomId}, {kUid, uid}, {QStringLiteral("messageIds"), ids}});
+    _sendJson({ { kType, QStringLiteral("mark_read") },
+                { kRoomId, roomId },
+                { kUid, uid },
+                { QStringLiteral("messageIds"), ids } });
 }
 
 QCoro::Task<void> ChatIpcClient::leaveRoom()
@@ -365,9 +400,10 @@ QCoro::Task<void> ChatIpcClient::leaveRoom()
     if (!_socket)
         co_return;
     _leavePending = true;
-    _sendJson({{kType, QStringLiteral("leave_room")}, {kRoomId, roomId}, {kUid, effectiveUid()}});
+    _sendJson({ { kType, QStringLiteral("leave_room") }, { kRoomId, roomId }, { kUid, effectiveUid() } });
     if (_leavePending)
-        co_await qCoro(this, &ChatIpcClient::leaveAcknowledged, std::chrono::milliseconds(_timings.leaveAckMs));
+        co_await qCoro(this, &ChatIpcClient::leaveAcknowledged,
+                       std::chrono::milliseconds(_timings.leaveAckMs));
 }
 
 QCoro::Task<void> ChatIpcClient::dispose()
@@ -412,7 +448,10 @@ void ChatIpcClient::_passToEvent(const QVariantMap &frame)
         onEvent(frame);
 }
 
-void ChatIpcClient::_emitMessages() { Q_EMIT messagesChanged(_state.messages); }
+void ChatIpcClient::_emitMessages()
+{
+    Q_EMIT messagesChanged(_state.messages);
+}
 
 void ChatIpcClient::_setMembers(const QList<ChatMemberLite> &members)
 {
@@ -422,8 +461,8 @@ void ChatIpcClient::_setMembers(const QList<ChatMemberLite> &members)
 
 void ChatIpcClient::_applyTheme(const QString &mode)
 {
-    const QString applied = (mode == QLatin1String("dark") || mode == QLatin1String("light")) ? mode
-                                                                                              : QStringLiteral("system");
+    const QString applied
+        = (mode == QLatin1String("dark") || mode == QLatin1String("light")) ? mode : QStringLiteral("system");
     Q_EMIT themeReceived(applied);
     if (themeSink())
         themeSink()(applied);
@@ -477,12 +516,12 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
                     members.append(ChatMemberLite::fromMap(entry.toMap()));
         } else if (uids.typeId() == QMetaType::QVariantList) {
             for (const QVariant &entry : uids.toList())
-                members.append(ChatMemberLite{textOf(entry), std::nullopt, std::nullopt});
+                members.append(ChatMemberLite { textOf(entry), std::nullopt, std::nullopt });
         }
         _setMembers(members);
     } else if (type == QLatin1String("room_mute_result") || type == QLatin1String("room_mute_updated")
                || type == QLatin1String("room_popup_updated")) {
-        QVariantMap state{{kRoomId, textOf(frame, kRoomId)}};
+        QVariantMap state { { kRoomId, textOf(frame, kRoomId) } };
         if (frame.contains(QStringLiteral("mute")))
             state.insert(QStringLiteral("mute"), flagOf(frame, QStringLiteral("mute")));
         if (frame.contains(QStringLiteral("popupMuted")))
@@ -523,14 +562,16 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
     } else if (type == QLatin1String("message")) {
         if (appendMessage(_state, frame)) {
             ChatDiagnostics::record(QStringLiteral("message_received_ipc"),
-                                    {{QStringLiteral("room"), roomId}, {QStringLiteral("id"), frame.value(QStringLiteral("id"))}});
+                                    { { QStringLiteral("room"), roomId },
+                                      { QStringLiteral("id"), frame.value(QStringLiteral("id")) } });
             _emitMessages();
         }
     } else if (type == QLatin1String("message_read_updated")) {
         if (textOf(frame, kRoomId) != roomId || id.isEmpty())
             return;
-        const ReadUpdateResult result = applyReadUpdate(_state, id, textListOf(frame.value(QStringLiteral("readBy"))),
-                                                        integerOf(frame.value(QStringLiteral("createdAt"))));
+        const ReadUpdateResult result
+            = applyReadUpdate(_state, id, textListOf(frame.value(QStringLiteral("readBy"))),
+                              integerOf(frame.value(QStringLiteral("createdAt"))));
         // A message of this process's own that just got its creation time moves to its place.
         if (result.listChanged)
             _emitMessages();

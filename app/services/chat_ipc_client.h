@@ -37,11 +37,11 @@ class ChatIpcClient : public QObject {
     Q_OBJECT
 public:
     struct Timings {
-        int sendConfirmMs = 40000;  // a text send not acknowledged by then is reported as not confirmed
+        int sendConfirmMs = 40000; // a text send not acknowledged by then is reported as not confirmed
         int leaveAckMs = 2000;
-        int firstMembersMs = 150;   // after the join
-        int moreMembersMs[2] = {250, 600};  // after the first member request
-        int connectMs = 10000;      // the hub does not answer the handshake
+        int firstMembersMs = 150; // after the join
+        int moreMembersMs[2] = { 250, 600 }; // after the first member request
+        int connectMs = 10000; // the hub does not answer the handshake
     };
 
     ChatIpcClient(QString myUid, QString roomId, QObject *parent = nullptr);
@@ -80,7 +80,8 @@ public:
     void requestRoomMute(const QString &roomId);
     void toggleRoomMute(const QString &roomId);
     void toggleRoomPopup(const QString &roomId);
-    void requestOlderMessages(const QString &roomId, qint64 beforeCreatedAt, const std::optional<QString> &beforeMessageId,
+    void requestOlderMessages(const QString &roomId, qint64 beforeCreatedAt,
+                              const std::optional<QString> &beforeMessageId,
                               const std::optional<QString> &beforeHistoryKey);
     void requestMyRooms();
     void sendForwardMessage(const QVariantMap &payload);

@@ -54,12 +54,14 @@ QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
         if (ok && fromEnv <= 65535)
             chosen = static_cast<quint16>(fromEnv);
     }
-    auto *server = new QWebSocketServer(QStringLiteral("Quillmere hub"), QWebSocketServer::NonSecureMode, this);
+    auto *server
+        = new QWebSocketServer(QStringLiteral("Quillmere hub"), QWebSocketServer::NonSecureMode, this);
     if (!server->listen(QHostAddress(QHostAddress::LocalHost), chosen)) {
         const QString reason = server->errorString();
         delete server;
-        throw HubError(QStringLiteral("BindFailed"),
-                       QStringLiteral("The hub could not listen on 127.0.0.1:%1: %2").arg(chosen).arg(reason));
+        throw HubError(
+            QStringLiteral("BindFailed"),
+            QStringLiteral("The hub could not listen on 127.0.0.1:%1: %2").arg(chosen).arg(reason));
     }
     _server = server;
     _hubKey = generateHubKey();
@@ -74,9 +76,15 @@ QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
     co_return;
 }
 
-bool ChatIpcServer::isListening() const { return _server && _server->isListening(); }
+bool ChatIpcServer::isListening() const
+{
+    return _server && _server->isListening();
+}
 
-quint16 ChatIpcServer::port() const { return _server ? _server->serverPort() : 0; }
+quint16 ChatIpcServer::port() const
+{
+    return _server ? _server->serverPort() : 0;
+}
 
 void ChatIpcServer::_onNewConnection()
 {
@@ -91,7 +99,8 @@ bool ChatIpcServer::_admit(QWebSocket *socket)
 {
     const QNetworkRequest request = socket->request();
     QString reason;
-    if (!socket->origin().isEmpty() || request.hasRawHeader("Origin") || request.hasRawHeader("Sec-WebSocket-Origin"))
+    if (!socket->origin().isEmpty() || request.hasRawHeader("Origin")
+        || request.hasRawHeader("Sec-WebSocket-Origin"))
         reason = QStringLiteral("origin header");
     else if (!request.hasRawHeader(kHubKeyHeader))
         reason = QStringLiteral("no hub key");
@@ -108,7 +117,7 @@ bool ChatIpcServer::_admit(QWebSocket *socket)
 void ChatIpcServer::_handleSocket(QWebSocket *socket)
 {
     sendFramesWithoutDelay(socket);
-    _bindings.insert(socket, Binding{});
+    _bindings.insert(socket, Binding {});
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, socket](const QString &text) { _dispatch(Connection(socket), text); });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &) {
@@ -124,11 +133,12 @@ void ChatIpcServer::_handleSocket(QWebSocket *socket)
         socket->deleteLater();
     };
     connect(socket, &QWebSocket::disconnected, this, teardown);
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [socket, teardown](QAbstractSocket::SocketError) {
-        // A failed socket may still report its disconnection; tearing down twice is guarded above.
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            teardown();
-    });
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [socket, teardown](QAbstractSocket::SocketError) {
+                // A failed socket may still report its disconnection; tearing down twice is guarded above.
+                if (socket->state() != QAbstractSocket::ConnectedState)
+                    teardown();
+            });
 }
 
 void ChatIpcServer::_bindUid(QWebSocket *socket, const QString &uid)
@@ -162,9 +172,9 @@ void ChatIpcServer::_unbindUid(QWebSocket *socket)
 void ChatIpcServer::_cleanupSocket(const QString &room, const QString &uid, QWebSocket *socket)
 {
     if (!room.isEmpty() && onRoomEvent) {
-        onRoomEvent(QVariantMap{{QStringLiteral("type"), QStringLiteral("room_close")},
-                                {QStringLiteral("roomId"), room},
-                                {QStringLiteral("focused"), false}});
+        onRoomEvent(QVariantMap { { QStringLiteral("type"), QStringLiteral("room_close") },
+                                  { QStringLiteral("roomId"), room },
+                                  { QStringLiteral("focused"), false } });
     }
     _unbindUid(socket);
     _initialHistoryInFlight.remove(socket);
@@ -174,9 +184,8 @@ void ChatIpcServer::_cleanupSocket(const QString &room, const QString &uid, QWeb
             QList<QWebSocket *> &list = _roomSockets[room];
             list.removeAll(socket);
             if (room == QLatin1String(kNoteRoom) && !uid.isEmpty()) {
-                const bool otherNoteWindow = std::any_of(list.cbegin(), list.cend(), [&](QWebSocket *s) {
-                    return _socketUid.value(s) == uid;
-                });
+                const bool otherNoteWindow = std::any_of(
+                    list.cbegin(), list.cend(), [&](QWebSocket *s) { return _socketUid.value(s) == uid; });
                 if (!otherNoteWindow)
                     _roomMembers[room].removeAll(uid);
                 if (_roomMembers[room].isEmpty())
@@ -228,10 +237,10 @@ void ChatIpcServer::_releaseIdleGroupRoom(const QString &room)
     if (onRoomReleased)
         onRoomReleased(room);
     _record(QStringLiteral("idle_room_resources_released"),
-            {{QStringLiteral("room"), room},
-             {QStringLiteral("messageSubscriptions"), _backend->messageListenerCount()},
-             {QStringLiteral("metaSubscriptions"), _backend->roomDocumentListenerCount()},
-             {QStringLiteral("cachedRooms"), static_cast<int>(_roomMessages.size())}});
+            { { QStringLiteral("room"), room },
+              { QStringLiteral("messageSubscriptions"), _backend->messageListenerCount() },
+              { QStringLiteral("metaSubscriptions"), _backend->roomDocumentListenerCount() },
+              { QStringLiteral("cachedRooms"), static_cast<int>(_roomMessages.size()) } });
 }
 
 bool ChatIpcServer::hasLocalRoomConnection(const QString &roomId, const QString &uid) const
@@ -240,8 +249,8 @@ bool ChatIpcServer::hasLocalRoomConnection(const QString &roomId, const QString 
     if (it == _roomSockets.constEnd())
         return false;
     return std::any_of(it->cbegin(), it->cend(), [&](QWebSocket *socket) {
-        return _socketUid.value(socket) == uid && !_leavingSockets.contains(socket) && !_kickedSockets.contains(socket)
-            && socket->state() == QAbstractSocket::ConnectedState;
+        return _socketUid.value(socket) == uid && !_leavingSockets.contains(socket)
+            && !_kickedSockets.contains(socket) && socket->state() == QAbstractSocket::ConnectedState;
     });
 }
 

@@ -39,12 +39,13 @@ public:
     ~ChatIpcServer() override;
 
     // ---- Callback slots, filled by the main window (an empty slot is skipped) ----
-    std::function<QCoro::Task<void>(QString roomId)> onFirstJoin;                      // default: nothing
+    std::function<QCoro::Task<void>(QString roomId)> onFirstJoin; // default: nothing
     std::function<QCoro::Task<void>(QString roomId, QVariantMap message)> onSendMessage; // default: nothing
     std::function<QCoro::Task<void>(QString roomId, QString uid)> onLeaveRoom;
     std::function<void(QString roomId, QVariantMap message)> onIncomingGroupMessage;
     std::function<void(QVariantMap event)> onRoomEvent;
-    std::function<QCoro::Task<std::optional<QVariantMap>>(QString uid, std::optional<QString> lastDocId, int limit)>
+    std::function<QCoro::Task<std::optional<QVariantMap>>(QString uid, std::optional<QString> lastDocId,
+                                                          int limit)>
         loadFriends;
     std::function<void(QString uid)> onOpenFriendSelector;
     std::function<QCoro::Task<void>(QVariantMap note)> onClientSendNote;
@@ -72,7 +73,8 @@ public:
     void setTimings(const hub::HubTimings &timings) { _timings = timings; }
 
     bool hasLocalRoomConnection(const QString &roomId, const QString &uid) const;
-    void setPendingNoteReceivers(const QString &uid, const QStringList &receivers, const QStringList &receiverNames);
+    void setPendingNoteReceivers(const QString &uid, const QStringList &receivers,
+                                 const QStringList &receiverNames);
     // Sends the map to the latest connection of map["toUid"]; a write failure reaches the caller.
     void sendToNoteWindow(const QVariantMap &frame);
 
@@ -159,7 +161,8 @@ private:
     Binding _bindingOf(QWebSocket *socket) const { return _bindings.value(socket); }
     // The user a frame acts for: the connection's user when the key names it (or, with keyOptional, is
     // absent); "" when the key names anyone else or the connection has no user.
-    QString _actingUser(QWebSocket *socket, const QVariantMap &frame, const QString &key, bool keyOptional) const;
+    QString _actingUser(QWebSocket *socket, const QVariantMap &frame, const QString &key,
+                        bool keyOptional) const;
     bool _signedInAs(const QString &uid) const;
     bool _isRoomHost(const QVariantMap &roomDoc, QWebSocket *socket) const;
     QCoro::Task<bool> _checkHost(Connection socket, QString roomId);
@@ -224,15 +227,15 @@ private:
     QList<LeaveTask> _leaveQueue;
     QStringList _firstJoinQueue;
 
-    QHash<QWebSocket *, Binding> _bindings;          // the room and uid a connection joined with
-    QHash<QWebSocket *, QString> _socketUid;         // the uid a connection identified with
-    QHash<QWebSocket *, quint64> _identifiedAt;      // order of identification, for _uidSocket hand-over
+    QHash<QWebSocket *, Binding> _bindings; // the room and uid a connection joined with
+    QHash<QWebSocket *, QString> _socketUid; // the uid a connection identified with
+    QHash<QWebSocket *, quint64> _identifiedAt; // order of identification, for _uidSocket hand-over
     quint64 _identifySeq = 0;
-    QHash<QString, QWebSocket *> _uidSocket;         // the latest connection that identified with a uid
+    QHash<QString, QWebSocket *> _uidSocket; // the latest connection that identified with a uid
     QHash<QString, QList<QWebSocket *>> _roomSockets;
-    QHash<QString, QStringList> _roomMembers;        // ordered, no duplicates
+    QHash<QString, QStringList> _roomMembers; // ordered, no duplicates
     QHash<QString, QVariantList> _roomMessages;
-    QHash<QString, QSet<QString>> _roomMessageIds;  // ids in _roomMessages, so a fan-out never scans the cache
+    QHash<QString, QSet<QString>> _roomMessageIds; // ids in _roomMessages, so a fan-out never scans the cache
     QHash<QString, QVariantMap> _roomMeta;
     QHash<QString, QVariantMap> _userMeta;
     QSet<QWebSocket *> _kickedSockets;

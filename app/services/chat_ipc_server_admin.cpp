@@ -14,20 +14,26 @@ const QString kRoomId = QStringLiteral("roomId");
 const QString kTarget = QStringLiteral("targetUid");
 
 // The meta forms the room windows receive after each kind of change, as key lists of the summary form.
-const QStringList kAssignKeys{QStringLiteral("hostUid"), QStringLiteral("hostNickname"), QStringLiteral("hostAvatarUrl"),
-                              QStringLiteral("subAdmins"), QStringLiteral("roomNo"), QStringLiteral("name"),
-                              QStringLiteral("roomImageUrl"), QStringLiteral("maxMembers"), QStringLiteral("isSecret")};
-const QStringList kTransferKeys{QStringLiteral("hostUid"), QStringLiteral("hostNickname"), QStringLiteral("hostAvatarUrl"),
-                                QStringLiteral("subAdmins"), QStringLiteral("name"), QStringLiteral("maxMembers"),
-                                QStringLiteral("isSecret"), QStringLiteral("roomNo")};
-const QStringList kSettingsKeys{QStringLiteral("hostUid"), QStringLiteral("hostNickname"), QStringLiteral("hostAvatarUrl"),
-                                QStringLiteral("roomImageUrl"), QStringLiteral("subAdmins"), QStringLiteral("name"),
-                                QStringLiteral("roomNo"), QStringLiteral("maxMembers"), QStringLiteral("isSecret")};
+const QStringList kAssignKeys { QStringLiteral("hostUid"),       QStringLiteral("hostNickname"),
+                                QStringLiteral("hostAvatarUrl"), QStringLiteral("subAdmins"),
+                                QStringLiteral("roomNo"),        QStringLiteral("name"),
+                                QStringLiteral("roomImageUrl"),  QStringLiteral("maxMembers"),
+                                QStringLiteral("isSecret") };
+const QStringList kTransferKeys { QStringLiteral("hostUid"),       QStringLiteral("hostNickname"),
+                                  QStringLiteral("hostAvatarUrl"), QStringLiteral("subAdmins"),
+                                  QStringLiteral("name"),          QStringLiteral("maxMembers"),
+                                  QStringLiteral("isSecret"),      QStringLiteral("roomNo") };
+const QStringList kSettingsKeys { QStringLiteral("hostUid"),       QStringLiteral("hostNickname"),
+                                  QStringLiteral("hostAvatarUrl"), QStringLiteral("roomImageUrl"),
+                                  QStringLiteral("subAdmins"),     QStringLiteral("name"),
+                                  QStringLiteral("roomNo"),        QStringLiteral("maxMembers"),
+                                  QStringLiteral("isSecret") };
 } // namespace
 
 QCoro::Task<void> ChatIpcServer::_storeAndSendMeta(QString roomId, QStringList keys)
 {
-    const QVariantMap doc = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + roomId)).value_or(QVariantMap{});
+    const QVariantMap doc
+        = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + roomId)).value_or(QVariantMap {});
     const QVariantMap summary = _summaryMeta(doc);
     QVariantMap meta;
     for (const QString &key : keys)
@@ -40,13 +46,15 @@ QCoro::Task<void> ChatIpcServer::_onKickUser(Connection socket, QVariantMap fram
 {
     const QString room = textOf(frame, kRoomId);
     const QString target = textOf(frame, kTarget);
-    if (room.isEmpty() || target.isEmpty() || _actingUser(socket, frame, QStringLiteral("by"), false).isEmpty())
+    if (room.isEmpty() || target.isEmpty()
+        || _actingUser(socket, frame, QStringLiteral("by"), false).isEmpty())
         co_return;
     if (!co_await _checkHost(socket, room))
         co_return;
     if (_roomSockets.value(room).isEmpty())
         co_return;
-    const QString closeText = encodeFrame(QVariantMap{{kType, QStringLiteral("force_close")}, {kRoomId, room}, {kTarget, target}});
+    const QString closeText = encodeFrame(
+        QVariantMap { { kType, QStringLiteral("force_close") }, { kRoomId, room }, { kTarget, target } });
     for (QWebSocket *member : _roomSockets.value(room)) {
         if (_socketUid.value(member) != target)
             continue;
@@ -103,13 +111,17 @@ QCoro::Task<void> ChatIpcServer::_memberManage(Connection socket, QVariantMap fr
         else
             co_await _backend->removeSubAdmin(room, target);
         co_await _refreshAndBroadcastRoomMeta(room);
-        reply = QVariantMap{{kType, QStringLiteral("member_manage_updated")}, {kRoomId, room},
-                            {QStringLiteral("action"), action}, {kTarget, target}};
+        reply = QVariantMap { { kType, QStringLiteral("member_manage_updated") },
+                              { kRoomId, room },
+                              { QStringLiteral("action"), action },
+                              { kTarget, target } };
     } catch (const std::exception &error) {
         qDebug() << "hub:" << action << "failed room=" << room << error.what();
-        reply = QVariantMap{{kType, QStringLiteral("member_manage_error")}, {kRoomId, room},
-                            {QStringLiteral("message"), unban ? QStringLiteral("강퇴 해제에 실패했습니다.")
-                                                              : QStringLiteral("부방장 해제에 실패했습니다.")}};
+        reply = QVariantMap { { kType, QStringLiteral("member_manage_error") },
+                              { kRoomId, room },
+                              { QStringLiteral("message"),
+                                unban ? QStringLiteral("강퇴 해제에 실패했습니다.")
+                                      : QStringLiteral("부방장 해제에 실패했습니다.") } };
     }
     if (socket)
         _sendTo(socket, reply);
@@ -135,10 +147,11 @@ QCoro::Task<void> ChatIpcServer::_onClearRoom(Connection socket, QVariantMap fra
     try {
         if (onClearRoom)
             co_await onClearRoom(room, user);
-        reply = QVariantMap{{kType, QStringLiteral("clear_room_done")}, {kRoomId, room}};
+        reply = QVariantMap { { kType, QStringLiteral("clear_room_done") }, { kRoomId, room } };
     } catch (const std::exception &error) {
-        reply = QVariantMap{{kType, QStringLiteral("clear_room_error")}, {kRoomId, room},
-                            {QStringLiteral("error"), QString::fromUtf8(error.what())}};
+        reply = QVariantMap { { kType, QStringLiteral("clear_room_error") },
+                              { kRoomId, room },
+                              { QStringLiteral("error"), QString::fromUtf8(error.what()) } };
     }
     if (socket)
         _sendTo(socket, reply);
@@ -165,17 +178,20 @@ QCoro::Task<void> ChatIpcServer::_onUpdateRoomSettings(Connection socket, QVaria
             maxMembers = parsed;
     }
     const QString password = textOf(payload, QStringLiteral("password"));
-    QVariantMap settings{{QStringLiteral("maxMembers"), maxMembers}, {QStringLiteral("isSecret"), secret}};
+    QVariantMap settings { { QStringLiteral("maxMembers"), maxMembers },
+                           { QStringLiteral("isSecret"), secret } };
     const QString name = textOf(payload, QStringLiteral("name")).trimmed();
     if (!name.isEmpty())
         settings.insert(QStringLiteral("name"), name);
     // A null password asks for the stored one to be deleted.
-    settings.insert(QStringLiteral("password"), secret && !password.isEmpty() ? QVariant(password) : QVariant());
+    settings.insert(QStringLiteral("password"),
+                    secret && !password.isEmpty() ? QVariant(password) : QVariant());
     try {
         co_await _backend->updateRoomSettings(room, settings);
         co_await _storeAndSendMeta(room, kSettingsKeys);
         if (socket)
-            _sendTo(socket, QVariantMap{{kType, QStringLiteral("room_settings_updated")}, {kRoomId, room}});
+            _sendTo(socket,
+                    QVariantMap { { kType, QStringLiteral("room_settings_updated") }, { kRoomId, room } });
     } catch (const std::exception &error) {
         // Never the password: only the room and the error.
         qDebug() << "hub: room settings update failed room=" << room << error.what();
@@ -186,12 +202,14 @@ QCoro::Task<void> ChatIpcServer::_onGetRoomMute(Connection socket, QVariantMap f
 {
     const QString room = textOf(frame, kRoomId);
     const QString uid = _actingUser(socket, frame, QStringLiteral("uid"), false);
-    QVariantMap reply{{kType, QStringLiteral("room_mute_result")}, {kRoomId, room}, {QStringLiteral("mute"), false}};
+    QVariantMap reply { { kType, QStringLiteral("room_mute_result") },
+                        { kRoomId, room },
+                        { QStringLiteral("mute"), false } };
     if (!room.isEmpty() && !uid.isEmpty()) {
         try {
             const QVariantMap doc = (co_await _backend->readDocument(
                                          QStringLiteral("users/%1/room_settings/%2").arg(uid, room)))
-                                        .value_or(QVariantMap{});
+                                        .value_or(QVariantMap {});
             reply.insert(QStringLiteral("mute"), flagOf(doc, QStringLiteral("mute")));
             reply.insert(QStringLiteral("popupMuted"), flagOf(doc, QStringLiteral("popupMuted")));
         } catch (const std::exception &error) {
@@ -210,7 +228,7 @@ QCoro::Task<void> ChatIpcServer::_onToggleRoomMute(Connection socket, QVariantMa
     if (!room.isEmpty() && !uid.isEmpty()) {
         try {
             const QString path = QStringLiteral("users/%1/room_settings/%2").arg(uid, room);
-            const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap{});
+            const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap {});
             const bool next = !flagOf(doc, QStringLiteral("mute"));
             co_await _backend->writeRoomSetting(uid, room, QStringLiteral("mute"), next);
             mute = next;
@@ -219,8 +237,10 @@ QCoro::Task<void> ChatIpcServer::_onToggleRoomMute(Connection socket, QVariantMa
         }
     }
     if (socket)
-        _sendTo(socket, QVariantMap{{kType, QStringLiteral("room_mute_updated")}, {kRoomId, room},
-                                    {QStringLiteral("mute"), mute}});
+        _sendTo(socket,
+                QVariantMap { { kType, QStringLiteral("room_mute_updated") },
+                              { kRoomId, room },
+                              { QStringLiteral("mute"), mute } });
 }
 
 QCoro::Task<void> ChatIpcServer::_onToggleRoomPopup(Connection socket, QVariantMap frame)
@@ -230,10 +250,10 @@ QCoro::Task<void> ChatIpcServer::_onToggleRoomPopup(Connection socket, QVariantM
     const Binding bound = _bindingOf(socket);
     if (uid.isEmpty() || uid != bound.uid || room != bound.room)
         co_return;
-    QVariantMap reply{{kType, QStringLiteral("room_popup_updated")}, {kRoomId, room}};
+    QVariantMap reply { { kType, QStringLiteral("room_popup_updated") }, { kRoomId, room } };
     try {
         const QString path = QStringLiteral("users/%1/room_settings/%2").arg(uid, room);
-        const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap{});
+        const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap {});
         const bool next = !flagOf(doc, QStringLiteral("popupMuted"));
         co_await _backend->writeRoomSetting(uid, room, QStringLiteral("popupMuted"), next);
         reply.insert(QStringLiteral("popupMuted"), next);

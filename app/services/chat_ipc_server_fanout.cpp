@@ -33,7 +33,10 @@ void ChatIpcServer::_sendText(QWebSocket *socket, const QString &text)
     socket->sendTextMessage(text);
 }
 
-void ChatIpcServer::_sendTo(QWebSocket *socket, const QVariantMap &frame) { _sendText(socket, encodeFrame(frame)); }
+void ChatIpcServer::_sendTo(QWebSocket *socket, const QVariantMap &frame)
+{
+    _sendText(socket, encodeFrame(frame));
+}
 
 void ChatIpcServer::_sendToEach(const QList<QWebSocket *> &sockets, const QString &text)
 {
@@ -121,7 +124,7 @@ void ChatIpcServer::setRoomMeta(const QString &roomId, const QVariantMap &meta)
         if (uid.isEmpty() || uid != host)
             shown.remove(QStringLiteral("password"));
         try {
-            _sendTo(socket, QVariantMap{{kType, QStringLiteral("room_meta")}, {kMeta, shown}});
+            _sendTo(socket, QVariantMap { { kType, QStringLiteral("room_meta") }, { kMeta, shown } });
         } catch (const std::exception &error) {
             qDebug() << "hub: room_meta not delivered:" << error.what();
         }
@@ -140,13 +143,13 @@ void ChatIpcServer::setHistory(const QString &roomId, const QVariantList &messag
     }
 }
 
-void ChatIpcServer::broadcastReadUpdate(const QString &roomId, const QString &messageId, const QStringList &readBy,
-                                        std::optional<qint64> createdAt)
+void ChatIpcServer::broadcastReadUpdate(const QString &roomId, const QString &messageId,
+                                        const QStringList &readBy, std::optional<qint64> createdAt)
 {
-    QVariantMap frame{{kType, QStringLiteral("message_read_updated")},
-                      {kRoomId, roomId},
-                      {QStringLiteral("id"), messageId},
-                      {QStringLiteral("readBy"), readBy}};
+    QVariantMap frame { { kType, QStringLiteral("message_read_updated") },
+                        { kRoomId, roomId },
+                        { QStringLiteral("id"), messageId },
+                        { QStringLiteral("readBy"), readBy } };
     if (createdAt) {
         frame.insert(QStringLiteral("createdAt"), *createdAt);
         // The cached copy of a message this process wrote was stored before the server gave it a time.
@@ -159,7 +162,8 @@ void ChatIpcServer::broadcastReadUpdate(const QString &roomId, const QString &me
                 if (!isPresent(cached, QStringLiteral("createdAt"))) {
                     cached.insert(QStringLiteral("createdAt"), *createdAt);
                     if (isGroupRoom(roomId))
-                        cached.insert(QStringLiteral("_historySortKey"), historySortKey(*createdAt, messageId));
+                        cached.insert(QStringLiteral("_historySortKey"),
+                                      historySortKey(*createdAt, messageId));
                     entry = cached;
                 }
                 break;
@@ -171,9 +175,10 @@ void ChatIpcServer::broadcastReadUpdate(const QString &roomId, const QString &me
 
 void ChatIpcServer::_sendMetaTo(QWebSocket *socket, const QString &roomId, const QVariantMap &meta)
 {
-    _sendTo(socket, QVariantMap{{kType, QStringLiteral("room_meta")},
-                                {kRoomId, roomId},
-                                {kMeta, metaForConnection(meta, _socketUid.value(socket))}});
+    _sendTo(socket,
+            QVariantMap { { kType, QStringLiteral("room_meta") },
+                          { kRoomId, roomId },
+                          { kMeta, metaForConnection(meta, _socketUid.value(socket)) } });
 }
 
 void ChatIpcServer::_sendMetaToRoom(const QString &roomId, const QVariantMap &meta)
@@ -189,7 +194,8 @@ void ChatIpcServer::_sendMetaToRoom(const QString &roomId, const QVariantMap &me
 
 void ChatIpcServer::_broadcastTheme(const QString &mode)
 {
-    const QString text = encodeFrame(QVariantMap{{kType, QStringLiteral("theme")}, {QStringLiteral("mode"), mode}});
+    const QString text
+        = encodeFrame(QVariantMap { { kType, QStringLiteral("theme") }, { QStringLiteral("mode"), mode } });
     QSet<QWebSocket *> sent;
     for (const QList<QWebSocket *> &sockets : std::as_const(_roomSockets)) {
         for (QWebSocket *socket : sockets) {
@@ -207,10 +213,11 @@ void ChatIpcServer::_broadcastTheme(const QString &mode)
 void ChatIpcServer::_sendThemeToSocket(QWebSocket *socket)
 {
     const QString current = _backend->currentThemeMode();
-    const QString mode = (current == QLatin1String("light") || current == QLatin1String("dark")) ? current
-                                                                                                  : QStringLiteral("system");
+    const QString mode = (current == QLatin1String("light") || current == QLatin1String("dark"))
+        ? current
+        : QStringLiteral("system");
     try {
-        _sendTo(socket, QVariantMap{{kType, QStringLiteral("theme")}, {QStringLiteral("mode"), mode}});
+        _sendTo(socket, QVariantMap { { kType, QStringLiteral("theme") }, { QStringLiteral("mode"), mode } });
     } catch (const std::exception &) {
     }
 }
@@ -239,9 +246,10 @@ QCoro::Task<void> ChatIpcServer::_broadcastMembersAsync(QString roomId)
     QVariantList members;
     for (const QString &uid : uids) {
         const QVariantMap profile = co_await _getUserMeta(uid);
-        members.append(QVariantMap{{QStringLiteral("uid"), uid},
-                                   {QStringLiteral("nickname"), profile.value(QStringLiteral("nickname"))},
-                                   {QStringLiteral("avatarUrl"), profile.value(QStringLiteral("profileImageUrl"))}});
+        members.append(QVariantMap {
+            { QStringLiteral("uid"), uid },
+            { QStringLiteral("nickname"), profile.value(QStringLiteral("nickname")) },
+            { QStringLiteral("avatarUrl"), profile.value(QStringLiteral("profileImageUrl")) } });
     }
     // A profile listener may have refreshed an entry while the loads above waited.
     for (QVariant &entry : members) {
@@ -253,16 +261,17 @@ QCoro::Task<void> ChatIpcServer::_broadcastMembersAsync(QString roomId)
         member.insert(QStringLiteral("avatarUrl"), fresh->value(QStringLiteral("profileImageUrl")));
         entry = member;
     }
-    const QString text = encodeFrame(QVariantMap{
-        {kType, QStringLiteral("members")}, {kRoomId, roomId}, {QStringLiteral("members"), members},
-        {QStringLiteral("uids"), uids}});
+    const QString text = encodeFrame(QVariantMap { { kType, QStringLiteral("members") },
+                                                   { kRoomId, roomId },
+                                                   { QStringLiteral("members"), members },
+                                                   { QStringLiteral("uids"), uids } });
     _sendToEach(_roomSockets.value(roomId), text);
 }
 
 QCoro::Task<QVariantMap> ChatIpcServer::_getUserMeta(QString uid)
 {
-    const QVariantMap anonymous{{QStringLiteral("nickname"), QStringLiteral("익명")},
-                                {QStringLiteral("profileImageUrl"), QString()}};
+    const QVariantMap anonymous { { QStringLiteral("nickname"), QStringLiteral("익명") },
+                                  { QStringLiteral("profileImageUrl"), QString() } };
     if (uid.isEmpty())
         co_return anonymous;
     if (const auto it = _userMeta.constFind(uid); it != _userMeta.constEnd())
@@ -272,9 +281,10 @@ QCoro::Task<QVariantMap> ChatIpcServer::_getUserMeta(QString uid)
         if (loadUserMeta)
             raw = co_await loadUserMeta(uid);
         const QString nickname = raw ? textOf(*raw, QStringLiteral("nickname")) : QString();
-        const QVariantMap entry{
-            {QStringLiteral("nickname"), nickname.isEmpty() ? QStringLiteral("익명") : nickname},
-            {QStringLiteral("profileImageUrl"), raw ? textOf(*raw, QStringLiteral("profileImageUrl")) : QString()}};
+        const QVariantMap entry { { QStringLiteral("nickname"),
+                                    nickname.isEmpty() ? QStringLiteral("익명") : nickname },
+                                  { QStringLiteral("profileImageUrl"),
+                                    raw ? textOf(*raw, QStringLiteral("profileImageUrl")) : QString() } };
         if (!_userMeta.contains(uid))
             _userMeta.insert(uid, entry);
         co_return _userMeta.value(uid);
@@ -305,10 +315,12 @@ void ChatIpcServer::_syncParticipantProfileSubscriptions()
     _backend->syncProfileSubscriptions(wanted);
 }
 
-void ChatIpcServer::profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl)
+void ChatIpcServer::profileChanged(const QString &uid, const QString &nickname,
+                                   const QString &profileImageUrl)
 {
-    const QVariantMap fresh{{QStringLiteral("nickname"), nickname.isEmpty() ? QStringLiteral("익명") : nickname},
-                            {QStringLiteral("profileImageUrl"), profileImageUrl}};
+    const QVariantMap fresh { { QStringLiteral("nickname"),
+                                nickname.isEmpty() ? QStringLiteral("익명") : nickname },
+                              { QStringLiteral("profileImageUrl"), profileImageUrl } };
     if (_userMeta.value(uid) == fresh)
         return;
     _userMeta.insert(uid, fresh);
@@ -329,30 +341,34 @@ void ChatIpcServer::profileChanged(const QString &uid, const QString &nickname, 
 
 QVariantMap ChatIpcServer::_summaryMeta(const QVariantMap &doc)
 {
-    return QVariantMap{{QStringLiteral("hostUid"), textOf(doc, QStringLiteral("hostUid"))},
-                       {QStringLiteral("hostNickname"), textOf(doc, QStringLiteral("hostNickname"))},
-                       {QStringLiteral("hostAvatarUrl"), textOf(doc, QStringLiteral("hostAvatarUrl"))},
-                       {QStringLiteral("subAdmins"), textListOf(doc.value(QStringLiteral("subAdmins")))},
-                       {QStringLiteral("roomNo"), integerOf(doc.value(QStringLiteral("roomNo"))).value_or(0)},
-                       {QStringLiteral("name"), textOf(doc, QStringLiteral("name"))},
-                       {QStringLiteral("roomImageUrl"), textOf(doc, QStringLiteral("roomImageUrl"))},
-                       {QStringLiteral("maxMembers"), integerOf(doc.value(QStringLiteral("maxMembers"))).value_or(0)},
-                       {QStringLiteral("isSecret"), flagOf(doc, QStringLiteral("isSecret"))}};
+    return QVariantMap {
+        { QStringLiteral("hostUid"), textOf(doc, QStringLiteral("hostUid")) },
+        { QStringLiteral("hostNickname"), textOf(doc, QStringLiteral("hostNickname")) },
+        { QStringLiteral("hostAvatarUrl"), textOf(doc, QStringLiteral("hostAvatarUrl")) },
+        { QStringLiteral("subAdmins"), textListOf(doc.value(QStringLiteral("subAdmins"))) },
+        { QStringLiteral("roomNo"), integerOf(doc.value(QStringLiteral("roomNo"))).value_or(0) },
+        { QStringLiteral("name"), textOf(doc, QStringLiteral("name")) },
+        { QStringLiteral("roomImageUrl"), textOf(doc, QStringLiteral("roomImageUrl")) },
+        { QStringLiteral("maxMembers"), integerOf(doc.value(QStringLiteral("maxMembers"))).value_or(0) },
+        { QStringLiteral("isSecret"), flagOf(doc, QStringLiteral("isSecret")) }
+    };
 }
 
 QCoro::Task<QVariantMap> ChatIpcServer::_loadFullRoomMeta(QString roomId)
 {
     if (isPseudoRoom(roomId))
-        co_return QVariantMap{};
-    const QVariantMap doc = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + roomId)).value_or(QVariantMap{});
+        co_return QVariantMap {};
+    const QVariantMap doc
+        = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + roomId)).value_or(QVariantMap {});
     QVariantMap meta = _summaryMeta(doc);
     const QStringList banned = textListOf(doc.value(QStringLiteral("bannedUsers")));
     QVariantList bannedInfo;
     for (const QString &uid : banned) {
         const QVariantMap profile = co_await _getUserMeta(uid);
-        bannedInfo.append(QVariantMap{{QStringLiteral("uid"), uid},
-                                      {QStringLiteral("nickname"), profile.value(QStringLiteral("nickname"))},
-                                      {QStringLiteral("avatarUrl"), profile.value(QStringLiteral("profileImageUrl"))}});
+        bannedInfo.append(QVariantMap {
+            { QStringLiteral("uid"), uid },
+            { QStringLiteral("nickname"), profile.value(QStringLiteral("nickname")) },
+            { QStringLiteral("avatarUrl"), profile.value(QStringLiteral("profileImageUrl")) } });
     }
     meta.insert(QStringLiteral("bannedUsers"), banned);
     meta.insert(QStringLiteral("bannedUsersInfo"), bannedInfo);

@@ -29,7 +29,10 @@ void ChatIpcServer::startFirstJoinPump()
     _firstJoinPumpTimer->start();
 }
 
-void ChatIpcServer::enqueueLeave(const QString &roomId, const QString &uid) { _leaveQueue.append({roomId, uid}); }
+void ChatIpcServer::enqueueLeave(const QString &roomId, const QString &uid)
+{
+    _leaveQueue.append({ roomId, uid });
+}
 
 void ChatIpcServer::enqueueFirstJoin(const QString &roomId)
 {
@@ -71,7 +74,7 @@ QCoro::Task<void> ChatIpcServer::_firstJoinPumpTick()
         bool dropped = false;
         if (isDirectRoom(room)) {
             const auto doc = co_await _backend->readDocument(QStringLiteral("privateChats/") + room);
-            const QStringList users = doc ? textListOf(doc->value(QStringLiteral("users"))) : QStringList{};
+            const QStringList users = doc ? textListOf(doc->value(QStringLiteral("users"))) : QStringList {};
             const QString me = _socketUid.value(_roomSockets.value(room).value(0));
             QString other;
             for (const QString &uid : users) {
@@ -84,15 +87,16 @@ QCoro::Task<void> ChatIpcServer::_firstJoinPumpTick()
             dropped = !current();
             const QString nickname = textOf(profile, QStringLiteral("nickname"));
             const QString picture = textOf(profile, QStringLiteral("profileImageUrl"));
-            meta = QVariantMap{{QStringLiteral("hostUid"), QString()},
-                               {QStringLiteral("hostNickname"), nickname},
-                               {QStringLiteral("hostAvatarUrl"), picture},
-                               {QStringLiteral("subAdmins"), QStringList{}},
-                               {QStringLiteral("roomNo"), 0},
-                               {QStringLiteral("name"), nickname.isEmpty() ? QStringLiteral("대화") : nickname},
-                               {QStringLiteral("roomImageUrl"), picture},
-                               {QStringLiteral("maxMembers"), 2},
-                               {QStringLiteral("isSecret"), false}};
+            meta = QVariantMap { { QStringLiteral("hostUid"), QString() },
+                                 { QStringLiteral("hostNickname"), nickname },
+                                 { QStringLiteral("hostAvatarUrl"), picture },
+                                 { QStringLiteral("subAdmins"), QStringList {} },
+                                 { QStringLiteral("roomNo"), 0 },
+                                 { QStringLiteral("name"),
+                                   nickname.isEmpty() ? QStringLiteral("대화") : nickname },
+                                 { QStringLiteral("roomImageUrl"), picture },
+                                 { QStringLiteral("maxMembers"), 2 },
+                                 { QStringLiteral("isSecret"), false } };
         } else {
             std::optional<QVariantMap> host;
             if (loadRoomHostInfo)
@@ -101,13 +105,15 @@ QCoro::Task<void> ChatIpcServer::_firstJoinPumpTick()
                 dropped = true;
             } else {
                 const QVariantMap doc = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + room))
-                                            .value_or(QVariantMap{});
+                                            .value_or(QVariantMap {});
                 dropped = !current();
                 meta = _summaryMeta(doc);
                 const QString hostNickname = textOf(*host, QStringLiteral("nickname"));
                 meta.insert(QStringLiteral("hostUid"), textOf(*host, QStringLiteral("uid")));
-                meta.insert(QStringLiteral("hostNickname"), hostNickname.isEmpty() ? QStringLiteral("방장") : hostNickname);
-                meta.insert(QStringLiteral("hostAvatarUrl"), textOf(*host, QStringLiteral("profileImageUrl")));
+                meta.insert(QStringLiteral("hostNickname"),
+                            hostNickname.isEmpty() ? QStringLiteral("방장") : hostNickname);
+                meta.insert(QStringLiteral("hostAvatarUrl"),
+                            textOf(*host, QStringLiteral("profileImageUrl")));
             }
         }
         if (!dropped) {

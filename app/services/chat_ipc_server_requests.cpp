@@ -44,8 +44,9 @@ QCoro::Task<void> ChatIpcServer::_onGetRoomHostInfo(Connection socket, QVariantM
     if (room.isEmpty())
         co_return;
     const auto placeholder = [](const QString &nickname) {
-        return QVariantMap{{QStringLiteral("uid"), QString()}, {QStringLiteral("nickname"), nickname},
-                           {QStringLiteral("profileImageUrl"), QString()}};
+        return QVariantMap { { QStringLiteral("uid"), QString() },
+                             { QStringLiteral("nickname"), nickname },
+                             { QStringLiteral("profileImageUrl"), QString() } };
     };
     QVariantMap host;
     try {
@@ -58,8 +59,10 @@ QCoro::Task<void> ChatIpcServer::_onGetRoomHostInfo(Connection socket, QVariantM
         host = placeholder(QStringLiteral("오류"));
     }
     if (socket)
-        _sendTo(socket, QVariantMap{{kType, QStringLiteral("room_host_info")}, {kRoomId, room},
-                                    {QStringLiteral("host"), host}});
+        _sendTo(socket,
+                QVariantMap { { kType, QStringLiteral("room_host_info") },
+                              { kRoomId, room },
+                              { QStringLiteral("host"), host } });
 }
 
 QCoro::Task<void> ChatIpcServer::_onRequestRooms(Connection socket, QVariantMap frame)
@@ -77,14 +80,17 @@ QCoro::Task<void> ChatIpcServer::_requestRoomsAndReply(Connection socket, bool f
     try {
         const auto &loader = forForward ? loadForwardTargets : loadRooms;
         if (loader)
-            rooms = (co_await loader(myUid)).value_or(QVariantList{});
+            rooms = (co_await loader(myUid)).value_or(QVariantList {});
     } catch (const std::exception &error) {
         qDebug() << "hub: Forward targets load failed:" << error.what();
-        rooms = QVariantList{QVariantMap{{QStringLiteral("id"), QString()}, {QStringLiteral("forwardError"), true}}};
+        rooms = QVariantList { QVariantMap { { QStringLiteral("id"), QString() },
+                                             { QStringLiteral("forwardError"), true } } };
     }
     try {
         if (socket)
-            _sendTo(socket, QVariantMap{{kType, QStringLiteral("rooms_list")}, {QStringLiteral("rooms"), rooms}});
+            _sendTo(
+                socket,
+                QVariantMap { { kType, QStringLiteral("rooms_list") }, { QStringLiteral("rooms"), rooms } });
     } catch (const std::exception &error) {
         qDebug() << "hub: rooms_list not delivered:" << error.what();
     }
@@ -105,8 +111,9 @@ QCoro::Task<void> ChatIpcServer::_onRequestFriends(Connection socket, QVariantMa
     const QString lastDocId = textOf(frame, QStringLiteral("lastDocId"));
     std::optional<QVariantMap> result;
     if (loadFriends)
-        result = co_await loadFriends(uid, lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId), limit);
-    const QVariantMap page = result.value_or(QVariantMap{});
+        result = co_await loadFriends(
+            uid, lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId), limit);
+    const QVariantMap page = result.value_or(QVariantMap {});
     QVariantList friends = listOf(page, QStringLiteral("friends"));
     QStringList groupOrder;
     QHash<QString, QString> groupNames;
@@ -118,22 +125,26 @@ QCoro::Task<void> ChatIpcServer::_onRequestFriends(Connection socket, QVariantMa
             entry = person;
         }
         const QString id = textOf(person, QStringLiteral("groupId"));
-        const QString name = isPresent(person, QStringLiteral("groupName")) ? textOf(person, QStringLiteral("groupName"))
-                                                                            : QStringLiteral("그룹 미지정");
+        const QString name = isPresent(person, QStringLiteral("groupName"))
+            ? textOf(person, QStringLiteral("groupName"))
+            : QStringLiteral("그룹 미지정");
         if (!groupOrder.contains(id))
             groupOrder.append(id);
         groupNames.insert(id, name);
     }
     QVariantList groups;
     for (const QString &id : groupOrder)
-        groups.append(QVariantMap{{QStringLiteral("id"), id}, {QStringLiteral("name"), groupNames.value(id)}});
+        groups.append(
+            QVariantMap { { QStringLiteral("id"), id }, { QStringLiteral("name"), groupNames.value(id) } });
     const QVariant cursor = page.value(QStringLiteral("lastDocId"));
     if (socket)
-        _sendTo(socket, QVariantMap{{kType, QStringLiteral("friends_list")},
-                                    {QStringLiteral("groups"), groups},
-                                    {QStringLiteral("friends"), friends},
-                                    {QStringLiteral("lastDocId"), cursor.isValid() ? cursor : QVariant::fromValue(nullptr)},
-                                    {QStringLiteral("hasMore"), flagOf(page, QStringLiteral("hasMore"))}});
+        _sendTo(socket,
+                QVariantMap {
+                    { kType, QStringLiteral("friends_list") },
+                    { QStringLiteral("groups"), groups },
+                    { QStringLiteral("friends"), friends },
+                    { QStringLiteral("lastDocId"), cursor.isValid() ? cursor : QVariant::fromValue(nullptr) },
+                    { QStringLiteral("hasMore"), flagOf(page, QStringLiteral("hasMore")) } });
 }
 
 QCoro::Task<void> ChatIpcServer::_onRequestPresetReceivers(Connection socket, QVariantMap)
@@ -145,9 +156,10 @@ QCoro::Task<void> ChatIpcServer::_onRequestPresetReceivers(Connection socket, QV
     }
     const QStringList receivers = _presetReceivers.take(uid);
     const QStringList names = _presetReceiverNames.take(uid);
-    _sendTo(socket, QVariantMap{{kType, QStringLiteral("preset_receivers")},
-                                {QStringLiteral("receivers"), receivers},
-                                {QStringLiteral("receiverNames"), names}});
+    _sendTo(socket,
+            QVariantMap { { kType, QStringLiteral("preset_receivers") },
+                          { QStringLiteral("receivers"), receivers },
+                          { QStringLiteral("receiverNames"), names } });
 }
 
 QCoro::Task<void> ChatIpcServer::_onThemeChange(Connection, QVariantMap frame)
@@ -187,17 +199,20 @@ QCoro::Task<void> ChatIpcServer::_onSendNote(Connection socket, QVariantMap fram
     if (fromUid.isEmpty() || toUid.isEmpty() || text.isEmpty())
         co_return;
     if (onClientSendNote) {
-        const QVariantMap note{{QStringLiteral("fromUid"), fromUid},
-                                              {QStringLiteral("toUid"), toUid},
-                                              {QStringLiteral("text"), text},
-                                              {QStringLiteral("isSecret"), flagOf(payload, QStringLiteral("isSecret"))},
-                                              {QStringLiteral("deleteAfter"), payload.value(QStringLiteral("deleteAfter"))},
-                                              {QStringLiteral("expireAt"), payload.value(QStringLiteral("expireAt"))},
-                                              {QStringLiteral("createdAt"), QDateTime::currentMSecsSinceEpoch()}};
+        const QVariantMap note { { QStringLiteral("fromUid"), fromUid },
+                                 { QStringLiteral("toUid"), toUid },
+                                 { QStringLiteral("text"), text },
+                                 { QStringLiteral("isSecret"), flagOf(payload, QStringLiteral("isSecret")) },
+                                 { QStringLiteral("deleteAfter"),
+                                   payload.value(QStringLiteral("deleteAfter")) },
+                                 { QStringLiteral("expireAt"), payload.value(QStringLiteral("expireAt")) },
+                                 { QStringLiteral("createdAt"), QDateTime::currentMSecsSinceEpoch() } };
         co_await onClientSendNote(note);
     }
-    sendToNoteWindow(QVariantMap{{kType, QStringLiteral("note_received")}, {QStringLiteral("fromUid"), fromUid},
-                                 {QStringLiteral("toUid"), toUid}, {QStringLiteral("text"), text}});
+    sendToNoteWindow(QVariantMap { { kType, QStringLiteral("note_received") },
+                                   { QStringLiteral("fromUid"), fromUid },
+                                   { QStringLiteral("toUid"), toUid },
+                                   { QStringLiteral("text"), text } });
 }
 
 QCoro::Task<void> ChatIpcServer::_onRecallNote(Connection, QVariantMap frame)
@@ -224,8 +239,8 @@ QCoro::Task<void> ChatIpcServer::_onOpenNoteDetail(Connection, QVariantMap frame
 {
     const QVariant data = frame.value(QStringLiteral("data"));
     const QString json = (data.isValid() && !data.isNull())
-                             ? QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact))
-                             : QStringLiteral("null");
+        ? QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact))
+        : QStringLiteral("null");
     co_await _backend->startNoteDetailWindow(json);
 }
 

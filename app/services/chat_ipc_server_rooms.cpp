@@ -39,7 +39,8 @@ QCoro::Task<void> ChatIpcServer::_deny(Connection socket, QString reason)
 {
     if (!socket)
         co_return;
-    _sendTo(socket, QVariantMap{{kType, QStringLiteral("join_denied")}, {QStringLiteral("reason"), reason}});
+    _sendTo(socket,
+            QVariantMap { { kType, QStringLiteral("join_denied") }, { QStringLiteral("reason"), reason } });
     co_await _closeAfter(socket, 0);
 }
 
@@ -50,7 +51,7 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
     // The hub acts only for the account signed in to the main window.
     if (!_signedInAs(uid) || room.isEmpty() || !socket || !_bindings.contains(socket))
         co_return;
-    _bindings[socket] = Binding{room, uid};
+    _bindings[socket] = Binding { room, uid };
     _bindUid(socket, uid);
 
     if (isPseudoRoom(room)) {
@@ -135,20 +136,23 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
     if (!socket)
         co_return;
     if (!group)
-        _sendTo(socket, QVariantMap{{kType, QStringLiteral("history")}, {QStringLiteral("messages"), _roomMessages.value(room)}});
+        _sendTo(socket,
+                QVariantMap { { kType, QStringLiteral("history") },
+                              { QStringLiteral("messages"), _roomMessages.value(room) } });
     _sendThemeToSocket(socket);
 
     try {
         const QString path = (group ? QStringLiteral("chatRooms/") : QStringLiteral("privateChats/")) + room;
-        const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap{});
+        const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap {});
         QStringList members;
-        for (const QString &member : textListOf(doc.value(group ? QStringLiteral("members") : QStringLiteral("users"))))
+        for (const QString &member :
+             textListOf(doc.value(group ? QStringLiteral("members") : QStringLiteral("users"))))
             if (!members.contains(member))
                 members.append(member);
         _roomMembers.insert(room, members);
         QVariantMap &meta = _roomMeta[room];
         meta.insert(QStringLiteral("subAdmins"),
-                    group ? textListOf(doc.value(QStringLiteral("subAdmins"))) : QStringList{});
+                    group ? textListOf(doc.value(QStringLiteral("subAdmins"))) : QStringList {});
     } catch (const std::exception &error) {
         qDebug() << "hub: member sync failed room=" << room << error.what();
     }
@@ -165,18 +169,22 @@ QCoro::Task<void> ChatIpcServer::_sendInitialGroupHistory(Connection socket, QSt
         co_return;
     QWebSocket *key = socket;
     _initialHistoryInFlight.insert(key);
-    const auto inRoom = [this, socket, roomId] { return socket && _roomSockets.value(roomId).contains(socket.data()); };
+    const auto inRoom
+        = [this, socket, roomId] { return socket && _roomSockets.value(roomId).contains(socket.data()); };
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             const QVariantList page = co_await _backend->groupPage(uid, roomId, QString());
             if (inRoom())
-                _sendTo(socket, QVariantMap{{kType, QStringLiteral("history")}, {kRoomId, roomId},
-                                            {QStringLiteral("messages"), page}});
+                _sendTo(socket,
+                        QVariantMap { { kType, QStringLiteral("history") },
+                                      { kRoomId, roomId },
+                                      { QStringLiteral("messages"), page } });
             break;
         } catch (const std::exception &error) {
             if (!inRoom())
                 break;
-            qDebug() << "hub: Initial history load failed room=" << roomId << "attempt=" << attempt << error.what();
+            qDebug() << "hub: Initial history load failed room=" << roomId << "attempt=" << attempt
+                     << error.what();
         }
         if (attempt == 0) {
             co_await QCoro::sleepFor(std::chrono::milliseconds(_timings.historyRetryMs));
@@ -184,8 +192,10 @@ QCoro::Task<void> ChatIpcServer::_sendInitialGroupHistory(Connection socket, QSt
         }
         try {
             if (inRoom())
-                _sendTo(socket, QVariantMap{{kType, QStringLiteral("group_history_error")}, {kRoomId, roomId},
-                                            {QStringLiteral("initial"), true}});
+                _sendTo(socket,
+                        QVariantMap { { kType, QStringLiteral("group_history_error") },
+                                      { kRoomId, roomId },
+                                      { QStringLiteral("initial"), true } });
         } catch (const std::exception &) {
         }
     }
@@ -207,9 +217,10 @@ QCoro::Task<void> ChatIpcServer::_onNoteReady(Connection socket, QVariantMap fra
     }
     if (_presetReceivers.value(uid).isEmpty())
         co_return;
-    _sendTo(socket, QVariantMap{{kType, QStringLiteral("preset_receivers")},
-                                {QStringLiteral("receivers"), _presetReceivers.value(uid)},
-                                {QStringLiteral("receiverNames"), _presetReceiverNames.value(uid)}});
+    _sendTo(socket,
+            QVariantMap { { kType, QStringLiteral("preset_receivers") },
+                          { QStringLiteral("receivers"), _presetReceivers.value(uid) },
+                          { QStringLiteral("receiverNames"), _presetReceiverNames.value(uid) } });
 }
 
 QCoro::Task<void> ChatIpcServer::_onRoomEvent(Connection, QVariantMap frame)
@@ -242,14 +253,14 @@ QCoro::Task<void> ChatIpcServer::_onLeaveRoom(Connection socket, QVariantMap fra
                 }
             }
             // The journal upload is bounded; entries that miss it stay queued locally.
-            const bool flushed = co_await awaitWithin(_backend->flushHistory(user, room),
-                                                      std::chrono::milliseconds(_timings.historyFlushLimitMs));
+            const bool flushed = co_await awaitWithin(
+                _backend->flushHistory(user, room), std::chrono::milliseconds(_timings.historyFlushLimitMs));
             if (!flushed)
                 qDebug() << "hub: history flush did not finish in time room=" << room;
         }
         if (!socket)
             co_return;
-        _sendTo(socket, QVariantMap{{kType, QStringLiteral("leave_ack")}, {kRoomId, room}});
+        _sendTo(socket, QVariantMap { { kType, QStringLiteral("leave_ack") }, { kRoomId, room } });
         co_await _closeAfter(socket, _timings.leaveCloseDelayMs);
     } catch (const std::exception &error) {
         qDebug() << "hub: leave ended early room=" << room << error.what();
@@ -259,7 +270,8 @@ QCoro::Task<void> ChatIpcServer::_onLeaveRoom(Connection socket, QVariantMap fra
 QCoro::Task<void> ChatIpcServer::_onRetryGroupHistory(Connection socket, QVariantMap frame)
 {
     const Binding bound = _bindingOf(socket);
-    if (bound.room.isEmpty() || bound.uid.isEmpty() || textOf(frame, kRoomId) != bound.room || !isGroupRoom(bound.room))
+    if (bound.room.isEmpty() || bound.uid.isEmpty() || textOf(frame, kRoomId) != bound.room
+        || !isGroupRoom(bound.room))
         co_return;
     _sendInitialGroupHistory(socket, bound.uid, bound.room);
 }
@@ -280,9 +292,11 @@ QCoro::Task<void> ChatIpcServer::_onLoadOlderMessages(Connection socket, QVarian
             co_return;
         const QVariantList messages = co_await _backend->directOlderMessages(room, *before, limit);
         if (socket)
-            _sendTo(socket, QVariantMap{{kType, QStringLiteral("older_messages")}, {kRoomId, room},
-                                        {QStringLiteral("messages"), messages},
-                                        {QStringLiteral("hasMore"), messages.size() == limit}});
+            _sendTo(socket,
+                    QVariantMap { { kType, QStringLiteral("older_messages") },
+                                  { kRoomId, room },
+                                  { QStringLiteral("messages"), messages },
+                                  { QStringLiteral("hasMore"), messages.size() == limit } });
         co_return;
     }
     const Binding bound = _bindingOf(socket);
@@ -292,11 +306,13 @@ QCoro::Task<void> ChatIpcServer::_onLoadOlderMessages(Connection socket, QVarian
     QVariantMap reply;
     try {
         const QVariantList messages = co_await _backend->groupPage(bound.uid, room, beforeKey);
-        reply = QVariantMap{{kType, QStringLiteral("older_messages")}, {kRoomId, room},
-                            {QStringLiteral("messages"), messages}, {QStringLiteral("hasMore"), messages.size() == 300}};
+        reply = QVariantMap { { kType, QStringLiteral("older_messages") },
+                              { kRoomId, room },
+                              { QStringLiteral("messages"), messages },
+                              { QStringLiteral("hasMore"), messages.size() == 300 } };
     } catch (const std::exception &error) {
         qDebug() << "hub: Older group history load failed:" << error.what();
-        reply = QVariantMap{{kType, QStringLiteral("group_history_error")}, {kRoomId, room}};
+        reply = QVariantMap { { kType, QStringLiteral("group_history_error") }, { kRoomId, room } };
     }
     if (socket)
         _sendTo(socket, reply);

@@ -14,14 +14,20 @@ const QString kType = QStringLiteral("type");
 const QString kRoomId = QStringLiteral("roomId");
 const QString kPayload = QStringLiteral("payload");
 
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 QVariantMap payloadOf(const QVariantMap &frame)
 {
     return frame.value(kPayload).toMap();
 }
 
-bool hasMapPayload(const QVariantMap &frame) { return frame.value(kPayload).typeId() == QMetaType::QVariantMap; }
+bool hasMapPayload(const QVariantMap &frame)
+{
+    return frame.value(kPayload).typeId() == QMetaType::QVariantMap;
+}
 } // namespace
 
 QCoro::Task<void> ChatIpcServer::_onSend(Connection socket, QVariantMap frame)
@@ -34,35 +40,40 @@ QCoro::Task<void> ChatIpcServer::_onSend(Connection socket, QVariantMap frame)
     if (sender.isEmpty())
         co_return;
     const QString kind = isPresent(payload, QStringLiteral("kind")) ? textOf(payload, QStringLiteral("kind"))
-                                                                     : QStringLiteral("text");
-    static const QHash<QString, QString> required{{QStringLiteral("text"), QStringLiteral("text")},
-                                                  {QStringLiteral("image_path"), QStringLiteral("imagePath")},
-                                                  {QStringLiteral("file_path"), QStringLiteral("filePath")},
-                                                  {QStringLiteral("image"), QStringLiteral("imageUrl")},
-                                                  {QStringLiteral("forward"), QStringLiteral("text")}};
+                                                                    : QStringLiteral("text");
+    static const QHash<QString, QString> required {
+        { QStringLiteral("text"), QStringLiteral("text") },
+        { QStringLiteral("image_path"), QStringLiteral("imagePath") },
+        { QStringLiteral("file_path"), QStringLiteral("filePath") },
+        { QStringLiteral("image"), QStringLiteral("imageUrl") },
+        { QStringLiteral("forward"), QStringLiteral("text") }
+    };
     const auto need = required.constFind(kind);
     if (need == required.constEnd() || textOf(payload, *need).isEmpty())
         co_return;
 
     QVariantMap message;
     if (kind == QLatin1String("forward")) {
-        message = QVariantMap{{QStringLiteral("text"), payload.value(QStringLiteral("text"))},
-                              {QStringLiteral("senderUid"), sender},
-                              {QStringLiteral("createdAt"), nowMs()},
-                              {QStringLiteral("forwarded"), true},
-                              {QStringLiteral("fromRoomId"), payload.value(QStringLiteral("fromRoomId"))},
-                              {QStringLiteral("forwardedAt"), payload.value(QStringLiteral("forwardedAt"))}};
+        message
+            = QVariantMap { { QStringLiteral("text"), payload.value(QStringLiteral("text")) },
+                            { QStringLiteral("senderUid"), sender },
+                            { QStringLiteral("createdAt"), nowMs() },
+                            { QStringLiteral("forwarded"), true },
+                            { QStringLiteral("fromRoomId"), payload.value(QStringLiteral("fromRoomId")) },
+                            { QStringLiteral("forwardedAt"), payload.value(QStringLiteral("forwardedAt")) } };
     } else {
         const QVariantMap profile = co_await _getUserMeta(sender);
-        message = QVariantMap{{QStringLiteral("kind"), kind},
-                              {*need, payload.value(*need)},
-                              {QStringLiteral("senderUid"), sender},
-                              {QStringLiteral("senderNickname"), profile.value(QStringLiteral("nickname"))},
-                              {QStringLiteral("senderAvatarUrl"), profile.value(QStringLiteral("profileImageUrl"))},
-                              {QStringLiteral("createdAt"), nowMs()},
-                              {QStringLiteral("replyTo"), payload.value(QStringLiteral("replyTo"))},
-                              {QStringLiteral("replyPreview"), payload.value(QStringLiteral("replyPreview"))},
-                              {QStringLiteral("replySenderNickname"), payload.value(QStringLiteral("replySenderNickname"))}};
+        message = QVariantMap {
+            { QStringLiteral("kind"), kind },
+            { *need, payload.value(*need) },
+            { QStringLiteral("senderUid"), sender },
+            { QStringLiteral("senderNickname"), profile.value(QStringLiteral("nickname")) },
+            { QStringLiteral("senderAvatarUrl"), profile.value(QStringLiteral("profileImageUrl")) },
+            { QStringLiteral("createdAt"), nowMs() },
+            { QStringLiteral("replyTo"), payload.value(QStringLiteral("replyTo")) },
+            { QStringLiteral("replyPreview"), payload.value(QStringLiteral("replyPreview")) },
+            { QStringLiteral("replySenderNickname"), payload.value(QStringLiteral("replySenderNickname")) }
+        };
         if (kind == QLatin1String("file_path"))
             message.insert(QStringLiteral("fileName"), textOf(payload, QStringLiteral("fileName")));
         if (kind == QLatin1String("text"))
@@ -71,9 +82,10 @@ QCoro::Task<void> ChatIpcServer::_onSend(Connection socket, QVariantMap frame)
     co_await onSendMessage(room, message);
     if (kind == QLatin1String("text")) {
         if (socket)
-            _sendTo(socket, QVariantMap{{kType, QStringLiteral("send_ack")},
-                                        {QStringLiteral("requestId"), frame.value(QStringLiteral("requestId"))},
-                                        {kRoomId, room}});
+            _sendTo(socket,
+                    QVariantMap { { kType, QStringLiteral("send_ack") },
+                                  { QStringLiteral("requestId"), frame.value(QStringLiteral("requestId")) },
+                                  { kRoomId, room } });
     }
     if ((kind == QLatin1String("text") || kind == QLatin1String("image")) && isDirectRoom(room))
         co_await _backend->bumpUnreadCounter(room, sender);
@@ -113,13 +125,15 @@ QCoro::Task<void> ChatIpcServer::_onForwardMessageMulti(Connection socket, QVari
         const QString target = textOf(entry);
         if (target.isEmpty())
             continue;
-        const QVariantMap message{{QStringLiteral("text"), payload.value(QStringLiteral("text"))},
-                                  {QStringLiteral("senderUid"), sender},
-                                  {QStringLiteral("senderNickname"), payload.value(QStringLiteral("senderNickname"))},
-                                  {QStringLiteral("senderAvatarUrl"), payload.value(QStringLiteral("senderAvatarUrl"))},
-                                  {QStringLiteral("createdAt"), nowMs()},
-                                  {QStringLiteral("forwarded"), true},
-                                  {QStringLiteral("fromRoomId"), payload.value(QStringLiteral("fromRoomId"))}};
+        const QVariantMap message {
+            { QStringLiteral("text"), payload.value(QStringLiteral("text")) },
+            { QStringLiteral("senderUid"), sender },
+            { QStringLiteral("senderNickname"), payload.value(QStringLiteral("senderNickname")) },
+            { QStringLiteral("senderAvatarUrl"), payload.value(QStringLiteral("senderAvatarUrl")) },
+            { QStringLiteral("createdAt"), nowMs() },
+            { QStringLiteral("forwarded"), true },
+            { QStringLiteral("fromRoomId"), payload.value(QStringLiteral("fromRoomId")) }
+        };
         co_await onSendMessage(target, message);
     }
 }
@@ -163,7 +177,8 @@ QCoro::Task<void> ChatIpcServer::_onMarkRead(Connection socket, QVariantMap fram
     _markReadAndReply(socket, room, uid, ids);
 }
 
-QCoro::Task<void> ChatIpcServer::_markReadAndReply(Connection socket, QString roomId, QString uid, QStringList ids)
+QCoro::Task<void> ChatIpcServer::_markReadAndReply(Connection socket, QString roomId, QString uid,
+                                                   QStringList ids)
 {
     QString failure;
     try {
@@ -172,14 +187,17 @@ QCoro::Task<void> ChatIpcServer::_markReadAndReply(Connection socket, QString ro
         failure = errorKind(error);
     }
     if (!failure.isEmpty())
-        _record(QStringLiteral("mark_read_failed"), {{QStringLiteral("room"), roomId}, {QStringLiteral("errorType"), failure}});
+        _record(QStringLiteral("mark_read_failed"),
+                { { QStringLiteral("room"), roomId }, { QStringLiteral("errorType"), failure } });
     const Binding bound = _bindingOf(socket);
     if (!socket || bound.room != roomId || bound.uid != uid)
         co_return;
     try {
-        _sendTo(socket, QVariantMap{{kType, failure.isEmpty() ? QStringLiteral("mark_read_ack")
-                                                              : QStringLiteral("mark_read_failed")},
-                                    {kRoomId, roomId}});
+        _sendTo(socket,
+                QVariantMap { { kType,
+                                failure.isEmpty() ? QStringLiteral("mark_read_ack")
+                                                  : QStringLiteral("mark_read_failed") },
+                              { kRoomId, roomId } });
     } catch (const std::exception &) {
     }
 }

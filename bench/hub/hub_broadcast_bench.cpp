@@ -28,18 +28,18 @@ using namespace quillmere::app;
 namespace {
 
 constexpr int kWindows = 8;
-constexpr int kBurst = 3000;     // messages sent back to back for the throughput
-constexpr int kSingles = 400;    // messages sent one at a time for the latency
-constexpr int kGuardMs = 60000;  // every phase ends by itself
+constexpr int kBurst = 3000; // messages sent back to back for the throughput
+constexpr int kSingles = 400; // messages sent one at a time for the latency
+constexpr int kGuardMs = 60000; // every phase ends by itself
 
 qint64 nowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-template<typename Predicate>
-bool spinUntil(Predicate done)
+template<typename Predicate> bool spinUntil(Predicate done)
 {
     QDeadlineTimer deadline(kGuardMs);
     while (!done() && !deadline.hasExpired())
@@ -52,7 +52,7 @@ struct BenchBackend : hub::HubBackend {
     QCoro::Task<std::optional<QVariantMap>> readDocument(QString) override { co_return std::nullopt; }
     QCoro::Task<void> joinPresence(QString, QString) override { co_return; }
     QCoro::Task<void> openHistory(QString, QString) override { co_return; }
-    QCoro::Task<QVariantList> groupPage(QString, QString, QString) override { co_return QVariantList{}; }
+    QCoro::Task<QVariantList> groupPage(QString, QString, QString) override { co_return QVariantList {}; }
     QCoro::Task<void> attachMessageListener(QString) override { co_return; }
 };
 
@@ -66,15 +66,19 @@ struct Windows {
     {
         for (int i = 0; i < kWindows; ++i) {
             auto socket = std::make_unique<QWebSocket>();
-            QObject::connect(socket.get(), &QWebSocket::textMessageReceived, [this, hubFrames](const QString &text) {
-                const QVariantMap frame = QJsonDocument::fromJson(text.toUtf8()).toVariant().toMap();
-                if (hubFrames && frame.value(QStringLiteral("type")) != QLatin1String("message"))
-                    return;
-                const QString body = hubFrames ? frame.value(QStringLiteral("text")).toString()
-                                               : frame.value(QStringLiteral("payload")).toMap().value(QStringLiteral("text")).toString();
-                latencies.push_back(nowNs() - body.toLongLong());
-                ++delivered;
-            });
+            QObject::connect(
+                socket.get(), &QWebSocket::textMessageReceived, [this, hubFrames](const QString &text) {
+                    const QVariantMap frame = QJsonDocument::fromJson(text.toUtf8()).toVariant().toMap();
+                    if (hubFrames && frame.value(QStringLiteral("type")) != QLatin1String("message"))
+                        return;
+                    const QString body = hubFrames ? frame.value(QStringLiteral("text")).toString()
+                                                   : frame.value(QStringLiteral("payload"))
+                                                         .toMap()
+                                                         .value(QStringLiteral("text"))
+                                                         .toString();
+                    latencies.push_back(nowNs() - body.toLongLong());
+                    ++delivered;
+                });
             QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
             request.setRawHeader(hub::kHubKeyHeader, key);
             socket->open(request);
@@ -91,11 +95,12 @@ struct Windows {
 
     void send(int index)
     {
-        const QVariantMap frame{{QStringLiteral("type"), QStringLiteral("send")},
-                                {QStringLiteral("roomId"), QStringLiteral("bench")},
-                                {QStringLiteral("requestId"), QStringLiteral("r%1").arg(index)},
-                                {QStringLiteral("payload"), QVariantMap{{QStringLiteral("kind"), QStringLiteral("text")},
-                                                                        {QStringLiteral("text"), QString::number(nowNs())}}}};
+        const QVariantMap frame { { QStringLiteral("type"), QStringLiteral("send") },
+                                  { QStringLiteral("roomId"), QStringLiteral("bench") },
+                                  { QStringLiteral("requestId"), QStringLiteral("r%1").arg(index) },
+                                  { QStringLiteral("payload"),
+                                    QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
+                                                  { QStringLiteral("text"), QString::number(nowNs()) } } } };
         sockets[index % kWindows]->sendTextMessage(hub::encodeFrame(frame));
     }
 };
@@ -146,9 +151,9 @@ Result runHub()
     Windows windows;
     windows.open(hub.port(), hub.hubKey(), true);
     for (const auto &socket : windows.sockets)
-        socket->sendTextMessage(hub::encodeFrame({{QStringLiteral("type"), QStringLiteral("join")},
-                                                 {QStringLiteral("roomId"), QStringLiteral("bench")},
-                                                 {QStringLiteral("uid"), QStringLiteral("me")}}));
+        socket->sendTextMessage(hub::encodeFrame({ { QStringLiteral("type"), QStringLiteral("join") },
+                                                   { QStringLiteral("roomId"), QStringLiteral("bench") },
+                                                   { QStringLiteral("uid"), QStringLiteral("me") } }));
     spinUntil([&] { return hub.roomConnections(QStringLiteral("bench")).size() == kWindows; });
     return measure(windows);
 }
@@ -188,10 +193,12 @@ int main(int argc, char **argv)
         std::printf("incomplete run (plain %d, hub %d)\n", plain.complete, hub.complete);
         return 1;
     }
-    std::printf("broadcast to %d windows of one room, %d messages back to back, %d one at a time\n", kWindows, kBurst,
-                kSingles);
-    std::printf("plain WebSocket server: %10.0f frames/s   p99 %8.1f us\n", plain.framesPerSecond, plain.p99Micros);
-    std::printf("hub:                    %10.0f frames/s   p99 %8.1f us\n", hub.framesPerSecond, hub.p99Micros);
+    std::printf("broadcast to %d windows of one room, %d messages back to back, %d one at a time\n", kWindows,
+                kBurst, kSingles);
+    std::printf("plain WebSocket server: %10.0f frames/s   p99 %8.1f us\n", plain.framesPerSecond,
+                plain.p99Micros);
+    std::printf("hub:                    %10.0f frames/s   p99 %8.1f us\n", hub.framesPerSecond,
+                hub.p99Micros);
     std::printf("throughput ratio hub/plain: %.2f\n", hub.framesPerSecond / plain.framesPerSecond);
     std::printf("p99 latency ratio hub/plain: %.2f\n", hub.p99Micros / plain.p99Micros);
     return 0;

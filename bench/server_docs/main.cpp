@@ -33,14 +33,17 @@ struct Bench {
 
     QNetworkRequest request(const QString &suffix) const
     {
-        QNetworkRequest req{QUrl(base + QStringLiteral("/v1/") + kRoot + suffix)};
+        QNetworkRequest req { QUrl(base + QStringLiteral("/v1/") + kRoot + suffix) };
         req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         req.setRawHeader("Authorization", "Bearer " + token);
         return req;
     }
 };
 
-QByteArray json(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+QByteArray json(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
 
 QString timestampText(qint64 ms)
 {
@@ -49,12 +52,22 @@ QString timestampText(qint64 ms)
 
 QJsonObject messageWrite(const QString &collection, int i, qint64 createdMs)
 {
-    return QJsonObject{{QStringLiteral("update"),
-                        QJsonObject{{QStringLiteral("name"), QString(kRoot + u'/' + collection + QStringLiteral("/m%1").arg(i, 7, 10, QLatin1Char('0')))},
-                                    {QStringLiteral("fields"),
-                                     QJsonObject{{QStringLiteral("createdAt"), QJsonObject{{QStringLiteral("timestampValue"), timestampText(createdMs)}}},
-                                                 {QStringLiteral("text"), QJsonObject{{QStringLiteral("stringValue"), QStringLiteral("message %1").arg(i)}}},
-                                                 {QStringLiteral("senderUid"), QJsonObject{{QStringLiteral("stringValue"), QStringLiteral("u%1").arg(i % 7)}}}}}}}};
+    return QJsonObject {
+        { QStringLiteral("update"),
+          QJsonObject {
+              { QStringLiteral("name"),
+                QString(kRoot + u'/' + collection + QStringLiteral("/m%1").arg(i, 7, 10, QLatin1Char('0'))) },
+              { QStringLiteral("fields"),
+                QJsonObject {
+                    { QStringLiteral("createdAt"),
+                      QJsonObject { { QStringLiteral("timestampValue"), timestampText(createdMs) } } },
+                    { QStringLiteral("text"),
+                      QJsonObject {
+                          { QStringLiteral("stringValue"), QStringLiteral("message %1").arg(i) } } },
+                    { QStringLiteral("senderUid"),
+                      QJsonObject {
+                          { QStringLiteral("stringValue"), QStringLiteral("u%1").arg(i % 7) } } } } } } }
+    };
 }
 
 // Runs `clients` loops, each with one request in flight, until `total` requests are answered.
@@ -97,8 +110,10 @@ void populate(const Bench &b, const QString &collection, int count, qint64 start
     run(8, (count + perCommit - 1) / perCommit, [&](QNetworkAccessManager &m, int batch) {
         QJsonArray writes;
         for (int i = batch * perCommit; i < std::min(count, (batch + 1) * perCommit); ++i)
-            writes.append(messageWrite(collection, i, start + qint64(i) * 1000 + QRandomGenerator::global()->bounded(900)));
-        return m.post(b.request(QStringLiteral(":commit")), json(QJsonObject{{QStringLiteral("writes"), writes}}));
+            writes.append(messageWrite(collection, i,
+                                       start + qint64(i) * 1000 + QRandomGenerator::global()->bounded(900)));
+        return m.post(b.request(QStringLiteral(":commit")),
+                      json(QJsonObject { { QStringLiteral("writes"), writes } }));
     });
 }
 
@@ -108,18 +123,30 @@ double pageMillis(const Bench &b, const QString &collection, int count, qint64 s
     QNetworkAccessManager m;
     std::vector<double> times;
     for (int r = 0; r < rounds; ++r) {
-        const qint64 at = start + qint64(QRandomGenerator::global()->bounded(std::max(1, count - 300))) * 1000;
-        const QJsonObject query{
-            {QStringLiteral("from"), QJsonArray{QJsonObject{{QStringLiteral("collectionId"), QStringLiteral("messages")}}}},
-            {QStringLiteral("orderBy"), QJsonArray{QJsonObject{{QStringLiteral("field"), QJsonObject{{QStringLiteral("fieldPath"), QStringLiteral("createdAt")}}}},
-                                                   QJsonObject{{QStringLiteral("field"), QJsonObject{{QStringLiteral("fieldPath"), QStringLiteral("__name__")}}}}}},
-            {QStringLiteral("startAt"), QJsonObject{{QStringLiteral("values"), QJsonArray{QJsonObject{{QStringLiteral("timestampValue"), timestampText(at)}}}},
-                                                    {QStringLiteral("before"), true}}},
-            {QStringLiteral("limit"), 300}};
+        const qint64 at
+            = start + qint64(QRandomGenerator::global()->bounded(std::max(1, count - 300))) * 1000;
+        const QJsonObject query {
+            { QStringLiteral("from"),
+              QJsonArray { QJsonObject { { QStringLiteral("collectionId"), QStringLiteral("messages") } } } },
+            { QStringLiteral("orderBy"),
+              QJsonArray { QJsonObject { { QStringLiteral("field"),
+                                           QJsonObject { { QStringLiteral("fieldPath"),
+                                                           QStringLiteral("createdAt") } } } },
+                           QJsonObject { { QStringLiteral("field"),
+                                           QJsonObject { { QStringLiteral("fieldPath"),
+                                                           QStringLiteral("__name__") } } } } } },
+            { QStringLiteral("startAt"),
+              QJsonObject {
+                  { QStringLiteral("values"),
+                    QJsonArray { QJsonObject { { QStringLiteral("timestampValue"), timestampText(at) } } } },
+                  { QStringLiteral("before"), true } } },
+            { QStringLiteral("limit"), 300 }
+        };
         QElapsedTimer timer;
         timer.start();
-        QNetworkReply *reply = m.post(b.request(u'/' + collection.section(u'/', 0, 1) + QStringLiteral(":runQuery")),
-                                      json(QJsonObject{{QStringLiteral("structuredQuery"), query}}));
+        QNetworkReply *reply
+            = m.post(b.request(u'/' + collection.section(u'/', 0, 1) + QStringLiteral(":runQuery")),
+                     json(QJsonObject { { QStringLiteral("structuredQuery"), query } }));
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
@@ -141,8 +168,8 @@ int main(int argc, char **argv)
     QTemporaryDir dir;
     QProcess server;
     server.start(QStringLiteral(QUILLMERE_BIN_DIR "/quillmere-cloud"),
-                 {QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                  QStringLiteral("--project"), kProject});
+                 { QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"),
+                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), kProject });
     QByteArray line;
     while (!line.contains('\n') && server.waitForReadyRead(15000))
         line += server.readAllStandardOutput();
@@ -157,14 +184,16 @@ int main(int argc, char **argv)
     b.token = tokens.mint(QStringLiteral("bench")).toLatin1();
 
     auto singleCommit = [&](QNetworkAccessManager &m, int i) {
-        QJsonArray writes{messageWrite(QStringLiteral("chatRooms/w/messages"), i, QDateTime::currentMSecsSinceEpoch())};
-        return m.post(b.request(QStringLiteral(":commit")), json(QJsonObject{{QStringLiteral("writes"), writes}}));
+        QJsonArray writes { messageWrite(QStringLiteral("chatRooms/w/messages"), i,
+                                         QDateTime::currentMSecsSinceEpoch()) };
+        return m.post(b.request(QStringLiteral(":commit")),
+                      json(QJsonObject { { QStringLiteral("writes"), writes } }));
     };
     const int n1 = 2000, n16 = 8000;
     const double rate1 = n1 / run(1, n1, singleCommit);
     const double rate16 = n16 / run(16, n16, singleCommit);
-    std::printf("single-document commits/s: 1 client %.0f, 16 clients %.0f, ratio 16/1 = %.2f\n", rate1, rate16,
-                rate16 / rate1);
+    std::printf("single-document commits/s: 1 client %.0f, 16 clients %.0f, ratio 16/1 = %.2f\n", rate1,
+                rate16, rate16 / rate1);
 
     const qint64 start = QDateTime::currentMSecsSinceEpoch() - qint64(200000) * 1000;
     populate(b, QStringLiteral("chatRooms/small/messages"), 1000, start);
@@ -172,8 +201,8 @@ int main(int argc, char **argv)
     pageMillis(b, QStringLiteral("chatRooms/small/messages"), 1000, start, 3); // warm-up
     const double small = pageMillis(b, QStringLiteral("chatRooms/small/messages"), 1000, start, 31);
     const double large = pageMillis(b, QStringLiteral("chatRooms/large/messages"), 200000, start, 31);
-    std::printf("page of 300 by createdAt: 1,000 docs %.2f ms, 200,000 docs %.2f ms, ratio = %.2f\n", small, large,
-                large / small);
+    std::printf("page of 300 by createdAt: 1,000 docs %.2f ms, 200,000 docs %.2f ms, ratio = %.2f\n", small,
+                large, large / small);
 
     server.terminate();
     server.waitForFinished(15000);

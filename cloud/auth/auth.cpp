@@ -116,8 +116,7 @@ void Auth::setSession(std::optional<Session> session, bool writeFile)
             file_.remove();
         }
     }
-    Q_EMIT
-    authStateChanged(uid());
+    Q_EMIT authStateChanged(uid());
 }
 
 void Auth::syncFromFile()
@@ -132,8 +131,7 @@ void Auth::syncFromFile()
         const bool otherUser = !session_ || session_->uid != onDisk->uid;
         session_ = std::move(onDisk);
         if (otherUser)
-            Q_EMIT
-        authStateChanged(uid());
+            Q_EMIT authStateChanged(uid());
         return;
     }
     // The same session; another process may hold a fresher ID token.
@@ -272,16 +270,14 @@ QCoro::Task<QString> Auth::refreshIdToken()
         refreshErrorMessage_ = error.message();
         if (endsSession(error.code()) && session_ && session_->refreshToken == refreshToken)
             signOut();
-        Q_EMIT
-        idTokenRefreshDone();
+        Q_EMIT idTokenRefreshDone();
         throw error;
     }
     // Another process may have signed out or in meanwhile: then this answer belongs to nobody.
     const std::optional<Session> onDisk = file_.read();
     if (!onDisk || onDisk->refreshToken != refreshToken) {
         syncFromFile();
-        Q_EMIT
-        idTokenRefreshDone();
+        Q_EMIT idTokenRefreshDone();
         // Not a conditional expression: GCC 12 destroys a co_await's temporaries twice inside ?:.
         if (!session_)
             co_return QString();
@@ -295,8 +291,7 @@ QCoro::Task<QString> Auth::refreshIdToken()
         s.refreshToken = rotated;
     session_ = s;
     file_.write(s);
-    Q_EMIT
-    idTokenRefreshDone();
+    Q_EMIT idTokenRefreshDone();
     co_return s.idToken;
 }
 

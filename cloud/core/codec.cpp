@@ -124,7 +124,7 @@ std::optional<Timestamp> parseTimestamp(const QString &text)
     qint32 nanos = 0;
     if (!m.captured(7).isEmpty())
         nanos = m.captured(7).leftJustified(9, u'0').toInt();
-    return Timestamp{seconds, nanos};
+    return Timestamp { seconds, nanos };
 }
 
 std::optional<qint64> parseInt64(const QJsonValue &json)
@@ -149,26 +149,26 @@ QJsonObject encodeValue(const Value &value)
 {
     switch (value.kind()) {
     case Value::Kind::Null:
-        return {{QStringLiteral("nullValue"), QJsonValue::Null}};
+        return { { QStringLiteral("nullValue"), QJsonValue::Null } };
     case Value::Kind::Boolean:
-        return {{QStringLiteral("booleanValue"), value.booleanValue()}};
+        return { { QStringLiteral("booleanValue"), value.booleanValue() } };
     case Value::Kind::Integer:
-        return {{QStringLiteral("integerValue"), QString::number(value.integerValue())}};
+        return { { QStringLiteral("integerValue"), QString::number(value.integerValue()) } };
     case Value::Kind::Double:
-        return {{QStringLiteral("doubleValue"), encodeDouble(value.doubleValue())}};
+        return { { QStringLiteral("doubleValue"), encodeDouble(value.doubleValue()) } };
     case Value::Kind::Timestamp:
-        return {{QStringLiteral("timestampValue"), formatTimestamp(value.timestampValue())}};
+        return { { QStringLiteral("timestampValue"), formatTimestamp(value.timestampValue()) } };
     case Value::Kind::String:
-        return {{QStringLiteral("stringValue"), value.stringValue()}};
+        return { { QStringLiteral("stringValue"), value.stringValue() } };
     case Value::Kind::Bytes:
-        return {{QStringLiteral("bytesValue"), QString::fromLatin1(value.bytesValue().toBase64())}};
+        return { { QStringLiteral("bytesValue"), QString::fromLatin1(value.bytesValue().toBase64()) } };
     case Value::Kind::Reference:
-        return {{QStringLiteral("referenceValue"), value.stringValue()}};
+        return { { QStringLiteral("referenceValue"), value.stringValue() } };
     case Value::Kind::GeoPoint: {
         const GeoPoint g = value.geoPointValue();
-        return {{QStringLiteral("geoPointValue"),
-                 QJsonObject{{QStringLiteral("latitude"), encodeDouble(g.latitude)},
-                             {QStringLiteral("longitude"), encodeDouble(g.longitude)}}}};
+        return { { QStringLiteral("geoPointValue"),
+                   QJsonObject { { QStringLiteral("latitude"), encodeDouble(g.latitude) },
+                                 { QStringLiteral("longitude"), encodeDouble(g.longitude) } } } };
     }
     case Value::Kind::Array: {
         QJsonArray values;
@@ -177,13 +177,13 @@ QJsonObject encodeValue(const Value &value)
         QJsonObject inner;
         if (!values.isEmpty())
             inner.insert(QStringLiteral("values"), values);
-        return {{QStringLiteral("arrayValue"), inner}};
+        return { { QStringLiteral("arrayValue"), inner } };
     }
     case Value::Kind::Map: {
         QJsonObject inner;
         if (!value.mapValue().isEmpty())
             inner.insert(QStringLiteral("fields"), encodeFields(value.mapValue()));
-        return {{QStringLiteral("mapValue"), inner}};
+        return { { QStringLiteral("mapValue"), inner } };
     }
     }
     return {};
@@ -268,7 +268,7 @@ std::optional<Value> decodeValue(const QJsonValue &json, QString *error)
                                                           : std::optional<double>(0);
         if (!lat || !lng)
             return bad();
-        return Value::geoPoint({*lat, *lng});
+        return Value::geoPoint({ *lat, *lng });
     }
     if (kind == QLatin1String("arrayValue")) {
         if (!v.isObject() && !v.isNull())
@@ -304,7 +304,7 @@ std::optional<Value> decodeValue(const QJsonValue &json, QString *error)
 std::optional<Map> decodeFields(const QJsonValue &fields, QString *error)
 {
     if (fields.isUndefined() || fields.isNull())
-        return Map{};
+        return Map {};
     if (!fields.isObject()) {
         setError(error, QStringLiteral("fields must be a JSON object."));
         return std::nullopt;
@@ -326,7 +326,7 @@ std::optional<Map> decodeFields(const QJsonValue &fields, QString *error)
 
 QJsonObject encodeDocument(const Document &doc)
 {
-    QJsonObject out{{QStringLiteral("name"), doc.name}};
+    QJsonObject out { { QStringLiteral("name"), doc.name } };
     if (!doc.fields.isEmpty())
         out.insert(QStringLiteral("fields"), encodeFields(doc.fields));
     out.insert(QStringLiteral("createTime"), formatTimestamp(doc.createTime));
@@ -342,8 +342,8 @@ std::optional<Document> decodeDocument(const QJsonObject &json, QString *error)
     if (!fields)
         return std::nullopt;
     doc.fields = std::move(*fields);
-    for (auto [key, target] : {std::pair{QLatin1String("createTime"), &doc.createTime},
-                               std::pair{QLatin1String("updateTime"), &doc.updateTime}}) {
+    for (auto [key, target] : { std::pair { QLatin1String("createTime"), &doc.createTime },
+                                std::pair { QLatin1String("updateTime"), &doc.updateTime } }) {
         const QJsonValue v = json.value(key);
         if (v.isString()) {
             auto t = parseTimestamp(v.toString());

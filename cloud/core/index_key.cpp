@@ -32,7 +32,10 @@ void appendU64(QByteArray &out, quint64 v)
     out.append(buf, 8);
 }
 
-void appendSigned(QByteArray &out, qint64 v) { appendU64(out, static_cast<quint64>(v) ^ (quint64(1) << 63)); }
+void appendSigned(QByteArray &out, qint64 v)
+{
+    appendU64(out, static_cast<quint64>(v) ^ (quint64(1) << 63));
+}
 
 void appendDouble(QByteArray &out, double d)
 {

@@ -249,7 +249,8 @@ std::optional<ResourceName> ResourceName::parse(const QString &fullName, const Q
         return ResourceName(projectId, {});
     }
     if (!fullName.startsWith(root + u'/')) {
-        setError(error, QStringLiteral("Resource name is not inside project %1: %2").arg(projectId, fullName));
+        setError(error,
+                 QStringLiteral("Resource name is not inside project %1: %2").arg(projectId, fullName));
         return std::nullopt;
     }
     rest = fullName.mid(root.size() + 1);

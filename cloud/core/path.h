@@ -19,7 +19,7 @@ public:
     {
     }
     static std::optional<FieldPath> parse(const QString &text, QString *error = nullptr);
-    static FieldPath documentId() { return FieldPath({QStringLiteral("__name__")}); }
+    static FieldPath documentId() { return FieldPath({ QStringLiteral("__name__") }); }
 
     const QStringList &segments() const { return segments_; }
     bool isEmpty() const { return segments_.isEmpty(); }

@@ -18,23 +18,26 @@ struct OpName {
 };
 
 constexpr OpName kOps[] = {
-    {FilterOp::LessThan, "LESS_THAN", 1, false},
-    {FilterOp::LessThanOrEqual, "LESS_THAN_OR_EQUAL", 2, false},
-    {FilterOp::GreaterThan, "GREATER_THAN", 3, false},
-    {FilterOp::GreaterThanOrEqual, "GREATER_THAN_OR_EQUAL", 4, false},
-    {FilterOp::Equal, "EQUAL", 5, false},
-    {FilterOp::NotEqual, "NOT_EQUAL", 6, false},
-    {FilterOp::ArrayContains, "ARRAY_CONTAINS", 7, false},
-    {FilterOp::In, "IN", 8, false},
-    {FilterOp::ArrayContainsAny, "ARRAY_CONTAINS_ANY", 9, false},
-    {FilterOp::NotIn, "NOT_IN", 10, false},
-    {FilterOp::IsNaN, "IS_NAN", 2, true},
-    {FilterOp::IsNull, "IS_NULL", 3, true},
-    {FilterOp::IsNotNaN, "IS_NOT_NAN", 4, true},
-    {FilterOp::IsNotNull, "IS_NOT_NULL", 5, true},
+    { FilterOp::LessThan, "LESS_THAN", 1, false },
+    { FilterOp::LessThanOrEqual, "LESS_THAN_OR_EQUAL", 2, false },
+    { FilterOp::GreaterThan, "GREATER_THAN", 3, false },
+    { FilterOp::GreaterThanOrEqual, "GREATER_THAN_OR_EQUAL", 4, false },
+    { FilterOp::Equal, "EQUAL", 5, false },
+    { FilterOp::NotEqual, "NOT_EQUAL", 6, false },
+    { FilterOp::ArrayContains, "ARRAY_CONTAINS", 7, false },
+    { FilterOp::In, "IN", 8, false },
+    { FilterOp::ArrayContainsAny, "ARRAY_CONTAINS_ANY", 9, false },
+    { FilterOp::NotIn, "NOT_IN", 10, false },
+    { FilterOp::IsNaN, "IS_NAN", 2, true },
+    { FilterOp::IsNull, "IS_NULL", 3, true },
+    { FilterOp::IsNotNaN, "IS_NOT_NAN", 4, true },
+    { FilterOp::IsNotNull, "IS_NOT_NULL", 5, true },
 };
 
-bool isUnary(FilterOp op) { return op >= FilterOp::IsNaN; }
+bool isUnary(FilterOp op)
+{
+    return op >= FilterOp::IsNaN;
+}
 
 std::optional<FilterOp> parseOp(const QJsonValue &json, bool unary)
 {
@@ -68,7 +71,10 @@ bool containsEqual(const Array &values, const Value &v)
     return std::any_of(values.cbegin(), values.cend(), [&](const Value &e) { return valuesEqual(e, v); });
 }
 
-bool sameOrderClass(const Value &a, const Value &b) { return typeOrder(a) == typeOrder(b); }
+bool sameOrderClass(const Value &a, const Value &b)
+{
+    return typeOrder(a) == typeOrder(b);
+}
 
 std::optional<FieldPath> parseFieldReference(const QJsonValue &json, QString *error)
 {
@@ -80,7 +86,10 @@ std::optional<FieldPath> parseFieldReference(const QJsonValue &json, QString *er
     return FieldPath::parse(path.toString(), error);
 }
 
-QJsonObject fieldReference(const FieldPath &path) { return {{QStringLiteral("fieldPath"), path.canonical()}}; }
+QJsonObject fieldReference(const FieldPath &path)
+{
+    return { { QStringLiteral("fieldPath"), path.canonical() } };
+}
 
 std::optional<qint32> parseInt32(const QJsonValue &json)
 {
@@ -121,7 +130,8 @@ public:
             return true;
         }
         const QString prefix = collectionName() + u'/';
-        if (!name.startsWith(prefix) || name.mid(prefix.size()).contains(u'/') || name.size() == prefix.size())
+        if (!name.startsWith(prefix) || name.mid(prefix.size()).contains(u'/')
+            || name.size() == prefix.size())
             return fail(QStringLiteral("Reference %1 is not a document of %2.").arg(name, collectionName()));
         return true;
     }
@@ -134,7 +144,8 @@ public:
         }
         const QJsonObject obj = json.toObject();
         if (!json.isObject() || obj.size() != 1) {
-            fail(QStringLiteral("A filter must hold exactly one of fieldFilter, compositeFilter, unaryFilter."));
+            fail(QStringLiteral(
+                "A filter must hold exactly one of fieldFilter, compositeFilter, unaryFilter."));
             return std::nullopt;
         }
         const QString kind = camelCase(obj.begin().key());
@@ -397,11 +408,11 @@ QList<OrderBy> Query::normalizedOrderBy() const
         std::sort(inequalities.begin(), inequalities.end());
         for (const FieldPath &f : inequalities) {
             if (!has(f))
-                order << OrderBy{f, lastDescending};
+                order << OrderBy { f, lastDescending };
         }
     }
     if (!has(FieldPath::documentId()))
-        order << OrderBy{FieldPath::documentId(), lastDescending};
+        order << OrderBy { FieldPath::documentId(), lastDescending };
     return order;
 }
 
@@ -514,7 +525,7 @@ std::optional<Query> Query::fromJson(const QJsonObject &json, const QString &par
         if (!path)
             return std::nullopt;
         const QJsonValue dir = obj.value(QLatin1String("direction"));
-        OrderBy order{*path, false};
+        OrderBy order { *path, false };
         if (dir == QJsonValue(QStringLiteral("DESCENDING")) || dir == QJsonValue(2))
             order.descending = true;
         else if (!(dir.isUndefined() || dir.isNull() || dir == QJsonValue(QStringLiteral("ASCENDING"))
@@ -526,7 +537,7 @@ std::optional<Query> Query::fromJson(const QJsonObject &json, const QString &par
         q.orderBy << order;
     }
     const QList<OrderBy> order = q.normalizedOrderBy();
-    for (auto [key, target] : {std::pair{"startAt", &q.startAt}, std::pair{"endAt", &q.endAt}}) {
+    for (auto [key, target] : { std::pair { "startAt", &q.startAt }, std::pair { "endAt", &q.endAt } }) {
         const QJsonValue v = protoField(json, key);
         if (v.isUndefined() || v.isNull())
             continue;
@@ -557,7 +568,8 @@ std::optional<Query> Query::fromJson(const QJsonObject &json, const QString &par
     }
     if (json.contains(QLatin1String("select"))) {
         QList<FieldPath> fields;
-        for (const QJsonValue &f : json.value(QLatin1String("select")).toObject().value(QLatin1String("fields")).toArray()) {
+        for (const QJsonValue &f :
+             json.value(QLatin1String("select")).toObject().value(QLatin1String("fields")).toArray()) {
             auto path = parseFieldReference(f, error);
             if (!path)
                 return std::nullopt;
@@ -576,18 +588,21 @@ QJsonObject filterToJson(const Filter &f)
         QJsonArray subs;
         for (const Filter &s : f.filters)
             subs.append(filterToJson(s));
-        return {{QStringLiteral("compositeFilter"),
-                 QJsonObject{{QStringLiteral("op"), f.type == Filter::Type::And ? QStringLiteral("AND")
-                                                                                 : QStringLiteral("OR")},
-                             {QStringLiteral("filters"), subs}}}};
+        return { { QStringLiteral("compositeFilter"),
+                   QJsonObject {
+                       { QStringLiteral("op"),
+                         f.type == Filter::Type::And ? QStringLiteral("AND") : QStringLiteral("OR") },
+                       { QStringLiteral("filters"), subs } } } };
     }
     if (isUnary(f.op)) {
-        return {{QStringLiteral("unaryFilter"), QJsonObject{{QStringLiteral("op"), opName(f.op)},
-                                                            {QStringLiteral("field"), fieldReference(f.field)}}}};
+        return { { QStringLiteral("unaryFilter"),
+                   QJsonObject { { QStringLiteral("op"), opName(f.op) },
+                                 { QStringLiteral("field"), fieldReference(f.field) } } } };
     }
-    return {{QStringLiteral("fieldFilter"), QJsonObject{{QStringLiteral("field"), fieldReference(f.field)},
-                                                        {QStringLiteral("op"), opName(f.op)},
-                                                        {QStringLiteral("value"), encodeValue(f.value)}}}};
+    return { { QStringLiteral("fieldFilter"),
+               QJsonObject { { QStringLiteral("field"), fieldReference(f.field) },
+                             { QStringLiteral("op"), opName(f.op) },
+                             { QStringLiteral("value"), encodeValue(f.value) } } } };
 }
 
 QJsonObject cursorToJson(const Cursor &c)
@@ -595,7 +610,7 @@ QJsonObject cursorToJson(const Cursor &c)
     QJsonArray values;
     for (const Value &v : c.values)
         values.append(encodeValue(v));
-    QJsonObject out{{QStringLiteral("values"), values}};
+    QJsonObject out { { QStringLiteral("values"), values } };
     if (c.before)
         out.insert(QStringLiteral("before"), true);
     return out;
@@ -605,18 +620,19 @@ QJsonObject cursorToJson(const Cursor &c)
 
 QJsonObject Query::toJson() const
 {
-    QJsonObject selector{{QStringLiteral("collectionId"), collectionId}};
+    QJsonObject selector { { QStringLiteral("collectionId"), collectionId } };
     if (allDescendants)
         selector.insert(QStringLiteral("allDescendants"), true);
-    QJsonObject out{{QStringLiteral("from"), QJsonArray{selector}}};
+    QJsonObject out { { QStringLiteral("from"), QJsonArray { selector } } };
     if (where)
         out.insert(QStringLiteral("where"), filterToJson(*where));
     if (!orderBy.isEmpty()) {
         QJsonArray order;
         for (const OrderBy &o : orderBy) {
-            order.append(QJsonObject{
-                {QStringLiteral("field"), fieldReference(o.field)},
-                {QStringLiteral("direction"), o.descending ? QStringLiteral("DESCENDING") : QStringLiteral("ASCENDING")}});
+            order.append(QJsonObject {
+                { QStringLiteral("field"), fieldReference(o.field) },
+                { QStringLiteral("direction"),
+                  o.descending ? QStringLiteral("DESCENDING") : QStringLiteral("ASCENDING") } });
         }
         out.insert(QStringLiteral("orderBy"), order);
     }
@@ -632,7 +648,7 @@ QJsonObject Query::toJson() const
         QJsonArray fields;
         for (const FieldPath &f : *select)
             fields.append(fieldReference(f));
-        out.insert(QStringLiteral("select"), QJsonObject{{QStringLiteral("fields"), fields}});
+        out.insert(QStringLiteral("select"), QJsonObject { { QStringLiteral("fields"), fields } });
     }
     return out;
 }

@@ -32,7 +32,7 @@ struct Filter {
     Type type = Type::Field;
     FieldPath field;
     FilterOp op = FilterOp::Equal;
-    Value value;          // unused by the unary operators
+    Value value; // unused by the unary operators
     QList<Filter> filters; // And / Or
 
     static Filter where(FieldPath field, FilterOp op, Value value = {});

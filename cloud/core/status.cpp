@@ -11,23 +11,23 @@ struct Entry {
 };
 
 constexpr Entry kCodes[] = {
-    {StatusCode::Ok, "OK", 200},
-    {StatusCode::Cancelled, "CANCELLED", 499},
-    {StatusCode::Unknown, "UNKNOWN", 500},
-    {StatusCode::InvalidArgument, "INVALID_ARGUMENT", 400},
-    {StatusCode::DeadlineExceeded, "DEADLINE_EXCEEDED", 504},
-    {StatusCode::NotFound, "NOT_FOUND", 404},
-    {StatusCode::AlreadyExists, "ALREADY_EXISTS", 409},
-    {StatusCode::PermissionDenied, "PERMISSION_DENIED", 403},
-    {StatusCode::ResourceExhausted, "RESOURCE_EXHAUSTED", 429},
-    {StatusCode::FailedPrecondition, "FAILED_PRECONDITION", 400},
-    {StatusCode::Aborted, "ABORTED", 409},
-    {StatusCode::OutOfRange, "OUT_OF_RANGE", 400},
-    {StatusCode::Unimplemented, "UNIMPLEMENTED", 501},
-    {StatusCode::Internal, "INTERNAL", 500},
-    {StatusCode::Unavailable, "UNAVAILABLE", 503},
-    {StatusCode::DataLoss, "DATA_LOSS", 500},
-    {StatusCode::Unauthenticated, "UNAUTHENTICATED", 401},
+    { StatusCode::Ok, "OK", 200 },
+    { StatusCode::Cancelled, "CANCELLED", 499 },
+    { StatusCode::Unknown, "UNKNOWN", 500 },
+    { StatusCode::InvalidArgument, "INVALID_ARGUMENT", 400 },
+    { StatusCode::DeadlineExceeded, "DEADLINE_EXCEEDED", 504 },
+    { StatusCode::NotFound, "NOT_FOUND", 404 },
+    { StatusCode::AlreadyExists, "ALREADY_EXISTS", 409 },
+    { StatusCode::PermissionDenied, "PERMISSION_DENIED", 403 },
+    { StatusCode::ResourceExhausted, "RESOURCE_EXHAUSTED", 429 },
+    { StatusCode::FailedPrecondition, "FAILED_PRECONDITION", 400 },
+    { StatusCode::Aborted, "ABORTED", 409 },
+    { StatusCode::OutOfRange, "OUT_OF_RANGE", 400 },
+    { StatusCode::Unimplemented, "UNIMPLEMENTED", 501 },
+    { StatusCode::Internal, "INTERNAL", 500 },
+    { StatusCode::Unavailable, "UNAVAILABLE", 503 },
+    { StatusCode::DataLoss, "DATA_LOSS", 500 },
+    { StatusCode::Unauthenticated, "UNAUTHENTICATED", 401 },
 };
 
 // What the SDKs guess when only the HTTP code is known.
@@ -88,9 +88,10 @@ int httpStatusFor(StatusCode code)
 
 QJsonObject Status::toJson() const
 {
-    return {{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), httpStatusFor(code)},
-                                                  {QStringLiteral("message"), message},
-                                                  {QStringLiteral("status"), statusName(code)}}}};
+    return { { QStringLiteral("error"),
+               QJsonObject { { QStringLiteral("code"), httpStatusFor(code) },
+                             { QStringLiteral("message"), message },
+                             { QStringLiteral("status"), statusName(code) } } } };
 }
 
 Status Status::fromJson(const QJsonObject &body, int httpStatus)

@@ -31,7 +31,7 @@ struct Status {
     QString message;
 
     bool ok() const { return code == StatusCode::Ok; }
-    static Status error(StatusCode code, QString message) { return {code, std::move(message)}; }
+    static Status error(StatusCode code, QString message) { return { code, std::move(message) }; }
 
     // {"error": {"code": <http>, "message", "status": "NOT_FOUND"}}
     QJsonObject toJson() const;

@@ -15,7 +15,8 @@ Value saturatingAdd(qint64 a, qint64 b)
 {
     qint64 out;
     if (__builtin_add_overflow(a, b, &out))
-        return Value::integer(b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min());
+        return Value::integer(b > 0 ? std::numeric_limits<qint64>::max()
+                                    : std::numeric_limits<qint64>::min());
     return Value::integer(out);
 }
 
@@ -59,7 +60,7 @@ Value FieldTransform::apply(const std::optional<Value> &current, Timestamp reque
         return takeOperand ? operand : *current; // equal values keep the stored one
     }
     case Kind::AppendMissing: {
-        Array out = current && current->isArray() ? current->arrayValue() : Array{};
+        Array out = current && current->isArray() ? current->arrayValue() : Array {};
         for (const Value &e : operand.arrayValue()) {
             if (!containsEqual(out, e))
                 out << e;
@@ -103,9 +104,12 @@ std::optional<FieldTransform> FieldTransform::fromJson(const QJsonObject &json, 
         return std::nullopt;
     }
     static const std::pair<const char *, Kind> kinds[] = {
-        {"setToServerValue", Kind::ServerTime}, {"increment", Kind::Increment},
-        {"maximum", Kind::Maximum},             {"minimum", Kind::Minimum},
-        {"appendMissingElements", Kind::AppendMissing}, {"removeAllFromArray", Kind::RemoveAll},
+        { "setToServerValue", Kind::ServerTime },
+        { "increment", Kind::Increment },
+        { "maximum", Kind::Maximum },
+        { "minimum", Kind::Minimum },
+        { "appendMissingElements", Kind::AppendMissing },
+        { "removeAllFromArray", Kind::RemoveAll },
     };
     for (const auto &[key, kind] : kinds) {
         const QJsonValue v = protoField(json, key);
@@ -120,7 +124,7 @@ std::optional<FieldTransform> FieldTransform::fromJson(const QJsonObject &json, 
             return t;
         }
         if (kind == Kind::AppendMissing || kind == Kind::RemoveAll) {
-            auto array = decodeValue(QJsonObject{{QStringLiteral("arrayValue"), v}}, error);
+            auto array = decodeValue(QJsonObject { { QStringLiteral("arrayValue"), v } }, error);
             if (!array)
                 return std::nullopt;
             t.operand = *array;
@@ -142,7 +146,7 @@ std::optional<FieldTransform> FieldTransform::fromJson(const QJsonObject &json, 
 
 QJsonObject FieldTransform::toJson() const
 {
-    QJsonObject out{{QStringLiteral("fieldPath"), path.canonical()}};
+    QJsonObject out { { QStringLiteral("fieldPath"), path.canonical() } };
     switch (kind) {
     case Kind::ServerTime:
         out.insert(QStringLiteral("setToServerValue"), QStringLiteral("REQUEST_TIME"));
@@ -157,10 +161,12 @@ QJsonObject FieldTransform::toJson() const
         out.insert(QStringLiteral("minimum"), encodeValue(operand));
         break;
     case Kind::AppendMissing:
-        out.insert(QStringLiteral("appendMissingElements"), encodeValue(operand).value(QLatin1String("arrayValue")));
+        out.insert(QStringLiteral("appendMissingElements"),
+                   encodeValue(operand).value(QLatin1String("arrayValue")));
         break;
     case Kind::RemoveAll:
-        out.insert(QStringLiteral("removeAllFromArray"), encodeValue(operand).value(QLatin1String("arrayValue")));
+        out.insert(QStringLiteral("removeAllFromArray"),
+                   encodeValue(operand).value(QLatin1String("arrayValue")));
         break;
     }
     return out;

@@ -23,7 +23,10 @@ const Map &emptyMap()
     return empty;
 }
 
-template<typename T> int threeWay(const T &a, const T &b) { return a < b ? -1 : (b < a ? 1 : 0); }
+template<typename T> int threeWay(const T &a, const T &b)
+{
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
 
 // Integer against double without losing precision above 2^53.
 int compareIntDouble(qint64 i, double d)
@@ -55,7 +58,10 @@ int compareNumbers(const Value &a, const Value &b)
     return threeWay(x, y);
 }
 
-QStringList segmentsOf(const QString &name) { return name.split(u'/'); }
+QStringList segmentsOf(const QString &name)
+{
+    return name.split(u'/');
+}
 
 } // namespace
 
@@ -67,28 +73,73 @@ Timestamp Timestamp::fromMicros(qint64 micros)
         r += 1000000;
         --s;
     }
-    return {s, static_cast<qint32>(r * 1000)};
+    return { s, static_cast<qint32>(r * 1000) };
 }
 
-Timestamp Timestamp::fromMillis(qint64 millis) { return fromMicros(millis * 1000); }
+Timestamp Timestamp::fromMillis(qint64 millis)
+{
+    return fromMicros(millis * 1000);
+}
 
-Timestamp Timestamp::now() { return fromMillis(QDateTime::currentMSecsSinceEpoch()); }
+Timestamp Timestamp::now()
+{
+    return fromMillis(QDateTime::currentMSecsSinceEpoch());
+}
 
-qint64 Timestamp::toMicros() const { return seconds * 1000000 + nanos / 1000; }
-qint64 Timestamp::toMillis() const { return seconds * 1000 + nanos / 1000000; }
+qint64 Timestamp::toMicros() const
+{
+    return seconds * 1000000 + nanos / 1000;
+}
+qint64 Timestamp::toMillis() const
+{
+    return seconds * 1000 + nanos / 1000000;
+}
 
-Value Value::boolean(bool b) { return make(Kind::Boolean, b); }
-Value Value::integer(qint64 i) { return make(Kind::Integer, i); }
-Value Value::real(double d) { return make(Kind::Double, d); }
-Value Value::timestamp(Timestamp t) { return make(Kind::Timestamp, t); }
-Value Value::string(const QString &s) { return make(Kind::String, Text{s}); }
-Value Value::bytes(const QByteArray &b) { return make(Kind::Bytes, b); }
-Value Value::reference(const QString &fullName) { return make(Kind::Reference, Text{fullName}); }
-Value Value::geoPoint(GeoPoint g) { return make(Kind::GeoPoint, g); }
-Value Value::array(Array values) { return make(Kind::Array, std::make_shared<const Array>(std::move(values))); }
-Value Value::map(Map fields) { return make(Kind::Map, std::make_shared<const Map>(std::move(fields))); }
+Value Value::boolean(bool b)
+{
+    return make(Kind::Boolean, b);
+}
+Value Value::integer(qint64 i)
+{
+    return make(Kind::Integer, i);
+}
+Value Value::real(double d)
+{
+    return make(Kind::Double, d);
+}
+Value Value::timestamp(Timestamp t)
+{
+    return make(Kind::Timestamp, t);
+}
+Value Value::string(const QString &s)
+{
+    return make(Kind::String, Text { s });
+}
+Value Value::bytes(const QByteArray &b)
+{
+    return make(Kind::Bytes, b);
+}
+Value Value::reference(const QString &fullName)
+{
+    return make(Kind::Reference, Text { fullName });
+}
+Value Value::geoPoint(GeoPoint g)
+{
+    return make(Kind::GeoPoint, g);
+}
+Value Value::array(Array values)
+{
+    return make(Kind::Array, std::make_shared<const Array>(std::move(values)));
+}
+Value Value::map(Map fields)
+{
+    return make(Kind::Map, std::make_shared<const Map>(std::move(fields)));
+}
 
-bool Value::isNaN() const { return kind_ == Kind::Double && std::isnan(std::get<double>(data_)); }
+bool Value::isNaN() const
+{
+    return kind_ == Kind::Double && std::isnan(std::get<double>(data_));
+}
 
 qint64 Value::integerValue() const
 {
@@ -111,7 +162,7 @@ double Value::doubleValue() const
 Timestamp Value::timestampValue() const
 {
     auto t = std::get_if<Timestamp>(&data_);
-    return t ? *t : Timestamp{};
+    return t ? *t : Timestamp {};
 }
 
 QString Value::stringValue() const
@@ -129,7 +180,7 @@ QByteArray Value::bytesValue() const
 GeoPoint Value::geoPointValue() const
 {
     auto g = std::get_if<GeoPoint>(&data_);
-    return g ? *g : GeoPoint{};
+    return g ? *g : GeoPoint {};
 }
 
 const Array &Value::arrayValue() const
@@ -222,7 +273,8 @@ int compareUtf8(const QString &a, const QString &b)
 QStringList sortedKeys(const Map &map)
 {
     QStringList keys = map.keys();
-    std::sort(keys.begin(), keys.end(), [](const QString &x, const QString &y) { return compareUtf8(x, y) < 0; });
+    std::sort(keys.begin(), keys.end(),
+              [](const QString &x, const QString &y) { return compareUtf8(x, y) < 0; });
     return keys;
 }
 
@@ -285,6 +337,9 @@ int compareValues(const Value &a, const Value &b)
     return 0;
 }
 
-bool valuesEqual(const Value &a, const Value &b) { return compareValues(a, b) == 0; }
+bool valuesEqual(const Value &a, const Value &b)
+{
+    return compareValues(a, b) == 0;
+}
 
 } // namespace quillmere::cloud

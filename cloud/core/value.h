@@ -41,7 +41,19 @@ using Map = QMap<QString, Value>;
 class Value {
 public:
     // Declared in the backend's cross-type order.
-    enum class Kind { Null, Boolean, Integer, Double, Timestamp, String, Bytes, Reference, GeoPoint, Array, Map };
+    enum class Kind {
+        Null,
+        Boolean,
+        Integer,
+        Double,
+        Timestamp,
+        String,
+        Bytes,
+        Reference,
+        GeoPoint,
+        Array,
+        Map
+    };
 
     Value() = default;
     static Value null() { return {}; }
@@ -98,7 +110,10 @@ private:
 int compareValues(const Value &a, const Value &b);
 // Equality as queries see it: 3 == 3.0, NaN == NaN; kinds otherwise must match.
 bool valuesEqual(const Value &a, const Value &b);
-inline bool operator==(const Value &a, const Value &b) { return valuesEqual(a, b); }
+inline bool operator==(const Value &a, const Value &b)
+{
+    return valuesEqual(a, b);
+}
 // Number kinds share one order class; every other kind is its own.
 int typeOrder(const Value &v);
 // Code-point order of two texts (the order of their UTF-8 bytes).

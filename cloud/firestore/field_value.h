@@ -58,8 +58,14 @@ public:
     static FieldValue serverTimestamp() { return special(Type::ServerTimestamp, {}); }
     static FieldValue increment(qint64 by) { return special(Type::Increment, Value::integer(by)); }
     static FieldValue increment(double by) { return special(Type::Increment, Value::real(by)); }
-    static FieldValue arrayUnion(const Array &elements) { return special(Type::ArrayUnion, Value::array(elements)); }
-    static FieldValue arrayRemove(const Array &elements) { return special(Type::ArrayRemove, Value::array(elements)); }
+    static FieldValue arrayUnion(const Array &elements)
+    {
+        return special(Type::ArrayUnion, Value::array(elements));
+    }
+    static FieldValue arrayRemove(const Array &elements)
+    {
+        return special(Type::ArrayRemove, Value::array(elements));
+    }
     static FieldValue array(const Array &elements) { return Value::array(elements); }
 
     Type type() const { return type_; }

@@ -35,8 +35,8 @@ namespace {
 
 bool retryableInTransaction(StatusCode code)
 {
-    return code == StatusCode::Aborted || code == StatusCode::FailedPrecondition || code == StatusCode::AlreadyExists
-        || FirestoreError::isTransient(code);
+    return code == StatusCode::Aborted || code == StatusCode::FailedPrecondition
+        || code == StatusCode::AlreadyExists || FirestoreError::isTransient(code);
 }
 
 } // namespace
@@ -50,9 +50,9 @@ public:
         QString docName;
         ListenQuery query;
         QSet<QString> members;
-        bool current = false;     // CURRENT folded in on this connection
+        bool current = false; // CURRENT folded in on this connection
         bool everCurrent = false; // members are the server's view
-        bool synced = false;      // current at a consistent point
+        bool synced = false; // current at a consistent point
         QString resumeToken;
         QList<int> listeners;
     };
@@ -74,7 +74,7 @@ public:
         QHash<int, QSet<QString>> added, removed;
         QSet<int> reset, current;
         QHash<int, QString> tokens;
-        void clear() { *this = Buffer{}; }
+        void clear() { *this = Buffer {}; }
     };
 
     Private(Firestore *owner, FirestoreSettings s, TokenProvider tokens)
@@ -86,17 +86,18 @@ public:
             || (settings.listen == FirestoreSettings::Listen::Auto
                 && settings.endpoint.host().endsWith(QLatin1String("googleapis.com")));
         stream = new WatchStream(rest,
-                                 WatchStream::Handler{[this] { onStreamOpened(); },
-                                                      [this](const QJsonObject &m) { onStreamMessage(m); },
-                                                      [this] { onStreamClosed(); },
-                                                      [this] { switchToPolling(); }},
+                                 WatchStream::Handler { [this] { onStreamOpened(); },
+                                                        [this](const QJsonObject &m) { onStreamMessage(m); },
+                                                        [this] { onStreamClosed(); },
+                                                        [this] { switchToPolling(); } },
                                  q);
         pollTimer.setInterval(std::max(100, settings.pollIntervalMs));
         QObject::connect(&pollTimer, &QTimer::timeout, q, [this] { pollAll(); });
         writeRetry.setSingleShot(true);
         QObject::connect(&writeRetry, &QTimer::timeout, q, [this] { pumpWrites(); });
         if (polling) {
-            qDebug().noquote() << "firestore: listeners poll their queries every" << pollTimer.interval() << "ms";
+            qDebug().noquote() << "firestore: listeners poll their queries every" << pollTimer.interval()
+                               << "ms";
             pollTimer.start();
         }
     }
@@ -157,7 +158,8 @@ public:
         return t.id;
     }
 
-    ListenerRegistration addListener(int targetId, bool includeMetadata, DocumentListener onDoc, QueryListener onQuery)
+    ListenerRegistration addListener(int targetId, bool includeMetadata, DocumentListener onDoc,
+                                     QueryListener onQuery)
     {
         Listener l;
         l.id = nextListenerId++;
@@ -171,7 +173,7 @@ public:
         QPointer<Firestore> guard(q);
         QTimer::singleShot(0, q, [this, guard, targetId] {
             if (guard)
-                raise({targetId});
+                raise({ targetId });
         });
         return ListenerRegistration([guard, id] {
             if (guard)
@@ -193,7 +195,8 @@ public:
         if (!t->listeners.isEmpty())
             return;
         if (stream->isOpen())
-            stream->send({{QStringLiteral("database"), rest.databaseName()}, {QStringLiteral("removeTarget"), targetId}});
+            stream->send({ { QStringLiteral("database"), rest.databaseName() },
+                           { QStringLiteral("removeTarget"), targetId } });
         byKey.remove(t->key);
         targets.erase(t);
     }
@@ -222,14 +225,15 @@ public:
 
     QJsonObject targetJson(const Target &t) const
     {
-        QJsonObject target{{QStringLiteral("targetId"), t.id}};
+        QJsonObject target { { QStringLiteral("targetId"), t.id } };
         if (t.isDocument) {
             target.insert(QStringLiteral("documents"),
-                          QJsonObject{{QStringLiteral("documents"), QJsonArray{t.docName}}});
+                          QJsonObject { { QStringLiteral("documents"), QJsonArray { t.docName } } });
         } else {
             const Query w = t.query.wireQuery();
-            target.insert(QStringLiteral("query"), QJsonObject{{QStringLiteral("parent"), w.parent},
-                                                                {QStringLiteral("structuredQuery"), w.toJson()}});
+            target.insert(QStringLiteral("query"),
+                          QJsonObject { { QStringLiteral("parent"), w.parent },
+                                        { QStringLiteral("structuredQuery"), w.toJson() } });
         }
         if (!t.resumeToken.isEmpty())
             target.insert(QStringLiteral("resumeToken"), t.resumeToken);
@@ -238,7 +242,8 @@ public:
 
     void sendAddTarget(const Target &t)
     {
-        stream->send({{QStringLiteral("database"), rest.databaseName()}, {QStringLiteral("addTarget"), targetJson(t)}});
+        stream->send({ { QStringLiteral("database"), rest.databaseName() },
+                       { QStringLiteral("addTarget"), targetJson(t) } });
     }
 
     // ---- views ----
@@ -248,9 +253,10 @@ public:
         ViewState state;
         state.fromCache = !(t.synced && online());
         if (t.isDocument) {
-            const bool trusted = !t.everCurrent || t.members.contains(t.docName) || store.ackedNames().contains(t.docName);
+            const bool trusted
+                = !t.everCurrent || t.members.contains(t.docName) || store.ackedNames().contains(t.docName);
             if (auto doc = store.localView(t.docName, trusted))
-                state.docs << ViewDoc{*doc, store.hasPendingWrites(t.docName)};
+                state.docs << ViewDoc { *doc, store.hasPendingWrites(t.docName) };
             return state;
         }
         QSet<QString> candidates;
@@ -338,15 +344,15 @@ public:
             if (!docsChanged && !(metaChanged && l.includeMetadata))
                 return;
         }
-        const SnapshotMetadata meta{state.hasPendingWrites(), state.fromCache};
+        const SnapshotMetadata meta { state.hasPendingWrites(), state.fromCache };
         if (l.onDocument) {
             const auto target = targets.constFind(l.target);
             const QString name = target != targets.cend() ? target->docName : QString();
             l.last = state;
             DocumentListener cb = l.onDocument;
-            const DocumentSnapshot snap(q, name,
-                                        state.docs.isEmpty() ? std::nullopt : std::optional<Document>(state.docs[0].doc),
-                                        meta);
+            const DocumentSnapshot snap(
+                q, name, state.docs.isEmpty() ? std::nullopt : std::optional<Document>(state.docs[0].doc),
+                meta);
             cb(snap, nullptr);
             return;
         }
@@ -396,7 +402,8 @@ public:
     {
         if (m.contains(QLatin1String("targetChange"))) {
             const QJsonObject tc = m.value(QLatin1String("targetChange")).toObject();
-            const QString type = tc.value(QLatin1String("targetChangeType")).toString(QStringLiteral("NO_CHANGE"));
+            const QString type
+                = tc.value(QLatin1String("targetChangeType")).toString(QStringLiteral("NO_CHANGE"));
             QList<int> ids;
             for (const QJsonValue &v : tc.value(QLatin1String("targetIds")).toArray())
                 ids << v.toInt();
@@ -426,7 +433,8 @@ public:
                 const QJsonObject cause = tc.value(QLatin1String("cause")).toObject();
                 if (!cause.isEmpty()) {
                     const int code = cause.value(QLatin1String("code")).toInt(int(StatusCode::Unknown));
-                    const Status status{StatusCode(code), cause.value(QLatin1String("message")).toString()};
+                    const Status status { StatusCode(code),
+                                          cause.value(QLatin1String("message")).toString() };
                     for (int id : ids)
                         failTarget(id, status);
                 }
@@ -448,12 +456,12 @@ public:
             auto doc = decodeDocument(dc.value(QLatin1String("document")).toObject());
             if (!doc)
                 return;
-            buf.docs.insert(doc->name, {*doc, doc->updateTime});
+            buf.docs.insert(doc->name, { *doc, doc->updateTime });
             moveTo(dc, doc->name);
         } else if (m.contains(QLatin1String("documentDelete"))) {
             const QJsonObject dd = m.value(QLatin1String("documentDelete")).toObject();
             const QString name = dd.value(QLatin1String("document")).toString();
-            buf.docs.insert(name, {std::nullopt, readTimeOf(dd)});
+            buf.docs.insert(name, { std::nullopt, readTimeOf(dd) });
             moveTo(dd, name);
         } else if (m.contains(QLatin1String("documentRemove"))) {
             const QJsonObject dr = m.value(QLatin1String("documentRemove")).toObject();
@@ -543,14 +551,14 @@ public:
                 } else {
                     QueryResult r = co_await self->rest.runQuery(wire.parent, wire.toJson());
                     for (const Document &d : r.documents)
-                        docs.append({d.name, d});
+                        docs.append({ d.name, d });
                     readTime = r.readTime;
                 }
             } catch (const FirestoreError &e) {
                 if (!guard)
                     co_return;
                 if (!FirestoreError::isTransient(e.statusCode())) {
-                    self->failTarget(id, Status{e.statusCode(), e.message()});
+                    self->failTarget(id, Status { e.statusCode(), e.message() });
                     co_return;
                 }
                 if (!self->pollFailed) {
@@ -578,7 +586,7 @@ public:
             target->members = members;
             target->current = target->everCurrent = target->synced = true;
             if (dirty || self->affects(*target, changed))
-                self->raise(QSet<int>{id});
+                self->raise(QSet<int> { id });
         }(this, guard, id);
     }
 
@@ -601,15 +609,17 @@ public:
                 self->writes.removeFirst();
                 const QStringList unknown = self->store.acknowledge(w.batchId, r.writeResults, r.commitTime);
                 self->raiseFor(namesOf(w.mutations));
-                w.waiter->finish(Status{});
+                w.waiter->finish(Status {});
                 if (!unknown.isEmpty())
                     self->fetchUnknown(unknown);
             } catch (const FirestoreError &e) {
                 if (!guard)
                     co_return;
                 self->writing = false;
-                if (FirestoreError::isTransient(e.statusCode()) && e.statusCode() != StatusCode::Unauthenticated) {
-                    self->writeBackoffMs = self->writeBackoffMs == 0 ? 100 : std::min(self->writeBackoffMs * 2, 5000);
+                if (FirestoreError::isTransient(e.statusCode())
+                    && e.statusCode() != StatusCode::Unauthenticated) {
+                    self->writeBackoffMs
+                        = self->writeBackoffMs == 0 ? 100 : std::min(self->writeBackoffMs * 2, 5000);
                     if (self->networkEnabled)
                         self->writeRetry.start(self->writeBackoffMs);
                     co_return;
@@ -617,7 +627,7 @@ public:
                 self->writes.removeFirst();
                 self->store.reject(w.batchId);
                 self->raiseFor(namesOf(w.mutations));
-                w.waiter->finish(Status{e.statusCode(), e.message()});
+                w.waiter->finish(Status { e.statusCode(), e.message() });
             }
             if (guard)
                 self->pumpWrites();
@@ -682,27 +692,54 @@ Firestore::~Firestore()
     d->stream->stop();
     for (auto &w : d->writes) {
         if (!w.waiter->done)
-            w.waiter->finish(Status{StatusCode::Cancelled, QStringLiteral("The client was closed.")});
+            w.waiter->finish(Status { StatusCode::Cancelled, QStringLiteral("The client was closed.") });
     }
 }
 
-CollectionReference Firestore::collection(const QString &path) { return CollectionReference(this, path); }
+CollectionReference Firestore::collection(const QString &path)
+{
+    return CollectionReference(this, path);
+}
 
-DocumentReference Firestore::doc(const QString &path) { return DocumentReference(this, path); }
+DocumentReference Firestore::doc(const QString &path)
+{
+    return DocumentReference(this, path);
+}
 
-WriteBatch Firestore::batch() { return WriteBatch(this); }
+WriteBatch Firestore::batch()
+{
+    return WriteBatch(this);
+}
 
-const FirestoreSettings &Firestore::settings() const { return d->settings; }
+const FirestoreSettings &Firestore::settings() const
+{
+    return d->settings;
+}
 
-QString Firestore::documentsRoot() const { return d->rest.documentsRoot(); }
+QString Firestore::documentsRoot() const
+{
+    return d->rest.documentsRoot();
+}
 
-RestClient &Firestore::rest() { return d->rest; }
+RestClient &Firestore::rest()
+{
+    return d->rest;
+}
 
-bool Firestore::isNetworkEnabled() const { return d->networkEnabled; }
+bool Firestore::isNetworkEnabled() const
+{
+    return d->networkEnabled;
+}
 
-bool Firestore::isPolling() const { return d->polling; }
+bool Firestore::isPolling() const
+{
+    return d->polling;
+}
 
-bool Firestore::isStreamOpen() const { return d->stream->isOpen(); }
+bool Firestore::isStreamOpen() const
+{
+    return d->stream->isOpen();
+}
 
 QCoro::Task<void> Firestore::disableNetwork()
 {
@@ -741,7 +778,7 @@ QCoro::Task<void> Firestore::write(QList<Mutation> mutations)
         co_return;
     auto waiter = std::make_shared<WriteWaiter>();
     const int batchId = d->store.addBatch(mutations, Timestamp::now());
-    d->writes << Private::PendingWrite{batchId, mutations, waiter};
+    d->writes << Private::PendingWrite { batchId, mutations, waiter };
     d->raiseFor(Private::namesOf(mutations));
     d->pumpWrites();
     if (!waiter->done)
@@ -750,7 +787,8 @@ QCoro::Task<void> Firestore::write(QList<Mutation> mutations)
         throw FirestoreError(waiter->status);
 }
 
-void Firestore::noteServerDocuments(const QList<std::pair<QString, std::optional<Document>>> &docs, Timestamp readTime)
+void Firestore::noteServerDocuments(const QList<std::pair<QString, std::optional<Document>>> &docs,
+                                    Timestamp readTime)
 {
     d->applyRead(docs, readTime);
 }
@@ -762,7 +800,8 @@ QCoro::Task<DocumentSnapshot> Firestore::getDocument(QString name, Source source
         if (!entry && !d->store.hasPendingWrites(name))
             throw FirestoreError(StatusCode::Unavailable,
                                  QStringLiteral("Failed to get document from cache: it is not held here."));
-        return DocumentSnapshot(this, name, d->store.localView(name), {d->store.hasPendingWrites(name), true});
+        return DocumentSnapshot(this, name, d->store.localView(name),
+                                { d->store.hasPendingWrites(name), true });
     };
     if (source == Source::Cache || (source == Source::Default && !d->online()))
         co_return fromCache();
@@ -775,14 +814,15 @@ QCoro::Task<DocumentSnapshot> Firestore::getDocument(QString name, Source source
         if (!guard)
             throw FirestoreError(StatusCode::Cancelled, QStringLiteral("The client was closed."));
         if (r.documents.isEmpty())
-            r.documents.append({name, std::nullopt});
+            r.documents.append({ name, std::nullopt });
         d->applyRead(r.documents, r.readTime);
     } catch (const FirestoreError &e) {
         if (!guard || source != Source::Default || e.statusCode() != StatusCode::Unavailable)
             throw;
         co_return fromCache();
     }
-    co_return DocumentSnapshot(this, name, d->store.localView(name), {d->store.hasPendingWrites(name), false});
+    co_return DocumentSnapshot(this, name, d->store.localView(name),
+                               { d->store.hasPendingWrites(name), false });
 }
 
 QCoro::Task<QuerySnapshot> Firestore::getQuery(ListenQuery query, Source source)
@@ -799,7 +839,7 @@ QCoro::Task<QuerySnapshot> Firestore::getQuery(ListenQuery query, Source source)
         for (const ViewDoc &v : state.docs)
             docs << toSnapshot(this, v, cached);
         return QuerySnapshot(docs, diffViews(this, query, nullptr, state, false),
-                             {state.hasPendingWrites(), cached});
+                             { state.hasPendingWrites(), cached });
     };
     auto fromCache = [this, query, build]() {
         QSet<QString> candidates;
@@ -822,7 +862,7 @@ QCoro::Task<QuerySnapshot> Firestore::getQuery(ListenQuery query, Source source)
             throw FirestoreError(StatusCode::Cancelled, QStringLiteral("The client was closed."));
         QList<std::pair<QString, std::optional<Document>>> docs;
         for (const Document &doc : r.documents) {
-            docs.append({doc.name, doc});
+            docs.append({ doc.name, doc });
             names.insert(doc.name);
         }
         d->applyRead(docs, r.readTime);
@@ -834,19 +874,22 @@ QCoro::Task<QuerySnapshot> Firestore::getQuery(ListenQuery query, Source source)
     co_return build(names, false);
 }
 
-ListenerRegistration Firestore::listenDocument(const QString &name, DocumentListener listener, bool includeMetadata)
+ListenerRegistration Firestore::listenDocument(const QString &name, DocumentListener listener,
+                                               bool includeMetadata)
 {
     const int target = d->ensureTarget(QStringLiteral("doc|") + name, true, name, {});
     return d->addListener(target, includeMetadata, std::move(listener), nullptr);
 }
 
-ListenerRegistration Firestore::listenQuery(const ListenQuery &query, QueryListener listener, bool includeMetadata)
+ListenerRegistration Firestore::listenQuery(const ListenQuery &query, QueryListener listener,
+                                            bool includeMetadata)
 {
     const int target = d->ensureTarget(query.canonicalKey(), false, QString(), query);
     return d->addListener(target, includeMetadata, nullptr, std::move(listener));
 }
 
-QCoro::Task<void> Firestore::runTransaction(std::function<QCoro::Task<void>(Transaction &)> fn, int maxAttempts)
+QCoro::Task<void> Firestore::runTransaction(std::function<QCoro::Task<void>(Transaction &)> fn,
+                                            int maxAttempts)
 {
     QPointer<Firestore> guard(this);
     QByteArray previous;
@@ -904,7 +947,8 @@ QCoro::Task<void> Firestore::runTransaction(std::function<QCoro::Task<void>(Tran
 
 // ---- WriteBatch and Transaction ----
 
-WriteBatch &WriteBatch::set(const DocumentReference &ref, const MapFieldValue &data, const SetOptions &options)
+WriteBatch &WriteBatch::set(const DocumentReference &ref, const MapFieldValue &data,
+                            const SetOptions &options)
 {
     writes_ << parseSetData(ref.name(), data, options.merge, options.mergeFields);
     return *this;
@@ -941,11 +985,12 @@ QCoro::Task<DocumentSnapshot> Transaction::get(const DocumentReference &ref)
         if (n == name)
             found = doc;
     }
-    db_->noteServerDocuments({{name, found}}, r.readTime);
-    co_return DocumentSnapshot(db_, name, found, {false, false});
+    db_->noteServerDocuments({ { name, found } }, r.readTime);
+    co_return DocumentSnapshot(db_, name, found, { false, false });
 }
 
-Transaction &Transaction::set(const DocumentReference &ref, const MapFieldValue &data, const SetOptions &options)
+Transaction &Transaction::set(const DocumentReference &ref, const MapFieldValue &data,
+                              const SetOptions &options)
 {
     writes_ << parseSetData(ref.name(), data, options.merge, options.mergeFields);
     return *this;

@@ -67,7 +67,8 @@ public:
     ListenerRegistration listenDocument(const QString &name, DocumentListener listener, bool includeMetadata);
     ListenerRegistration listenQuery(const ListenQuery &query, QueryListener listener, bool includeMetadata);
     // Feeds documents read elsewhere (transactions) into the cache.
-    void noteServerDocuments(const QList<std::pair<QString, std::optional<Document>>> &docs, Timestamp readTime);
+    void noteServerDocuments(const QList<std::pair<QString, std::optional<Document>>> &docs,
+                             Timestamp readTime);
 
 Q_SIGNALS:
     void streamOpened();

@@ -13,7 +13,7 @@ bool LocalStore::applyRemote(const QString &name, const std::optional<Document> 
     }
     const bool changed = it == cache_.end() || it->doc.has_value() != doc.has_value()
         || (doc && (it->doc->fields != doc->fields || it->doc->updateTime != doc->updateTime));
-    cache_.insert(name, Entry{doc, version, false});
+    cache_.insert(name, Entry { doc, version, false });
     acked_.remove(name);
     settle(name, version);
     return changed;
@@ -61,8 +61,9 @@ QStringList LocalStore::acknowledge(int batchId, const QList<WriteResult> &resul
             if (mut.kind == Mutation::Kind::Verify)
                 continue;
             const Entry *e = entry(mut.name);
-            const WriteResult result = m < results.size() ? results[m] : WriteResult{};
-            const auto after = mut.applyCommitted(e ? e->doc : std::nullopt, e != nullptr, result, commitTime);
+            const WriteResult result = m < results.size() ? results[m] : WriteResult {};
+            const auto after
+                = mut.applyCommitted(e ? e->doc : std::nullopt, e != nullptr, result, commitTime);
             if (!after) {
                 b.waiting.insert(mut.name);
                 unknown << mut.name;
@@ -71,7 +72,7 @@ QStringList LocalStore::acknowledge(int batchId, const QList<WriteResult> &resul
             const Timestamp version = *after ? (*after)->updateTime : commitTime;
             if (e && e->version > version)
                 continue; // the stream already brought something newer
-            cache_.insert(mut.name, Entry{*after, version, true});
+            cache_.insert(mut.name, Entry { *after, version, true });
             acked_.insert(mut.name);
         }
         if (b.waiting.isEmpty())

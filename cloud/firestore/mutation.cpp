@@ -5,17 +5,20 @@
 
 #include <QJsonArray>
 
-
 namespace quillmere::cloud {
 
 namespace {
 
 const QString kPendingKey = QStringLiteral("__pending_server_time__");
 
-[[noreturn]] void invalid(const QString &message) { throw FirestoreError(StatusCode::InvalidArgument, message); }
+[[noreturn]] void invalid(const QString &message)
+{
+    throw FirestoreError(StatusCode::InvalidArgument, message);
+}
 
 // The local value of a transform: server times stay a placeholder until the commit fills them in.
-Value applyTransformLocally(const FieldTransform &t, const std::optional<Value> &previous, Timestamp writeTime)
+Value applyTransformLocally(const FieldTransform &t, const std::optional<Value> &previous,
+                            Timestamp writeTime)
 {
     if (t.kind == FieldTransform::Kind::ServerTime)
         return pendingServerTime(writeTime);
@@ -36,8 +39,8 @@ Map applyMask(Map base, const Map &fields, const QList<FieldPath> &mask)
 QJsonObject preconditionJson(const Precondition &p)
 {
     if (p.type == Precondition::Type::Exists)
-        return {{QStringLiteral("exists"), p.exists}};
-    return {{QStringLiteral("updateTime"), formatTimestamp(p.updateTime)}};
+        return { { QStringLiteral("exists"), p.exists } };
+    return { { QStringLiteral("updateTime"), formatTimestamp(p.updateTime) } };
 }
 
 // Walks caller data into fields, mask leaves and transforms.
@@ -67,20 +70,21 @@ struct DataWalker {
             break;
         case FieldValue::Type::Delete:
             if (!allowDelete)
-                invalid(QStringLiteral("FieldValue.delete() can only be used with update() or set() with merge."));
+                invalid(QStringLiteral(
+                    "FieldValue.delete() can only be used with update() or set() with merge."));
             leaves << path;
             break;
         case FieldValue::Type::ServerTimestamp:
-            transforms << FieldTransform{path, FieldTransform::Kind::ServerTime, {}};
+            transforms << FieldTransform { path, FieldTransform::Kind::ServerTime, {} };
             break;
         case FieldValue::Type::Increment:
-            transforms << FieldTransform{path, FieldTransform::Kind::Increment, v.plain()};
+            transforms << FieldTransform { path, FieldTransform::Kind::Increment, v.plain() };
             break;
         case FieldValue::Type::ArrayUnion:
-            transforms << FieldTransform{path, FieldTransform::Kind::AppendMissing, v.plain()};
+            transforms << FieldTransform { path, FieldTransform::Kind::AppendMissing, v.plain() };
             break;
         case FieldValue::Type::ArrayRemove:
-            transforms << FieldTransform{path, FieldTransform::Kind::RemoveAll, v.plain()};
+            transforms << FieldTransform { path, FieldTransform::Kind::RemoveAll, v.plain() };
             break;
         }
     }
@@ -110,7 +114,10 @@ bool Precondition::holdsFor(const std::optional<Document> &doc) const
     return true;
 }
 
-Value pendingServerTime(Timestamp localWriteTime) { return Value::map({{kPendingKey, Value::timestamp(localWriteTime)}}); }
+Value pendingServerTime(Timestamp localWriteTime)
+{
+    return Value::map({ { kPendingKey, Value::timestamp(localWriteTime) } });
+}
 
 bool isPendingServerTime(const Value &v)
 {
@@ -140,7 +147,7 @@ QJsonObject Mutation::toJson() const
     if (kind == Kind::Delete) {
         w.insert(QStringLiteral("delete"), name);
     } else {
-        QJsonObject doc{{QStringLiteral("name"), name}};
+        QJsonObject doc { { QStringLiteral("name"), name } };
         if (!fields.isEmpty())
             doc.insert(QStringLiteral("fields"), encodeFields(fields));
         w.insert(QStringLiteral("update"), doc);
@@ -148,7 +155,7 @@ QJsonObject Mutation::toJson() const
             QJsonArray paths;
             for (const FieldPath &p : *mask)
                 paths.append(p.canonical());
-            w.insert(QStringLiteral("updateMask"), QJsonObject{{QStringLiteral("fieldPaths"), paths}});
+            w.insert(QStringLiteral("updateMask"), QJsonObject { { QStringLiteral("fieldPaths"), paths } });
         }
         if (!transforms.isEmpty()) {
             QJsonArray ts;
@@ -162,7 +169,8 @@ QJsonObject Mutation::toJson() const
     return w;
 }
 
-std::optional<Document> Mutation::applyLocal(const std::optional<Document> &base, Timestamp localWriteTime) const
+std::optional<Document> Mutation::applyLocal(const std::optional<Document> &base,
+                                             Timestamp localWriteTime) const
 {
     if (!precondition.holdsFor(base) && precondition.type == Precondition::Type::Exists)
         return base;
@@ -176,7 +184,7 @@ std::optional<Document> Mutation::applyLocal(const std::optional<Document> &base
         out.createTime = base->createTime;
         out.updateTime = base->updateTime;
     }
-    out.fields = mask ? applyMask(base ? base->fields : Map{}, fields, *mask) : fields;
+    out.fields = mask ? applyMask(base ? base->fields : Map {}, fields, *mask) : fields;
     for (const FieldTransform &t : transforms) {
         const auto previous = fieldValue(out.fields, t.path);
         setFieldValue(out.fields, t.path, applyTransformLocally(t, previous, localWriteTime));
@@ -184,11 +192,12 @@ std::optional<Document> Mutation::applyLocal(const std::optional<Document> &base
     return out;
 }
 
-std::optional<std::optional<Document>> Mutation::applyCommitted(const std::optional<Document> &base, bool baseKnown,
-                                                                const WriteResult &result, Timestamp commitTime) const
+std::optional<std::optional<Document>> Mutation::applyCommitted(const std::optional<Document> &base,
+                                                                bool baseKnown, const WriteResult &result,
+                                                                Timestamp commitTime) const
 {
     if (kind == Kind::Delete)
-        return std::optional<Document>{};
+        return std::optional<Document> {};
     if (kind == Kind::Verify)
         return baseKnown ? std::optional<std::optional<Document>>(base) : std::nullopt;
     if (mask && (!baseKnown || (!base && precondition.type == Precondition::Type::Exists)))
@@ -197,28 +206,30 @@ std::optional<std::optional<Document>> Mutation::applyCommitted(const std::optio
     out.name = name;
     out.createTime = base ? base->createTime : commitTime;
     out.updateTime = result.updateTime.value_or(commitTime);
-    out.fields = mask ? applyMask(base ? base->fields : Map{}, fields, *mask) : fields;
+    out.fields = mask ? applyMask(base ? base->fields : Map {}, fields, *mask) : fields;
     for (qsizetype i = 0; i < transforms.size(); ++i) {
         const FieldTransform &t = transforms[i];
         const auto previous = fieldValue(out.fields, t.path);
         Value v;
         const bool serverGave = i < result.transformResults.size() && !result.transformResults[i].isNull();
         // Array results come back null; those are worked out from the base like the server did.
-        const bool arrayKind = t.kind == FieldTransform::Kind::AppendMissing || t.kind == FieldTransform::Kind::RemoveAll;
+        const bool arrayKind
+            = t.kind == FieldTransform::Kind::AppendMissing || t.kind == FieldTransform::Kind::RemoveAll;
         v = serverGave && !arrayKind ? result.transformResults[i] : t.apply(previous, commitTime);
         setFieldValue(out.fields, t.path, v);
     }
     return std::optional<Document>(out);
 }
 
-Mutation parseSetData(const QString &name, const MapFieldValue &data, bool merge, const QList<FieldPath> &mergeFields)
+Mutation parseSetData(const QString &name, const MapFieldValue &data, bool merge,
+                      const QList<FieldPath> &mergeFields)
 {
     DataWalker walker;
     walker.allowDelete = merge || !mergeFields.isEmpty();
     for (auto it = data.cbegin(); it != data.cend(); ++it) {
         if (it.key().isEmpty())
             invalid(QStringLiteral("Field names must not be empty."));
-        walker.walk(FieldPath({it.key()}), it.value());
+        walker.walk(FieldPath({ it.key() }), it.value());
     }
     Mutation m;
     m.kind = Mutation::Kind::Set;
@@ -256,7 +267,7 @@ Mutation parseUpdateData(const QString &name, const QList<std::pair<FieldPath, F
     Mutation m;
     m.kind = Mutation::Kind::Set;
     m.name = name;
-    m.mask = QList<FieldPath>{};
+    m.mask = QList<FieldPath> {};
     m.precondition = Precondition::mustExist(true);
     for (const auto &[path, value] : data) {
         if (path.isEmpty())
@@ -288,7 +299,7 @@ Mutation parseUpdateData(const QString &name, const MapFieldValue &dottedData)
             if (s.isEmpty())
                 invalid(QStringLiteral("Invalid field path: %1").arg(it.key()));
         }
-        pairs.append({FieldPath(segments), it.value()});
+        pairs.append({ FieldPath(segments), it.value() });
     }
     return parseUpdateData(name, pairs);
 }

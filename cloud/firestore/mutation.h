@@ -17,8 +17,8 @@ struct Precondition {
     bool exists = false;
     Timestamp updateTime;
 
-    static Precondition mustExist(bool e) { return {Type::Exists, e, {}}; }
-    static Precondition atVersion(Timestamp t) { return {Type::UpdateTime, false, t}; }
+    static Precondition mustExist(bool e) { return { Type::Exists, e, {} }; }
+    static Precondition atVersion(Timestamp t) { return { Type::UpdateTime, false, t }; }
     // Whether a document (or its absence) passes, as far as the local state tells.
     bool holdsFor(const std::optional<Document> &doc) const;
 };
@@ -47,7 +47,8 @@ struct Mutation {
     // The document the server holds after the write, when the base is known: transforms take the
     // server's results. Returns nullopt for "unknown" (a masked write onto a document we do not have).
     std::optional<std::optional<Document>> applyCommitted(const std::optional<Document> &base, bool baseKnown,
-                                                          const WriteResult &result, Timestamp commitTime) const;
+                                                          const WriteResult &result,
+                                                          Timestamp commitTime) const;
 };
 
 // Parsers of what callers pass to set / update. Throw FirestoreError (invalid-argument) on misuse.

@@ -10,21 +10,24 @@ namespace quillmere::cloud {
 
 namespace {
 
-[[noreturn]] void invalid(const QString &message) { throw FirestoreError(StatusCode::InvalidArgument, message); }
+[[noreturn]] void invalid(const QString &message)
+{
+    throw FirestoreError(StatusCode::InvalidArgument, message);
+}
 
 std::optional<FilterOp> parseOperator(const QString &op)
 {
-    static const QHash<QString, FilterOp> ops{
-        {QStringLiteral("=="), FilterOp::Equal},
-        {QStringLiteral("!="), FilterOp::NotEqual},
-        {QStringLiteral("<"), FilterOp::LessThan},
-        {QStringLiteral("<="), FilterOp::LessThanOrEqual},
-        {QStringLiteral(">"), FilterOp::GreaterThan},
-        {QStringLiteral(">="), FilterOp::GreaterThanOrEqual},
-        {QStringLiteral("array-contains"), FilterOp::ArrayContains},
-        {QStringLiteral("array-contains-any"), FilterOp::ArrayContainsAny},
-        {QStringLiteral("in"), FilterOp::In},
-        {QStringLiteral("not-in"), FilterOp::NotIn},
+    static const QHash<QString, FilterOp> ops {
+        { QStringLiteral("=="), FilterOp::Equal },
+        { QStringLiteral("!="), FilterOp::NotEqual },
+        { QStringLiteral("<"), FilterOp::LessThan },
+        { QStringLiteral("<="), FilterOp::LessThanOrEqual },
+        { QStringLiteral(">"), FilterOp::GreaterThan },
+        { QStringLiteral(">="), FilterOp::GreaterThanOrEqual },
+        { QStringLiteral("array-contains"), FilterOp::ArrayContains },
+        { QStringLiteral("array-contains-any"), FilterOp::ArrayContainsAny },
+        { QStringLiteral("in"), FilterOp::In },
+        { QStringLiteral("not-in"), FilterOp::NotIn },
     };
     auto it = ops.constFind(op);
     if (it == ops.cend())
@@ -75,9 +78,15 @@ DocumentReference::DocumentReference(Firestore *db, QString path)
         invalid(QStringLiteral("A document path needs an even number of segments: %1").arg(path));
 }
 
-QString DocumentReference::name() const { return db_->documentsRoot() + u'/' + path_; }
+QString DocumentReference::name() const
+{
+    return db_->documentsRoot() + u'/' + path_;
+}
 
-CollectionReference DocumentReference::parent() const { return CollectionReference(db_, path_.section(u'/', 0, -2)); }
+CollectionReference DocumentReference::parent() const
+{
+    return CollectionReference(db_, path_.section(u'/', 0, -2));
+}
 
 CollectionReference DocumentReference::collection(const QString &path) const
 {
@@ -120,7 +129,8 @@ QCoro::Task<void> DocumentReference::remove() const
     co_await db_->write(writes);
 }
 
-ListenerRegistration DocumentReference::addSnapshotListener(DocumentListener listener, MetadataChanges changes) const
+ListenerRegistration DocumentReference::addSnapshotListener(DocumentListener listener,
+                                                            MetadataChanges changes) const
 {
     return db_->listenDocument(name(), std::move(listener), changes == MetadataChanges::Include);
 }
@@ -182,7 +192,7 @@ QueryReference QueryReference::where(const Filter &filter) const
     else if (q.where->type == Filter::Type::And)
         q.where->filters << filter;
     else
-        q.where = Filter::all({*q.where, filter});
+        q.where = Filter::all({ *q.where, filter });
     return r;
 }
 
@@ -194,7 +204,7 @@ QueryReference QueryReference::orderBy(const QString &field, bool descending) co
 QueryReference QueryReference::orderBy(const FieldPath &field, bool descending) const
 {
     QueryReference r = *this;
-    r.query_.query.orderBy << OrderBy{field, descending};
+    r.query_.query.orderBy << OrderBy { field, descending };
     return r;
 }
 
@@ -235,14 +245,26 @@ QueryReference QueryReference::withCursor(bool start, Array values, bool before)
             values[i] = Value::reference(referenceName(values[i].stringValue()));
         }
     }
-    (start ? r.query_.query.startAt : r.query_.query.endAt) = Cursor{values, before};
+    (start ? r.query_.query.startAt : r.query_.query.endAt) = Cursor { values, before };
     return r;
 }
 
-QueryReference QueryReference::startAt(const Array &values) const { return withCursor(true, values, true); }
-QueryReference QueryReference::startAfter(const Array &values) const { return withCursor(true, values, false); }
-QueryReference QueryReference::endAt(const Array &values) const { return withCursor(false, values, false); }
-QueryReference QueryReference::endBefore(const Array &values) const { return withCursor(false, values, true); }
+QueryReference QueryReference::startAt(const Array &values) const
+{
+    return withCursor(true, values, true);
+}
+QueryReference QueryReference::startAfter(const Array &values) const
+{
+    return withCursor(true, values, false);
+}
+QueryReference QueryReference::endAt(const Array &values) const
+{
+    return withCursor(false, values, false);
+}
+QueryReference QueryReference::endBefore(const Array &values) const
+{
+    return withCursor(false, values, true);
+}
 
 Array QueryReference::cursorValues(const DocumentSnapshot &doc) const
 {
@@ -262,14 +284,30 @@ Array QueryReference::cursorValues(const DocumentSnapshot &doc) const
     return values;
 }
 
-QueryReference QueryReference::startAt(const DocumentSnapshot &doc) const { return withCursor(true, cursorValues(doc), true); }
-QueryReference QueryReference::startAfter(const DocumentSnapshot &doc) const { return withCursor(true, cursorValues(doc), false); }
-QueryReference QueryReference::endAt(const DocumentSnapshot &doc) const { return withCursor(false, cursorValues(doc), false); }
-QueryReference QueryReference::endBefore(const DocumentSnapshot &doc) const { return withCursor(false, cursorValues(doc), true); }
+QueryReference QueryReference::startAt(const DocumentSnapshot &doc) const
+{
+    return withCursor(true, cursorValues(doc), true);
+}
+QueryReference QueryReference::startAfter(const DocumentSnapshot &doc) const
+{
+    return withCursor(true, cursorValues(doc), false);
+}
+QueryReference QueryReference::endAt(const DocumentSnapshot &doc) const
+{
+    return withCursor(false, cursorValues(doc), false);
+}
+QueryReference QueryReference::endBefore(const DocumentSnapshot &doc) const
+{
+    return withCursor(false, cursorValues(doc), true);
+}
 
-QCoro::Task<QuerySnapshot> QueryReference::get(Source source) const { return db_->getQuery(query_, source); }
+QCoro::Task<QuerySnapshot> QueryReference::get(Source source) const
+{
+    return db_->getQuery(query_, source);
+}
 
-ListenerRegistration QueryReference::addSnapshotListener(QueryListener listener, MetadataChanges changes) const
+ListenerRegistration QueryReference::addSnapshotListener(QueryListener listener,
+                                                         MetadataChanges changes) const
 {
     return db_->listenQuery(query_, std::move(listener), changes == MetadataChanges::Include);
 }
@@ -288,8 +326,9 @@ CollectionReference::CollectionReference(Firestore *db, QString path)
             invalid(error);
     }
     db_ = db;
-    query_.query.parent = segments.size() == 1 ? db->documentsRoot()
-                                               : db->documentsRoot() + u'/' + segments.mid(0, segments.size() - 1).join(u'/');
+    query_.query.parent = segments.size() == 1
+        ? db->documentsRoot()
+        : db->documentsRoot() + u'/' + segments.mid(0, segments.size() - 1).join(u'/');
     query_.query.collectionId = segments.last();
 }
 
@@ -300,9 +339,15 @@ std::optional<DocumentReference> CollectionReference::parent() const
     return DocumentReference(db_, path_.section(u'/', 0, -2));
 }
 
-DocumentReference CollectionReference::doc(const QString &path) const { return DocumentReference(db_, path_ + u'/' + path); }
+DocumentReference CollectionReference::doc(const QString &path) const
+{
+    return DocumentReference(db_, path_ + u'/' + path);
+}
 
-DocumentReference CollectionReference::doc() const { return doc(newId()); }
+DocumentReference CollectionReference::doc() const
+{
+    return doc(newId());
+}
 
 QCoro::Task<DocumentReference> CollectionReference::add(const MapFieldValue &data) const
 {

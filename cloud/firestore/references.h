@@ -22,8 +22,8 @@ enum class MetadataChanges { Exclude, Include };
 struct SetOptions {
     bool merge = false;
     QList<FieldPath> mergeFields;
-    static SetOptions mergeAll() { return {true, {}}; }
-    static SetOptions mergeOnly(QList<FieldPath> fields) { return {false, std::move(fields)}; }
+    static SetOptions mergeAll() { return { true, {} }; }
+    static SetOptions mergeOnly(QList<FieldPath> fields) { return { false, std::move(fields) }; }
 };
 
 using DocumentListener = std::function<void(const DocumentSnapshot &, const FirestoreError *)>;
@@ -72,7 +72,7 @@ public:
     Firestore *firestore() const { return db_; }
     QString id() const { return path_.section(u'/', -1); }
     QString path() const { return path_; } // relative: "rooms/abc"
-    QString name() const;                   // full resource name
+    QString name() const; // full resource name
     CollectionReference parent() const;
     CollectionReference collection(const QString &path) const;
 
@@ -82,10 +82,13 @@ public:
     QCoro::Task<void> update(const QList<std::pair<FieldPath, FieldValue>> &fields) const;
     QCoro::Task<void> remove() const;
 
-    [[nodiscard]] ListenerRegistration addSnapshotListener(DocumentListener listener,
-                                                           MetadataChanges changes = MetadataChanges::Exclude) const;
+    [[nodiscard]] ListenerRegistration
+    addSnapshotListener(DocumentListener listener, MetadataChanges changes = MetadataChanges::Exclude) const;
 
-    friend bool operator==(const DocumentReference &a, const DocumentReference &b) { return a.path_ == b.path_; }
+    friend bool operator==(const DocumentReference &a, const DocumentReference &b)
+    {
+        return a.path_ == b.path_;
+    }
 
 private:
     Firestore *db_ = nullptr;
@@ -115,8 +118,8 @@ public:
     QueryReference endBefore(const DocumentSnapshot &doc) const;
 
     QCoro::Task<QuerySnapshot> get(Source source = Source::Default) const;
-    [[nodiscard]] ListenerRegistration addSnapshotListener(QueryListener listener,
-                                                           MetadataChanges changes = MetadataChanges::Exclude) const;
+    [[nodiscard]] ListenerRegistration
+    addSnapshotListener(QueryListener listener, MetadataChanges changes = MetadataChanges::Exclude) const;
 
     Firestore *firestore() const { return db_; }
     const ListenQuery &listenQuery() const { return query_; }

@@ -41,7 +41,7 @@ Status statusOf(QNetworkReply *reply, const QJsonValue &body)
 
 Timestamp readTimeOf(const QJsonObject &o)
 {
-    return parseTimestamp(o.value(QLatin1String("readTime")).toString()).value_or(Timestamp{});
+    return parseTimestamp(o.value(QLatin1String("readTime")).toString()).value_or(Timestamp {});
 }
 
 RestClient::RestClient(QUrl endpoint, QString projectId, QString apiKey, TokenProvider tokens)
@@ -52,11 +52,20 @@ RestClient::RestClient(QUrl endpoint, QString projectId, QString apiKey, TokenPr
 {
 }
 
-RestClient::~RestClient() { *alive_ = false; }
+RestClient::~RestClient()
+{
+    *alive_ = false;
+}
 
-QString RestClient::databaseName() const { return QStringLiteral("projects/%1/databases/(default)").arg(projectId_); }
+QString RestClient::databaseName() const
+{
+    return QStringLiteral("projects/%1/databases/(default)").arg(projectId_);
+}
 
-QString RestClient::documentsRoot() const { return cloud::documentsRoot(projectId_); }
+QString RestClient::documentsRoot() const
+{
+    return cloud::documentsRoot(projectId_);
+}
 
 QUrl RestClient::url(const QString &path, const QUrlQuery &query) const
 {
@@ -76,7 +85,8 @@ QUrl RestClient::url(const QString &path, const QUrlQuery &query) const
 QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonValue body)
 {
     const std::shared_ptr<bool> alive = alive_;
-    auto gone = [] { return FirestoreError(StatusCode::Cancelled, QStringLiteral("The client was closed.")); };
+    auto gone
+        = [] { return FirestoreError(StatusCode::Cancelled, QStringLiteral("The client was closed.")); };
     for (int attempt = 0;; ++attempt) {
         QNetworkRequest request(url(path));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -120,7 +130,7 @@ QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonVal
 QCoro::Task<QueryResult> RestClient::runQuery(const QString &parent, const QJsonObject &structuredQuery,
                                               const QByteArray &transaction)
 {
-    QJsonObject body{{QStringLiteral("structuredQuery"), structuredQuery}};
+    QJsonObject body { { QStringLiteral("structuredQuery"), structuredQuery } };
     if (!transaction.isEmpty())
         body.insert(QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()));
     const QJsonValue json = co_await call("POST", parent + QStringLiteral(":runQuery"), body);
@@ -134,7 +144,8 @@ QCoro::Task<QueryResult> RestClient::runQuery(const QString &parent, const QJson
         QString error;
         auto doc = decodeDocument(o.value(QLatin1String("document")).toObject(), &error);
         if (!doc)
-            throw FirestoreError(StatusCode::Internal, QStringLiteral("Bad document in a query answer: ") + error);
+            throw FirestoreError(StatusCode::Internal,
+                                 QStringLiteral("Bad document in a query answer: ") + error);
         result.documents << *doc;
     }
     co_return result;
@@ -142,10 +153,11 @@ QCoro::Task<QueryResult> RestClient::runQuery(const QString &parent, const QJson
 
 QCoro::Task<BatchGetResult> RestClient::batchGet(const QStringList &names, const QByteArray &transaction)
 {
-    QJsonObject body{{QStringLiteral("documents"), QJsonArray::fromStringList(names)}};
+    QJsonObject body { { QStringLiteral("documents"), QJsonArray::fromStringList(names) } };
     if (!transaction.isEmpty())
         body.insert(QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()));
-    const QJsonValue json = co_await call("POST", databaseName() + QStringLiteral("/documents:batchGet"), body);
+    const QJsonValue json
+        = co_await call("POST", databaseName() + QStringLiteral("/documents:batchGet"), body);
     BatchGetResult result;
     for (const QJsonValue &v : json.toArray()) {
         const QJsonObject o = v.toObject();
@@ -153,9 +165,9 @@ QCoro::Task<BatchGetResult> RestClient::batchGet(const QStringList &names, const
         if (o.contains(QLatin1String("found"))) {
             auto doc = decodeDocument(o.value(QLatin1String("found")).toObject());
             if (doc)
-                result.documents.append({doc->name, *doc});
+                result.documents.append({ doc->name, *doc });
         } else if (o.contains(QLatin1String("missing"))) {
-            result.documents.append({o.value(QLatin1String("missing")).toString(), std::nullopt});
+            result.documents.append({ o.value(QLatin1String("missing")).toString(), std::nullopt });
         }
     }
     co_return result;
@@ -166,12 +178,14 @@ QCoro::Task<CommitResult> RestClient::commit(const QList<Mutation> &writes, cons
     QJsonArray list;
     for (const Mutation &m : writes)
         list.append(m.toJson());
-    QJsonObject body{{QStringLiteral("writes"), list}};
+    QJsonObject body { { QStringLiteral("writes"), list } };
     if (!transaction.isEmpty())
         body.insert(QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()));
-    const QJsonObject json = (co_await call("POST", databaseName() + QStringLiteral("/documents:commit"), body)).toObject();
+    const QJsonObject json
+        = (co_await call("POST", databaseName() + QStringLiteral("/documents:commit"), body)).toObject();
     CommitResult result;
-    result.commitTime = parseTimestamp(json.value(QLatin1String("commitTime")).toString()).value_or(Timestamp::now());
+    result.commitTime
+        = parseTimestamp(json.value(QLatin1String("commitTime")).toString()).value_or(Timestamp::now());
     for (const QJsonValue &v : json.value(QLatin1String("writeResults")).toArray()) {
         const QJsonObject o = v.toObject();
         WriteResult w;
@@ -188,16 +202,19 @@ QCoro::Task<QByteArray> RestClient::beginTransaction(const QByteArray &retryTran
 {
     QJsonObject readWrite;
     if (!retryTransaction.isEmpty())
-        readWrite.insert(QStringLiteral("retryTransaction"), QString::fromLatin1(retryTransaction.toBase64()));
-    const QJsonObject body{{QStringLiteral("options"), QJsonObject{{QStringLiteral("readWrite"), readWrite}}}};
+        readWrite.insert(QStringLiteral("retryTransaction"),
+                         QString::fromLatin1(retryTransaction.toBase64()));
+    const QJsonObject body { { QStringLiteral("options"),
+                               QJsonObject { { QStringLiteral("readWrite"), readWrite } } } };
     const QJsonObject json
-        = (co_await call("POST", databaseName() + QStringLiteral("/documents:beginTransaction"), body)).toObject();
+        = (co_await call("POST", databaseName() + QStringLiteral("/documents:beginTransaction"), body))
+              .toObject();
     co_return QByteArray::fromBase64(json.value(QLatin1String("transaction")).toString().toLatin1());
 }
 
 QCoro::Task<void> RestClient::rollback(const QByteArray &transaction)
 {
-    const QJsonObject body{{QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64())}};
+    const QJsonObject body { { QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()) } };
     co_await call("POST", databaseName() + QStringLiteral("/documents:rollback"), body);
 }
 

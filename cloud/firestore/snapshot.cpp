@@ -5,7 +5,8 @@
 
 namespace quillmere::cloud {
 
-DocumentSnapshot::DocumentSnapshot(Firestore *db, QString name, std::optional<Document> doc, SnapshotMetadata metadata)
+DocumentSnapshot::DocumentSnapshot(Firestore *db, QString name, std::optional<Document> doc,
+                                   SnapshotMetadata metadata)
     : db_(db)
     , name_(std::move(name))
     , doc_(std::move(doc))
@@ -21,9 +22,15 @@ QString DocumentSnapshot::path() const
     return name_.startsWith(root) ? name_.mid(root.size()) : name_;
 }
 
-DocumentReference DocumentSnapshot::reference() const { return DocumentReference(db_, path()); }
+DocumentReference DocumentSnapshot::reference() const
+{
+    return DocumentReference(db_, path());
+}
 
-Map DocumentSnapshot::data() const { return doc_ ? presentFields(doc_->fields) : Map{}; }
+Map DocumentSnapshot::data() const
+{
+    return doc_ ? presentFields(doc_->fields) : Map {};
+}
 
 std::optional<Value> DocumentSnapshot::get(const FieldPath &field) const
 {

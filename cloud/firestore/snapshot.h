@@ -27,15 +27,15 @@ public:
     bool exists() const { return doc_.has_value(); }
     QString id() const { return name_.section(u'/', -1); }
     QString name() const { return name_; } // full resource name
-    QString path() const;                   // relative: "rooms/abc"
+    QString path() const; // relative: "rooms/abc"
     DocumentReference reference() const;
     const SnapshotMetadata &metadata() const { return metadata_; }
 
     Map data() const; // empty when the document does not exist
     std::optional<Value> get(const FieldPath &field) const;
     std::optional<Value> get(const QString &dottedField) const;
-    Timestamp createTime() const { return doc_ ? doc_->createTime : Timestamp{}; }
-    Timestamp updateTime() const { return doc_ ? doc_->updateTime : Timestamp{}; }
+    Timestamp createTime() const { return doc_ ? doc_->createTime : Timestamp {}; }
+    Timestamp updateTime() const { return doc_ ? doc_->updateTime : Timestamp {}; }
     // The document with fields as stored locally (pending server times still marked).
     const std::optional<Document> &rawDocument() const { return doc_; }
 

@@ -49,9 +49,9 @@ Query ListenQuery::wireQuery() const
     w.startAt.reset();
     w.endAt.reset();
     if (query.endAt)
-        w.startAt = Cursor{query.endAt->values, !query.endAt->before};
+        w.startAt = Cursor { query.endAt->values, !query.endAt->before };
     if (query.startAt)
-        w.endAt = Cursor{query.startAt->values, !query.startAt->before};
+        w.endAt = Cursor { query.startAt->values, !query.startAt->before };
     return w;
 }
 
@@ -63,8 +63,8 @@ QString ListenQuery::canonicalKey() const
         + (limitToLast ? QStringLiteral("|last") : QString());
 }
 
-QList<ViewDoc> computeQueryView(const ListenQuery &q, const LocalStore &store, const QSet<QString> &candidates,
-                                const QSet<QString> &)
+QList<ViewDoc> computeQueryView(const ListenQuery &q, const LocalStore &store,
+                                const QSet<QString> &candidates, const QSet<QString> &)
 {
     QList<Document> docs;
     QSet<QString> pending = store.pendingNames();
@@ -87,7 +87,7 @@ QList<ViewDoc> computeQueryView(const ListenQuery &q, const LocalStore &store, c
     out.reserve(ordered.size());
     for (Document &d : ordered) {
         const bool p = pending.contains(d.name) && store.hasPendingWrites(d.name);
-        out << ViewDoc{std::move(d), p};
+        out << ViewDoc { std::move(d), p };
     }
     return out;
 }
@@ -116,17 +116,17 @@ bool sameMetadata(const ViewState &a, const ViewState &b)
 
 DocumentSnapshot toSnapshot(Firestore *db, const ViewDoc &d, bool fromCache)
 {
-    return DocumentSnapshot(db, d.doc.name, d.doc, SnapshotMetadata{d.pending, fromCache});
+    return DocumentSnapshot(db, d.doc.name, d.doc, SnapshotMetadata { d.pending, fromCache });
 }
 
-QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewState *previous, const ViewState &next,
-                                bool includeMetadata)
+QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewState *previous,
+                                const ViewState &next, bool includeMetadata)
 {
     QList<DocumentChange> changes;
     if (!previous) {
         for (qsizetype i = 0; i < next.docs.size(); ++i)
-            changes << DocumentChange{DocumentChange::Type::Added, toSnapshot(db, next.docs[i], next.fromCache), -1,
-                                      int(i)};
+            changes << DocumentChange { DocumentChange::Type::Added,
+                                        toSnapshot(db, next.docs[i], next.fromCache), -1, int(i) };
         return changes;
     }
     QHash<QString, const ViewDoc *> before, after;
@@ -143,13 +143,15 @@ QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewS
             continue;
         const qsizetype at = indexOf(working, d.doc.name);
         working.removeAt(at);
-        changes << DocumentChange{DocumentChange::Type::Removed, toSnapshot(db, d, next.fromCache), int(at), -1};
+        changes << DocumentChange { DocumentChange::Type::Removed, toSnapshot(db, d, next.fromCache), int(at),
+                                    -1 };
     }
     for (const ViewDoc &d : next.docs) {
         if (before.contains(d.doc.name))
             continue;
         const qsizetype at = insertSorted(working, d.doc, q.query);
-        changes << DocumentChange{DocumentChange::Type::Added, toSnapshot(db, d, next.fromCache), -1, int(at)};
+        changes << DocumentChange { DocumentChange::Type::Added, toSnapshot(db, d, next.fromCache), -1,
+                                    int(at) };
     }
     for (const ViewDoc &d : next.docs) {
         const ViewDoc *old = before.value(d.doc.name);
@@ -161,8 +163,8 @@ QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewS
         const qsizetype from = indexOf(working, d.doc.name);
         working.removeAt(from);
         const qsizetype to = insertSorted(working, d.doc, q.query);
-        changes << DocumentChange{DocumentChange::Type::Modified, toSnapshot(db, d, next.fromCache), int(from),
-                                  int(to)};
+        changes << DocumentChange { DocumentChange::Type::Modified, toSnapshot(db, d, next.fromCache),
+                                    int(from), int(to) };
     }
     return changes;
 }

@@ -33,14 +33,14 @@ struct ListenQuery {
 };
 
 // Results of a query over candidate documents, each seen through the local writes.
-QList<ViewDoc> computeQueryView(const ListenQuery &q, const LocalStore &store, const QSet<QString> &candidates,
-                                const QSet<QString> &trustCache);
+QList<ViewDoc> computeQueryView(const ListenQuery &q, const LocalStore &store,
+                                const QSet<QString> &candidates, const QSet<QString> &trustCache);
 
 // docChanges between two raised states, in the hosted order: removed, then added, then modified, each by
 // query position, with indices by replaying the changes on the old list. Metadata-only changes count
 // as modified only when includeMetadata.
-QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewState *previous, const ViewState &next,
-                                bool includeMetadata);
+QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewState *previous,
+                                const ViewState &next, bool includeMetadata);
 
 // Whether the documents (names, order or data) differ; whether any flag differs.
 bool sameDocuments(const ViewState &a, const ViewState &b);

@@ -99,23 +99,27 @@ void WatchStream::connectNow()
             if (doc.isObject() && self->handler_.message)
                 self->handler_.message(doc.object());
         });
-        connect(s, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), self, [self, s](QAbstractSocket::SocketError) {
-            if (!self || self->socket_ != s)
-                return;
-            // A refused upgrade reads "... http status code: 404 ...": no listen socket at this endpoint.
-            static const QRegularExpression statusRe(QStringLiteral("status code: (\\d+)"));
-            const auto m = statusRe.match(s->errorString());
-            if (m.hasMatch()) {
-                const int code = m.captured(1).toInt();
-                if ((code == 404 || code == 405 || code == 400 || code == 501) && ++self->rejections_ >= 2) {
-                    qDebug().noquote() << "firestore: no listen socket at" << self->listenUrl().toString()
-                                       << "- listeners poll their queries";
-                    self->stop();
-                    if (self->handler_.unsupported)
-                        self->handler_.unsupported();
-                }
-            }
-        });
+        connect(s, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), self,
+                [self, s](QAbstractSocket::SocketError) {
+                    if (!self || self->socket_ != s)
+                        return;
+                    // A refused upgrade reads "... http status code: 404 ...": no listen socket at this
+                    // endpoint.
+                    static const QRegularExpression statusRe(QStringLiteral("status code: (\\d+)"));
+                    const auto m = statusRe.match(s->errorString());
+                    if (m.hasMatch()) {
+                        const int code = m.captured(1).toInt();
+                        if ((code == 404 || code == 405 || code == 400 || code == 501)
+                            && ++self->rejections_ >= 2) {
+                            qDebug().noquote()
+                                << "firestore: no listen socket at" << self->listenUrl().toString()
+                                << "- listeners poll their queries";
+                            self->stop();
+                            if (self->handler_.unsupported)
+                                self->handler_.unsupported();
+                        }
+                    }
+                });
         connect(s, &QWebSocket::disconnected, self, [self, s] {
             if (!self || self->socket_ != s)
                 return;

@@ -62,8 +62,7 @@ public:
         const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
         if (client->type == 0 || client->type != atom(kFlashChatTaskbarMessage))
             return false;
-        Q_EMIT
-        q->flashMessageReceived(client->window);
+        Q_EMIT q->flashMessageReceived(client->window);
         return true;
     }
 

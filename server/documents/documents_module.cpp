@@ -41,7 +41,7 @@ bool DocumentsModule::handle(const HttpRequest &request, HttpResponder responder
     if (verb == QLatin1String("listen"))
         return false; // the listen stream's own module answers that path
 
-    Call call{request, responder, {}, {}, verb, {}};
+    Call call { request, responder, {}, {}, verb, {} };
     auto user = context_.authenticate(request, call.responder);
     if (!user)
         return true;
@@ -49,7 +49,8 @@ bool DocumentsModule::handle(const HttpRequest &request, HttpResponder responder
 
     auto decode = [](const QString &s) { return QUrl::fromPercentEncoding(s.toUtf8()); };
     if (decode(raw[2]) != context_.projectId()) {
-        call.responder.sendError(StatusCode::NotFound, QStringLiteral("Project %1 is not served here.").arg(decode(raw[2])));
+        call.responder.sendError(StatusCode::NotFound,
+                                 QStringLiteral("Project %1 is not served here.").arg(decode(raw[2])));
         return true;
     }
     if (decode(raw[4]) != QLatin1String("(default)")) {
@@ -75,8 +76,9 @@ bool DocumentsModule::handle(const HttpRequest &request, HttpResponder responder
             QJsonParseError error;
             const QJsonDocument doc = QJsonDocument::fromJson(request.body, &error);
             if (error.error != QJsonParseError::NoError || !doc.isObject()) {
-                call.responder.sendError(StatusCode::InvalidArgument,
-                                         QStringLiteral("Invalid JSON payload received. %1").arg(error.errorString()));
+                call.responder.sendError(
+                    StatusCode::InvalidArgument,
+                    QStringLiteral("Invalid JSON payload received. %1").arg(error.errorString()));
                 return true;
             }
             call.body = doc.object();
@@ -124,8 +126,9 @@ void DocumentsModule::dispatch(Call &call)
                 return listCollectionIds(call);
         }
     }
-    call.responder.sendError(StatusCode::NotFound,
-                             QStringLiteral("No method %1 %2").arg(QString::fromLatin1(method), call.request.encodedPath));
+    call.responder.sendError(
+        StatusCode::NotFound,
+        QStringLiteral("No method %1 %2").arg(QString::fromLatin1(method), call.request.encodedPath));
 }
 
 std::optional<QList<FieldPath>> DocumentsModule::mask(Call &call)
@@ -156,29 +159,34 @@ std::optional<QByteArray> DocumentsModule::beginFromOptions(Call &call, const QJ
     }
     const QByteArray id = transactions_.begin(call.user.uid, readOnly.isObject(), readTime);
     if (id.isEmpty()) {
-        call.responder.sendError(StatusCode::ResourceExhausted, QStringLiteral("Too many open transactions."));
+        call.responder.sendError(StatusCode::ResourceExhausted,
+                                 QStringLiteral("Too many open transactions."));
         return std::nullopt;
     }
     return id;
 }
 
-std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &call, const QJsonValue &transaction,
+std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &call,
+                                                                         const QJsonValue &transaction,
                                                                          const QJsonValue &newTransaction,
                                                                          const QJsonValue &readTime)
 {
     ReadContext rc;
-    const int given = int(!transaction.isUndefined()) + int(!newTransaction.isUndefined()) + int(!readTime.isUndefined());
+    const int given
+        = int(!transaction.isUndefined()) + int(!newTransaction.isUndefined()) + int(!readTime.isUndefined());
     if (given > 1) {
-        call.responder.sendError(StatusCode::InvalidArgument,
-                                 QStringLiteral("Only one of transaction, newTransaction and readTime may be given."));
+        call.responder.sendError(
+            StatusCode::InvalidArgument,
+            QStringLiteral("Only one of transaction, newTransaction and readTime may be given."));
         return std::nullopt;
     }
     std::optional<Timestamp> at;
     if (!transaction.isUndefined()) {
         rc.transaction = transactions_.find(transactionId(transaction), call.user.uid);
         if (!rc.transaction) {
-            call.responder.sendError(StatusCode::InvalidArgument,
-                                     QStringLiteral("The referenced transaction has expired or is no longer valid."));
+            call.responder.sendError(
+                StatusCode::InvalidArgument,
+                QStringLiteral("The referenced transaction has expired or is no longer valid."));
             return std::nullopt;
         }
         at = rc.transaction->readTime;
@@ -198,8 +206,9 @@ std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &c
     }
     // Only the newest state is kept; a read at an older time than the last commit cannot be answered.
     if (at && *at < context_.store().lastCommitTime()) {
-        call.responder.sendError(StatusCode::FailedPrecondition,
-                                 QStringLiteral("The requested read time is older than the data this server keeps."));
+        call.responder.sendError(
+            StatusCode::FailedPrecondition,
+            QStringLiteral("The requested read time is older than the data this server keeps."));
         return std::nullopt;
     }
     return rc;

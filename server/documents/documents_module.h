@@ -19,7 +19,7 @@ private:
         HttpResponder responder;
         TokenClaims user;
         cloud::ResourceName resource; // what the URL names (root, collection or document)
-        QString verb;                 // after ":" in the last segment, or empty
+        QString verb; // after ":" in the last segment, or empty
         QJsonObject body;
     };
     // Where a read happens: inside a transaction (recorded), or at the current state.
@@ -44,11 +44,12 @@ private:
     void commit(Call &call);
     void rollback(Call &call);
 
-    std::optional<ReadContext> readContext(Call &call, const QJsonValue &transaction, const QJsonValue &newTransaction,
-                                           const QJsonValue &readTime);
+    std::optional<ReadContext> readContext(Call &call, const QJsonValue &transaction,
+                                           const QJsonValue &newTransaction, const QJsonValue &readTime);
     std::optional<QByteArray> beginFromOptions(Call &call, const QJsonValue &options);
     std::optional<cloud::Query> parseQuery(Call &call, const QJsonValue &structuredQuery);
-    QList<cloud::Document> queryInContext(const cloud::Query &query, ReadContext &context, cloud::Timestamp &readTime);
+    QList<cloud::Document> queryInContext(const cloud::Query &query, ReadContext &context,
+                                          cloud::Timestamp &readTime);
     std::optional<Precondition> queryPrecondition(Call &call);
     std::optional<QList<cloud::FieldPath>> mask(Call &call);
     void submitAndReturnDocument(Call &call, const WriteOp &op, const QList<cloud::FieldPath> &mask);

@@ -20,7 +20,10 @@ QJsonValue queryParam(const HttpRequest &request, const char *key)
     return request.hasQueryValue(k) ? QJsonValue(request.queryValue(k)) : QJsonValue(QJsonValue::Undefined);
 }
 
-QString transactionText(const QByteArray &id) { return QString::fromLatin1(id.toBase64()); }
+QString transactionText(const QByteArray &id)
+{
+    return QString::fromLatin1(id.toBase64());
+}
 
 Document masked(const Document &doc, const QList<FieldPath> &mask)
 {
@@ -56,7 +59,7 @@ QList<Document> DocumentsModule::queryInContext(const Query &query, ReadContext 
 {
     QList<Document> docs = context_.store().runQuery(query, &readTime);
     if (context.transaction && !context.transaction->readOnly) {
-        ReadSet::QueryRead read{query, {}};
+        ReadSet::QueryRead read { query, {} };
         for (const Document &d : docs)
             read.results << qMakePair(d.name, d.updateTime.toMicros());
         context.transaction->reads.queries << read;
@@ -82,7 +85,8 @@ void DocumentsModule::getDocument(Call &call)
     auto doc = context_.store().get(name);
     recordDocument(rc->transaction, name, doc);
     if (!doc) {
-        call.responder.sendError(StatusCode::NotFound, QStringLiteral("Document \"%1\" not found.").arg(name));
+        call.responder.sendError(StatusCode::NotFound,
+                                 QStringLiteral("Document \"%1\" not found.").arg(name));
         return;
     }
     call.responder.sendJson(encodeDocument(masked(*doc, *fields)));
@@ -105,11 +109,13 @@ void DocumentsModule::listDocuments(Call &call)
         const QStringList words = part.trimmed().split(u' ', Qt::SkipEmptyParts);
         auto path = words.isEmpty() ? std::nullopt : FieldPath::parse(words[0]);
         const QString dir = words.value(1).toLower();
-        if (!path || words.size() > 2 || !(dir.isEmpty() || dir == QLatin1String("asc") || dir == QLatin1String("desc"))) {
-            call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("Invalid orderBy: %1").arg(orderText));
+        if (!path || words.size() > 2
+            || !(dir.isEmpty() || dir == QLatin1String("asc") || dir == QLatin1String("desc"))) {
+            call.responder.sendError(StatusCode::InvalidArgument,
+                                     QStringLiteral("Invalid orderBy: %1").arg(orderText));
             return;
         }
-        query.orderBy << OrderBy{*path, dir == QLatin1String("desc")};
+        query.orderBy << OrderBy { *path, dir == QLatin1String("desc") };
     }
     bool ok = true;
     const QString sizeText = call.request.queryValue(QStringLiteral("pageSize"));
@@ -122,9 +128,9 @@ void DocumentsModule::listDocuments(Call &call)
     // The page token is the cursor after the last document of the previous page.
     const QString token = call.request.queryValue(QStringLiteral("pageToken"));
     if (!token.isEmpty()) {
-        const QJsonArray values = QJsonDocument::fromJson(QByteArray::fromBase64(token.toLatin1(),
-                                                                                 QByteArray::Base64UrlEncoding))
-                                      .array();
+        const QJsonArray values
+            = QJsonDocument::fromJson(QByteArray::fromBase64(token.toLatin1(), QByteArray::Base64UrlEncoding))
+                  .array();
         Cursor cursor;
         for (const QJsonValue &v : values) {
             auto value = decodeValue(v);
@@ -153,8 +159,9 @@ void DocumentsModule::listDocuments(Call &call)
         for (const OrderBy &o : query.normalizedOrderBy())
             cursor.append(encodeValue(queryFieldValue(docs.last(), o.field).value_or(Value())));
         answer.insert(QStringLiteral("nextPageToken"),
-                      QString::fromLatin1(QJsonDocument(cursor).toJson(QJsonDocument::Compact).toBase64(
-                          QByteArray::Base64UrlEncoding)));
+                      QString::fromLatin1(QJsonDocument(cursor)
+                                              .toJson(QJsonDocument::Compact)
+                                              .toBase64(QByteArray::Base64UrlEncoding)));
     }
     call.responder.sendJson(answer);
 }
@@ -190,7 +197,7 @@ void DocumentsModule::batchGet(Call &call)
     QJsonArray out;
     for (qsizetype i = 0; i < names.size(); ++i) {
         recordDocument(rc->transaction, names[i], docs[i]);
-        QJsonObject element{{QStringLiteral("readTime"), formatTimestamp(readTime)}};
+        QJsonObject element { { QStringLiteral("readTime"), formatTimestamp(readTime) } };
         if (docs[i])
             element.insert(QStringLiteral("found"), encodeDocument(masked(*docs[i], *fields)));
         else
@@ -199,7 +206,7 @@ void DocumentsModule::batchGet(Call &call)
     }
     if (!rc->newTransaction.isEmpty()) {
         if (out.isEmpty())
-            out.append(QJsonObject{{QStringLiteral("readTime"), formatTimestamp(readTime)}});
+            out.append(QJsonObject { { QStringLiteral("readTime"), formatTimestamp(readTime) } });
         QJsonObject first = out.first().toObject();
         first.insert(QStringLiteral("transaction"), transactionText(rc->newTransaction));
         out.replace(0, first);
@@ -221,9 +228,10 @@ void DocumentsModule::runQuery(Call &call)
     const QString readTimeText = formatTimestamp(readTime);
     QJsonArray out;
     for (const Document &d : docs)
-        out.append(QJsonObject{{QStringLiteral("document"), encodeDocument(d)}, {QStringLiteral("readTime"), readTimeText}});
+        out.append(QJsonObject { { QStringLiteral("document"), encodeDocument(d) },
+                                 { QStringLiteral("readTime"), readTimeText } });
     if (out.isEmpty())
-        out.append(QJsonObject{{QStringLiteral("readTime"), readTimeText}});
+        out.append(QJsonObject { { QStringLiteral("readTime"), readTimeText } });
     if (!rc->newTransaction.isEmpty()) {
         QJsonObject first = out.first().toObject();
         first.insert(QStringLiteral("transaction"), transactionText(rc->newTransaction));
@@ -240,7 +248,8 @@ void DocumentsModule::runAggregationQuery(Call &call)
         return;
     const QJsonArray aggregations = protoField(aggregation, "aggregations").toArray();
     if (aggregations.isEmpty() || aggregations.size() > 5) {
-        call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("Between 1 and 5 aggregations are needed."));
+        call.responder.sendError(StatusCode::InvalidArgument,
+                                 QStringLiteral("Between 1 and 5 aggregations are needed."));
         return;
     }
     struct Count {
@@ -253,7 +262,8 @@ void DocumentsModule::runAggregationQuery(Call &call)
         const QJsonObject a = aggregations[i].toObject();
         const QJsonValue count = protoField(a, "count");
         if (!count.isObject()) {
-            call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("Only count aggregations are supported."));
+            call.responder.sendError(StatusCode::InvalidArgument,
+                                     QStringLiteral("Only count aggregations are supported."));
             return;
         }
         Count c;
@@ -261,7 +271,8 @@ void DocumentsModule::runAggregationQuery(Call &call)
         if (c.alias.isEmpty())
             c.alias = QStringLiteral("field_%1").arg(i + 1);
         if (aliases.contains(c.alias)) {
-            call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("Duplicate alias: %1").arg(c.alias));
+            call.responder.sendError(StatusCode::InvalidArgument,
+                                     QStringLiteral("Duplicate alias: %1").arg(c.alias));
             return;
         }
         aliases.insert(c.alias);
@@ -294,11 +305,12 @@ void DocumentsModule::runAggregationQuery(Call &call)
         }
         fields.insert(c.alias, encodeValue(Value::integer(n)));
     }
-    QJsonObject element{{QStringLiteral("result"), QJsonObject{{QStringLiteral("aggregateFields"), fields}}},
-                        {QStringLiteral("readTime"), formatTimestamp(readTime)}};
+    QJsonObject element { { QStringLiteral("result"),
+                            QJsonObject { { QStringLiteral("aggregateFields"), fields } } },
+                          { QStringLiteral("readTime"), formatTimestamp(readTime) } };
     if (!rc->newTransaction.isEmpty())
         element.insert(QStringLiteral("transaction"), transactionText(rc->newTransaction));
-    call.responder.sendJson(QJsonArray{element});
+    call.responder.sendJson(QJsonArray { element });
 }
 
 void DocumentsModule::listCollectionIds(Call &call)
@@ -310,10 +322,12 @@ void DocumentsModule::listCollectionIds(Call &call)
         call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("Invalid pageSize."));
         return;
     }
-    const QString after = QString::fromUtf8(QByteArray::fromBase64(protoField(call.body, "pageToken").toString().toLatin1()));
+    const QString after
+        = QString::fromUtf8(QByteArray::fromBase64(protoField(call.body, "pageToken").toString().toLatin1()));
     if (!after.isEmpty())
-        ids.erase(ids.begin(), std::upper_bound(ids.begin(), ids.end(), after,
-                                                [](const QString &a, const QString &b) { return compareUtf8(a, b) < 0; }));
+        ids.erase(ids.begin(),
+                  std::upper_bound(ids.begin(), ids.end(), after,
+                                   [](const QString &a, const QString &b) { return compareUtf8(a, b) < 0; }));
     QJsonObject answer;
     if (pageSize > 0 && ids.size() > pageSize) {
         ids = ids.mid(0, pageSize);

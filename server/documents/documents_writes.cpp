@@ -54,7 +54,7 @@ Document maskedDocument(const CommitOutcome &outcome, const QList<FieldPath> &ma
 
 void DocumentsModule::submitAndReturnDocument(Call &call, const WriteOp &op, const QList<FieldPath> &mask)
 {
-    submit(call, {op}, {}, [mask](const CommitOutcome &outcome, HttpResponder &responder) {
+    submit(call, { op }, {}, [mask](const CommitOutcome &outcome, HttpResponder &responder) {
         responder.sendJson(encodeDocument(maskedDocument(outcome, mask)));
     });
 }
@@ -65,21 +65,24 @@ std::optional<Precondition> DocumentsModule::queryPrecondition(Call &call)
     const bool hasExists = call.request.hasQueryValue(QStringLiteral("currentDocument.exists"));
     const bool hasTime = call.request.hasQueryValue(QStringLiteral("currentDocument.updateTime"));
     if (hasExists && hasTime) {
-        call.responder.sendError(StatusCode::InvalidArgument,
-                                 QStringLiteral("A precondition holds exactly one of exists and updateTime."));
+        call.responder.sendError(
+            StatusCode::InvalidArgument,
+            QStringLiteral("A precondition holds exactly one of exists and updateTime."));
         return std::nullopt;
     }
     if (hasExists) {
         const QString v = call.request.queryValue(QStringLiteral("currentDocument.exists"));
         if (v != QLatin1String("true") && v != QLatin1String("false")) {
-            call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("currentDocument.exists must be true or false."));
+            call.responder.sendError(StatusCode::InvalidArgument,
+                                     QStringLiteral("currentDocument.exists must be true or false."));
             return std::nullopt;
         }
         p.kind = Precondition::Kind::Exists;
         p.exists = v == QLatin1String("true");
     } else if (hasTime) {
         Status error;
-        auto micros = preconditionMicros(call.request.queryValue(QStringLiteral("currentDocument.updateTime")), &error);
+        auto micros = preconditionMicros(
+            call.request.queryValue(QStringLiteral("currentDocument.updateTime")), &error);
         if (!micros) {
             call.responder.sendError(error);
             return std::nullopt;
@@ -115,7 +118,7 @@ void DocumentsModule::createDocument(Call &call)
     op.kind = WriteOp::Kind::Update;
     op.name = call.resource.child(id).fullName();
     op.fields = *body;
-    op.precondition = Precondition{Precondition::Kind::Exists, false, 0};
+    op.precondition = Precondition { Precondition::Kind::Exists, false, 0 };
     submitAndReturnDocument(call, op, *fields);
 }
 
@@ -146,7 +149,8 @@ void DocumentsModule::patchDocument(Call &call)
     op.fields = *body;
     op.precondition = *precondition;
     if (call.request.hasQueryValue(QStringLiteral("updateMask.fieldPaths"))) {
-        auto paths = parser_.fieldPaths(call.request.queryValues(QStringLiteral("updateMask.fieldPaths")), &error);
+        auto paths
+            = parser_.fieldPaths(call.request.queryValues(QStringLiteral("updateMask.fieldPaths")), &error);
         if (!paths) {
             call.responder.sendError(error);
             return;
@@ -165,7 +169,8 @@ void DocumentsModule::deleteDocument(Call &call)
     op.kind = WriteOp::Kind::Delete;
     op.name = call.resource.fullName();
     op.precondition = *precondition;
-    submit(call, {op}, {}, [](const CommitOutcome &, HttpResponder &responder) { responder.sendJson(QJsonObject{}); });
+    submit(call, { op }, {},
+           [](const CommitOutcome &, HttpResponder &responder) { responder.sendJson(QJsonObject {}); });
 }
 
 void DocumentsModule::beginTransaction(Call &call)
@@ -173,7 +178,8 @@ void DocumentsModule::beginTransaction(Call &call)
     auto id = beginFromOptions(call, protoField(call.body, "options"));
     if (!id)
         return;
-    call.responder.sendJson(QJsonObject{{QStringLiteral("transaction"), QString::fromLatin1(id->toBase64())}});
+    call.responder.sendJson(
+        QJsonObject { { QStringLiteral("transaction"), QString::fromLatin1(id->toBase64()) } });
 }
 
 void DocumentsModule::commit(Call &call)
@@ -185,8 +191,9 @@ void DocumentsModule::commit(Call &call)
     }
     const QJsonArray list = writesJson.toArray();
     if (list.size() > kMaxWritesPerCommit) {
-        call.responder.sendError(StatusCode::InvalidArgument,
-                                 QStringLiteral("A commit holds at most %1 writes.").arg(kMaxWritesPerCommit));
+        call.responder.sendError(
+            StatusCode::InvalidArgument,
+            QStringLiteral("A commit holds at most %1 writes.").arg(kMaxWritesPerCommit));
         return;
     }
     QList<WriteOp> writes;
@@ -204,8 +211,9 @@ void DocumentsModule::commit(Call &call)
     if (!transaction.isUndefined()) {
         auto t = transactions_.take(transactionId(transaction), call.user.uid);
         if (!t) {
-            call.responder.sendError(StatusCode::InvalidArgument,
-                                     QStringLiteral("The referenced transaction has expired or is no longer valid."));
+            call.responder.sendError(
+                StatusCode::InvalidArgument,
+                QStringLiteral("The referenced transaction has expired or is no longer valid."));
             return;
         }
         if (t->readOnly && !writes.isEmpty()) {
@@ -215,25 +223,27 @@ void DocumentsModule::commit(Call &call)
         }
         reads = std::move(t->reads);
     }
-    submit(call, std::move(writes), std::move(reads), [](const CommitOutcome &outcome, HttpResponder &responder) {
-        QJsonArray results;
-        for (const WriteResult &r : outcome.results)
-            results.append(writeResultJson(r));
-        QJsonObject answer{{QStringLiteral("commitTime"), formatTimestamp(outcome.commitTime)}};
-        if (!results.isEmpty())
-            answer.insert(QStringLiteral("writeResults"), results);
-        responder.sendJson(answer);
-    });
+    submit(call, std::move(writes), std::move(reads),
+           [](const CommitOutcome &outcome, HttpResponder &responder) {
+               QJsonArray results;
+               for (const WriteResult &r : outcome.results)
+                   results.append(writeResultJson(r));
+               QJsonObject answer { { QStringLiteral("commitTime"), formatTimestamp(outcome.commitTime) } };
+               if (!results.isEmpty())
+                   answer.insert(QStringLiteral("writeResults"), results);
+               responder.sendJson(answer);
+           });
 }
 
 void DocumentsModule::rollback(Call &call)
 {
     if (!transactions_.take(transactionId(protoField(call.body, "transaction")), call.user.uid)) {
-        call.responder.sendError(StatusCode::InvalidArgument,
-                                 QStringLiteral("The referenced transaction has expired or is no longer valid."));
+        call.responder.sendError(
+            StatusCode::InvalidArgument,
+            QStringLiteral("The referenced transaction has expired or is no longer valid."));
         return;
     }
-    call.responder.sendJson(QJsonObject{});
+    call.responder.sendJson(QJsonObject {});
 }
 
 } // namespace quillmere::server

@@ -6,14 +6,15 @@
 
 namespace quillmere::server {
 
-QByteArray TransactionRegistry::begin(const QString &uid, bool readOnly, std::optional<cloud::Timestamp> readTime)
+QByteArray TransactionRegistry::begin(const QString &uid, bool readOnly,
+                                      std::optional<cloud::Timestamp> readTime)
 {
     expire();
     if (open_.size() >= kMaxOpen)
         return {};
     QByteArray id(16, '\0');
     randombytes_buf(id.data(), size_t(id.size()));
-    open_.insert(id, Transaction{id, uid, readOnly, readTime, {}, QDateTime::currentMSecsSinceEpoch()});
+    open_.insert(id, Transaction { id, uid, readOnly, readTime, {}, QDateTime::currentMSecsSinceEpoch() });
     return id;
 }
 

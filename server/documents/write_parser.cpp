@@ -15,11 +15,14 @@ namespace {
 bool fail(Status *error, const QString &message)
 {
     if (error)
-        *error = Status{StatusCode::InvalidArgument, message};
+        *error = Status { StatusCode::InvalidArgument, message };
     return false;
 }
 
-bool isReserved(const QString &key) { return key.size() > 4 && key.startsWith(QLatin1String("__")) && key.endsWith(QLatin1String("__")); }
+bool isReserved(const QString &key)
+{
+    return key.size() > 4 && key.startsWith(QLatin1String("__")) && key.endsWith(QLatin1String("__"));
+}
 
 bool checkNames(const Map &fields, Status *error)
 {
@@ -141,7 +144,7 @@ std::optional<WriteOp> WriteParser::write(const QJsonObject &json, Status *error
 {
     WriteOp op;
     int kinds = 0;
-    for (const char *key : {"update", "delete", "transform", "verify"})
+    for (const char *key : { "update", "delete", "transform", "verify" })
         kinds += protoField(json, key).isUndefined() ? 0 : 1;
     if (kinds != 1) {
         fail(error, QStringLiteral("A write holds exactly one of update, delete, transform, verify."));

@@ -29,29 +29,37 @@ struct ListenHub::Connection {
 
 namespace {
 
-QJsonArray ids(int id) { return QJsonArray{id}; }
+QJsonArray ids(int id)
+{
+    return QJsonArray { id };
+}
 
 QJsonObject targetChange(const QString &type, int id)
 {
-    return {{QStringLiteral("targetChange"),
-             QJsonObject{{QStringLiteral("targetChangeType"), type}, {QStringLiteral("targetIds"), ids(id)}}}};
+    return { { QStringLiteral("targetChange"),
+               QJsonObject { { QStringLiteral("targetChangeType"), type },
+                             { QStringLiteral("targetIds"), ids(id) } } } };
 }
 
 QJsonObject documentChange(const Document &doc, int id)
 {
-    return {{QStringLiteral("documentChange"),
-             QJsonObject{{QStringLiteral("document"), encodeDocument(doc)}, {QStringLiteral("targetIds"), ids(id)}}}};
+    return { { QStringLiteral("documentChange"),
+               QJsonObject { { QStringLiteral("document"), encodeDocument(doc) },
+                             { QStringLiteral("targetIds"), ids(id) } } } };
 }
 
 QJsonObject documentGone(bool deleted, const QString &name, int id, Timestamp readTime)
 {
-    return {{deleted ? QStringLiteral("documentDelete") : QStringLiteral("documentRemove"),
-             QJsonObject{{QStringLiteral("document"), name},
-                         {QStringLiteral("removedTargetIds"), ids(id)},
-                         {QStringLiteral("readTime"), formatTimestamp(readTime)}}}};
+    return { { deleted ? QStringLiteral("documentDelete") : QStringLiteral("documentRemove"),
+               QJsonObject { { QStringLiteral("document"), name },
+                             { QStringLiteral("removedTargetIds"), ids(id) },
+                             { QStringLiteral("readTime"), formatTimestamp(readTime) } } } };
 }
 
-QString collectionKey(const QString &parent, const QString &collectionId) { return parent + u'|' + collectionId; }
+QString collectionKey(const QString &parent, const QString &collectionId)
+{
+    return parent + u'|' + collectionId;
+}
 
 QString collectionKeyOf(const QString &documentName)
 {
@@ -72,7 +80,10 @@ ListenHub::ListenHub(DocumentStore &store, QString projectId, int changeLogSize,
 
 ListenHub::~ListenHub() = default;
 
-QString ListenHub::tokenFor(qint64 sequence) { return QString::fromLatin1(QByteArray::number(sequence).toBase64()); }
+QString ListenHub::tokenFor(qint64 sequence)
+{
+    return QString::fromLatin1(QByteArray::number(sequence).toBase64());
+}
 
 std::optional<qint64> ListenHub::sequenceOf(const QString &token)
 {
@@ -129,13 +140,17 @@ void ListenHub::handleRequest(int connection, const QJsonObject &request)
     if (request.contains(QLatin1String("addTarget"))) {
         const QJsonObject target = request.value(QLatin1String("addTarget")).toObject();
         if (!database.isEmpty() && database != database_) {
-            send(*c, {{QStringLiteral("targetChange"),
-                       QJsonObject{{QStringLiteral("targetChangeType"), QStringLiteral("REMOVE")},
-                                   {QStringLiteral("targetIds"), ids(target.value(QLatin1String("targetId")).toInt())},
-                                   {QStringLiteral("cause"),
-                                    QJsonObject{{QStringLiteral("code"), int(StatusCode::NotFound)},
-                                                {QStringLiteral("message"),
-                                                 QStringLiteral("Database %1 is not served here.").arg(database)}}}}}});
+            send(
+                *c,
+                { { QStringLiteral("targetChange"),
+                    QJsonObject {
+                        { QStringLiteral("targetChangeType"), QStringLiteral("REMOVE") },
+                        { QStringLiteral("targetIds"), ids(target.value(QLatin1String("targetId")).toInt()) },
+                        { QStringLiteral("cause"),
+                          QJsonObject {
+                              { QStringLiteral("code"), int(StatusCode::NotFound) },
+                              { QStringLiteral("message"),
+                                QStringLiteral("Database %1 is not served here.").arg(database) } } } } } });
             return;
         }
         addTarget(*c, target);
@@ -148,23 +163,28 @@ void ListenHub::failTarget(Connection &c, int targetId, const Status &status)
 {
     if (auto t = c.targets.take(targetId))
         unindex(t.get());
-    send(c, {{QStringLiteral("targetChange"),
-              QJsonObject{{QStringLiteral("targetChangeType"), QStringLiteral("REMOVE")},
-                          {QStringLiteral("targetIds"), ids(targetId)},
-                          {QStringLiteral("cause"), QJsonObject{{QStringLiteral("code"), int(status.code)},
-                                                                {QStringLiteral("message"), status.message}}}}}});
+    send(c,
+         { { QStringLiteral("targetChange"),
+             QJsonObject { { QStringLiteral("targetChangeType"), QStringLiteral("REMOVE") },
+                           { QStringLiteral("targetIds"), ids(targetId) },
+                           { QStringLiteral("cause"),
+                             QJsonObject { { QStringLiteral("code"), int(status.code) },
+                                           { QStringLiteral("message"), status.message } } } } } });
 }
 
 void ListenHub::addTarget(Connection &c, const QJsonObject &json)
 {
     const int id = json.value(QLatin1String("targetId")).toInt();
     if (id <= 0) {
-        failTarget(c, id, Status::error(StatusCode::InvalidArgument, QStringLiteral("A target needs a positive targetId.")));
+        failTarget(c, id,
+                   Status::error(StatusCode::InvalidArgument,
+                                 QStringLiteral("A target needs a positive targetId.")));
         return;
     }
     if (c.targets.contains(id)) {
-        failTarget(c, id, Status::error(StatusCode::InvalidArgument,
-                                        QStringLiteral("Target id %1 is already in use on this stream.").arg(id)));
+        failTarget(c, id,
+                   Status::error(StatusCode::InvalidArgument,
+                                 QStringLiteral("Target id %1 is already in use on this stream.").arg(id)));
         return;
     }
     auto t = std::make_shared<Target>();
@@ -177,8 +197,10 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
         const QString parent = q.value(QLatin1String("parent")).toString();
         const auto parsedParent = ResourceName::parse(parent, projectId_, &error);
         if (!parsedParent || !(parsedParent->isRoot() || parsedParent->isDocument())) {
-            failTarget(c, id, Status::error(StatusCode::InvalidArgument,
-                                            error.isEmpty() ? QStringLiteral("Invalid query parent: %1").arg(parent) : error));
+            failTarget(c, id,
+                       Status::error(StatusCode::InvalidArgument,
+                                     error.isEmpty() ? QStringLiteral("Invalid query parent: %1").arg(parent)
+                                                     : error));
             return;
         }
         auto query = Query::fromJson(q.value(QLatin1String("structuredQuery")).toObject(), parent, &error);
@@ -190,21 +212,29 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
         t->limited = query->limit.has_value() || query->offset > 0;
     } else if (json.contains(QLatin1String("documents"))) {
         t->isDocuments = true;
-        for (const QJsonValue &v : json.value(QLatin1String("documents")).toObject().value(QLatin1String("documents")).toArray()) {
+        for (const QJsonValue &v :
+             json.value(QLatin1String("documents")).toObject().value(QLatin1String("documents")).toArray()) {
             const auto name = ResourceName::parse(v.toString(), projectId_, &error);
             if (!name || !name->isDocument()) {
-                failTarget(c, id, Status::error(StatusCode::InvalidArgument,
-                                                error.isEmpty() ? QStringLiteral("Invalid document name: %1").arg(v.toString()) : error));
+                failTarget(c, id,
+                           Status::error(StatusCode::InvalidArgument,
+                                         error.isEmpty()
+                                             ? QStringLiteral("Invalid document name: %1").arg(v.toString())
+                                             : error));
                 return;
             }
             t->documents << name->fullName();
         }
         if (t->documents.isEmpty()) {
-            failTarget(c, id, Status::error(StatusCode::InvalidArgument, QStringLiteral("A documents target needs a document.")));
+            failTarget(c, id,
+                       Status::error(StatusCode::InvalidArgument,
+                                     QStringLiteral("A documents target needs a document.")));
             return;
         }
     } else {
-        failTarget(c, id, Status::error(StatusCode::InvalidArgument, QStringLiteral("A target needs a query or documents.")));
+        failTarget(c, id,
+                   Status::error(StatusCode::InvalidArgument,
+                                 QStringLiteral("A target needs a query or documents.")));
         return;
     }
     c.targets.insert(id, t);
@@ -323,7 +353,7 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
         for (const DocumentChange &ch : r.changes) {
             auto it = net.find(ch.name);
             if (it == net.end()) {
-                net.insert(ch.name, {ch.before, ch.after});
+                net.insert(ch.name, { ch.before, ch.after });
                 order << ch.name;
             } else {
                 it->second = ch.after;
@@ -347,22 +377,22 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
 
 void ListenHub::finishTarget(Connection &c, Target &t, Timestamp readTime)
 {
-    QJsonObject current{{QStringLiteral("targetChangeType"), QStringLiteral("CURRENT")},
-                        {QStringLiteral("targetIds"), ids(t.id)}};
+    QJsonObject current { { QStringLiteral("targetChangeType"), QStringLiteral("CURRENT") },
+                          { QStringLiteral("targetIds"), ids(t.id) } };
     if (lastSequence_ > 0)
         current.insert(QStringLiteral("resumeToken"), tokenFor(lastSequence_));
-    if (!send(c, {{QStringLiteral("targetChange"), current}}))
+    if (!send(c, { { QStringLiteral("targetChange"), current } }))
         return;
     sendConsistentPoint(c, readTime);
 }
 
 void ListenHub::sendConsistentPoint(Connection &c, Timestamp readTime)
 {
-    c.lastReadTime = std::max({c.lastReadTime, readTime, lastCommitTime_});
-    QJsonObject tc{{QStringLiteral("readTime"), formatTimestamp(c.lastReadTime)}};
+    c.lastReadTime = std::max({ c.lastReadTime, readTime, lastCommitTime_ });
+    QJsonObject tc { { QStringLiteral("readTime"), formatTimestamp(c.lastReadTime) } };
     if (lastSequence_ > 0)
         tc.insert(QStringLiteral("resumeToken"), tokenFor(lastSequence_));
-    send(c, {{QStringLiteral("targetChange"), tc}});
+    send(c, { { QStringLiteral("targetChange"), tc } });
 }
 
 QList<ListenHub::Target *> ListenHub::affectedTargets(const QString &name) const
@@ -391,7 +421,7 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
         for (const DocumentChange &ch : r.changes) {
             auto it = net.find(ch.name);
             if (it == net.end()) {
-                net.insert(ch.name, {ch.before, ch.after});
+                net.insert(ch.name, { ch.before, ch.after });
                 order << ch.name;
             } else {
                 it->second = ch.after;

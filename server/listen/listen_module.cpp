@@ -16,7 +16,8 @@ public:
     explicit ListenModule(ServerContext &context)
         : context_(context)
         , hub_(context.store(), context.projectId(), context.settings().changeLogSize)
-        , maxQueuedBytes_(context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
+        , maxQueuedBytes_(
+              context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
     {
     }
 
@@ -35,7 +36,8 @@ public:
         const QString path = socket->requestUrl().path();
         const QString project = path.section(u'/', 3, 3);
         const QByteArray header = socket->request().rawHeader("Authorization");
-        const QString token = header.startsWith("Bearer ") ? QString::fromUtf8(header.mid(7)).trimmed() : QString();
+        const QString token
+            = header.startsWith("Bearer ") ? QString::fromUtf8(header.mid(7)).trimmed() : QString();
         if (token.isEmpty() || !context_.tokens().verify(token)) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("UNAUTHENTICATED"));
             socket->deleteLater();

@@ -24,10 +24,10 @@ void collectRows(const Map &fields, const FieldPath &prefix, std::set<IndexRow> 
     for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
         const FieldPath path = prefix.child(it.key());
         const QString canonical = path.canonical();
-        rows.insert({canonical, 0, indexKey(it.value())});
+        rows.insert({ canonical, 0, indexKey(it.value()) });
         if (it->isArray()) {
             for (const Value &e : it->arrayValue())
-                rows.insert({canonical, 1, indexKey(e)});
+                rows.insert({ canonical, 1, indexKey(e) });
         } else if (it->isMap()) {
             collectRows(it->mapValue(), path, rows);
         }
@@ -65,7 +65,10 @@ Value truncated(const Value &v)
     }
 }
 
-qint64 nowMicros() { return QDateTime::currentMSecsSinceEpoch() * 1000; }
+qint64 nowMicros()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
 
 } // namespace
 
@@ -78,12 +81,15 @@ CommitWriter::CommitWriter(const QString &projectId, std::unique_ptr<Database> d
               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(name) DO UPDATE SET fields = excluded.fields,"
               " create_us = excluded.create_us, update_us = excluded.update_us")
     , remove_(db_->handle(), "DELETE FROM documents WHERE name = ?1")
-    , indexInsert_(db_->handle(), "INSERT OR IGNORE INTO field_index(parent, path, kind, value, name_key, name)"
-                                  " VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
-    , indexDelete_(db_->handle(), "DELETE FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3"
-                                  " AND value = ?4 AND name_key = ?5")
-    , meta_(db_->handle(), "INSERT INTO meta(key, value) VALUES(?1, ?2)"
-                           " ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+    , indexInsert_(db_->handle(),
+                   "INSERT OR IGNORE INTO field_index(parent, path, kind, value, name_key, name)"
+                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+    , indexDelete_(db_->handle(),
+                   "DELETE FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3"
+                   " AND value = ?4 AND name_key = ?5")
+    , meta_(db_->handle(),
+            "INSERT INTO meta(key, value) VALUES(?1, ?2)"
+            " ON CONFLICT(key) DO UPDATE SET value = excluded.value")
 {
     lastMicros_ = reader_.lastCommitMicros();
     lastSequence_ = reader_.lastSequence();
@@ -132,7 +138,7 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
 {
     auto failAll = [&](const QString &message) {
         for (Request &r : batch) {
-            r.outcome = CommitOutcome{Status{StatusCode::Unavailable, message}, {}, 0, {}};
+            r.outcome = CommitOutcome { Status { StatusCode::Unavailable, message }, {}, 0, {} };
             r.record = {};
         }
     };
@@ -159,7 +165,7 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
         } else {
             db_->exec("ROLLBACK TO request");
             db_->exec("RELEASE request");
-            r.outcome = CommitOutcome{status, {}, 0, {}};
+            r.outcome = CommitOutcome { status, {}, 0, {} };
             r.record = {};
         }
     }
@@ -180,7 +186,8 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
 
 Status CommitWriter::checkReads(const ReadSet &reads)
 {
-    const Status aborted{StatusCode::Aborted, QStringLiteral("Too much contention on these documents. Please try again.")};
+    const Status aborted { StatusCode::Aborted,
+                           QStringLiteral("Too much contention on these documents. Please try again.") };
     for (auto it = reads.documents.cbegin(); it != reads.documents.cend(); ++it) {
         if (reader_.updateMicros(it.key()) != it.value())
             return aborted;
@@ -224,23 +231,23 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
         break;
     case Precondition::Kind::Exists:
         if (write.precondition.exists && !current)
-            return {StatusCode::NotFound, QStringLiteral("No document to update: ") + write.name};
+            return { StatusCode::NotFound, QStringLiteral("No document to update: ") + write.name };
         if (!write.precondition.exists && current)
-            return {StatusCode::AlreadyExists, QStringLiteral("Document already exists: ") + write.name};
+            return { StatusCode::AlreadyExists, QStringLiteral("Document already exists: ") + write.name };
         break;
     case Precondition::Kind::UpdateTime:
         if (!current || current->updateTime.toMicros() != write.precondition.updateMicros) {
-            return {StatusCode::FailedPrecondition,
-                    QStringLiteral("the stored version (%1) does not match the required base version (%2)")
-                        .arg(current ? current->updateTime.toMicros() : 0)
-                        .arg(write.precondition.updateMicros)};
+            return { StatusCode::FailedPrecondition,
+                     QStringLiteral("the stored version (%1) does not match the required base version (%2)")
+                         .arg(current ? current->updateTime.toMicros() : 0)
+                         .arg(write.precondition.updateMicros) };
         }
         break;
     }
     auto record = [&](const std::optional<Document> &after) {
         auto it = changes.find(write.name);
         if (it == changes.end()) {
-            changes.insert(write.name, DocumentChange{write.name, current, after});
+            changes.insert(write.name, DocumentChange { write.name, current, after });
             changeOrder << write.name;
         } else {
             it->after = after;
@@ -252,13 +259,13 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
     if (write.kind == WriteOp::Kind::Delete) {
         if (current) {
             if (!storeDocument(current, std::nullopt))
-                return {StatusCode::Internal, QStringLiteral("The document could not be deleted.")};
+                return { StatusCode::Internal, QStringLiteral("The document could not be deleted.") };
             record(std::nullopt);
         }
         return {};
     }
 
-    Map fields = current ? current->fields : Map{};
+    Map fields = current ? current->fields : Map {};
     if (write.kind == WriteOp::Kind::Update) {
         if (write.mask) {
             for (const FieldPath &path : *write.mask) {
@@ -279,14 +286,15 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
     }
     fields = truncated(Value::map(fields)).mapValue();
 
-    Document after{write.name, fields, current ? current->createTime : commitTime, commitTime};
+    Document after { write.name, fields, current ? current->createTime : commitTime, commitTime };
     const qint64 size = write.name.toUtf8().size() + 16 + Value::map(fields).approximateSize();
     if (size > kMaxDocumentBytes) {
-        return {StatusCode::InvalidArgument,
-                QStringLiteral("Document '%1' cannot be written because its size (%2 bytes) exceeds the maximum "
-                               "allowed size of 1,048,576 bytes.")
-                    .arg(write.name)
-                    .arg(size)};
+        return { StatusCode::InvalidArgument,
+                 QStringLiteral(
+                     "Document '%1' cannot be written because its size (%2 bytes) exceeds the maximum "
+                     "allowed size of 1,048,576 bytes.")
+                     .arg(write.name)
+                     .arg(size) };
     }
     if (current && encodeFieldsJson(current->fields) == encodeFieldsJson(fields)) {
         result.updateTime = current->updateTime; // nothing changed: the version stays
@@ -294,7 +302,7 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
         return {};
     }
     if (!storeDocument(current, after))
-        return {StatusCode::Internal, QStringLiteral("The document could not be written.")};
+        return { StatusCode::Internal, QStringLiteral("The document could not be written.") };
     result.updateTime = commitTime;
     result.document = after;
     record(after);
@@ -326,7 +334,10 @@ bool CommitWriter::storeDocument(const std::optional<Document> &before, const st
         if (now.count(row))
             continue;
         indexDelete_.reset();
-        indexDelete_.bind(1, parent).bind(2, std::get<0>(row)).bind(3, std::get<1>(row)).bind(4, std::get<2>(row));
+        indexDelete_.bind(1, parent)
+            .bind(2, std::get<0>(row))
+            .bind(3, std::get<1>(row))
+            .bind(4, std::get<2>(row));
         indexDelete_.bind(5, key);
         indexDelete_.step();
         ok = ok && !indexDelete_.failed();
@@ -335,7 +346,10 @@ bool CommitWriter::storeDocument(const std::optional<Document> &before, const st
         if (old.count(row))
             continue;
         indexInsert_.reset();
-        indexInsert_.bind(1, parent).bind(2, std::get<0>(row)).bind(3, std::get<1>(row)).bind(4, std::get<2>(row));
+        indexInsert_.bind(1, parent)
+            .bind(2, std::get<0>(row))
+            .bind(3, std::get<1>(row))
+            .bind(4, std::get<2>(row));
         indexInsert_.bind(5, key).bind(6, name);
         indexInsert_.step();
         ok = ok && !indexInsert_.failed();

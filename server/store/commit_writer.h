@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/store/document_store.h"
 #include "server/store/document_reader.h"
+#include "server/store/document_store.h"
 #include "server/store/sqlite.h"
 
 #include <condition_variable>
@@ -37,7 +37,8 @@ private:
     cloud::Status applyWrite(const WriteOp &write, qint64 commitMicros, WriteResult &result,
                              QHash<QString, DocumentChange> &changes, QStringList &changeOrder);
     cloud::Status checkReads(const ReadSet &reads);
-    bool storeDocument(const std::optional<cloud::Document> &before, const std::optional<cloud::Document> &after);
+    bool storeDocument(const std::optional<cloud::Document> &before,
+                       const std::optional<cloud::Document> &after);
 
     std::unique_ptr<Database> db_;
     DocumentReader reader_;

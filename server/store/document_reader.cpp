@@ -50,11 +50,14 @@ QByteArray classEnd(const Value &v)
 }
 
 // Just above key itself: keys are prefix-free, so nothing else falls between.
-QByteArray after(const QByteArray &key) { return key + '\xFF'; }
+QByteArray after(const QByteArray &key)
+{
+    return key + '\xFF';
+}
 
 struct Range {
-    QByteArray low;          // inclusive
-    QByteArray high = kTop;  // exclusive
+    QByteArray low; // inclusive
+    QByteArray high = kTop; // exclusive
     void atLeast(const QByteArray &k) { low = std::max(low, k); }
     void below(const QByteArray &k) { high = std::min(high, k); }
 };
@@ -68,18 +71,19 @@ QByteArray encodeFieldsJson(const Map &fields)
 
 bool createSchema(Database &db, QString *error)
 {
-    return db.exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
-                   "CREATE TABLE IF NOT EXISTS documents("
-                   "  name TEXT PRIMARY KEY, parent TEXT NOT NULL, collection TEXT NOT NULL,"
-                   "  name_key BLOB NOT NULL, fields TEXT NOT NULL,"
-                   "  create_us INTEGER NOT NULL, update_us INTEGER NOT NULL);"
-                   "CREATE UNIQUE INDEX IF NOT EXISTS documents_by_parent ON documents(parent, name_key);"
-                   "CREATE INDEX IF NOT EXISTS documents_by_group ON documents(collection, name_key);"
-                   "CREATE TABLE IF NOT EXISTS field_index("
-                   "  parent TEXT NOT NULL, path TEXT NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL,"
-                   "  name_key BLOB NOT NULL, name TEXT NOT NULL,"
-                   "  PRIMARY KEY(parent, path, kind, value, name_key)) WITHOUT ROWID;",
-                   error);
+    return db.exec(
+        "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+        "CREATE TABLE IF NOT EXISTS documents("
+        "  name TEXT PRIMARY KEY, parent TEXT NOT NULL, collection TEXT NOT NULL,"
+        "  name_key BLOB NOT NULL, fields TEXT NOT NULL,"
+        "  create_us INTEGER NOT NULL, update_us INTEGER NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS documents_by_parent ON documents(parent, name_key);"
+        "CREATE INDEX IF NOT EXISTS documents_by_group ON documents(collection, name_key);"
+        "CREATE TABLE IF NOT EXISTS field_index("
+        "  parent TEXT NOT NULL, path TEXT NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL,"
+        "  name_key BLOB NOT NULL, name TEXT NOT NULL,"
+        "  PRIMARY KEY(parent, path, kind, value, name_key)) WITHOUT ROWID;",
+        error);
 }
 
 DocumentReader::DocumentReader(Database &db, const QString &projectId)
@@ -96,7 +100,7 @@ Document DocumentReader::rowToDocument(Statement &stmt) const
     Document doc;
     doc.name = full(stmt.text(0));
     const QJsonDocument json = QJsonDocument::fromJson(stmt.blob(1));
-    doc.fields = decodeFields(json.object()).value_or(Map{});
+    doc.fields = decodeFields(json.object()).value_or(Map {});
     doc.createTime = Timestamp::fromMicros(stmt.integer(2));
     doc.updateTime = Timestamp::fromMicros(stmt.integer(3));
     return doc;
@@ -131,9 +135,15 @@ qint64 DocumentReader::metaValue(const QString &key)
     return v;
 }
 
-qint64 DocumentReader::lastCommitMicros() { return metaValue(QStringLiteral("last_commit_us")); }
+qint64 DocumentReader::lastCommitMicros()
+{
+    return metaValue(QStringLiteral("last_commit_us"));
+}
 
-qint64 DocumentReader::lastSequence() { return metaValue(QStringLiteral("last_sequence")); }
+qint64 DocumentReader::lastSequence()
+{
+    return metaValue(QStringLiteral("last_sequence"));
+}
 
 QList<Document> DocumentReader::byNames(const QStringList &fullNames)
 {
@@ -161,7 +171,7 @@ QList<Document> DocumentReader::run(const Query &query)
         if (!f->field.isDocumentId() || (f->op != FilterOp::Equal && f->op != FilterOp::In))
             continue;
         QStringList names;
-        for (const Value &v : f->op == FilterOp::In ? f->value.arrayValue() : Array{f->value})
+        for (const Value &v : f->op == FilterOp::In ? f->value.arrayValue() : Array { f->value })
             names << v.stringValue();
         names.removeDuplicates();
         return query.run(byNames(names));
@@ -176,8 +186,9 @@ std::optional<QList<Document>> DocumentReader::smallEqualitySet(const Query &que
     QList<const Filter *> filters;
     if (query.where)
         topLevelFilters(*query.where, filters);
-    Statement lookup(db_.handle(), "SELECT name FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3 "
-                                   "AND value = ?4 LIMIT ?5");
+    Statement lookup(db_.handle(),
+                     "SELECT name FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3 "
+                     "AND value = ?4 LIMIT ?5");
     for (const Filter *f : filters) {
         if (f->field.isDocumentId())
             continue;
@@ -185,16 +196,16 @@ std::optional<QList<Document>> DocumentReader::smallEqualitySet(const Query &que
         int kind = 0;
         switch (f->op) {
         case FilterOp::Equal:
-            values = {f->value};
+            values = { f->value };
             break;
         case FilterOp::IsNull:
-            values = {Value::null()};
+            values = { Value::null() };
             break;
         case FilterOp::In:
             values = f->value.arrayValue();
             break;
         case FilterOp::ArrayContains:
-            values = {f->value};
+            values = { f->value };
             kind = 1;
             break;
         case FilterOp::ArrayContainsAny:
@@ -208,7 +219,10 @@ std::optional<QList<Document>> DocumentReader::smallEqualitySet(const Query &que
         bool small = true;
         for (const Value &v : values) {
             lookup.reset();
-            lookup.bind(1, parentRel).bind(2, f->field.canonical()).bind(3, qint64(kind)).bind(4, indexKey(v));
+            lookup.bind(1, parentRel)
+                .bind(2, f->field.canonical())
+                .bind(3, qint64(kind))
+                .bind(4, indexKey(v));
             lookup.bind(5, qint64(kEqualitySetCap + 1 - names.size()));
             while (lookup.step())
                 names << full(lookup.text(0));
@@ -284,13 +298,15 @@ QList<Document> DocumentReader::orderedScan(const Query &query, const QString &p
     QByteArray sql;
     if (byName) {
         sql = QByteArray("SELECT ") + kDocColumns
-            + " FROM documents d WHERE d.parent = ?1 AND d.name_key >= ?2 AND d.name_key < ?3 ORDER BY d.name_key "
+            + " FROM documents d WHERE d.parent = ?1 AND d.name_key >= ?2 AND d.name_key < ?3 ORDER BY "
+              "d.name_key "
             + dir;
     } else {
         sql = QByteArray("SELECT ") + kDocColumns
             + " FROM field_index i CROSS JOIN documents d ON d.name = i.name"
               " WHERE i.parent = ?1 AND i.path = ?4 AND i.kind = 0 AND i.value >= ?2 AND i.value < ?3"
-              " ORDER BY i.value " + dir + ", i.name_key " + dir;
+              " ORDER BY i.value "
+            + dir + ", i.name_key " + dir;
     }
     Statement scan(db_.handle(), sql.constData());
     scan.bind(1, parentRel).bind(2, range.low).bind(3, range.high);
@@ -325,7 +341,8 @@ QList<Document> DocumentReader::orderedScan(const Query &query, const QString &p
 
 QList<Document> DocumentReader::collectionGroup(const Query &query)
 {
-    Statement scan(db_.handle(), "SELECT name, fields, create_us, update_us FROM documents WHERE collection = ?1");
+    Statement scan(db_.handle(),
+                   "SELECT name, fields, create_us, update_us FROM documents WHERE collection = ?1");
     scan.bind(1, query.collectionId);
     QList<Document> candidates;
     while (scan.step()) {
@@ -347,7 +364,8 @@ QStringList DocumentReader::collectionIds(const QString &parentFullName)
         if (!id.isEmpty() && !ids.contains(id))
             ids << id;
     }
-    std::sort(ids.begin(), ids.end(), [](const QString &a, const QString &b) { return compareUtf8(a, b) < 0; });
+    std::sort(ids.begin(), ids.end(),
+              [](const QString &a, const QString &b) { return compareUtf8(a, b) < 0; });
     return ids;
 }
 

@@ -35,7 +35,8 @@ private:
     qint64 metaValue(const QString &key);
     cloud::Document rowToDocument(Statement &stmt) const;
     QList<cloud::Document> byNames(const QStringList &fullNames);
-    std::optional<QList<cloud::Document>> smallEqualitySet(const cloud::Query &query, const QString &parentRel);
+    std::optional<QList<cloud::Document>> smallEqualitySet(const cloud::Query &query,
+                                                           const QString &parentRel);
     QList<cloud::Document> orderedScan(const cloud::Query &query, const QString &parentRel);
     QList<cloud::Document> collectionGroup(const cloud::Query &query);
 

@@ -42,25 +42,26 @@ bool DocumentStore::open(QString *error)
         return false;
     reader_ = std::make_unique<DocumentReader>(*readDb_, projectId_);
 
-    writer_ = std::make_unique<CommitWriter>(projectId_, std::move(writeDb), [this](std::vector<CommitWriter::Request> batch) {
-        auto shared = std::make_shared<std::vector<CommitWriter::Request>>(std::move(batch));
-        QMetaObject::invokeMethod(
-            this,
-            [this, shared] {
-                QList<CommitRecord> records;
-                for (const CommitWriter::Request &r : *shared) {
-                    if (r.outcome.status.ok())
-                        records << r.record;
-                }
-                if (!records.isEmpty())
-                    emit committed(records);
-                for (const CommitWriter::Request &r : *shared) {
-                    if (r.done)
-                        r.done(r.outcome);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    writer_ = std::make_unique<CommitWriter>(
+        projectId_, std::move(writeDb), [this](std::vector<CommitWriter::Request> batch) {
+            auto shared = std::make_shared<std::vector<CommitWriter::Request>>(std::move(batch));
+            QMetaObject::invokeMethod(
+                this,
+                [this, shared] {
+                    QList<CommitRecord> records;
+                    for (const CommitWriter::Request &r : *shared) {
+                        if (r.outcome.status.ok())
+                            records << r.record;
+                    }
+                    if (!records.isEmpty())
+                        emit committed(records);
+                    for (const CommitWriter::Request &r : *shared) {
+                        if (r.done)
+                            r.done(r.outcome);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
     open_ = true;
     return true;
 }
@@ -97,7 +98,7 @@ qint64 DocumentStore::count(const Query &query, std::optional<qint64> upTo, Time
     Query limited = query;
     if (upTo && (!limited.limit || *limited.limit > *upTo))
         limited.limit = qint32(std::min<qint64>(*upTo, std::numeric_limits<qint32>::max()));
-    limited.select = QList<FieldPath>{FieldPath::documentId()};
+    limited.select = QList<FieldPath> { FieldPath::documentId() };
     return runQuery(limited, readTime).size();
 }
 
@@ -113,7 +114,8 @@ Timestamp DocumentStore::lastCommitTime()
     return Timestamp::fromMicros(reader_->lastCommitMicros());
 }
 
-void DocumentStore::commit(QList<WriteOp> writes, ReadSet reads, std::function<void(const CommitOutcome &)> done)
+void DocumentStore::commit(QList<WriteOp> writes, ReadSet reads,
+                           std::function<void(const CommitOutcome &)> done)
 {
     CommitWriter::Request request;
     request.writes = std::move(writes);

@@ -31,9 +31,9 @@ struct WriteOp {
     enum class Kind { Update, Delete, Transform, Verify };
     Kind kind = Kind::Update;
     QString name;
-    cloud::Map fields;                           // Update
+    cloud::Map fields; // Update
     std::optional<QList<cloud::FieldPath>> mask; // Update: only these paths change
-    QList<cloud::FieldTransform> transforms;     // Update and Transform, applied after the fields
+    QList<cloud::FieldTransform> transforms; // Update and Transform, applied after the fields
     Precondition precondition;
 };
 
@@ -89,7 +89,8 @@ public:
 
     // Each read runs in its own snapshot; readTime receives the time of the last commit it sees.
     std::optional<cloud::Document> get(const QString &fullName, cloud::Timestamp *readTime = nullptr);
-    QList<std::optional<cloud::Document>> getAll(const QStringList &fullNames, cloud::Timestamp *readTime = nullptr);
+    QList<std::optional<cloud::Document>> getAll(const QStringList &fullNames,
+                                                 cloud::Timestamp *readTime = nullptr);
     QList<cloud::Document> runQuery(const cloud::Query &query, cloud::Timestamp *readTime = nullptr);
     qint64 count(const cloud::Query &query, std::optional<qint64> upTo, cloud::Timestamp *readTime = nullptr);
     // Ids of the collections directly below a document (or the root), sorted.

@@ -57,7 +57,8 @@ Statement &Statement::bind(int index, const QString &text)
 Statement &Statement::bind(int index, const QByteArray &blob)
 {
     // A zero-length blob must still be a blob, never NULL, or comparisons with it fail.
-    sqlite3_bind_blob(stmt_, index, blob.isEmpty() ? "" : blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt_, index, blob.isEmpty() ? "" : blob.constData(), int(blob.size()),
+                      SQLITE_TRANSIENT);
     return *this;
 }
 
@@ -84,7 +85,10 @@ void Statement::reset()
     failed_ = stmt_ == nullptr;
 }
 
-qint64 Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+qint64 Statement::integer(int column) const
+{
+    return sqlite3_column_int64(stmt_, column);
+}
 
 QString Statement::text(int column) const
 {
@@ -98,15 +102,21 @@ QByteArray Statement::blob(int column) const
     return QByteArray(data, sqlite3_column_bytes(stmt_, column));
 }
 
-bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::isNull(int column) const
+{
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-Database::~Database() { close(); }
+Database::~Database()
+{
+    close();
+}
 
 bool Database::open(const QString &path, QString *error)
 {
     const QByteArray file = path.toUtf8();
-    if (sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr)
+    if (sqlite3_open_v2(file.constData(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
         if (error)
             *error = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -139,7 +149,10 @@ bool Database::exec(const char *sql, QString *error)
     return true;
 }
 
-QString Database::lastError() const { return db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString(); }
+QString Database::lastError() const
+{
+    return db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString();
+}
 
 ReadSnapshot::ReadSnapshot(Database &db)
     : db_(db)
@@ -147,6 +160,9 @@ ReadSnapshot::ReadSnapshot(Database &db)
     db_.exec("BEGIN");
 }
 
-ReadSnapshot::~ReadSnapshot() { db_.exec("COMMIT"); }
+ReadSnapshot::~ReadSnapshot()
+{
+    db_.exec("COMMIT");
+}
 
 } // namespace quillmere::server

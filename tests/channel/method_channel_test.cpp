@@ -16,7 +16,7 @@ namespace {
 
 int argc = 1;
 char arg0[] = "test_channel";
-char *argv[] = {arg0, nullptr};
+char *argv[] = { arg0, nullptr };
 
 QCoreApplication &app()
 {
@@ -38,8 +38,9 @@ protected:
 
 TEST(StandardCodec, RoundTripsEveryKind)
 {
-    QVariantMap nested{{QStringLiteral("한글"), QStringLiteral("값")}, {QStringLiteral("n"), QVariant()}};
-    const QVariantList cases{
+    QVariantMap nested { { QStringLiteral("한글"), QStringLiteral("값") },
+                         { QStringLiteral("n"), QVariant() } };
+    const QVariantList cases {
         QVariant(),
         true,
         false,
@@ -47,7 +48,7 @@ TEST(StandardCodec, RoundTripsEveryKind)
         1.5,
         QStringLiteral("퀼미어"),
         QByteArray("\x00\x01\xff", 3),
-        QVariantList{1, QStringLiteral("a"), QVariantList{}},
+        QVariantList { 1, QStringLiteral("a"), QVariantList {} },
         nested,
     };
     for (const QVariant &value : cases) {
@@ -62,10 +63,10 @@ TEST(StandardCodec, RoundTripsEveryKind)
 TEST(StandardCodec, RefusesOtherKindsAndBadBytes)
 {
     EXPECT_FALSE(StandardCodec::encode(QDateTime::currentDateTime()).has_value());
-    EXPECT_FALSE(StandardCodec::encode(QVariantList{1, QDateTime::currentDateTime()}).has_value());
+    EXPECT_FALSE(StandardCodec::encode(QVariantList { 1, QDateTime::currentDateTime() }).has_value());
     EXPECT_FALSE(StandardCodec::encode(QVariant::fromValue(qulonglong(~0ULL))).has_value());
 
-    auto bytes = *StandardCodec::encode(QVariantMap{{QStringLiteral("k"), QStringLiteral("long text")}});
+    auto bytes = *StandardCodec::encode(QVariantMap { { QStringLiteral("k"), QStringLiteral("long text") } });
     for (qsizetype cut = 0; cut < bytes.size(); ++cut)
         EXPECT_FALSE(StandardCodec::decode(bytes.left(cut)).has_value()) << cut;
     EXPECT_FALSE(StandardCodec::decode(bytes + QByteArray(1, '\0')).has_value());
@@ -86,7 +87,8 @@ TEST_F(MethodChannelTest, CallsReachTheOtherSideWithCopiedValues)
         return MethodResult::notImplemented();
     });
 
-    const QVariantMap args{{QStringLiteral("roomId"), QStringLiteral("dm_a_b")}, {QStringLiteral("n"), 3}};
+    const QVariantMap args { { QStringLiteral("roomId"), QStringLiteral("dm_a_b") },
+                             { QStringLiteral("n"), 3 } };
     auto echo = call(appSide, QStringLiteral("echo"), args);
     ASSERT_TRUE(echo.isSuccess());
     EXPECT_EQ(echo.value().toMap().value(QStringLiteral("roomId")).toString(), QStringLiteral("dm_a_b"));
@@ -98,7 +100,8 @@ TEST_F(MethodChannelTest, CallsReachTheOtherSideWithCopiedValues)
     EXPECT_EQ(fail.errorMessage(), QStringLiteral("Arguments must be Map"));
 
     EXPECT_TRUE(call(appSide, QStringLiteral("other")).isNotImplemented());
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("echo"), QStringLiteral("fail"), QStringLiteral("other")}));
+    EXPECT_EQ(seen,
+              (QStringList { QStringLiteral("echo"), QStringLiteral("fail"), QStringLiteral("other") }));
 
     // The calls run on the application's own side only: the caller's side handler is never used.
     EXPECT_TRUE(call(host, QStringLiteral("echo")).isNotImplemented());

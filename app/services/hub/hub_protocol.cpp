@@ -20,7 +20,10 @@ QString errorKind(const std::exception &error)
     return QStringLiteral("Exception");
 }
 
-bool isDirectRoom(const QString &roomId) { return roomId.startsWith(QLatin1String("dm_")); }
+bool isDirectRoom(const QString &roomId)
+{
+    return roomId.startsWith(QLatin1String("dm_"));
+}
 
 bool isPseudoRoom(const QString &roomId)
 {
@@ -56,7 +59,10 @@ QString textOf(const QVariant &value)
     }
 }
 
-QString textOf(const QVariantMap &frame, const QString &key) { return textOf(frame.value(key)); }
+QString textOf(const QVariantMap &frame, const QString &key)
+{
+    return textOf(frame.value(key));
+}
 
 bool flagOf(const QVariantMap &frame, const QString &key)
 {
@@ -67,7 +73,7 @@ bool flagOf(const QVariantMap &frame, const QString &key)
 QVariantList listOf(const QVariantMap &frame, const QString &key)
 {
     const QVariant v = frame.value(key);
-    return v.typeId() == QMetaType::QVariantList ? v.toList() : QVariantList{};
+    return v.typeId() == QMetaType::QVariantList ? v.toList() : QVariantList {};
 }
 
 QStringList textListOf(const QVariant &value)
@@ -107,7 +113,7 @@ std::optional<qint64> integerOf(const QVariant &value)
 
 QVariantMap decodeFrame(const QString &text)
 {
-    QJsonParseError error{};
+    QJsonParseError error {};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError)
         throw HubError(QStringLiteral("FormatException"), error.errorString());
@@ -119,11 +125,14 @@ QVariantMap decodeFrame(const QString &text)
 QString encodeFrame(const QVariantMap &frame)
 {
     if (!frame.contains(QStringLiteral("type")))
-        return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(frame)).toJson(QJsonDocument::Compact));
+        return QString::fromUtf8(
+            QJsonDocument(QJsonObject::fromVariantMap(frame)).toJson(QJsonDocument::Compact));
     QVariantMap rest = frame;
     const QVariant type = rest.take(QStringLiteral("type"));
-    const QByteArray typeJson = QJsonDocument(QJsonArray{QJsonValue::fromVariant(type)}).toJson(QJsonDocument::Compact);
-    const QByteArray restJson = QJsonDocument(QJsonObject::fromVariantMap(rest)).toJson(QJsonDocument::Compact);
+    const QByteArray typeJson
+        = QJsonDocument(QJsonArray { QJsonValue::fromVariant(type) }).toJson(QJsonDocument::Compact);
+    const QByteArray restJson
+        = QJsonDocument(QJsonObject::fromVariantMap(rest)).toJson(QJsonDocument::Compact);
     // typeJson is "[<value>]"; restJson is "{...}".
     QByteArray out = "{\"type\":" + typeJson.mid(1, typeJson.size() - 2);
     if (restJson.size() > 2)

@@ -47,9 +47,9 @@ public:
 
 QString errorKind(const std::exception &error);
 
-bool isDirectRoom(const QString &roomId);  // "dm_..."
-bool isPseudoRoom(const QString &roomId);  // "main" or "note"
-bool isGroupRoom(const QString &roomId);   // any other non-empty id
+bool isDirectRoom(const QString &roomId); // "dm_..."
+bool isPseudoRoom(const QString &roomId); // "main" or "note"
+bool isGroupRoom(const QString &roomId); // any other non-empty id
 
 // Lenient reads: a text field is the text form of its value ("" for missing or null, a number's decimal
 // text); a flag counts only when it is true; a list is empty when missing.
@@ -58,7 +58,7 @@ QString textOf(const QVariantMap &frame, const QString &key);
 bool flagOf(const QVariantMap &frame, const QString &key);
 QVariantList listOf(const QVariantMap &frame, const QString &key);
 QStringList textListOf(const QVariant &value);
-bool isPresent(const QVariantMap &frame, const QString &key);  // present and not null
+bool isPresent(const QVariantMap &frame, const QString &key); // present and not null
 // An integer from a JSON number or none (real numbers with a fraction, texts and the rest are not integers).
 std::optional<qint64> integerOf(const QVariant &value);
 

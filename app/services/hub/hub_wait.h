@@ -29,7 +29,8 @@ inline QCoro::Task<bool> awaitWithin(QCoro::Task<void> task, std::chrono::millis
     }
     auto signal = std::make_shared<TaskFinishedSignal>();
     auto done = std::make_shared<bool>(false);
-    [](QCoro::Task<void> inner, std::shared_ptr<TaskFinishedSignal> s, std::shared_ptr<bool> d) -> QCoro::Task<void> {
+    [](QCoro::Task<void> inner, std::shared_ptr<TaskFinishedSignal> s,
+       std::shared_ptr<bool> d) -> QCoro::Task<void> {
         try {
             co_await inner;
         } catch (...) {

@@ -11,7 +11,10 @@ const QString kId = QStringLiteral("id");
 const QString kCreatedAt = QStringLiteral("createdAt");
 const QString kReadBy = QStringLiteral("readBy");
 
-QString idOf(const QVariantMap &message) { return textOf(message, kId); }
+QString idOf(const QVariantMap &message)
+{
+    return textOf(message, kId);
+}
 
 QStringList unionReaders(const QStringList &first, const QVariant &second)
 {
@@ -38,8 +41,9 @@ QString makeKey(const QVariantMap &message)
     const QString id = idOf(message);
     if (!id.isEmpty())
         return QStringLiteral("id:") + id;
-    QString sender = isPresent(message, QStringLiteral("senderUid")) ? textOf(message, QStringLiteral("senderUid"))
-                                                                       : textOf(message, QStringLiteral("senderId"));
+    QString sender = isPresent(message, QStringLiteral("senderUid"))
+        ? textOf(message, QStringLiteral("senderUid"))
+        : textOf(message, QStringLiteral("senderId"));
     QString time;
     const QVariant created = message.value(kCreatedAt);
     if (created.typeId() == QMetaType::QString)
@@ -93,7 +97,8 @@ void makeTombstone(QVariantMap &message)
 {
     message.insert(QStringLiteral("isDeleted"), true);
     message.insert(QStringLiteral("text"), QString());
-    for (const char *key : {"imageUrl", "fileUrl", "fileName", "replyTo", "replyPreview", "replySenderNickname"})
+    for (const char *key :
+         { "imageUrl", "fileUrl", "fileName", "replyTo", "replyPreview", "replySenderNickname" })
         message.remove(QLatin1String(key));
 }
 
@@ -130,7 +135,8 @@ void mergeHistory(MessageListState &state, const QVariantList &incoming)
         const QString id = idOf(message);
         if (state.removedIds.contains(id))
             continue;
-        if (const auto readers = state.readByOverrides.constFind(id); readers != state.readByOverrides.constEnd())
+        if (const auto readers = state.readByOverrides.constFind(id);
+            readers != state.readByOverrides.constEnd())
             message.insert(kReadBy, unionReaders(*readers, message.value(kReadBy)));
         if (state.deletedIds.contains(id))
             makeTombstone(message);

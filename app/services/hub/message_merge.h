@@ -14,11 +14,11 @@
 namespace quillmere::app::hub {
 
 struct MessageListState {
-    QVariantList messages;                        // the merged list, each entry a message map
-    QSet<QString> seenKeys;                       // makeKey of every message in the list
+    QVariantList messages; // the merged list, each entry a message map
+    QSet<QString> seenKeys; // makeKey of every message in the list
     QSet<QString> removedIds;
     QSet<QString> deletedIds;
-    QHash<QString, QStringList> readByOverrides;  // readers accumulated from read updates, in arrival order
+    QHash<QString, QStringList> readByOverrides; // readers accumulated from read updates, in arrival order
 };
 
 // "id:<id>", or "fallback:<sender>|<time>|<text>" for a message without id.
@@ -34,8 +34,8 @@ bool appendMessage(MessageListState &state, const QVariantMap &frame);
 void mergeHistory(MessageListState &state, const QVariantList &incoming);
 
 struct ReadUpdateResult {
-    QStringList readers;  // the accumulated readers of the id
-    bool listChanged = false;  // a held message took a creation time it lacked and the list was re-sorted
+    QStringList readers; // the accumulated readers of the id
+    bool listChanged = false; // a held message took a creation time it lacked and the list was re-sorted
 };
 // A "message_read_updated": readers accumulate per id; a held message gets the union. When the update
 // carries the creation time of a message that was held without one (this process's own pending write),

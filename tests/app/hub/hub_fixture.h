@@ -26,14 +26,13 @@ inline QCoreApplication &app()
 {
     static int argc = 1;
     static char name[] = "test_hub";
-    static char *argv[] = {name, nullptr};
+    static char *argv[] = { name, nullptr };
     static QCoreApplication instance(argc, argv);
     return instance;
 }
 
 // Spins the event loop until `done` holds or the guard time passes; returns `done()`.
-template<typename Predicate>
-bool spinUntil(Predicate done, int guardMs = 5000)
+template<typename Predicate> bool spinUntil(Predicate done, int guardMs = 5000)
 {
     QDeadlineTimer deadline(guardMs);
     while (!done() && !deadline.hasExpired())
@@ -42,8 +41,7 @@ bool spinUntil(Predicate done, int guardMs = 5000)
 }
 
 // Runs the task to its end and hands back what it threw (QCoro::waitFor alone would wait for ever).
-template<typename T>
-std::exception_ptr failureOf(QCoro::Task<T> task)
+template<typename T> std::exception_ptr failureOf(QCoro::Task<T> task)
 {
     std::exception_ptr error;
     QCoro::waitFor([](QCoro::Task<T> t, std::exception_ptr &e) -> QCoro::Task<void> {
@@ -89,9 +87,13 @@ public:
     }
     void recordHistory(const QString &uid, const QString &room, const QVariantMap &message) override
     {
-        calls << QStringLiteral("recordHistory %1 %2 %3").arg(uid, room, hub::textOf(message, QStringLiteral("id")));
+        calls << QStringLiteral("recordHistory %1 %2 %3")
+                     .arg(uid, room, hub::textOf(message, QStringLiteral("id")));
     }
-    void releaseHistory(const QString &room) override { calls << QStringLiteral("releaseHistory %1").arg(room); }
+    void releaseHistory(const QString &room) override
+    {
+        calls << QStringLiteral("releaseHistory %1").arg(room);
+    }
     QCoro::Task<QVariantList> groupPage(QString, QString, QString) override { co_return groupPageResult; }
     QCoro::Task<void> attachMessageListener(QString room) override
     {
@@ -100,12 +102,16 @@ public:
             throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("Listener failed"));
         co_return;
     }
-    void releaseRoomListeners(const QString &room) override { calls << QStringLiteral("releaseRoomListeners %1").arg(room); }
+    void releaseRoomListeners(const QString &room) override
+    {
+        calls << QStringLiteral("releaseRoomListeners %1").arg(room);
+    }
     QCoro::Task<void> markRoomRead(QString room, QString uid, QStringList ids) override
     {
         calls << QStringLiteral("markRoomRead %1 %2 %3").arg(room, uid, ids.join(QLatin1Char(',')));
         if (markReadFails)
-            throw hub::HubError(QStringLiteral("TimeoutException"), QStringLiteral("Read state write did not complete"));
+            throw hub::HubError(QStringLiteral("TimeoutException"),
+                                QStringLiteral("Read state write did not complete"));
         co_return;
     }
     QCoro::Task<void> kickFromRoom(QString room, QString target) override
@@ -142,13 +148,21 @@ public:
         socket.open(request);
     }
 
-    bool waitOpen() { return spinUntil([this] { return socket.state() == QAbstractSocket::ConnectedState || closed; }) && !closed; }
-    bool waitClosed() { return spinUntil([this] { return closed; }); }
+    bool waitOpen()
+    {
+        return spinUntil([this] { return socket.state() == QAbstractSocket::ConnectedState || closed; })
+            && !closed;
+    }
+    bool waitClosed()
+    {
+        return spinUntil([this] { return closed; });
+    }
 
     void send(const QVariantMap &frame) { socket.sendTextMessage(hub::encodeFrame(frame)); }
     void sendRaw(const QString &text) { socket.sendTextMessage(text); }
 
-    // Waits for the first frame of `type` after index `from`; returns it, or an empty map after the guard time.
+    // Waits for the first frame of `type` after index `from`; returns it, or an empty map after the guard
+    // time.
     QVariantMap waitFor(const QString &type, qsizetype from = 0)
     {
         QVariantMap found;
@@ -175,8 +189,9 @@ public:
         else
             socket.sendTextMessage(text);
         const QString probe = QStringLiteral("probe-%1").arg(++probes);
-        send({{QStringLiteral("type"), QStringLiteral("request_room_meta")}, {QStringLiteral("roomId"), QStringLiteral("main")},
-              {QStringLiteral("probe"), probe}});
+        send({ { QStringLiteral("type"), QStringLiteral("request_room_meta") },
+               { QStringLiteral("roomId"), QStringLiteral("main") },
+               { QStringLiteral("probe"), probe } });
         qsizetype probeAt = -1;
         spinUntil([&] {
             for (qsizetype i = start; i < frames.size(); ++i) {
@@ -189,7 +204,7 @@ public:
             return false;
         });
         EXPECT_GE(probeAt, 0) << "the hub did not answer the probe";
-        return probeAt < 0 ? QList<QVariantMap>{} : frames.mid(start, probeAt - start);
+        return probeAt < 0 ? QList<QVariantMap> {} : frames.mid(start, probeAt - start);
     }
 
     QWebSocket socket;
@@ -233,11 +248,13 @@ protected:
         Peer &peer = *peers.back();
         EXPECT_TRUE(peer.waitOpen());
         if (!joinRoom.isEmpty()) {
-            peer.send({{QStringLiteral("type"), QStringLiteral("join")}, {QStringLiteral("roomId"), joinRoom},
-                       {QStringLiteral("uid"), uid}});
+            peer.send({ { QStringLiteral("type"), QStringLiteral("join") },
+                        { QStringLiteral("roomId"), joinRoom },
+                        { QStringLiteral("uid"), uid } });
             EXPECT_FALSE(peer.waitFor(QStringLiteral("theme")).isEmpty()) << "no theme after join";
             if (!hub::isPseudoRoom(joinRoom)) {
-                EXPECT_FALSE(peer.waitFor(QStringLiteral("room_meta")).isEmpty()) << "no room_meta after join";
+                EXPECT_FALSE(peer.waitFor(QStringLiteral("room_meta")).isEmpty())
+                    << "no room_meta after join";
             }
         }
         return peer;

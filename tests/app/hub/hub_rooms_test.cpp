@@ -12,13 +12,17 @@ const QString T = QStringLiteral("type");
 
 QVariantMap joinFrame(const QString &room, const QString &uid = QStringLiteral("me"))
 {
-    return {{T, QStringLiteral("join")}, {QStringLiteral("roomId"), room}, {QStringLiteral("uid"), uid}};
+    return { { T, QStringLiteral("join") },
+             { QStringLiteral("roomId"), room },
+             { QStringLiteral("uid"), uid } };
 }
 
 QVariantMap chatMessage(const QString &id, qint64 createdAt = 1000)
 {
-    return {{QStringLiteral("id"), id}, {QStringLiteral("senderUid"), QStringLiteral("other")},
-            {QStringLiteral("text"), QStringLiteral("hi")}, {QStringLiteral("createdAt"), createdAt}};
+    return { { QStringLiteral("id"), id },
+             { QStringLiteral("senderUid"), QStringLiteral("other") },
+             { QStringLiteral("text"), QStringLiteral("hi") },
+             { QStringLiteral("createdAt"), createdAt } };
 }
 
 using Rooms = HubFixture;
@@ -34,13 +38,14 @@ TEST_F(Rooms, GroupRoomIsReleasedWhenItsLastWindowCloses)
 
     const qsizetype seen = second.frames.size();
     first.socket.close();
-    EXPECT_FALSE(second.waitFor(QStringLiteral("members"), seen).isEmpty()) << "the remaining window hears who is left";
+    EXPECT_FALSE(second.waitFor(QStringLiteral("members"), seen).isEmpty())
+        << "the remaining window hears who is left";
     EXPECT_TRUE(released.isEmpty());
     EXPECT_EQ(hub->roomMessages(QStringLiteral("g1")).size(), 1);
 
     second.socket.close();
     ASSERT_TRUE(spinUntil([&] { return !released.isEmpty(); }));
-    EXPECT_EQ(released, QStringList{QStringLiteral("g1")});
+    EXPECT_EQ(released, QStringList { QStringLiteral("g1") });
     EXPECT_TRUE(hub->roomMessages(QStringLiteral("g1")).isEmpty());
     EXPECT_FALSE(hub->getRoomMeta(QStringLiteral("g1")).has_value());
     EXPECT_TRUE(backend->calls.contains(QStringLiteral("releaseRoomListeners g1")));
@@ -61,9 +66,10 @@ TEST_F(Rooms, OneToOneRoomKeepsItsCachesForTheNextWindow)
     bool released = false;
     hub->onRoomReleased = [&](QString) { released = true; };
     Peer &window = connectPeer(QStringLiteral("dm_a_me"));
-    EXPECT_EQ(typesOf(window.frames), (QStringList{QStringLiteral("history"), QStringLiteral("theme"),
-                                                   QStringLiteral("members"), QStringLiteral("room_meta")}));
-    EXPECT_EQ(hub->firstJoinQueue(), QStringList{QStringLiteral("dm_a_me")});
+    EXPECT_EQ(typesOf(window.frames),
+              (QStringList { QStringLiteral("history"), QStringLiteral("theme"), QStringLiteral("members"),
+                             QStringLiteral("room_meta") }));
+    EXPECT_EQ(hub->firstJoinQueue(), QStringList { QStringLiteral("dm_a_me") });
     hub->broadcast(QStringLiteral("dm_a_me"), chatMessage(QStringLiteral("m1")));
     window.socket.close();
     ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("dm_a_me")).isEmpty(); }));
@@ -84,7 +90,7 @@ struct LeaveCase {
     int directLeaves;
 };
 
-class LeaveDecision : public HubFixture, public ::testing::WithParamInterface<LeaveCase> {};
+class LeaveDecision : public HubFixture, public ::testing::WithParamInterface<LeaveCase> { };
 
 TEST_P(LeaveDecision, OnlyAVanishedWindowQueuesADeviceLeave)
 {
@@ -107,8 +113,9 @@ TEST_P(LeaveDecision, OnlyAVanishedWindowQueuesADeviceLeave)
     } else {
         Peer &peer = connectPeer(QStringLiteral("g1"));
         if (c.end == LeaveCase::End::LeaveRoom) {
-            peer.send({{T, QStringLiteral("leave_room")}});
-            EXPECT_EQ(peer.waitFor(QStringLiteral("leave_ack")).value(QStringLiteral("roomId")), QVariant(QStringLiteral("g1")));
+            peer.send({ { T, QStringLiteral("leave_room") } });
+            EXPECT_EQ(peer.waitFor(QStringLiteral("leave_ack")).value(QStringLiteral("roomId")),
+                      QVariant(QStringLiteral("g1")));
             EXPECT_TRUE(backend->calls.contains(QStringLiteral("flushHistory me g1")));
         } else {
             peer.socket.close();
@@ -122,9 +129,10 @@ TEST_P(LeaveDecision, OnlyAVanishedWindowQueuesADeviceLeave)
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, LeaveDecision,
-                         ::testing::Values(LeaveCase{"WindowVanishes", LeaveCase::End::WindowVanishes, 1, 0},
-                                           LeaveCase{"LeftTheRoom", LeaveCase::End::LeaveRoom, 0, 1},
-                                           LeaveCase{"Kicked", LeaveCase::End::PresenceRefused, 0, 0}),
+                         ::testing::Values(LeaveCase { "WindowVanishes", LeaveCase::End::WindowVanishes, 1,
+                                                       0 },
+                                           LeaveCase { "LeftTheRoom", LeaveCase::End::LeaveRoom, 0, 1 },
+                                           LeaveCase { "Kicked", LeaveCase::End::PresenceRefused, 0, 0 }),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Rooms, LeaveWhileAnotherWindowOfTheUserStaysKeepsThePresence)
@@ -136,7 +144,9 @@ TEST_F(Rooms, LeaveWhileAnotherWindowOfTheUserStaysKeepsThePresence)
     };
     Peer &staying = connectPeer(QStringLiteral("g1"));
     Peer &leaving = connectPeer(QStringLiteral("g1"));
-    leaving.send({{T, QStringLiteral("leave_room")}, {QStringLiteral("roomId"), QStringLiteral("g1")}, {QStringLiteral("uid"), QStringLiteral("me")}});
+    leaving.send({ { T, QStringLiteral("leave_room") },
+                   { QStringLiteral("roomId"), QStringLiteral("g1") },
+                   { QStringLiteral("uid"), QStringLiteral("me") } });
     EXPECT_FALSE(leaving.waitFor(QStringLiteral("leave_ack")).isEmpty());
     ASSERT_TRUE(leaving.waitClosed());
     EXPECT_EQ(leaveCalls, 0);
@@ -147,14 +157,15 @@ TEST_F(Rooms, LeaveWhileAnotherWindowOfTheUserStaysKeepsThePresence)
 TEST_F(Rooms, NoteWindowsAreUnregisteredWhenTheyClose)
 {
     Peer &note = connectPeer(QStringLiteral("note"));
-    EXPECT_EQ(hub->roomMembers(QStringLiteral("note")), QStringList{QStringLiteral("me")});
+    EXPECT_EQ(hub->roomMembers(QStringLiteral("note")), QStringList { QStringLiteral("me") });
     ASSERT_NE(hub->latestConnectionOf(QStringLiteral("me")), nullptr);
     note.socket.close();
     ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("note")).isEmpty(); }));
     EXPECT_EQ(hub->latestConnectionOf(QStringLiteral("me")), nullptr);
     EXPECT_TRUE(hub->roomMembers(QStringLiteral("note")).isEmpty());
     // Nothing is written to a closed window.
-    EXPECT_NO_THROW(hub->sendToNoteWindow({{T, QStringLiteral("note_received")}, {QStringLiteral("toUid"), QStringLiteral("me")}}));
+    EXPECT_NO_THROW(hub->sendToNoteWindow(
+        { { T, QStringLiteral("note_received") }, { QStringLiteral("toUid"), QStringLiteral("me") } }));
 }
 
 TEST_F(Rooms, AClosingChatWindowHandsNoteDeliveryBackToTheNoteWindow)
@@ -164,19 +175,23 @@ TEST_F(Rooms, AClosingChatWindowHandsNoteDeliveryBackToTheNoteWindow)
     chat.socket.close();
     ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).isEmpty(); }));
     const qsizetype seen = note.frames.size();
-    hub->sendToNoteWindow({{T, QStringLiteral("note_received")}, {QStringLiteral("toUid"), QStringLiteral("me")},
-                           {QStringLiteral("text"), QStringLiteral("hello")}});
-    EXPECT_EQ(note.waitFor(QStringLiteral("note_received"), seen).value(QStringLiteral("text")), QVariant(QStringLiteral("hello")));
+    hub->sendToNoteWindow({ { T, QStringLiteral("note_received") },
+                            { QStringLiteral("toUid"), QStringLiteral("me") },
+                            { QStringLiteral("text"), QStringLiteral("hello") } });
+    EXPECT_EQ(note.waitFor(QStringLiteral("note_received"), seen).value(QStringLiteral("text")),
+              QVariant(QStringLiteral("hello")));
 }
 
 TEST_F(Rooms, BannedUserIsDeniedBeforeAnyPresence)
 {
-    backend->documents.insert(QStringLiteral("chatRooms/g1"), {{QStringLiteral("bannedUsers"), QVariantList{QStringLiteral("me")}}});
+    backend->documents.insert(QStringLiteral("chatRooms/g1"),
+                              { { QStringLiteral("bannedUsers"), QVariantList { QStringLiteral("me") } } });
     peers.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
     Peer &peer = *peers.back();
     ASSERT_TRUE(peer.waitOpen());
     peer.send(joinFrame(QStringLiteral("g1")));
-    EXPECT_EQ(peer.waitFor(QStringLiteral("join_denied")).value(QStringLiteral("reason")), QVariant(QStringLiteral("banned")));
+    EXPECT_EQ(peer.waitFor(QStringLiteral("join_denied")).value(QStringLiteral("reason")),
+              QVariant(QStringLiteral("banned")));
     EXPECT_TRUE(peer.waitClosed());
     EXPECT_TRUE(backend->calls.filter(QStringLiteral("joinPresence")).isEmpty());
 }
@@ -188,14 +203,16 @@ TEST_F(Rooms, NothingWiredYetDeniesJoinsInsteadOfLeavingThemWaiting)
         QString signedInUid() const override { return QStringLiteral("me"); }
     };
     hub->setBackend(std::make_unique<SignedInOnly>());
-    for (const auto &[room, reason] : {std::pair{QStringLiteral("g1"), QStringLiteral("presence_failed")},
-                                       std::pair{QStringLiteral("dm_a_me"), QStringLiteral("messages_unavailable")}}) {
+    for (const auto &[room, reason] :
+         { std::pair { QStringLiteral("g1"), QStringLiteral("presence_failed") },
+           std::pair { QStringLiteral("dm_a_me"), QStringLiteral("messages_unavailable") } }) {
         SCOPED_TRACE(room.toStdString());
         peers.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
         Peer &peer = *peers.back();
         ASSERT_TRUE(peer.waitOpen());
         peer.send(joinFrame(room));
-        EXPECT_EQ(peer.waitFor(QStringLiteral("join_denied")).value(QStringLiteral("reason")), QVariant(reason));
+        EXPECT_EQ(peer.waitFor(QStringLiteral("join_denied")).value(QStringLiteral("reason")),
+                  QVariant(reason));
         EXPECT_TRUE(peer.waitClosed());
     }
 }
@@ -203,13 +220,15 @@ TEST_F(Rooms, NothingWiredYetDeniesJoinsInsteadOfLeavingThemWaiting)
 TEST_F(Rooms, PasswordReachesOnlyTheHostsConnection)
 {
     backend->documents.insert(QStringLiteral("chatRooms/g1"),
-                              {{QStringLiteral("hostUid"), QStringLiteral("me")}, {QStringLiteral("password"), QStringLiteral("pw")},
-                               {QStringLiteral("isSecret"), true}});
+                              { { QStringLiteral("hostUid"), QStringLiteral("me") },
+                                { QStringLiteral("password"), QStringLiteral("pw") },
+                                { QStringLiteral("isSecret"), true } });
     Peer &host = connectPeer(QStringLiteral("main"));
     peers.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
     Peer &stranger = *peers.back();
     ASSERT_TRUE(stranger.waitOpen());
-    const QVariantMap ask{{T, QStringLiteral("request_room_meta")}, {QStringLiteral("roomId"), QStringLiteral("g1")}};
+    const QVariantMap ask { { T, QStringLiteral("request_room_meta") },
+                            { QStringLiteral("roomId"), QStringLiteral("g1") } };
     const QList<QVariantMap> hostReply = host.exchange(ask);
     const QList<QVariantMap> strangerReply = stranger.exchange(ask);
     ASSERT_EQ(hostReply.size(), 1);
@@ -226,13 +245,15 @@ TEST_F(Rooms, PasswordReachesOnlyTheHostsConnection)
 TEST_F(Rooms, NoteReadyDeliversAPresetStoredShortlyAfter)
 {
     Peer &note = connectPeer(QStringLiteral("note"));
-    note.send({{T, QStringLiteral("note_ready")}, {QStringLiteral("uid"), QStringLiteral("me")}});
-    QTimer::singleShot(20, [&] { hub->setPendingNoteReceivers(QStringLiteral("me"), {QStringLiteral("f1")}, {}); });
+    note.send({ { T, QStringLiteral("note_ready") }, { QStringLiteral("uid"), QStringLiteral("me") } });
+    QTimer::singleShot(
+        20, [&] { hub->setPendingNoteReceivers(QStringLiteral("me"), { QStringLiteral("f1") }, {}); });
     const QVariantMap preset = note.waitFor(QStringLiteral("preset_receivers"));
-    EXPECT_EQ(preset.value(QStringLiteral("receivers")).toStringList(), QStringList{QStringLiteral("f1")});
-    EXPECT_EQ(preset.value(QStringLiteral("receiverNames")).toList(), QVariantList{});
+    EXPECT_EQ(preset.value(QStringLiteral("receivers")).toStringList(), QStringList { QStringLiteral("f1") });
+    EXPECT_EQ(preset.value(QStringLiteral("receiverNames")).toList(), QVariantList {});
     // note_ready keeps the preset for the window's explicit request.
-    EXPECT_EQ(typesOf(note.exchange({{T, QStringLiteral("request_preset_receivers")}})), QStringList{QStringLiteral("preset_receivers")});
+    EXPECT_EQ(typesOf(note.exchange({ { T, QStringLiteral("request_preset_receivers") } })),
+              QStringList { QStringLiteral("preset_receivers") });
 }
 
 TEST_F(Rooms, BroadcastJournalsOncePerUserAndKeepsEventsOutOfTheCache)
@@ -243,15 +264,19 @@ TEST_F(Rooms, BroadcastJournalsOncePerUserAndKeepsEventsOutOfTheCache)
     const qsizetype seenB = b.frames.size();
     hub->broadcast(QStringLiteral("g1"), chatMessage(QStringLiteral("m1"), 42));
     hub->broadcast(QStringLiteral("g1"), chatMessage(QStringLiteral("m1"), 42));
-    hub->broadcast(QStringLiteral("g1"), QVariantMap{{T, QStringLiteral("file")}, {QStringLiteral("id"), QStringLiteral("f1")},
-                                                     {QStringLiteral("senderUid"), QStringLiteral("me")},
-                                                     {QStringLiteral("kind"), QStringLiteral("file")}});
-    hub->broadcast(QStringLiteral("g1"), QVariantMap{{T, QStringLiteral("preset_receivers")}});
+    hub->broadcast(QStringLiteral("g1"),
+                   QVariantMap { { T, QStringLiteral("file") },
+                                 { QStringLiteral("id"), QStringLiteral("f1") },
+                                 { QStringLiteral("senderUid"), QStringLiteral("me") },
+                                 { QStringLiteral("kind"), QStringLiteral("file") } });
+    hub->broadcast(QStringLiteral("g1"), QVariantMap { { T, QStringLiteral("preset_receivers") } });
     const QVariantMap message = a.waitFor(QStringLiteral("message"), seenA);
-    EXPECT_EQ(message.value(QStringLiteral("_historySortKey")), QVariant(QStringLiteral("0000000000000042_m1")));
+    EXPECT_EQ(message.value(QStringLiteral("_historySortKey")),
+              QVariant(QStringLiteral("0000000000000042_m1")));
     EXPECT_FALSE(b.waitFor(QStringLiteral("file"), seenB).isEmpty()) << "upload placeholders keep their type";
     EXPECT_FALSE(b.waitFor(QStringLiteral("preset_receivers"), seenB).isEmpty());
-    EXPECT_EQ(backend->calls.filter(QStringLiteral("recordHistory me g1 m1")).size(), 2) << "once per broadcast, not per window";
+    EXPECT_EQ(backend->calls.filter(QStringLiteral("recordHistory me g1 m1")).size(), 2)
+        << "once per broadcast, not per window";
     const QVariantList cached = hub->roomMessages(QStringLiteral("g1"));
     ASSERT_EQ(cached.size(), 2) << "m1 once and the file placeholder; the event is not a message";
 }
@@ -262,14 +287,16 @@ TEST_F(Rooms, OwnMessageTakesTheServerTimeInCacheAndUpdateFrame)
     QVariantMap pending = chatMessage(QStringLiteral("m9"));
     pending.remove(QStringLiteral("createdAt"));
     hub->broadcast(QStringLiteral("g1"), pending);
-    EXPECT_FALSE(hub->roomMessages(QStringLiteral("g1"))[0].toMap().contains(QStringLiteral("_historySortKey")));
+    EXPECT_FALSE(
+        hub->roomMessages(QStringLiteral("g1"))[0].toMap().contains(QStringLiteral("_historySortKey")));
     const qsizetype seen = window.frames.size();
     hub->broadcastReadUpdate(QStringLiteral("g1"), QStringLiteral("m9"), {}, 777);
     const QVariantMap update = window.waitFor(QStringLiteral("message_read_updated"), seen);
     EXPECT_EQ(update.value(QStringLiteral("createdAt")).toLongLong(), 777);
     const QVariantMap cached = hub->roomMessages(QStringLiteral("g1"))[0].toMap();
     EXPECT_EQ(cached.value(QStringLiteral("createdAt")).toLongLong(), 777);
-    EXPECT_EQ(cached.value(QStringLiteral("_historySortKey")), QVariant(QStringLiteral("0000000000000777_m9")));
+    EXPECT_EQ(cached.value(QStringLiteral("_historySortKey")),
+              QVariant(QStringLiteral("0000000000000777_m9")));
 }
 
 TEST_F(Rooms, SecondWindowOfAGroupRoomDoesNotRunTheFirstJoinAgain)
@@ -282,7 +309,7 @@ TEST_F(Rooms, SecondWindowOfAGroupRoomDoesNotRunTheFirstJoinAgain)
     connectPeer(QStringLiteral("g1"));
     connectPeer(QStringLiteral("g1"));
     EXPECT_EQ(firstJoins, 1);
-    EXPECT_EQ(hub->firstJoinQueue(), QStringList{QStringLiteral("g1")});
+    EXPECT_EQ(hub->firstJoinQueue(), QStringList { QStringLiteral("g1") });
     EXPECT_EQ(backend->calls.filter(QStringLiteral("joinPresence g1 me")).size(), 2);
 }
 

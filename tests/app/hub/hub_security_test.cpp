@@ -16,7 +16,7 @@ struct HandshakeCase {
     bool accepted;
 };
 
-class Handshake : public HubFixture, public ::testing::WithParamInterface<HandshakeCase> {};
+class Handshake : public HubFixture, public ::testing::WithParamInterface<HandshakeCase> { };
 
 TEST_P(Handshake, OnlyKeyHoldersWithoutOriginAreServed)
 {
@@ -36,12 +36,15 @@ TEST_P(Handshake, OnlyKeyHoldersWithoutOriginAreServed)
         break;
     }
     Peer peer(hub->port(), key, c.origin);
-    ASSERT_TRUE(spinUntil([&] { return peer.socket.state() == QAbstractSocket::ConnectedState || peer.closed; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return peer.socket.state() == QAbstractSocket::ConnectedState || peer.closed; }));
     // A frame sent at once must never be acted on by a refused connection.
-    peer.send({{QStringLiteral("type"), QStringLiteral("theme_change")}, {QStringLiteral("mode"), QStringLiteral("dark")}});
+    peer.send({ { QStringLiteral("type"), QStringLiteral("theme_change") },
+                { QStringLiteral("mode"), QStringLiteral("dark") } });
     if (c.accepted) {
-        peer.send({{QStringLiteral("type"), QStringLiteral("join")}, {QStringLiteral("roomId"), QStringLiteral("main")},
-                   {QStringLiteral("uid"), QStringLiteral("me")}});
+        peer.send({ { QStringLiteral("type"), QStringLiteral("join") },
+                    { QStringLiteral("roomId"), QStringLiteral("main") },
+                    { QStringLiteral("uid"), QStringLiteral("me") } });
         EXPECT_FALSE(peer.waitFor(QStringLiteral("theme")).isEmpty());
         EXPECT_FALSE(peer.closed);
         EXPECT_EQ(hub->currentThemeMode(), QStringLiteral("dark"));
@@ -53,15 +56,16 @@ TEST_P(Handshake, OnlyKeyHoldersWithoutOriginAreServed)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, Handshake,
-                         ::testing::Values(HandshakeCase{"WithTheKey", HandshakeCase::Key::Right, {}, true},
-                                           HandshakeCase{"WithoutKey", HandshakeCase::Key::Missing, {}, false},
-                                           HandshakeCase{"WithWrongKey", HandshakeCase::Key::Wrong, {}, false},
-                                           HandshakeCase{"WithTruncatedKey", HandshakeCase::Key::Truncated, {}, false},
-                                           HandshakeCase{"FromABrowserPage", HandshakeCase::Key::Right,
-                                                         "http://evil.example", false},
-                                           HandshakeCase{"WithNullOrigin", HandshakeCase::Key::Right, "null", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Connections, Handshake,
+    ::testing::Values(HandshakeCase { "WithTheKey", HandshakeCase::Key::Right, {}, true },
+                      HandshakeCase { "WithoutKey", HandshakeCase::Key::Missing, {}, false },
+                      HandshakeCase { "WithWrongKey", HandshakeCase::Key::Wrong, {}, false },
+                      HandshakeCase { "WithTruncatedKey", HandshakeCase::Key::Truncated, {}, false },
+                      HandshakeCase { "FromABrowserPage", HandshakeCase::Key::Right, "http://evil.example",
+                                      false },
+                      HandshakeCase { "WithNullOrigin", HandshakeCase::Key::Right, "null", false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 using HubKey = HubFixture;
 

@@ -37,7 +37,10 @@ public:
     }
     ~Recorder() { qDeleteAll(sockets); }
 
-    void push(const QVariantMap &frame) { sockets.last()->sendTextMessage(quillmere::app::hub::encodeFrame(frame)); }
+    void push(const QVariantMap &frame)
+    {
+        sockets.last()->sendTextMessage(quillmere::app::hub::encodeFrame(frame));
+    }
     QList<QVariantMap> ofType(const QString &type) const
     {
         QList<QVariantMap> out;
@@ -84,9 +87,11 @@ struct Client {
     }
     void sendText(const QString &text)
     {
-        client._sendJson({{T, QStringLiteral("send")}, {QStringLiteral("roomId"), client.roomId},
-                          {QStringLiteral("payload"), QVariantMap{{QStringLiteral("kind"), QStringLiteral("text")},
-                                                                  {QStringLiteral("text"), text}}}});
+        client._sendJson({ { T, QStringLiteral("send") },
+                           { QStringLiteral("roomId"), client.roomId },
+                           { QStringLiteral("payload"),
+                             QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
+                                           { QStringLiteral("text"), text } } } });
     }
 
     ChatIpcClient client;
@@ -111,9 +116,13 @@ TEST_F(ClientWire, JoinsWithTheKeyThenAsksForMembers)
     ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("request_members")).size() == 3; }));
     EXPECT_EQ(hub.requests[0].rawHeader("X-Quillmere-Hub-Key"), QByteArray("k3y"));
     EXPECT_FALSE(hub.requests[0].hasRawHeader("Origin")) << "the hub refuses handshakes that carry an origin";
-    EXPECT_EQ(hub.received[0], (QVariantMap{{T, QStringLiteral("join")}, {QStringLiteral("roomId"), QStringLiteral("g1")},
-                                            {QStringLiteral("uid"), QStringLiteral("me")}}));
-    EXPECT_EQ(hub.received[1], (QVariantMap{{T, QStringLiteral("request_members")}, {QStringLiteral("roomId"), QStringLiteral("g1")}}));
+    EXPECT_EQ(hub.received[0],
+              (QVariantMap { { T, QStringLiteral("join") },
+                             { QStringLiteral("roomId"), QStringLiteral("g1") },
+                             { QStringLiteral("uid"), QStringLiteral("me") } }));
+    EXPECT_EQ(hub.received[1],
+              (QVariantMap { { T, QStringLiteral("request_members") },
+                             { QStringLiteral("roomId"), QStringLiteral("g1") } }));
 }
 
 TEST_F(ClientWire, RequestIdsNumberTextSendsOnly)
@@ -122,23 +131,26 @@ TEST_F(ClientWire, RequestIdsNumberTextSendsOnly)
     Client c(QStringLiteral("g1"));
     QCoro::waitFor(c.client.connect());
     c.sendText(QStringLiteral("one"));
-    c.client._sendJson({{T, QStringLiteral("send")}, {QStringLiteral("roomId"), QStringLiteral("g1")},
-                        {QStringLiteral("payload"), QVariantMap{{QStringLiteral("kind"), QStringLiteral("image_path")},
-                                                                {QStringLiteral("imagePath"), QStringLiteral("/tmp/a.png")}}}});
+    c.client._sendJson({ { T, QStringLiteral("send") },
+                         { QStringLiteral("roomId"), QStringLiteral("g1") },
+                         { QStringLiteral("payload"),
+                           QVariantMap { { QStringLiteral("kind"), QStringLiteral("image_path") },
+                                         { QStringLiteral("imagePath"), QStringLiteral("/tmp/a.png") } } } });
     c.sendText(QStringLiteral("two"));
     c.sendText(QStringLiteral("three"));
     ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("send")).size() == 4; }));
     const QList<QVariantMap> sends = hub.ofType(QStringLiteral("send"));
     EXPECT_FALSE(sends[1].contains(QStringLiteral("requestId"))) << "image sends are not confirmed";
     QStringList lastParts;
-    for (const int i : {0, 2, 3}) {
-        const QStringList parts = sends[i].value(QStringLiteral("requestId")).toString().split(QLatin1Char('-'));
+    for (const int i : { 0, 2, 3 }) {
+        const QStringList parts
+            = sends[i].value(QStringLiteral("requestId")).toString().split(QLatin1Char('-'));
         ASSERT_EQ(parts.size(), 3);
         EXPECT_EQ(parts[0], QString::number(QCoreApplication::applicationPid()));
         EXPECT_GT(parts[1].toLongLong(), 1'600'000'000'000'000LL) << "microseconds since the epoch";
         lastParts << parts[2];
     }
-    EXPECT_EQ(lastParts, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
+    EXPECT_EQ(lastParts, (QStringList { QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2") }));
     EXPECT_EQ(c.client.pendingSends(), 3);
 }
 
@@ -150,30 +162,35 @@ TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)
     c.sendText(QStringLiteral("x"));
     ASSERT_TRUE(spinUntil([&] { return !hub.ofType(QStringLiteral("send")).isEmpty(); }));
     const QString id = hub.ofType(QStringLiteral("send"))[0].value(QStringLiteral("requestId")).toString();
-    hub.push({{T, QStringLiteral("send_failed")}, {QStringLiteral("requestId"), id}});
-    hub.push({{T, QStringLiteral("send_failed")}, {QStringLiteral("requestId"), id}});
-    hub.push({{T, QStringLiteral("send_ack")}, {QStringLiteral("requestId"), id}});
-    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("dark")}});
+    hub.push({ { T, QStringLiteral("send_failed") }, { QStringLiteral("requestId"), id } });
+    hub.push({ { T, QStringLiteral("send_failed") }, { QStringLiteral("requestId"), id } });
+    hub.push({ { T, QStringLiteral("send_ack") }, { QStringLiteral("requestId"), id } });
+    hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("dark") } });
     QSignalSpy themes(&c.client, &ChatIpcClient::themeReceived);
     ASSERT_TRUE(themes.wait(5000)); // frames arrive in order: the three before the theme are handled
     ASSERT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed")).size(), 1);
-    EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("uncertain")), QVariant(true));
+    EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("uncertain")),
+              QVariant(true));
     EXPECT_EQ(c.client.pendingSends(), 0);
 }
 
 TEST_F(ClientWire, MarkReadSkipsOwnReadAndPathIds)
 {
-    for (const QString &room : {QStringLiteral("g1"), QStringLiteral("dm_a_me")}) {
+    for (const QString &room : { QStringLiteral("g1"), QStringLiteral("dm_a_me") }) {
         SCOPED_TRACE(room.toStdString());
         Recorder hub;
         Client c(room);
         QCoro::waitFor(c.client.connect());
-        hub.push({{T, QStringLiteral("history")},
-                  {QStringLiteral("messages"),
-                   QVariantList{QVariantMap{{QStringLiteral("id"), QStringLiteral("mine")}, {QStringLiteral("senderUid"), QStringLiteral("me")}},
-                                QVariantMap{{QStringLiteral("id"), QStringLiteral("seen")}, {QStringLiteral("senderUid"), QStringLiteral("x")},
-                                            {QStringLiteral("readBy"), QVariantList{QStringLiteral("me")}}},
-                                QVariantMap{{QStringLiteral("id"), QStringLiteral("a/b")}, {QStringLiteral("senderUid"), QStringLiteral("x")}}}}});
+        hub.push({ { T, QStringLiteral("history") },
+                   { QStringLiteral("messages"),
+                     QVariantList {
+                         QVariantMap { { QStringLiteral("id"), QStringLiteral("mine") },
+                                       { QStringLiteral("senderUid"), QStringLiteral("me") } },
+                         QVariantMap { { QStringLiteral("id"), QStringLiteral("seen") },
+                                       { QStringLiteral("senderUid"), QStringLiteral("x") },
+                                       { QStringLiteral("readBy"), QVariantList { QStringLiteral("me") } } },
+                         QVariantMap { { QStringLiteral("id"), QStringLiteral("a/b") },
+                                       { QStringLiteral("senderUid"), QStringLiteral("x") } } } } });
         QSignalSpy changed(&c.client, &ChatIpcClient::messagesChanged);
         ASSERT_TRUE(changed.wait(5000));
         c.client.markRead();
@@ -206,10 +223,11 @@ struct IncomingCase {
     const char *name;
     QString room;
     QList<QVariantMap> frames;
-    std::function<void(Client &, const QList<QList<QVariant>> &kicked, const QList<QList<QVariant>> &mutes)> check;
+    std::function<void(Client &, const QList<QList<QVariant>> &kicked, const QList<QList<QVariant>> &mutes)>
+        check;
 };
 
-class Incoming : public ClientWire, public ::testing::WithParamInterface<IncomingCase> {};
+class Incoming : public ClientWire, public ::testing::WithParamInterface<IncomingCase> { };
 
 TEST_P(Incoming, Dispatch)
 {
@@ -223,85 +241,96 @@ TEST_P(Incoming, Dispatch)
     for (const QVariantMap &f : c.frames)
         hub.push(f);
     // A closing theme frame marks the end: everything before it has been dispatched.
-    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("light")}});
+    hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("light") } });
     spinUntil([&] { return !themes.isEmpty() || !client.client.isConnected(); });
     c.check(client, kicked, mutes);
 }
 
 const IncomingCase kIncoming[] = {
-    {"BannedGoesToTheKickedStream",
-     "g1",
-     {{{T, "join_denied"}, {"reason", "banned"}}},
-     [](Client &c, const auto &kicked, const auto &) {
-         EXPECT_EQ(kicked.size(), 1);
-         EXPECT_TRUE(c.eventsOf("join_denied").isEmpty());
-     }},
-    {"PresenceFailureGoesToTheWindow",
-     "g1",
-     {{{T, "join_denied"}, {"reason", "presence_failed"}}},
-     [](Client &c, const auto &kicked, const auto &) {
-         EXPECT_TRUE(kicked.isEmpty());
-         EXPECT_EQ(c.eventsOf("join_denied").size(), 1);
-     }},
-    {"MembersWithoutListsEmptyTheMembers",
-     "g1",
-     {{{T, "members"}, {"uids", QVariantList{"a", "b"}}}, {{T, "members"}}},
-     [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.members().isEmpty()); }},
-    {"MembersFromUidsOnlyHaveNoNames",
-     "g1",
-     {{{T, "members"}, {"uids", QVariantList{"a", 7}}}},
-     [](Client &c, const auto &, const auto &) {
-         EXPECT_EQ(c.client.members(), (QList<ChatMemberLite>{{"a", std::nullopt, std::nullopt}, {"7", std::nullopt, std::nullopt}}));
-     }},
-    {"MuteStateIsRebuiltWithErrorAlwaysPresent",
-     "g1",
-     {{{T, "room_popup_updated"}, {"roomId", "g1"}, {"popupMuted", true}}},
-     [](Client &, const auto &, const auto &mutes) {
-         ASSERT_EQ(mutes.size(), 1);
-         EXPECT_EQ(mutes[0][0].toMap(), (QVariantMap{{"roomId", "g1"}, {"popupMuted", true}, {"error", false}}));
-     }},
-    {"ReadUpdateOfAnotherRoomIsIgnored",
-     "g1",
-     {{{T, "message"}, {"id", "m"}, {"createdAt", 1}},
-      {{T, "message_read_updated"}, {"roomId", "g2"}, {"id", "m"}, {"readBy", QVariantList{"x"}}}},
-     [](Client &c, const auto &, const auto &) {
-         EXPECT_TRUE(c.eventsOf("message_read_updated").isEmpty());
-         EXPECT_FALSE(c.client.messages()[0].toMap().contains("readBy"));
-     }},
-    {"ReadUpdateReachesTheWindowWithAllReaders",
-     "g1",
-     {{{T, "message"}, {"id", "m"}, {"createdAt", 1}, {"readBy", QVariantList{"a"}}},
-      {{T, "message_read_updated"}, {"roomId", "g1"}, {"id", "m"}, {"readBy", QVariantList{"b"}}}},
-     [](Client &c, const auto &, const auto &) {
-         ASSERT_EQ(c.eventsOf("message_read_updated").size(), 1);
-         EXPECT_EQ(c.eventsOf("message_read_updated")[0].value("readBy").toStringList(), (QStringList{"b", "a"}));
-     }},
-    {"UnknownFramesGoToTheWindow",
-     "g1",
-     {{{T, "mark_read_ack"}, {"roomId", "g1"}}, {{T, "whatever"}}},
-     [](Client &c, const auto &, const auto &) {
-         EXPECT_EQ(c.eventsOf("mark_read_ack").size(), 1);
-         EXPECT_EQ(c.eventsOf("whatever").size(), 1);
-     }},
-    {"ForceCloseOfThisUserClosesTheConnection",
-     "g1",
-     {{{T, "force_close"}, {"roomId", "g1"}, {"targetUid", "me"}}},
-     [](Client &c, const auto &, const auto &) {
-         EXPECT_FALSE(c.client.isConnected());
-         EXPECT_TRUE(c.eventsOf("force_close").isEmpty());
-     }},
-    {"ForceCloseOfAnotherUserChangesNothing",
-     "g1",
-     {{{T, "force_close"}, {"roomId", "g1"}, {"targetUid", "other"}}},
-     [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.isConnected()); }},
-    {"NoteWindowIgnoresForceClose",
-     "note",
-     {{{T, "force_close"}, {"roomId", "note"}, {"targetUid", "me"}}},
-     [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.isConnected()); }},
-    {"UndecodableFramesAreDropped",
-     "g1",
-     {{{T, "rooms_list"}, {"rooms", QVariantList{"not a map"}}}, {{T, "message"}, {"id", "ok"}}},
-     [](Client &c, const auto &, const auto &) { EXPECT_EQ(c.client.messages().size(), 1); }},
+    { "BannedGoesToTheKickedStream",
+      "g1",
+      { { { T, "join_denied" }, { "reason", "banned" } } },
+      [](Client &c, const auto &kicked, const auto &) {
+          EXPECT_EQ(kicked.size(), 1);
+          EXPECT_TRUE(c.eventsOf("join_denied").isEmpty());
+      } },
+    { "PresenceFailureGoesToTheWindow",
+      "g1",
+      { { { T, "join_denied" }, { "reason", "presence_failed" } } },
+      [](Client &c, const auto &kicked, const auto &) {
+          EXPECT_TRUE(kicked.isEmpty());
+          EXPECT_EQ(c.eventsOf("join_denied").size(), 1);
+      } },
+    { "MembersWithoutListsEmptyTheMembers",
+      "g1",
+      { { { T, "members" }, { "uids", QVariantList { "a", "b" } } }, { { T, "members" } } },
+      [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.members().isEmpty()); } },
+    { "MembersFromUidsOnlyHaveNoNames",
+      "g1",
+      { { { T, "members" }, { "uids", QVariantList { "a", 7 } } } },
+      [](Client &c, const auto &, const auto &) {
+          EXPECT_EQ(c.client.members(),
+                    (QList<ChatMemberLite> { { "a", std::nullopt, std::nullopt },
+                                             { "7", std::nullopt, std::nullopt } }));
+      } },
+    { "MuteStateIsRebuiltWithErrorAlwaysPresent",
+      "g1",
+      { { { T, "room_popup_updated" }, { "roomId", "g1" }, { "popupMuted", true } } },
+      [](Client &, const auto &, const auto &mutes) {
+          ASSERT_EQ(mutes.size(), 1);
+          EXPECT_EQ(mutes[0][0].toMap(),
+                    (QVariantMap { { "roomId", "g1" }, { "popupMuted", true }, { "error", false } }));
+      } },
+    { "ReadUpdateOfAnotherRoomIsIgnored",
+      "g1",
+      { { { T, "message" }, { "id", "m" }, { "createdAt", 1 } },
+        { { T, "message_read_updated" },
+          { "roomId", "g2" },
+          { "id", "m" },
+          { "readBy", QVariantList { "x" } } } },
+      [](Client &c, const auto &, const auto &) {
+          EXPECT_TRUE(c.eventsOf("message_read_updated").isEmpty());
+          EXPECT_FALSE(c.client.messages()[0].toMap().contains("readBy"));
+      } },
+    { "ReadUpdateReachesTheWindowWithAllReaders",
+      "g1",
+      { { { T, "message" }, { "id", "m" }, { "createdAt", 1 }, { "readBy", QVariantList { "a" } } },
+        { { T, "message_read_updated" },
+          { "roomId", "g1" },
+          { "id", "m" },
+          { "readBy", QVariantList { "b" } } } },
+      [](Client &c, const auto &, const auto &) {
+          ASSERT_EQ(c.eventsOf("message_read_updated").size(), 1);
+          EXPECT_EQ(c.eventsOf("message_read_updated")[0].value("readBy").toStringList(),
+                    (QStringList { "b", "a" }));
+      } },
+    { "UnknownFramesGoToTheWindow",
+      "g1",
+      { { { T, "mark_read_ack" }, { "roomId", "g1" } }, { { T, "whatever" } } },
+      [](Client &c, const auto &, const auto &) {
+          EXPECT_EQ(c.eventsOf("mark_read_ack").size(), 1);
+          EXPECT_EQ(c.eventsOf("whatever").size(), 1);
+      } },
+    { "ForceCloseOfThisUserClosesTheConnection",
+      "g1",
+      { { { T, "force_close" }, { "roomId", "g1" }, { "targetUid", "me" } } },
+      [](Client &c, const auto &, const auto &) {
+          EXPECT_FALSE(c.client.isConnected());
+          EXPECT_TRUE(c.eventsOf("force_close").isEmpty());
+      } },
+    { "ForceCloseOfAnotherUserChangesNothing",
+      "g1",
+      { { { T, "force_close" }, { "roomId", "g1" }, { "targetUid", "other" } } },
+      [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.isConnected()); } },
+    { "NoteWindowIgnoresForceClose",
+      "note",
+      { { { T, "force_close" }, { "roomId", "note" }, { "targetUid", "me" } } },
+      [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.isConnected()); } },
+    { "UndecodableFramesAreDropped",
+      "g1",
+      { { { T, "rooms_list" }, { "rooms", QVariantList { "not a map" } } },
+        { { T, "message" }, { "id", "ok" } } },
+      [](Client &c, const auto &, const auto &) { EXPECT_EQ(c.client.messages().size(), 1); } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, Incoming, ::testing::ValuesIn(kIncoming),
@@ -315,11 +344,12 @@ TEST_F(ClientWire, ThemeIsMatchedExactly)
     ChatIpcClient::setThemeSink([&](const QString &mode) { applied << mode; });
     QCoro::waitFor(c.client.connect());
     QSignalSpy themes(&c.client, &ChatIpcClient::themeReceived);
-    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("DARK")}});
-    hub.push({{T, QStringLiteral("theme")}, {QStringLiteral("mode"), QStringLiteral("dark")}});
-    hub.push({{T, QStringLiteral("theme")}});
+    hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("DARK") } });
+    hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("dark") } });
+    hub.push({ { T, QStringLiteral("theme") } });
     ASSERT_TRUE(spinUntil([&] { return themes.size() == 3; }));
-    EXPECT_EQ(applied, (QStringList{QStringLiteral("system"), QStringLiteral("dark"), QStringLiteral("system")}));
+    EXPECT_EQ(applied,
+              (QStringList { QStringLiteral("system"), QStringLiteral("dark"), QStringLiteral("system") }));
     ChatIpcClient::setThemeSink({});
 }
 
@@ -338,11 +368,11 @@ struct OutcomeCase {
     const char *name;
     enum class Hub { Acks, Fails, NeverAnswers, Absent, GoesAway } hub;
     bool disposeWhilePending;
-    int reports;       // "send_not_confirmed" events
+    int reports; // "send_not_confirmed" events
     bool uncertain;
 };
 
-class SendOutcome : public ClientAndHub, public ::testing::WithParamInterface<OutcomeCase> {};
+class SendOutcome : public ClientAndHub, public ::testing::WithParamInterface<OutcomeCase> { };
 
 TEST_P(SendOutcome, ExactlyOneOutcome)
 {
@@ -351,13 +381,16 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
     switch (c.hub) {
     case OutcomeCase::Hub::Fails:
         hub->onSendMessage = [](QString, QVariantMap) -> QCoro::Task<void> {
-            throw quillmere::app::hub::HubError(QStringLiteral("StateError"), QStringLiteral("upload failed"));
+            throw quillmere::app::hub::HubError(QStringLiteral("StateError"),
+                                                QStringLiteral("upload failed"));
             co_return;
         };
         break;
     case OutcomeCase::Hub::NeverAnswers:
     case OutcomeCase::Hub::GoesAway:
-        hub->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> { co_await qCoro(&never, &QTimer::timeout); };
+        hub->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> {
+            co_await qCoro(&never, &QTimer::timeout);
+        };
         break;
     default:
         break;
@@ -388,14 +421,16 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sends, SendOutcome,
-                         ::testing::Values(OutcomeCase{"Acknowledged", OutcomeCase::Hub::Acks, false, 0, false},
-                                           OutcomeCase{"FailedByTheHub", OutcomeCase::Hub::Fails, false, 1, true},
-                                           OutcomeCase{"TimedOut", OutcomeCase::Hub::NeverAnswers, false, 1, true},
-                                           OutcomeCase{"HubNotRunning", OutcomeCase::Hub::Absent, false, 1, false},
-                                           OutcomeCase{"HubWentAwayWhilePending", OutcomeCase::Hub::GoesAway, false, 1, true},
-                                           OutcomeCase{"WindowClosedWhilePending", OutcomeCase::Hub::NeverAnswers, true, 0, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sends, SendOutcome,
+    ::testing::Values(OutcomeCase { "Acknowledged", OutcomeCase::Hub::Acks, false, 0, false },
+                      OutcomeCase { "FailedByTheHub", OutcomeCase::Hub::Fails, false, 1, true },
+                      OutcomeCase { "TimedOut", OutcomeCase::Hub::NeverAnswers, false, 1, true },
+                      OutcomeCase { "HubNotRunning", OutcomeCase::Hub::Absent, false, 1, false },
+                      OutcomeCase { "HubWentAwayWhilePending", OutcomeCase::Hub::GoesAway, false, 1, true },
+                      OutcomeCase { "WindowClosedWhilePending", OutcomeCase::Hub::NeverAnswers, true, 0,
+                                    false }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClientAndHub, ConnectsAgainAndJoinsAgainAfterTheConnectionEnded)
 {
@@ -423,13 +458,18 @@ TEST_F(ClientAndHub, ConnectsAgainAndJoinsAgainAfterTheConnectionEnded)
 TEST_F(ClientAndHub, MessagesFromTheHubMergeIntoTheList)
 {
     Client client(QStringLiteral("g1"));
-    backend->groupPageResult = {QVariantMap{{QStringLiteral("id"), QStringLiteral("old")}, {QStringLiteral("createdAt"), 5},
-                                            {QStringLiteral("senderUid"), QStringLiteral("x")}, {QStringLiteral("text"), QStringLiteral("a")}}};
+    backend->groupPageResult = { QVariantMap { { QStringLiteral("id"), QStringLiteral("old") },
+                                               { QStringLiteral("createdAt"), 5 },
+                                               { QStringLiteral("senderUid"), QStringLiteral("x") },
+                                               { QStringLiteral("text"), QStringLiteral("a") } } };
     QSignalSpy changed(&client.client, &ChatIpcClient::messagesChanged);
     QCoro::waitFor(client.client.connect());
     ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 1; }));
-    hub->broadcast(QStringLiteral("g1"), QVariantMap{{QStringLiteral("id"), QStringLiteral("new")}, {QStringLiteral("createdAt"), 9},
-                                                     {QStringLiteral("senderUid"), QStringLiteral("x")}, {QStringLiteral("text"), QStringLiteral("b")}});
+    hub->broadcast(QStringLiteral("g1"),
+                   QVariantMap { { QStringLiteral("id"), QStringLiteral("new") },
+                                 { QStringLiteral("createdAt"), 9 },
+                                 { QStringLiteral("senderUid"), QStringLiteral("x") },
+                                 { QStringLiteral("text"), QStringLiteral("b") } });
     ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 2; }));
     EXPECT_EQ(client.client.messages()[1].toMap().value(QStringLiteral("_historySortKey")),
               QVariant(QStringLiteral("0000000000000009_new")));
@@ -442,7 +482,7 @@ struct FailureCase {
     QString reason;
 };
 
-class ConnectFailure : public ClientAndHub, public ::testing::WithParamInterface<FailureCase> {};
+class ConnectFailure : public ClientAndHub, public ::testing::WithParamInterface<FailureCase> { };
 
 TEST_P(ConnectFailure, IsReportedToTheWindow)
 {
@@ -459,15 +499,20 @@ TEST_P(ConnectFailure, IsReportedToTheWindow)
     ASSERT_TRUE(spinUntil([&] { return !failed.isEmpty(); }));
     EXPECT_EQ(failed[0][0].toString(), c.reason);
     ASSERT_EQ(client.eventsOf(QStringLiteral("connect_failed")).size(), 1);
-    EXPECT_EQ(client.eventsOf(QStringLiteral("connect_failed"))[0].value(QStringLiteral("reason")), QVariant(c.reason));
+    EXPECT_EQ(client.eventsOf(QStringLiteral("connect_failed"))[0].value(QStringLiteral("reason")),
+              QVariant(c.reason));
     EXPECT_FALSE(client.client.hasJoined());
 }
 
-INSTANTIATE_TEST_SUITE_P(Connect, ConnectFailure,
-                         ::testing::Values(FailureCase{"HubNotRunning", QStringLiteral("me"), FailureCase::Hub::Absent, QStringLiteral("unreachable")},
-                                           FailureCase{"WrongKey", QStringLiteral("me"), FailureCase::Hub::WrongKey, QStringLiteral("refused")},
-                                           FailureCase{"NoUidToJoinWith", QStringLiteral("  "), FailureCase::Hub::Running, QStringLiteral("no_uid")}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Connect, ConnectFailure,
+    ::testing::Values(FailureCase { "HubNotRunning", QStringLiteral("me"), FailureCase::Hub::Absent,
+                                    QStringLiteral("unreachable") },
+                      FailureCase { "WrongKey", QStringLiteral("me"), FailureCase::Hub::WrongKey,
+                                    QStringLiteral("refused") },
+                      FailureCase { "NoUidToJoinWith", QStringLiteral("  "), FailureCase::Hub::Running,
+                                    QStringLiteral("no_uid") }),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClientAndHub, BlankUidJoinsAsTheSignedInAccount)
 {

@@ -10,9 +10,15 @@ using namespace quillmere::cloud;
 
 namespace {
 
-QJsonObject parse(const char *json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+QJsonObject parse(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
 
-QString compact(const QJsonObject &o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
+QString compact(const QJsonObject &o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
 
 } // namespace
 
@@ -25,33 +31,35 @@ struct RoundTrip {
 TEST(Codec, DecodesAndReencodesEveryKind)
 {
     const RoundTrip rows[] = {
-        {R"({"nullValue":null})", ""},
-        {R"({"nullValue":"NULL_VALUE"})", R"({"nullValue":null})"},
-        {R"({"booleanValue":true})", ""},
-        {R"({"integerValue":"9223372036854775807"})", ""},
-        {R"({"integerValue":"-9223372036854775808"})", ""},
-        {R"({"integerValue":42})", R"({"integerValue":"42"})"},
-        {R"({"doubleValue":1.5})", ""},
-        {R"({"doubleValue":3})", ""},
-        {R"({"doubleValue":"NaN"})", ""},
-        {R"({"doubleValue":"-Infinity"})", ""},
-        {R"({"doubleValue":"2.25"})", R"({"doubleValue":2.25})"},
-        {R"({"timestampValue":"2024-05-01T10:00:00Z"})", ""},
-        {R"({"timestampValue":"2024-05-01T10:00:00.120Z"})", ""},
-        {R"({"timestampValue":"2024-05-01T10:00:00.123456Z"})", ""},
-        {R"({"timestampValue":"2024-05-01T10:00:00.123456789Z"})", ""},
-        {R"({"timestampValue":"2024-05-01T10:00:00.1Z"})", R"({"timestampValue":"2024-05-01T10:00:00.100Z"})"},
-        {R"({"timestampValue":"2024-05-01T19:00:00.5+09:00"})", R"({"timestampValue":"2024-05-01T10:00:00.500Z"})"},
-        {R"({"stringValue":"퀼미어 😀"})", ""},
-        {R"({"bytesValue":"AAH/"})", ""},
-        {R"({"bytesValue":"AAH_"})", R"({"bytesValue":"AAH/"})"},
-        {R"({"bytesValue":"AA"})", R"({"bytesValue":"AA=="})"},
-        {R"({"referenceValue":"projects/p/databases/(default)/documents/a/b"})", ""},
-        {R"({"geoPointValue":{"latitude":37.5,"longitude":127}})", ""},
-        {R"({"arrayValue":{}})", ""},
-        {R"({"arrayValue":{"values":[{"integerValue":"1"},{"stringValue":"x"}]}})", ""},
-        {R"({"mapValue":{}})", ""},
-        {R"({"mapValue":{"fields":{"a":{"mapValue":{"fields":{"b":{"nullValue":null}}}}}}})", ""},
+        { R"({"nullValue":null})", "" },
+        { R"({"nullValue":"NULL_VALUE"})", R"({"nullValue":null})" },
+        { R"({"booleanValue":true})", "" },
+        { R"({"integerValue":"9223372036854775807"})", "" },
+        { R"({"integerValue":"-9223372036854775808"})", "" },
+        { R"({"integerValue":42})", R"({"integerValue":"42"})" },
+        { R"({"doubleValue":1.5})", "" },
+        { R"({"doubleValue":3})", "" },
+        { R"({"doubleValue":"NaN"})", "" },
+        { R"({"doubleValue":"-Infinity"})", "" },
+        { R"({"doubleValue":"2.25"})", R"({"doubleValue":2.25})" },
+        { R"({"timestampValue":"2024-05-01T10:00:00Z"})", "" },
+        { R"({"timestampValue":"2024-05-01T10:00:00.120Z"})", "" },
+        { R"({"timestampValue":"2024-05-01T10:00:00.123456Z"})", "" },
+        { R"({"timestampValue":"2024-05-01T10:00:00.123456789Z"})", "" },
+        { R"({"timestampValue":"2024-05-01T10:00:00.1Z"})",
+          R"({"timestampValue":"2024-05-01T10:00:00.100Z"})" },
+        { R"({"timestampValue":"2024-05-01T19:00:00.5+09:00"})",
+          R"({"timestampValue":"2024-05-01T10:00:00.500Z"})" },
+        { R"({"stringValue":"퀼미어 😀"})", "" },
+        { R"({"bytesValue":"AAH/"})", "" },
+        { R"({"bytesValue":"AAH_"})", R"({"bytesValue":"AAH/"})" },
+        { R"({"bytesValue":"AA"})", R"({"bytesValue":"AA=="})" },
+        { R"({"referenceValue":"projects/p/databases/(default)/documents/a/b"})", "" },
+        { R"({"geoPointValue":{"latitude":37.5,"longitude":127}})", "" },
+        { R"({"arrayValue":{}})", "" },
+        { R"({"arrayValue":{"values":[{"integerValue":"1"},{"stringValue":"x"}]}})", "" },
+        { R"({"mapValue":{}})", "" },
+        { R"({"mapValue":{"fields":{"a":{"mapValue":{"fields":{"b":{"nullValue":null}}}}}}})", "" },
     };
     for (const RoundTrip &row : rows) {
         QString error;
@@ -67,9 +75,11 @@ TEST(Codec, KeepsKindsApart)
     // The key decides the kind, not the JSON form: 3 as a double stays a double.
     EXPECT_EQ(decodeValue(parse(R"({"doubleValue":3})"))->kind(), Value::Kind::Double);
     EXPECT_EQ(decodeValue(parse(R"({"integerValue":"3"})"))->kind(), Value::Kind::Integer);
-    EXPECT_EQ(decodeValue(parse(R"({"integerValue":"9007199254740993"})"))->integerValue(), 9007199254740993LL);
+    EXPECT_EQ(decodeValue(parse(R"({"integerValue":"9007199254740993"})"))->integerValue(),
+              9007199254740993LL);
     EXPECT_TRUE(std::isnan(decodeValue(parse(R"({"doubleValue":"NaN"})"))->doubleValue()));
-    const Timestamp t = decodeValue(parse(R"({"timestampValue":"1969-12-31T23:59:59.999999999Z"})"))->timestampValue();
+    const Timestamp t
+        = decodeValue(parse(R"({"timestampValue":"1969-12-31T23:59:59.999999999Z"})"))->timestampValue();
     EXPECT_EQ(t.seconds, -1);
     EXPECT_EQ(t.nanos, 999999999);
 }
@@ -110,26 +120,29 @@ TEST(Codec, FormatsTimestampsWithFewestExactDigits)
         Timestamp t;
         const char *text;
     } rows[] = {
-        {{0, 0}, "1970-01-01T00:00:00Z"},
-        {{1714557600, 100000000}, "2024-05-01T10:00:00.100Z"},
-        {{1714557600, 123400000}, "2024-05-01T10:00:00.123400Z"},
-        {{1714557600, 1000}, "2024-05-01T10:00:00.000001Z"},
-        {{1714557600, 1}, "2024-05-01T10:00:00.000000001Z"},
+        { { 0, 0 }, "1970-01-01T00:00:00Z" },
+        { { 1714557600, 100000000 }, "2024-05-01T10:00:00.100Z" },
+        { { 1714557600, 123400000 }, "2024-05-01T10:00:00.123400Z" },
+        { { 1714557600, 1000 }, "2024-05-01T10:00:00.000001Z" },
+        { { 1714557600, 1 }, "2024-05-01T10:00:00.000000001Z" },
     };
     for (const Row &row : rows) {
         EXPECT_EQ(formatTimestamp(row.t), QLatin1String(row.text));
         EXPECT_EQ(parseTimestamp(QLatin1String(row.text)), row.t) << row.text;
     }
-    EXPECT_EQ(Timestamp::fromMicros(-1), (Timestamp{-1, 999999000}));
-    EXPECT_EQ((Timestamp{5, 1999}).truncatedToMicros(), (Timestamp{5, 1000}));
+    EXPECT_EQ(Timestamp::fromMicros(-1), (Timestamp { -1, 999999000 }));
+    EXPECT_EQ((Timestamp { 5, 1999 }).truncatedToMicros(), (Timestamp { 5, 1000 }));
 }
 
 TEST(Codec, DocumentOmitsEmptyFields)
 {
-    Document doc{QStringLiteral("projects/p/databases/(default)/documents/a/b"), {}, {1, 0}, {2, 5000}};
+    Document doc {
+        QStringLiteral("projects/p/databases/(default)/documents/a/b"), {}, { 1, 0 }, { 2, 5000 }
+    };
     const QJsonObject json = encodeDocument(doc);
     EXPECT_FALSE(json.contains(QLatin1String("fields")));
-    EXPECT_EQ(json.value(QLatin1String("updateTime")).toString(), QLatin1String("1970-01-01T00:00:02.000005Z"));
+    EXPECT_EQ(json.value(QLatin1String("updateTime")).toString(),
+              QLatin1String("1970-01-01T00:00:02.000005Z"));
     auto back = decodeDocument(json);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->updateTime, doc.updateTime);

@@ -17,8 +17,14 @@
 
 #include <gtest/gtest.h>
 
-inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QStringList &l, std::ostream *os) { *os << '\n' << l.join(u'\n').toStdString() << '\n'; }
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QStringList &l, std::ostream *os)
+{
+    *os << '\n' << l.join(u'\n').toStdString() << '\n';
+}
 
 namespace quillmere::testing {
 
@@ -42,8 +48,9 @@ public:
         endWithParent(*process_);
         process_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_->start(CloudTestServer::binary(),
-                        {QStringLiteral("--data"), dir_.path(), QStringLiteral("--listen"),
-                         QStringLiteral("127.0.0.1:%1").arg(port_), QStringLiteral("--project"), project()});
+                        { QStringLiteral("--data"), dir_.path(), QStringLiteral("--listen"),
+                          QStringLiteral("127.0.0.1:%1").arg(port_), QStringLiteral("--project"),
+                          project() });
         if (!process_->waitForStarted(10000))
             return false;
         QByteArray out;
@@ -74,8 +81,7 @@ private:
 };
 
 // Runs a task to its end inside the event loop, with a guard time; its failure is rethrown.
-template<typename T>
-T await(QCoro::Task<T> task, int ms = 15000)
+template<typename T> T await(QCoro::Task<T> task, int ms = 15000)
 {
     struct State {
         std::optional<T> result;
@@ -100,10 +106,12 @@ T await(QCoro::Task<T> task, int ms = 15000)
 
 inline void await(QCoro::Task<void> task, int ms = 15000)
 {
-    await([](QCoro::Task<void> t) -> QCoro::Task<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)), ms);
+    await(
+        [](QCoro::Task<void> t) -> QCoro::Task<bool> {
+            co_await std::move(t);
+            co_return true;
+        }(std::move(task)),
+        ms);
 }
 
 // One line per snapshot: "cache|server pending? [id*, id] added id -1>0, ..." (* = pending document).
@@ -112,13 +120,16 @@ inline QString describe(const QuerySnapshot &s)
     QStringList docs, changes;
     for (const DocumentSnapshot &d : s.docs())
         docs << d.id() + (d.metadata().hasPendingWrites ? QStringLiteral("*") : QString());
-    static const char *kinds[] = {"added", "modified", "removed"};
+    static const char *kinds[] = { "added", "modified", "removed" };
     for (const DocumentChange &c : s.docChanges())
-        changes << QStringLiteral("%1 %2 %3>%4").arg(QLatin1String(kinds[int(c.type)]), c.document.id()).arg(c.oldIndex).arg(c.newIndex);
+        changes << QStringLiteral("%1 %2 %3>%4")
+                       .arg(QLatin1String(kinds[int(c.type)]), c.document.id())
+                       .arg(c.oldIndex)
+                       .arg(c.newIndex);
     return QStringLiteral("%1%2 [%3] %4")
         .arg(s.metadata().fromCache ? QStringLiteral("cache") : QStringLiteral("server"),
-             s.metadata().hasPendingWrites ? QStringLiteral(" pending") : QString(), docs.join(QStringLiteral(", ")),
-             changes.join(QStringLiteral(", ")))
+             s.metadata().hasPendingWrites ? QStringLiteral(" pending") : QString(),
+             docs.join(QStringLiteral(", ")), changes.join(QStringLiteral(", ")))
         .trimmed();
 }
 
@@ -152,8 +163,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start());
-        tokens = std::make_unique<quillmere::server::TokenService>(server.project(),
-                                                                   server.dataDir() + QStringLiteral("/token.key"));
+        tokens = std::make_unique<quillmere::server::TokenService>(
+            server.project(), server.dataDir() + QStringLiteral("/token.key"));
         ASSERT_TRUE(tokens->open());
     }
 
@@ -176,11 +187,12 @@ protected:
         static int round = 0;
         const int mine = ++round;
         bool seen = false;
-        auto reg = db.doc(QStringLiteral("barrier/b")).addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
-            const auto v = s.get(QStringLiteral("round"));
-            seen = seen || (v && v->integerValue() == mine);
-        });
-        await(other.doc(QStringLiteral("barrier/b")).set({{QStringLiteral("round"), qint64(mine)}}));
+        auto reg = db.doc(QStringLiteral("barrier/b"))
+                       .addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
+                           const auto v = s.get(QStringLiteral("round"));
+                           seen = seen || (v && v->integerValue() == mine);
+                       });
+        await(other.doc(QStringLiteral("barrier/b")).set({ { QStringLiteral("round"), qint64(mine) } }));
         ASSERT_TRUE(QTest::qWaitFor([&] { return seen; }, 15000));
     }
 

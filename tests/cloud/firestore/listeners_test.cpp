@@ -23,11 +23,13 @@ TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
     const OwnWriteCase &c = GetParam();
     auto db = client(), other = client(QStringLiteral("bob"));
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("rooms/r/messages")).orderBy(QStringLiteral("createdAt")), c.metadata);
+    log.listen(db->collection(QStringLiteral("rooms/r/messages")).orderBy(QStringLiteral("createdAt")),
+               c.metadata);
     ASSERT_TRUE(log.waitFor(1));
 
-    MapFieldValue data{{QStringLiteral("text"), "hi"}};
-    data.insert(QStringLiteral("createdAt"), c.serverTime ? FieldValue::serverTimestamp() : FieldValue(Timestamp{1, 0}));
+    MapFieldValue data { { QStringLiteral("text"), "hi" } };
+    data.insert(QStringLiteral("createdAt"),
+                c.serverTime ? FieldValue::serverTimestamp() : FieldValue(Timestamp { 1, 0 }));
     bool done = false;
     auto body = [&]() -> QCoro::Task<void> {
         co_await db->doc(QStringLiteral("rooms/r/messages/m1")).set(data);
@@ -41,7 +43,8 @@ TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
     EXPECT_TRUE(pending.metadata().hasPendingWrites);
     if (c.serverTime) {
         ASSERT_TRUE(pending.get(QStringLiteral("createdAt")));
-        EXPECT_TRUE(pending.get(QStringLiteral("createdAt"))->isNull()) << "a server time reads null until it is known";
+        EXPECT_TRUE(pending.get(QStringLiteral("createdAt"))->isNull())
+            << "a server time reads null until it is known";
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
     barrier(*db, *other);
@@ -55,17 +58,27 @@ TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
 INSTANTIATE_TEST_SUITE_P(
     Cases, OwnWrite,
     ::testing::Values(
-        OwnWriteCase{"plain fields, metadata changes: the confirmation is its own snapshot", false,
-                     MetadataChanges::Include,
-                     {"server []", "server pending [m1*] added m1 -1>0", "server [m1] modified m1 0>0"}},
-        OwnWriteCase{"plain fields, no metadata changes: only the data snapshot", false, MetadataChanges::Exclude,
-                     {"server []", "server pending [m1*] added m1 -1>0"}},
-        OwnWriteCase{"server time: the filled-in time is a data change either way", true, MetadataChanges::Exclude,
-                     {"server []", "server pending [m1*] added m1 -1>0", "server [m1] modified m1 0>0"}},
-        OwnWriteCase{"server time with metadata changes", true, MetadataChanges::Include,
-                     {"server []", "server pending [m1*] added m1 -1>0", "server [m1] modified m1 0>0"}}),
-    [](const auto &info) { return std::string(info.param.serverTime ? "ServerTime" : "Plain")
-                                  + (info.param.metadata == MetadataChanges::Include ? "WithMetadata" : "DataOnly"); });
+        OwnWriteCase { "plain fields, metadata changes: the confirmation is its own snapshot",
+                       false,
+                       MetadataChanges::Include,
+                       { "server []", "server pending [m1*] added m1 -1>0", "server [m1] modified m1 0>0" } },
+        OwnWriteCase { "plain fields, no metadata changes: only the data snapshot",
+                       false,
+                       MetadataChanges::Exclude,
+                       { "server []", "server pending [m1*] added m1 -1>0" } },
+        OwnWriteCase { "server time: the filled-in time is a data change either way",
+                       true,
+                       MetadataChanges::Exclude,
+                       { "server []", "server pending [m1*] added m1 -1>0", "server [m1] modified m1 0>0" } },
+        OwnWriteCase {
+            "server time with metadata changes",
+            true,
+            MetadataChanges::Include,
+            { "server []", "server pending [m1*] added m1 -1>0", "server [m1] modified m1 0>0" } }),
+    [](const auto &info) {
+        return std::string(info.param.serverTime ? "ServerTime" : "Plain")
+            + (info.param.metadata == MetadataChanges::Include ? "WithMetadata" : "DataOnly");
+    });
 
 // ---- other clients' writes ----
 
@@ -83,7 +96,10 @@ struct RemoteCase {
 
 class RemoteWrites : public FirestoreTest, public ::testing::WithParamInterface<RemoteCase> { };
 
-QCoro::Task<void> put(Firestore &db, const char *path, MapFieldValue data) { co_await db.doc(QLatin1String(path)).set(data); }
+QCoro::Task<void> put(Firestore &db, const char *path, MapFieldValue data)
+{
+    co_await db.doc(QLatin1String(path)).set(data);
+}
 
 TEST_P(RemoteWrites, ArriveInOrderWithTheirChanges)
 {
@@ -98,7 +114,8 @@ TEST_P(RemoteWrites, ArriveInOrderWithTheirChanges)
         await(step.write(*other));
         ASSERT_TRUE(log.waitFor(before + 1)) << c.label << ": " << step.what;
         barrier(*db, *other);
-        ASSERT_EQ(log.lines.size(), before + 1) << c.label << ": " << step.what << "\n" << log.lines.join(u'\n').toStdString();
+        ASSERT_EQ(log.lines.size(), before + 1) << c.label << ": " << step.what << "\n"
+                                                << log.lines.join(u'\n').toStdString();
         EXPECT_EQ(log.lines.last(), QLatin1String(step.expect)) << c.label << ": " << step.what;
     }
 }
@@ -106,38 +123,91 @@ TEST_P(RemoteWrites, ArriveInOrderWithTheirChanges)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteWrites,
     ::testing::Values(
-        RemoteCase{"add, change, delete",
-                   [](Firestore &db) { return db.collection(QStringLiteral("notes")).orderBy(QStringLiteral("at")); },
-                   {{"add n1", [](Firestore &db) { return put(db, "notes/n1", {{"at", 1}}); }, "server [n1] added n1 -1>0"},
-                    {"add n2", [](Firestore &db) { return put(db, "notes/n2", {{"at", 2}}); }, "server [n1, n2] added n2 -1>1"},
-                    {"move n1 last", [](Firestore &db) { return put(db, "notes/n1", {{"at", 3}}); },
-                     "server [n2, n1] modified n1 0>1"},
-                    {"delete n2", [](Firestore &db) { return db.doc(QStringLiteral("notes/n2")).remove(); },
-                     "server [n1] removed n2 0>-1"}}},
-        RemoteCase{"a document leaving the query",
-                   [](Firestore &db) { return db.collection(QStringLiteral("notes")).where(QStringLiteral("to"), QStringLiteral("=="), "me"); },
-                   {{"add", [](Firestore &db) { return put(db, "notes/a", {{"to", "me"}}); }, "server [a] added a -1>0"},
-                    {"readdress", [](Firestore &db) { return put(db, "notes/a", {{"to", "you"}}); }, "server [] removed a 0>-1"},
-                    {"back", [](Firestore &db) { return put(db, "notes/a", {{"to", "me"}, {"x", 1}}); }, "server [a] added a -1>0"}}},
-        RemoteCase{"a limit pushes the oldest out and refills after a delete",
-                   [](Firestore &db) { return db.collection(QStringLiteral("msgs")).orderBy(QStringLiteral("at")).limitToLast(2); },
-                   {{"m1", [](Firestore &db) { return put(db, "msgs/m1", {{"at", 1}}); }, "server [m1] added m1 -1>0"},
-                    {"m2", [](Firestore &db) { return put(db, "msgs/m2", {{"at", 2}}); }, "server [m1, m2] added m2 -1>1"},
-                    {"m3", [](Firestore &db) { return put(db, "msgs/m3", {{"at", 3}}); },
-                     "server [m2, m3] removed m1 0>-1, added m3 -1>1"},
-                    {"delete m3", [](Firestore &db) { return db.doc(QStringLiteral("msgs/m3")).remove(); },
-                     "server [m1, m2] removed m3 1>-1, added m1 -1>0"}}},
-        RemoteCase{"array-contains and in filters",
-                   [](Firestore &db) {
-                       return db.collection(QStringLiteral("chats"))
-                           .where(QStringLiteral("users"), QStringLiteral("array-contains"), "u1")
-                           .where(QStringLiteral("kind"), QStringLiteral("in"), FieldValue::array({Value::string("dm"), Value::string("group")}));
-                   },
-                   {{"match", [](Firestore &db) { return put(db, "chats/c1", {{"users", FieldValue::array({Value::string("u1")})}, {"kind", "dm"}}); },
-                     "server [c1] added c1 -1>0"},
-                    {"the member's room changes kind",
-                     [](Firestore &db) { return put(db, "chats/c1", {{"users", FieldValue::array({Value::string("u1")})}, {"kind", "group"}}); },
-                     "server [c1] modified c1 0>0"}}}),
+        RemoteCase {
+            "add, change, delete",
+            [](Firestore &db) {
+                return db.collection(QStringLiteral("notes")).orderBy(QStringLiteral("at"));
+            },
+            { { "add n1",
+                [](Firestore &db) {
+                    return put(db, "notes/n1", { { "at", 1 } });
+                },
+                "server [n1] added n1 -1>0" },
+              { "add n2",
+                [](Firestore &db) {
+                    return put(db, "notes/n2", { { "at", 2 } });
+                },
+                "server [n1, n2] added n2 -1>1" },
+              { "move n1 last",
+                [](Firestore &db) {
+                    return put(db, "notes/n1", { { "at", 3 } });
+                },
+                "server [n2, n1] modified n1 0>1" },
+              { "delete n2", [](Firestore &db) { return db.doc(QStringLiteral("notes/n2")).remove(); },
+                "server [n1] removed n2 0>-1" } } },
+        RemoteCase { "a document leaving the query",
+                     [](Firestore &db) {
+                         return db.collection(QStringLiteral("notes"))
+                             .where(QStringLiteral("to"), QStringLiteral("=="), "me");
+                     },
+                     { { "add",
+                         [](Firestore &db) {
+                             return put(db, "notes/a", { { "to", "me" } });
+                         },
+                         "server [a] added a -1>0" },
+                       { "readdress",
+                         [](Firestore &db) {
+                             return put(db, "notes/a", { { "to", "you" } });
+                         },
+                         "server [] removed a 0>-1" },
+                       { "back",
+                         [](Firestore &db) {
+                             return put(db, "notes/a", { { "to", "me" }, { "x", 1 } });
+                         },
+                         "server [a] added a -1>0" } } },
+        RemoteCase {
+            "a limit pushes the oldest out and refills after a delete",
+            [](Firestore &db) {
+                return db.collection(QStringLiteral("msgs")).orderBy(QStringLiteral("at")).limitToLast(2);
+            },
+            { { "m1",
+                [](Firestore &db) {
+                    return put(db, "msgs/m1", { { "at", 1 } });
+                },
+                "server [m1] added m1 -1>0" },
+              { "m2",
+                [](Firestore &db) {
+                    return put(db, "msgs/m2", { { "at", 2 } });
+                },
+                "server [m1, m2] added m2 -1>1" },
+              { "m3",
+                [](Firestore &db) {
+                    return put(db, "msgs/m3", { { "at", 3 } });
+                },
+                "server [m2, m3] removed m1 0>-1, added m3 -1>1" },
+              { "delete m3", [](Firestore &db) { return db.doc(QStringLiteral("msgs/m3")).remove(); },
+                "server [m1, m2] removed m3 1>-1, added m1 -1>0" } } },
+        RemoteCase { "array-contains and in filters",
+                     [](Firestore &db) {
+                         return db.collection(QStringLiteral("chats"))
+                             .where(QStringLiteral("users"), QStringLiteral("array-contains"), "u1")
+                             .where(QStringLiteral("kind"), QStringLiteral("in"),
+                                    FieldValue::array({ Value::string("dm"), Value::string("group") }));
+                     },
+                     { { "match",
+                         [](Firestore &db) {
+                             return put(db, "chats/c1",
+                                        { { "users", FieldValue::array({ Value::string("u1") }) },
+                                          { "kind", "dm" } });
+                         },
+                         "server [c1] added c1 -1>0" },
+                       { "the member's room changes kind",
+                         [](Firestore &db) {
+                             return put(db, "chats/c1",
+                                        { { "users", FieldValue::array({ Value::string("u1") }) },
+                                          { "kind", "group" } });
+                         },
+                         "server [c1] modified c1 0>0" } } }),
     [](const auto &info) {
         std::string s = info.param.label;
         for (char &ch : s)
@@ -151,22 +221,27 @@ TEST_F(FirestoreTest, MixedChangesOfOneCommitComeAsOneSnapshot)
 {
     auto db = client(), other = client(QStringLiteral("bob"));
     for (int i = 1; i <= 4; ++i)
-        await(other->doc(QStringLiteral("list/d%1").arg(i)).set({{QStringLiteral("o"), i * 10}}));
+        await(other->doc(QStringLiteral("list/d%1").arg(i)).set({ { QStringLiteral("o"), i * 10 } }));
     QueryLog log;
     log.listen(db->collection(QStringLiteral("list")).orderBy(QStringLiteral("o")));
     ASSERT_TRUE(log.waitFor(1));
-    EXPECT_EQ(log.lines[0], QStringLiteral("server [d1, d2, d3, d4] added d1 -1>0, added d2 -1>1, added d3 -1>2, added d4 -1>3"));
+    EXPECT_EQ(
+        log.lines[0],
+        QStringLiteral("server [d1, d2, d3, d4] added d1 -1>0, added d2 -1>1, added d3 -1>2, added d4 -1>3"));
 
     WriteBatch batch = other->batch();
     batch.remove(other->doc(QStringLiteral("list/d2")));
-    batch.set(other->doc(QStringLiteral("list/d5")), {{QStringLiteral("o"), 25}});
-    batch.update(other->doc(QStringLiteral("list/d4")), {{QStringLiteral("o"), 5}});
-    batch.update(other->doc(QStringLiteral("list/d1")), {{QStringLiteral("x"), true}});
+    batch.set(other->doc(QStringLiteral("list/d5")), { { QStringLiteral("o"), 25 } });
+    batch.update(other->doc(QStringLiteral("list/d4")), { { QStringLiteral("o"), 5 } });
+    batch.update(other->doc(QStringLiteral("list/d1")), { { QStringLiteral("x"), true } });
     await(batch.commit());
     ASSERT_TRUE(log.waitFor(2));
     barrier(*db, *other);
     EXPECT_EQ(log.lines.size(), 2) << "one commit, one snapshot";
-    EXPECT_EQ(log.lines.last(), QStringLiteral("server [d4, d1, d5, d3] removed d2 1>-1, added d5 -1>1, modified d4 3>0, modified d1 1>1"));
+    EXPECT_EQ(
+        log.lines.last(),
+        QStringLiteral(
+            "server [d4, d1, d5, d3] removed d2 1>-1, added d5 -1>1, modified d4 3>0, modified d1 1>1"));
 }
 
 // ---- document listeners ----
@@ -175,21 +250,22 @@ TEST_F(FirestoreTest, DocumentListenerSeesCreateChangeAndDelete)
 {
     auto db = client(), other = client(QStringLiteral("bob"));
     QStringList events;
-    auto reg = db->doc(QStringLiteral("users/u1")).addSnapshotListener(
-        [&](const DocumentSnapshot &s, const FirestoreError *) {
-            const auto nick = s.get(QStringLiteral("nickname"));
-            events << QStringLiteral("%1 %2%3").arg(s.exists() ? QStringLiteral("exists") : QStringLiteral("missing"),
-                                                     nick ? nick->stringValue() : QStringLiteral("-"),
-                                                     s.metadata().fromCache ? QStringLiteral(" cache") : QString());
-        });
+    auto reg = db->doc(QStringLiteral("users/u1"))
+                   .addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
+                       const auto nick = s.get(QStringLiteral("nickname"));
+                       events << QStringLiteral("%1 %2%3").arg(
+                           s.exists() ? QStringLiteral("exists") : QStringLiteral("missing"),
+                           nick ? nick->stringValue() : QStringLiteral("-"),
+                           s.metadata().fromCache ? QStringLiteral(" cache") : QString());
+                   });
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 1; }, 15000));
-    await(other->doc(QStringLiteral("users/u1")).set({{QStringLiteral("nickname"), "kim"}}));
+    await(other->doc(QStringLiteral("users/u1")).set({ { QStringLiteral("nickname"), "kim" } }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 2; }, 15000));
-    await(other->doc(QStringLiteral("users/u1")).update({{QStringLiteral("nickname"), "lee"}}));
+    await(other->doc(QStringLiteral("users/u1")).update({ { QStringLiteral("nickname"), "lee" } }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 3; }, 15000));
     await(other->doc(QStringLiteral("users/u1")).remove());
     ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 4; }, 15000));
-    EXPECT_EQ(events, (QStringList{"missing -", "exists kim", "exists lee", "missing -"}));
+    EXPECT_EQ(events, (QStringList { "missing -", "exists kim", "exists lee", "missing -" }));
 }
 
 TEST_F(FirestoreTest, IdenticalListenersShareOneTargetAndOutliveEachOther)
@@ -201,7 +277,7 @@ TEST_F(FirestoreTest, IdenticalListenersShareOneTargetAndOutliveEachOther)
     second.listen(db->collection(QStringLiteral("rooms")).orderBy(QStringLiteral("n")));
     ASSERT_TRUE(first.waitFor(1) && second.waitFor(1));
     first.registration.remove();
-    await(other->doc(QStringLiteral("rooms/a")).set({{QStringLiteral("n"), 1}}));
+    await(other->doc(QStringLiteral("rooms/a")).set({ { QStringLiteral("n"), 1 } }));
     ASSERT_TRUE(second.waitFor(2));
     EXPECT_EQ(first.lines.size(), 1) << "a removed listener gets nothing more";
     EXPECT_EQ(second.lines.last(), QStringLiteral("server [a] added a -1>0"));
@@ -217,7 +293,7 @@ TEST_F(FirestoreTest, RejectedWriteIsRolledBackAndReported)
     ASSERT_TRUE(log.waitFor(1));
     const QString huge(1100 * 1024, QLatin1Char('x')); // over the document size limit
     QString code;
-    const MapFieldValue body{{QStringLiteral("body"), huge}};
+    const MapFieldValue body { { QStringLiteral("body"), huge } };
     auto body1 = [&]() -> QCoro::Task<void> {
         try {
             co_await db->doc(QStringLiteral("files/big")).set(body);
@@ -229,7 +305,8 @@ TEST_F(FirestoreTest, RejectedWriteIsRolledBackAndReported)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isEmpty(); }, 15000));
     EXPECT_EQ(code, QStringLiteral("invalid-argument"));
     ASSERT_TRUE(log.waitFor(3));
-    EXPECT_EQ(log.lines.mid(1), (QStringList{"server pending [big*] added big -1>0", "server [] removed big 0>-1"}));
+    EXPECT_EQ(log.lines.mid(1),
+              (QStringList { "server pending [big*] added big -1>0", "server [] removed big 0>-1" }));
 }
 
 TEST_F(FirestoreTest, ListenerErrorCarriesTheCode)
@@ -239,7 +316,8 @@ TEST_F(FirestoreTest, ListenerErrorCarriesTheCode)
     for (int i = 0; i < 40; ++i)
         many << Value::integer(i);
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("rooms")).where(QStringLiteral("n"), QStringLiteral("in"), FieldValue::array(many)));
+    log.listen(db->collection(QStringLiteral("rooms"))
+                   .where(QStringLiteral("n"), QStringLiteral("in"), FieldValue::array(many)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !log.error.isEmpty(); }, 15000));
     EXPECT_EQ(log.error, QStringLiteral("invalid-argument"));
 }
@@ -249,9 +327,10 @@ TEST_F(FirestoreTest, ListenerErrorCarriesTheCode)
 TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
 {
     auto db = client(), other = client(QStringLiteral("bob"));
-    await(other->doc(QStringLiteral("notes/a")).set({{QStringLiteral("n"), 1}}));
+    await(other->doc(QStringLiteral("notes/a")).set({ { QStringLiteral("n"), 1 } }));
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")), MetadataChanges::Include);
+    log.listen(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")),
+               MetadataChanges::Include);
     ASSERT_TRUE(log.waitFor(1));
     EXPECT_EQ(log.lines[0], QStringLiteral("server [a] added a -1>0"));
 
@@ -259,7 +338,7 @@ TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
     ASSERT_TRUE(log.waitFor(2));
     EXPECT_EQ(log.lines[1], QStringLiteral("cache [a]"));
     bool written = false;
-    const MapFieldValue b{{QStringLiteral("n"), 2}};
+    const MapFieldValue b { { QStringLiteral("n"), 2 } };
     auto body2 = [&]() -> QCoro::Task<void> {
         co_await db->doc(QStringLiteral("notes/b")).set(b);
         written = true;
@@ -267,9 +346,10 @@ TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
     auto running2 = body2();
     ASSERT_TRUE(log.waitFor(3));
     EXPECT_EQ(log.lines[2], QStringLiteral("cache pending [a, b*] added b -1>1"));
-    await(other->doc(QStringLiteral("notes/c")).set({{QStringLiteral("n"), 3}}));
+    await(other->doc(QStringLiteral("notes/c")).set({ { QStringLiteral("n"), 3 } }));
     // Reads while offline come from the cache, with the queued write in them.
-    const QuerySnapshot cached = await(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")).get());
+    const QuerySnapshot cached
+        = await(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")).get());
     EXPECT_EQ(describe(cached), QStringLiteral("cache pending [a, b*] added a -1>0, added b -1>1"));
     QString serverCode;
     auto body3 = [&]() -> QCoro::Task<void> {
@@ -286,7 +366,12 @@ TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
 
     await(db->enableNetwork());
     ASSERT_TRUE(QTest::qWaitFor([&] { return written; }, 15000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.lines.last() == QStringLiteral("server [a, b, c] added c -1>2") || log.lines.last().startsWith(QStringLiteral("server [a, b, c]")); }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return log.lines.last() == QStringLiteral("server [a, b, c] added c -1>2")
+                || log.lines.last().startsWith(QStringLiteral("server [a, b, c]"));
+        },
+        15000))
         << log.lines.join(u'\n').toStdString();
     const QuerySnapshot last = log.snapshots.last();
     EXPECT_FALSE(last.metadata().fromCache);
@@ -301,18 +386,23 @@ TEST_F(FirestoreTest, ServerRestartLosesNothingAndRepeatsNothing)
     QueryLog log;
     log.listen(db->collection(QStringLiteral("msgs")).orderBy(QStringLiteral("at")));
     ASSERT_TRUE(log.waitFor(1));
-    await(other->doc(QStringLiteral("msgs/m1")).set({{QStringLiteral("at"), 1}}));
+    await(other->doc(QStringLiteral("msgs/m1")).set({ { QStringLiteral("at"), 1 } }));
     ASSERT_TRUE(log.waitFor(2));
 
     server.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !db->isStreamOpen(); }, 15000));
     ASSERT_TRUE(server.start());
     // Written while the listener is still away, and right after it comes back.
-    await(other->doc(QStringLiteral("msgs/m2")).set({{QStringLiteral("at"), 2}}));
+    await(other->doc(QStringLiteral("msgs/m2")).set({ { QStringLiteral("at"), 2 } }));
     await(other->doc(QStringLiteral("msgs/m1")).remove());
     ASSERT_TRUE(QTest::qWaitFor([&] { return db->isStreamOpen(); }, 15000));
-    await(other->doc(QStringLiteral("msgs/m3")).set({{QStringLiteral("at"), 3}}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.snapshots.last().size() == 2 && log.snapshots.last().docs().last().id() == QLatin1String("m3"); }, 15000))
+    await(other->doc(QStringLiteral("msgs/m3")).set({ { QStringLiteral("at"), 3 } }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return log.snapshots.last().size() == 2
+                && log.snapshots.last().docs().last().id() == QLatin1String("m3");
+        },
+        15000))
         << log.lines.join(u'\n').toStdString();
     barrier(*db, *other);
 
@@ -326,8 +416,9 @@ TEST_F(FirestoreTest, ServerRestartLosesNothingAndRepeatsNothing)
                 ++removed[c.document.id()];
         }
     }
-    EXPECT_EQ(added, (QMap<QString, int>{{"m1", 1}, {"m2", 1}, {"m3", 1}})) << log.lines.join(u'\n').toStdString();
-    EXPECT_EQ(removed, (QMap<QString, int>{{"m1", 1}}));
+    EXPECT_EQ(added, (QMap<QString, int> { { "m1", 1 }, { "m2", 1 }, { "m3", 1 } }))
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(removed, (QMap<QString, int> { { "m1", 1 } }));
     EXPECT_EQ(describe(log.snapshots.last()).section(u' ', 0, 2), QStringLiteral("server [m2, m3]"));
 }
 
@@ -335,19 +426,22 @@ TEST_F(FirestoreTest, ResumeAfterAReconnectReplaysOnlyWhatWasMissed)
 {
     auto db = client(), other = client(QStringLiteral("bob"));
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("feed")).orderBy(QStringLiteral("at")), MetadataChanges::Include);
+    log.listen(db->collection(QStringLiteral("feed")).orderBy(QStringLiteral("at")),
+               MetadataChanges::Include);
     ASSERT_TRUE(log.waitFor(1));
     for (int i = 1; i <= 3; ++i)
-        await(other->doc(QStringLiteral("feed/f%1").arg(i)).set({{QStringLiteral("at"), i}}));
+        await(other->doc(QStringLiteral("feed/f%1").arg(i)).set({ { QStringLiteral("at"), i } }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.snapshots.last().size() == 3; }, 15000));
     await(db->disableNetwork());
-    await(other->doc(QStringLiteral("feed/f2")).update({{QStringLiteral("at"), 9}}));
-    await(other->doc(QStringLiteral("feed/f4")).set({{QStringLiteral("at"), 4}}));
+    await(other->doc(QStringLiteral("feed/f2")).update({ { QStringLiteral("at"), 9 } }));
+    await(other->doc(QStringLiteral("feed/f4")).set({ { QStringLiteral("at"), 4 } }));
     const qsizetype before = log.lines.size();
     await(db->enableNetwork());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.snapshots.last().metadata().fromCache && log.lines.size() > before; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !log.snapshots.last().metadata().fromCache && log.lines.size() > before; }, 15000));
     barrier(*db, *other);
-    EXPECT_EQ(log.lines.mid(before), (QStringList{"server [f1, f3, f4, f2] added f4 -1>3, modified f2 1>3"}))
+    EXPECT_EQ(log.lines.mid(before),
+              (QStringList { "server [f1, f3, f4, f2] added f4 -1>3, modified f2 1>3" }))
         << log.lines.join(u'\n').toStdString();
 }
 
@@ -356,18 +450,25 @@ TEST_F(FirestoreTest, ResumeAfterAReconnectReplaysOnlyWhatWasMissed)
 TEST_F(FirestoreTest, ConcurrentTransactionsBothLand)
 {
     auto a = client(), b = client(QStringLiteral("bob"));
-    await(a->doc(QStringLiteral("counters/c")).set({{QStringLiteral("n"), 0}}));
+    await(a->doc(QStringLiteral("counters/c")).set({ { QStringLiteral("n"), 0 } }));
     int attempts = 0;
     auto bump = [&attempts](Firestore &db) -> QCoro::Task<void> {
         co_await db.runTransaction([&db, &attempts](Transaction &tx) -> QCoro::Task<void> {
             ++attempts;
             const DocumentSnapshot s = co_await tx.get(db.doc(QStringLiteral("counters/c")));
-            tx.update(db.doc(QStringLiteral("counters/c")), {{QStringLiteral("n"), s.get(QStringLiteral("n"))->integerValue() + 1}});
+            tx.update(db.doc(QStringLiteral("counters/c")),
+                      { { QStringLiteral("n"), s.get(QStringLiteral("n"))->integerValue() + 1 } });
         });
     };
     bool aDone = false, bDone = false;
-    auto runA = [&]() -> QCoro::Task<void> { co_await bump(*a); aDone = true; };
-    auto runB = [&]() -> QCoro::Task<void> { co_await bump(*b); bDone = true; };
+    auto runA = [&]() -> QCoro::Task<void> {
+        co_await bump(*a);
+        aDone = true;
+    };
+    auto runB = [&]() -> QCoro::Task<void> {
+        co_await bump(*b);
+        bDone = true;
+    };
     auto taskA = runA(), taskB = runB();
     ASSERT_TRUE(QTest::qWaitFor([&] { return aDone && bDone; }, 30000));
     const DocumentSnapshot s = await(a->doc(QStringLiteral("counters/c")).get(Source::Server));
@@ -378,7 +479,7 @@ TEST_F(FirestoreTest, ConcurrentTransactionsBothLand)
 TEST_F(FirestoreTest, TransactionThatAlwaysConflictsGivesUpAfterFiveAttempts)
 {
     auto a = client(), b = client(QStringLiteral("bob"));
-    await(a->doc(QStringLiteral("counters/c")).set({{QStringLiteral("n"), 0}}));
+    await(a->doc(QStringLiteral("counters/c")).set({ { QStringLiteral("n"), 0 } }));
     int attempts = 0;
     QString code;
     auto body4 = [&]() -> QCoro::Task<void> {
@@ -387,9 +488,10 @@ TEST_F(FirestoreTest, TransactionThatAlwaysConflictsGivesUpAfterFiveAttempts)
                 ++attempts;
                 const DocumentSnapshot s = co_await tx.get(a->doc(QStringLiteral("counters/c")));
                 // Someone else changes the document between our read and our commit, every time.
-                const MapFieldValue bump{{QStringLiteral("n"), FieldValue::increment(qint64(100))}};
+                const MapFieldValue bump { { QStringLiteral("n"), FieldValue::increment(qint64(100)) } };
                 co_await b->doc(QStringLiteral("counters/c")).update(bump);
-                tx.update(a->doc(QStringLiteral("counters/c")), {{QStringLiteral("n"), s.get(QStringLiteral("n"))->integerValue() + 1}});
+                tx.update(a->doc(QStringLiteral("counters/c")),
+                          { { QStringLiteral("n"), s.get(QStringLiteral("n"))->integerValue() + 1 } });
             });
         } catch (const FirestoreError &e) {
             code = e.code();
@@ -428,16 +530,18 @@ TEST_F(FirestoreTest, TransactionFunctionErrorIsNotRetried)
 
 TEST_F(FirestoreTest, PollingListenersSeeTheSameChanges)
 {
-    auto db = client(QStringLiteral("alice"), FirestoreSettings::Listen::Polling), other = client(QStringLiteral("bob"));
+    auto db = client(QStringLiteral("alice"), FirestoreSettings::Listen::Polling),
+         other = client(QStringLiteral("bob"));
     EXPECT_TRUE(db->isPolling());
     QueryLog log;
     log.listen(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")));
     ASSERT_TRUE(log.waitFor(1));
-    await(other->doc(QStringLiteral("notes/a")).set({{QStringLiteral("n"), 1}}));
+    await(other->doc(QStringLiteral("notes/a")).set({ { QStringLiteral("n"), 1 } }));
     ASSERT_TRUE(log.waitFor(2));
     await(other->doc(QStringLiteral("notes/a")).remove());
     ASSERT_TRUE(log.waitFor(3));
-    EXPECT_EQ(log.lines, (QStringList{"server []", "server [a] added a -1>0", "server [] removed a 0>-1"}));
+    EXPECT_EQ(log.lines,
+              (QStringList { "server []", "server [a] added a -1>0", "server [] removed a 0>-1" }));
 }
 
 } // namespace

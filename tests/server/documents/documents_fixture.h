@@ -18,12 +18,16 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start());
-        tokens = std::make_unique<quillmere::server::TokenService>(server.project(), server.dataDir() + QStringLiteral("/token.key"));
+        tokens = std::make_unique<quillmere::server::TokenService>(
+            server.project(), server.dataDir() + QStringLiteral("/token.key"));
         ASSERT_TRUE(tokens->open());
         http.token = tokens->mint(QStringLiteral("tester"));
     }
 
-    QByteArray text(const char *json) const { return QByteArray(json).replace("$ROOT", server.root().toUtf8()); }
+    QByteArray text(const char *json) const
+    {
+        return QByteArray(json).replace("$ROOT", server.root().toUtf8());
+    }
     QJsonObject object(const char *json) const
     {
         QJsonParseError error;
@@ -31,9 +35,15 @@ protected:
         EXPECT_EQ(error.error, QJsonParseError::NoError) << json;
         return doc.object();
     }
-    QString api(const QString &suffix) const { return server.base() + QStringLiteral("/v1/") + server.root() + suffix; }
+    QString api(const QString &suffix) const
+    {
+        return server.base() + QStringLiteral("/v1/") + server.root() + suffix;
+    }
 
-    HttpAnswer commit(const char *writesJson) { return http.request("POST", api(QStringLiteral(":commit")), text(writesJson)); }
+    HttpAnswer commit(const char *writesJson)
+    {
+        return http.request("POST", api(QStringLiteral(":commit")), text(writesJson));
+    }
     HttpAnswer getDoc(const QString &relative) { return http.get(server.docUrl(relative)); }
     HttpAnswer patch(const QString &relativeAndQuery, const char *body)
     {
@@ -41,7 +51,8 @@ protected:
     }
     HttpAnswer runQuery(const char *body, const QString &parent = {})
     {
-        const QString url = parent.isEmpty() ? api(QStringLiteral(":runQuery")) : server.docUrl(parent) + QStringLiteral(":runQuery");
+        const QString url = parent.isEmpty() ? api(QStringLiteral(":runQuery"))
+                                             : server.docUrl(parent) + QStringLiteral(":runQuery");
         return http.request("POST", url, text(body));
     }
     // Ids of the documents of a runQuery answer, in order.
@@ -49,14 +60,24 @@ protected:
     {
         QStringList out;
         for (const QJsonValue &e : answer.array()) {
-            const QString name = e.toObject().value(QLatin1String("document")).toObject().value(QLatin1String("name")).toString();
+            const QString name = e.toObject()
+                                     .value(QLatin1String("document"))
+                                     .toObject()
+                                     .value(QLatin1String("name"))
+                                     .toString();
             if (!name.isEmpty())
                 out << name.section(u'/', -1);
         }
         return out;
     }
-    static QJsonObject fieldsOf(const HttpAnswer &answer) { return answer.object().value(QLatin1String("fields")).toObject(); }
-    static QString updateTimeOf(const HttpAnswer &answer) { return answer.object().value(QLatin1String("updateTime")).toString(); }
+    static QJsonObject fieldsOf(const HttpAnswer &answer)
+    {
+        return answer.object().value(QLatin1String("fields")).toObject();
+    }
+    static QString updateTimeOf(const HttpAnswer &answer)
+    {
+        return answer.object().value(QLatin1String("updateTime")).toString();
+    }
 
     CloudTestServer server;
     TestHttpClient http;

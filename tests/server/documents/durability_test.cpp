@@ -17,7 +17,7 @@ TEST_F(DocumentsTest, AcknowledgedCommitsSurviveKill9)
         if (killed)
             return;
         const QString id = QStringLiteral("m%1").arg(sent++);
-        QNetworkRequest req{QUrl(api(QStringLiteral(":commit")))};
+        QNetworkRequest req { QUrl(api(QStringLiteral(":commit"))) };
         req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         req.setRawHeader("Authorization", "Bearer " + http.token.toLatin1());
         const QByteArray body = text(R"({"writes":[{"update":{"name":"$ROOT/stream/)") + id.toUtf8()
@@ -50,7 +50,8 @@ TEST_F(DocumentsTest, AcknowledgedCommitsSurviveKill9)
     QJsonArray names;
     for (const QString &id : acknowledged)
         names.append(server.name(QStringLiteral("stream/") + id));
-    const HttpAnswer batch = http.post(api(QStringLiteral(":batchGet")), QJsonObject{{QStringLiteral("documents"), names}});
+    const HttpAnswer batch
+        = http.post(api(QStringLiteral(":batchGet")), QJsonObject { { QStringLiteral("documents"), names } });
     ASSERT_EQ(batch.status, 200);
     int found = 0;
     for (const QJsonValue &e : batch.array())

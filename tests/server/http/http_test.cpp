@@ -20,8 +20,9 @@ public:
     {
         if (request.pathSegments.value(0) != QLatin1String("echo"))
             return false;
-        responder.send(200, "text/plain", request.pathSegments.value(1).toUtf8() + '|'
-                                              + request.queryValues(QStringLiteral("x")).join(u',').toUtf8());
+        responder.send(200, "text/plain",
+                       request.pathSegments.value(1).toUtf8() + '|'
+                           + request.queryValues(QStringLiteral("x")).join(u',').toUtf8());
         return true;
     }
 };
@@ -58,7 +59,8 @@ TEST(ServerProcess, StartsOnAFreePortServesBasicsAndStopsOnSigterm)
     const HttpAnswer missing = http.get(server.base() + QStringLiteral("/nowhere"));
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.errorStatus(), QLatin1String("NOT_FOUND"));
-    EXPECT_EQ(missing.object().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), 404);
+    EXPECT_EQ(missing.object().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(),
+              404);
 
     EXPECT_EQ(server.stop(), 0);
 }
@@ -70,9 +72,9 @@ TEST(ServerProcess, RefusesBodiesOverTheConfiguredLimit)
     CloudTestServer server(dir.path());
     ASSERT_TRUE(server.start());
     TestHttpClient http;
-    const HttpAnswer big = http.request("POST", server.base() + QStringLiteral("/v1/") + server.root()
-                                                    + QStringLiteral(":commit"),
-                                        QByteArray(2000, ' '));
+    const HttpAnswer big = http.request(
+        "POST", server.base() + QStringLiteral("/v1/") + server.root() + QStringLiteral(":commit"),
+        QByteArray(2000, ' '));
     EXPECT_EQ(big.status, 400);
     EXPECT_EQ(big.errorStatus(), QLatin1String("INVALID_ARGUMENT"));
 }
@@ -88,7 +90,8 @@ TEST(ServerInProcess, RouteModulesPlugIn)
     QString error;
     ASSERT_TRUE(server.start(&error)) << error.toStdString();
     TestHttpClient http;
-    const HttpAnswer echo = http.get(QStringLiteral("http://127.0.0.1:%1/echo/a%2Fb?x=1&x=%C3%A9").arg(server.port()));
+    const HttpAnswer echo
+        = http.get(QStringLiteral("http://127.0.0.1:%1/echo/a%2Fb?x=1&x=%C3%A9").arg(server.port()));
     EXPECT_EQ(echo.status, 200);
     EXPECT_EQ(QString::fromUtf8(echo.body), QStringLiteral("a/b|1,é"));
 }

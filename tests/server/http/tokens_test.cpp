@@ -17,11 +17,15 @@ QByteArray b64(const QByteArray &data)
     return data.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
-QByteArray part(const QString &token, int i) { return token.toLatin1().split('.').value(i); }
+QByteArray part(const QString &token, int i)
+{
+    return token.toLatin1().split('.').value(i);
+}
 
 QJsonObject payloadOf(const QString &token)
 {
-    return QJsonDocument::fromJson(QByteArray::fromBase64(part(token, 1), QByteArray::Base64UrlEncoding)).object();
+    return QJsonDocument::fromJson(QByteArray::fromBase64(part(token, 1), QByteArray::Base64UrlEncoding))
+        .object();
 }
 
 QString join(const QByteArray &a, const QByteArray &b, const QByteArray &c)
@@ -36,7 +40,8 @@ TEST(Tokens, VerifiesOnlyGenuineTokensOfThisProject)
     QTemporaryDir dir;
     TokenService tokens(QStringLiteral("proj"), dir.filePath(QStringLiteral("token.key")));
     ASSERT_TRUE(tokens.open());
-    const QString good = tokens.mint(QStringLiteral("user-1"), {{QStringLiteral("email"), QStringLiteral("a@b.c")}});
+    const QString good
+        = tokens.mint(QStringLiteral("user-1"), { { QStringLiteral("email"), QStringLiteral("a@b.c") } });
     auto claims = tokens.verify(good);
     ASSERT_TRUE(claims);
     EXPECT_EQ(claims->uid, QLatin1String("user-1"));
@@ -54,17 +59,17 @@ TEST(Tokens, VerifiesOnlyGenuineTokensOfThisProject)
     const QByteArray noneHeader = b64(R"({"alg":"none","typ":"JWT"})");
 
     const std::pair<const char *, QString> bad[] = {
-        {"empty", QString()},
-        {"garbage", QStringLiteral("not a token")},
-        {"two parts", QString::fromLatin1(part(good, 0) + '.' + part(good, 1))},
-        {"payload changed", join(part(good, 0), forgedPayload, part(good, 2))},
-        {"signature cut", join(part(good, 0), part(good, 1), part(good, 2).left(20))},
-        {"unsigned", join(noneHeader, part(good, 1), QByteArray())},
-        {"unsigned with the old signature", join(noneHeader, part(good, 1), part(good, 2))},
-        {"another server's key", otherKey.mint(QStringLiteral("user-1"))},
-        {"another project", otherProject.mint(QStringLiteral("user-1"))},
-        {"expired", tokens.mint(QStringLiteral("user-1"), {}, -10)},
-        {"no subject", tokens.mint(QString())},
+        { "empty", QString() },
+        { "garbage", QStringLiteral("not a token") },
+        { "two parts", QString::fromLatin1(part(good, 0) + '.' + part(good, 1)) },
+        { "payload changed", join(part(good, 0), forgedPayload, part(good, 2)) },
+        { "signature cut", join(part(good, 0), part(good, 1), part(good, 2).left(20)) },
+        { "unsigned", join(noneHeader, part(good, 1), QByteArray()) },
+        { "unsigned with the old signature", join(noneHeader, part(good, 1), part(good, 2)) },
+        { "another server's key", otherKey.mint(QStringLiteral("user-1")) },
+        { "another project", otherProject.mint(QStringLiteral("user-1")) },
+        { "expired", tokens.mint(QStringLiteral("user-1"), {}, -10) },
+        { "no subject", tokens.mint(QString()) },
     };
     for (const auto &[what, token] : bad)
         EXPECT_FALSE(tokens.verify(token)) << what;
@@ -84,7 +89,7 @@ TEST(Tokens, KeyIsPrivateAndSurvivesRestart)
         ASSERT_TRUE(tokens.open());
         token = tokens.mint(QStringLiteral("u"));
     }
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(::stat(QFile::encodeName(keyFile).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -32,9 +32,9 @@ inline QCoreApplication &testApp()
 {
     static int argc = 1;
     static char arg0[] = "server_test";
-    static char *argv[] = {arg0, nullptr};
-    static QCoreApplication *app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                                  : new QCoreApplication(argc, argv);
+    static char *argv[] = { arg0, nullptr };
+    static QCoreApplication *app
+        = QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
     return *app;
 }
 
@@ -68,7 +68,10 @@ public:
     }
     ~CloudTestServer() { stop(); }
 
-    static QString binary() { return qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere-cloud"); }
+    static QString binary()
+    {
+        return qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere-cloud");
+    }
 
     // Starts the server and waits for its ready line; false when it did not come up.
     bool start()
@@ -76,8 +79,9 @@ public:
         process_ = std::make_unique<QProcess>();
         endWithParent(*process_);
         process_->setProcessChannelMode(QProcess::SeparateChannels);
-        process_->start(binary(), {QStringLiteral("--data"), dataDir_, QStringLiteral("--listen"),
-                                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), project_});
+        process_->start(binary(),
+                        { QStringLiteral("--data"), dataDir_, QStringLiteral("--listen"),
+                          QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), project_ });
         if (!process_->waitForStarted(10000))
             return false;
         QByteArray out;
@@ -120,7 +124,10 @@ public:
     const QString &project() const { return project_; }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
     QString root() const { return QStringLiteral("projects/%1/databases/(default)/documents").arg(project_); }
-    QString docUrl(const QString &relative) const { return base() + QStringLiteral("/v1/") + root() + u'/' + relative; }
+    QString docUrl(const QString &relative) const
+    {
+        return base() + QStringLiteral("/v1/") + root() + u'/' + relative;
+    }
     QString name(const QString &relative) const { return root() + u'/' + relative; }
     QProcess *process() { return process_.get(); }
 
@@ -142,7 +149,7 @@ public:
     HttpAnswer request(const QByteArray &method, const QString &url, const QByteArray &body = {},
                        const QList<QPair<QByteArray, QByteArray>> &headers = {})
     {
-        QNetworkRequest req{QUrl(url, QUrl::StrictMode)};
+        QNetworkRequest req { QUrl(url, QUrl::StrictMode) };
         req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         if (!token.isEmpty())
             req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
