@@ -53,9 +53,9 @@ bool endsSession(const QString &code)
 
 Auth::Auth(AuthOptions options, QObject *parent)
     : QObject(parent)
-    , options_(std::move(options))
-    , file_(options_.sessionFile)
-    , session_(file_.read())
+    , m_options(std::move(options))
+    , m_file(m_options.sessionFile)
+    , m_session(m_file.read())
 {
 }
 
@@ -63,25 +63,26 @@ Auth::~Auth() = default;
 
 std::optional<User> Auth::currentUser() const
 {
-    if (!session_)
+    if (!m_session)
         return std::nullopt;
-    return User { session_->uid, session_->email, session_->displayName, session_->emailVerified };
+    return User { m_session->uid, m_session->email, m_session->displayName, m_session->emailVerified };
 }
 
 QNetworkRequest Auth::jsonRequest(const QUrl &url) const
 {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setTransferTimeout(options_.timeoutMs);
+    request.setTransferTimeout(m_options.timeoutMs);
     return request;
 }
 
 QCoro::Task<QJsonObject> Auth::accountsCall(const QString &method, QJsonObject body)
 {
-    QUrl url(joinUrl(options_.authBase, QStringLiteral("accounts:") + method));
-    url.setQuery(keyQuery(options_.apiKey));
-    const HttpResult result = co_await httpCall(options_.network, jsonRequest(url), QByteArrayLiteral("POST"),
-                                                QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QUrl url(joinUrl(m_options.authBase, QStringLiteral("accounts:") + method));
+    url.setQuery(keyQuery(m_options.apiKey));
+    const HttpResult result
+        = co_await httpCall(m_options.network, jsonRequest(url), QByteArrayLiteral("POST"),
+                            QJsonDocument(body).toJson(QJsonDocument::Compact));
     const QJsonObject answer = result.json();
     if (result.status != 200 || answer.contains(u"errorMessage"))
         throw authErrorFrom(result);
@@ -107,13 +108,13 @@ User Auth::adoptSignIn(const QJsonObject &answer)
 
 void Auth::setSession(std::optional<Session> session, bool writeFile)
 {
-    session_ = std::move(session);
+    m_session = std::move(session);
     if (writeFile) {
-        if (session_) {
-            if (!file_.write(*session_))
+        if (m_session) {
+            if (!m_file.write(*m_session))
                 qWarning("cloud auth: the session file could not be written; other windows stay signed out");
         } else {
-            file_.remove();
+            m_file.remove();
         }
     }
     Q_EMIT authStateChanged(uid());
@@ -121,22 +122,22 @@ void Auth::setSession(std::optional<Session> session, bool writeFile)
 
 void Auth::syncFromFile()
 {
-    std::optional<Session> onDisk = file_.read();
+    std::optional<Session> onDisk = m_file.read();
     if (!onDisk) {
-        if (session_)
+        if (m_session)
             setSession(std::nullopt, false);
         return;
     }
-    if (!session_ || onDisk->refreshToken != session_->refreshToken) {
-        const bool otherUser = !session_ || session_->uid != onDisk->uid;
-        session_ = std::move(onDisk);
+    if (!m_session || onDisk->refreshToken != m_session->refreshToken) {
+        const bool otherUser = !m_session || m_session->uid != onDisk->uid;
+        m_session = std::move(onDisk);
         if (otherUser)
             Q_EMIT authStateChanged(uid());
         return;
     }
     // The same session; another process may hold a fresher ID token.
-    if (onDisk->idTokenExpiresAtMs > session_->idTokenExpiresAtMs)
-        session_ = std::move(onDisk);
+    if (onDisk->idTokenExpiresAtMs > m_session->idTokenExpiresAtMs)
+        m_session = std::move(onDisk);
 }
 
 QCoro::Task<User> Auth::signInWithEmailAndPassword(QString email, QString password)
@@ -173,31 +174,31 @@ QCoro::Task<> Auth::reload()
         throw gone();
     if (token.isEmpty())
         throw AuthError(QStringLiteral("no-current-user"), QStringLiteral("Nobody is signed in."));
-    const QString refreshToken = session_->refreshToken;
+    const QString refreshToken = m_session->refreshToken;
     QJsonObject answer;
     try {
         answer
             = co_await accountsCall(QStringLiteral("lookup"), objectWith(QStringLiteral("idToken"), token));
     } catch (const AuthError &error) {
-        if (self && endsSession(error.code()) && session_ && session_->refreshToken == refreshToken)
+        if (self && endsSession(error.code()) && m_session && m_session->refreshToken == refreshToken)
             signOut();
         throw;
     }
     if (!self)
         throw gone();
     const QJsonObject user = answer.value(u"users").toArray().at(0).toObject();
-    if (!session_ || session_->refreshToken != refreshToken)
+    if (!m_session || m_session->refreshToken != refreshToken)
         co_return;
-    Session s = *session_;
+    Session s = *m_session;
     s.email = user.value(u"email").toString(s.email);
     s.displayName = user.value(u"displayName").toString();
     s.emailVerified = user.value(u"emailVerified").toBool();
-    if (s != *session_) {
-        session_ = s;
+    if (s != *m_session) {
+        m_session = s;
         // Only while the shared session is still this one (another process may have signed out).
-        const std::optional<Session> onDisk = file_.read();
+        const std::optional<Session> onDisk = m_file.read();
         if (onDisk && onDisk->refreshToken == refreshToken)
-            file_.write(s);
+            m_file.write(s);
     }
 }
 
@@ -223,22 +224,22 @@ QCoro::Task<QString> Auth::getIdToken(bool forceRefresh)
 {
     QPointer<Auth> self(this);
     syncFromFile();
-    if (!session_)
+    if (!m_session)
         co_return QString();
-    const qint64 margin = qint64(options_.refreshMarginSeconds) * 1000;
-    if (!forceRefresh && !session_->idToken.isEmpty() && session_->idTokenExpiresAtMs - margin > nowMs())
-        co_return QString(session_->idToken); // a copy: QCoro moves from lvalues it is given
-    if (refreshing_) {
+    const qint64 margin = qint64(m_options.refreshMarginSeconds) * 1000;
+    if (!forceRefresh && !m_session->idToken.isEmpty() && m_session->idTokenExpiresAtMs - margin > nowMs())
+        co_return QString(m_session->idToken); // a copy: QCoro moves from lvalues it is given
+    if (m_refreshing) {
         // One refresh per process at a time; the others wait for its outcome.
-        const QString refreshToken = session_->refreshToken;
+        const QString refreshToken = m_session->refreshToken;
         co_await qCoro(this, &Auth::idTokenRefreshDone);
         if (!self)
             throw gone();
-        if (!session_)
+        if (!m_session)
             co_return QString();
-        if (session_->refreshToken == refreshToken && session_->idTokenExpiresAtMs - margin <= nowMs())
-            throw AuthError(refreshErrorCode_, refreshErrorMessage_);
-        co_return QString(session_->idToken); // a copy: QCoro moves from lvalues it is given
+        if (m_session->refreshToken == refreshToken && m_session->idTokenExpiresAtMs - margin <= nowMs())
+            throw AuthError(m_refreshErrorCode, m_refreshErrorMessage);
+        co_return QString(m_session->idToken); // a copy: QCoro moves from lvalues it is given
     }
     co_return co_await refreshIdToken();
 }
@@ -246,40 +247,40 @@ QCoro::Task<QString> Auth::getIdToken(bool forceRefresh)
 QCoro::Task<QString> Auth::refreshIdToken()
 {
     QPointer<Auth> self(this);
-    refreshing_ = true;
-    const QString refreshToken = session_->refreshToken;
-    QUrl url(joinUrl(options_.tokenBase, QStringLiteral("token")));
-    url.setQuery(keyQuery(options_.apiKey));
+    m_refreshing = true;
+    const QString refreshToken = m_session->refreshToken;
+    QUrl url(joinUrl(m_options.tokenBase, QStringLiteral("token")));
+    url.setQuery(keyQuery(m_options.apiKey));
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setTransferTimeout(options_.timeoutMs);
+    request.setTransferTimeout(m_options.timeoutMs);
     QUrlQuery form;
     form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
     form.addQueryItem(QStringLiteral("refresh_token"),
                       QString::fromLatin1(QUrl::toPercentEncoding(refreshToken)));
-    const HttpResult result = co_await httpCall(options_.network, request, QByteArrayLiteral("POST"),
+    const HttpResult result = co_await httpCall(m_options.network, request, QByteArrayLiteral("POST"),
                                                 form.toString(QUrl::FullyEncoded).toLatin1());
     if (!self)
         throw gone();
-    refreshing_ = false;
+    m_refreshing = false;
     const QJsonObject answer = result.json();
     if (result.status != 200 || answer.value(u"id_token").toString().isEmpty()) {
         const AuthError error = authErrorFrom(result);
-        refreshErrorCode_ = error.code();
-        refreshErrorMessage_ = error.message();
-        if (endsSession(error.code()) && session_ && session_->refreshToken == refreshToken)
+        m_refreshErrorCode = error.code();
+        m_refreshErrorMessage = error.message();
+        if (endsSession(error.code()) && m_session && m_session->refreshToken == refreshToken)
             signOut();
         Q_EMIT idTokenRefreshDone();
         throw error;
     }
     // Another process may have signed out or in meanwhile: then this answer belongs to nobody.
-    const std::optional<Session> onDisk = file_.read();
+    const std::optional<Session> onDisk = m_file.read();
     if (!onDisk || onDisk->refreshToken != refreshToken) {
         syncFromFile();
         Q_EMIT idTokenRefreshDone();
         // Not a conditional expression: GCC 12 destroys a co_await's temporaries twice inside ?:.
-        if (!session_)
+        if (!m_session)
             co_return QString();
         co_return co_await getIdToken();
     }
@@ -289,8 +290,8 @@ QCoro::Task<QString> Auth::refreshIdToken()
     const QString rotated = answer.value(u"refresh_token").toString();
     if (!rotated.isEmpty())
         s.refreshToken = rotated;
-    session_ = s;
-    file_.write(s);
+    m_session = s;
+    m_file.write(s);
     Q_EMIT idTokenRefreshDone();
     co_return s.idToken;
 }

@@ -42,7 +42,7 @@ public:
 
     // The account as this process last saw it (the session file is read again at every token use).
     std::optional<User> currentUser() const;
-    QString uid() const { return session_ ? session_->uid : QString(); }
+    QString uid() const { return m_session ? m_session->uid : QString(); }
 
     QCoro::Task<User> signInWithEmailAndPassword(QString email, QString password);
     QCoro::Task<User> createUserWithEmailAndPassword(QString email, QString password);
@@ -74,12 +74,12 @@ private:
     void setSession(std::optional<Session> session, bool writeFile);
     QNetworkRequest jsonRequest(const QUrl &url) const;
 
-    AuthOptions options_;
-    SessionFile file_;
-    std::optional<Session> session_;
-    bool refreshing_ = false;
-    QString refreshErrorCode_;
-    QString refreshErrorMessage_;
+    AuthOptions m_options;
+    SessionFile m_file;
+    std::optional<Session> m_session;
+    bool m_refreshing = false;
+    QString m_refreshErrorCode;
+    QString m_refreshErrorMessage;
 };
 
 } // namespace quillmere::cloud

@@ -24,19 +24,19 @@ using TokenProvider = std::function<QCoro::Task<QString>()>;
 class ServiceError : public std::exception {
 public:
     ServiceError(QString code, QString message)
-        : code_(std::move(code))
-        , message_(std::move(message))
-        , what_((code_ + QStringLiteral(": ") + message_).toUtf8())
+        : m_code(std::move(code))
+        , m_message(std::move(message))
+        , m_what((m_code + QStringLiteral(": ") + m_message).toUtf8())
     {
     }
-    const QString &code() const { return code_; }
-    const QString &message() const { return message_; }
-    const char *what() const noexcept override { return what_.constData(); }
+    const QString &code() const { return m_code; }
+    const QString &message() const { return m_message; }
+    const char *what() const noexcept override { return m_what.constData(); }
 
 private:
-    QString code_;
-    QString message_;
-    QByteArray what_;
+    QString m_code;
+    QString m_message;
+    QByteArray m_what;
 };
 
 struct HttpResult {

@@ -11,7 +11,7 @@
 namespace quillmere::cloud {
 
 SessionFile::SessionFile(QString path)
-    : path_(path.isEmpty() ? defaultPath() : std::move(path))
+    : m_path(path.isEmpty() ? defaultPath() : std::move(path))
 {
 }
 
@@ -23,7 +23,7 @@ QString SessionFile::defaultPath()
 
 std::optional<Session> SessionFile::read() const
 {
-    QFile file(path_);
+    QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(file.read(64 * 1024));
@@ -45,9 +45,9 @@ std::optional<Session> SessionFile::read() const
 
 bool SessionFile::write(const Session &s) const
 {
-    const QFileInfo info(path_);
+    const QFileInfo info(m_path);
     QDir().mkpath(info.absolutePath());
-    QSaveFile file(path_);
+    QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     // Before any byte is written, so the secret never sits in a readable file.
@@ -64,13 +64,13 @@ bool SessionFile::write(const Session &s) const
     file.write(QJsonDocument(o).toJson(QJsonDocument::Compact));
     if (!file.commit())
         return false;
-    QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }
 
 void SessionFile::remove() const
 {
-    QFile::remove(path_);
+    QFile::remove(m_path);
 }
 
 } // namespace quillmere::cloud

@@ -26,7 +26,7 @@ public:
     // ~/.config/Quillmere/session
     static QString defaultPath();
 
-    const QString &path() const { return path_; }
+    const QString &path() const { return m_path; }
     // Nothing when the file is missing or unreadable (a damaged file counts as signed out).
     std::optional<Session> read() const;
     // Atomic replace, owner-only permissions; false when the file cannot be written.
@@ -34,7 +34,7 @@ public:
     void remove() const;
 
 private:
-    QString path_;
+    QString m_path;
 };
 
 } // namespace quillmere::cloud

@@ -80,10 +80,10 @@ std::optional<FieldPath> FieldPath::parse(const QString &text, QString *error)
 
 bool FieldPath::isPrefixOf(const FieldPath &other) const
 {
-    if (segments_.size() > other.segments_.size())
+    if (m_segments.size() > other.m_segments.size())
         return false;
-    for (qsizetype i = 0; i < segments_.size(); ++i) {
-        if (segments_[i] != other.segments_[i])
+    for (qsizetype i = 0; i < m_segments.size(); ++i) {
+        if (m_segments[i] != other.m_segments[i])
             return false;
     }
     return true;
@@ -91,7 +91,7 @@ bool FieldPath::isPrefixOf(const FieldPath &other) const
 
 FieldPath FieldPath::child(const QString &segment) const
 {
-    QStringList s = segments_;
+    QStringList s = m_segments;
     s << segment;
     return FieldPath(s);
 }
@@ -99,7 +99,7 @@ FieldPath FieldPath::child(const QString &segment) const
 QString FieldPath::canonical() const
 {
     QStringList out;
-    for (const QString &s : segments_) {
+    for (const QString &s : m_segments) {
         if (isSimpleSegment(s)) {
             out << s;
         } else {
@@ -113,11 +113,11 @@ QString FieldPath::canonical() const
 
 bool operator<(const FieldPath &a, const FieldPath &b)
 {
-    for (qsizetype i = 0; i < std::min(a.segments_.size(), b.segments_.size()); ++i) {
-        if (int c = compareUtf8(a.segments_[i], b.segments_[i]))
+    for (qsizetype i = 0; i < std::min(a.m_segments.size(), b.m_segments.size()); ++i) {
+        if (int c = compareUtf8(a.m_segments[i], b.m_segments[i]))
             return c < 0;
     }
-    return a.segments_.size() < b.segments_.size();
+    return a.m_segments.size() < b.m_segments.size();
 }
 
 std::optional<Value> fieldValue(const Map &fields, const FieldPath &path)
@@ -268,23 +268,23 @@ std::optional<ResourceName> ResourceName::parse(const QString &fullName, const Q
 
 QString ResourceName::fullName() const
 {
-    const QString root = documentsRoot(project_);
-    return segments_.isEmpty() ? root : root + u'/' + segments_.join(u'/');
+    const QString root = documentsRoot(m_project);
+    return m_segments.isEmpty() ? root : root + u'/' + m_segments.join(u'/');
 }
 
 ResourceName ResourceName::parent() const
 {
-    QStringList s = segments_;
+    QStringList s = m_segments;
     if (!s.isEmpty())
         s.removeLast();
-    return ResourceName(project_, s);
+    return ResourceName(m_project, s);
 }
 
 ResourceName ResourceName::child(const QString &id) const
 {
-    QStringList s = segments_;
+    QStringList s = m_segments;
     s << id;
-    return ResourceName(project_, s);
+    return ResourceName(m_project, s);
 }
 
 } // namespace quillmere::cloud

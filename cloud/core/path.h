@@ -15,24 +15,24 @@ class FieldPath {
 public:
     FieldPath() = default;
     explicit FieldPath(QStringList segments)
-        : segments_(std::move(segments))
+        : m_segments(std::move(segments))
     {
     }
     static std::optional<FieldPath> parse(const QString &text, QString *error = nullptr);
     static FieldPath documentId() { return FieldPath({ QStringLiteral("__name__") }); }
 
-    const QStringList &segments() const { return segments_; }
-    bool isEmpty() const { return segments_.isEmpty(); }
-    bool isDocumentId() const { return segments_.size() == 1 && segments_[0] == QLatin1String("__name__"); }
+    const QStringList &segments() const { return m_segments; }
+    bool isEmpty() const { return m_segments.isEmpty(); }
+    bool isDocumentId() const { return m_segments.size() == 1 && m_segments[0] == QLatin1String("__name__"); }
     bool isPrefixOf(const FieldPath &other) const;
     FieldPath child(const QString &segment) const;
     QString canonical() const;
 
-    friend bool operator==(const FieldPath &a, const FieldPath &b) { return a.segments_ == b.segments_; }
+    friend bool operator==(const FieldPath &a, const FieldPath &b) { return a.m_segments == b.m_segments; }
     friend bool operator<(const FieldPath &a, const FieldPath &b);
 
 private:
-    QStringList segments_;
+    QStringList m_segments;
 };
 
 // Field access inside a field map; a path through a non-map value finds nothing.
@@ -57,21 +57,21 @@ class ResourceName {
 public:
     ResourceName() = default;
     ResourceName(QString projectId, QStringList segments)
-        : project_(std::move(projectId))
-        , segments_(std::move(segments))
+        : m_project(std::move(projectId))
+        , m_segments(std::move(segments))
     {
     }
     // Accepts the full name of something inside the given project; ids are validated.
     static std::optional<ResourceName> parse(const QString &fullName, const QString &projectId,
                                              QString *error = nullptr);
 
-    const QString &projectId() const { return project_; }
-    const QStringList &segments() const { return segments_; }
-    bool isRoot() const { return segments_.isEmpty(); }
-    bool isDocument() const { return !segments_.isEmpty() && segments_.size() % 2 == 0; }
-    bool isCollection() const { return segments_.size() % 2 == 1; }
-    QString id() const { return segments_.isEmpty() ? QString() : segments_.last(); }
-    QString relativePath() const { return segments_.join(u'/'); }
+    const QString &projectId() const { return m_project; }
+    const QStringList &segments() const { return m_segments; }
+    bool isRoot() const { return m_segments.isEmpty(); }
+    bool isDocument() const { return !m_segments.isEmpty() && m_segments.size() % 2 == 0; }
+    bool isCollection() const { return m_segments.size() % 2 == 1; }
+    QString id() const { return m_segments.isEmpty() ? QString() : m_segments.last(); }
+    QString relativePath() const { return m_segments.join(u'/'); }
     QString fullName() const;
     ResourceName parent() const;
     ResourceName child(const QString &id) const;
@@ -79,8 +79,8 @@ public:
     friend bool operator==(const ResourceName &, const ResourceName &) = default;
 
 private:
-    QString project_;
-    QStringList segments_;
+    QString m_project;
+    QStringList m_segments;
 };
 
 } // namespace quillmere::cloud

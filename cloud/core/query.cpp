@@ -105,18 +105,18 @@ std::optional<qint32> parseInt32(const QJsonValue &json)
 class Parser {
 public:
     Parser(Query &q, QString *error)
-        : q_(q)
-        , error_(error)
+        : m_q(q)
+        , m_error(error)
     {
     }
 
     bool fail(const QString &text)
     {
-        setError(error_, text);
+        setError(m_error, text);
         return false;
     }
 
-    QString collectionName() const { return q_.parent + u'/' + q_.collectionId; }
+    QString collectionName() const { return m_q.parent + u'/' + m_q.collectionId; }
 
     // __name__ may only be compared with references to documents of the queried collection.
     bool checkNameValue(const Value &v)
@@ -124,8 +124,8 @@ public:
         if (v.kind() != Value::Kind::Reference)
             return fail(QStringLiteral("A __name__ filter or cursor needs a referenceValue."));
         const QString name = v.stringValue();
-        if (q_.allDescendants) {
-            if (!name.startsWith(q_.parent + u'/'))
+        if (m_q.allDescendants) {
+            if (!name.startsWith(m_q.parent + u'/'))
                 return fail(QStringLiteral("Reference %1 is outside the queried parent.").arg(name));
             return true;
         }
@@ -193,7 +193,7 @@ public:
             fail(QStringLiteral("Unknown unary filter operator."));
             return std::nullopt;
         }
-        auto path = parseFieldReference(body.value(QLatin1String("field")), error_);
+        auto path = parseFieldReference(body.value(QLatin1String("field")), m_error);
         if (!path)
             return std::nullopt;
         return Filter::where(*path, *op);
@@ -206,10 +206,10 @@ public:
             fail(QStringLiteral("Unknown field filter operator."));
             return std::nullopt;
         }
-        auto path = parseFieldReference(body.value(QLatin1String("field")), error_);
+        auto path = parseFieldReference(body.value(QLatin1String("field")), m_error);
         if (!path)
             return std::nullopt;
-        auto value = decodeValue(body.value(QLatin1String("value")), error_);
+        auto value = decodeValue(body.value(QLatin1String("value")), m_error);
         if (!value)
             return std::nullopt;
         // Equality with null or NaN is the unary test the SDKs send anyway.
@@ -252,7 +252,7 @@ public:
         Cursor c;
         c.before = obj.value(QLatin1String("before")).toBool(false);
         for (const QJsonValue &v : obj.value(QLatin1String("values")).toArray()) {
-            auto value = decodeValue(v, error_);
+            auto value = decodeValue(v, m_error);
             if (!value)
                 return std::nullopt;
             c.values << *value;
@@ -269,8 +269,8 @@ public:
     }
 
 private:
-    Query &q_;
-    QString *error_;
+    Query &m_q;
+    QString *m_error;
 };
 
 int compareAt(const Document &doc, const Value &cursorValue, const OrderBy &order)

@@ -138,66 +138,66 @@ Value Value::map(Map fields)
 
 bool Value::isNaN() const
 {
-    return kind_ == Kind::Double && std::isnan(std::get<double>(data_));
+    return m_kind == Kind::Double && std::isnan(std::get<double>(m_data));
 }
 
 qint64 Value::integerValue() const
 {
-    if (auto i = std::get_if<qint64>(&data_))
+    if (auto i = std::get_if<qint64>(&m_data))
         return *i;
-    if (auto d = std::get_if<double>(&data_))
+    if (auto d = std::get_if<double>(&m_data))
         return static_cast<qint64>(*d);
     return 0;
 }
 
 double Value::doubleValue() const
 {
-    if (auto d = std::get_if<double>(&data_))
+    if (auto d = std::get_if<double>(&m_data))
         return *d;
-    if (auto i = std::get_if<qint64>(&data_))
+    if (auto i = std::get_if<qint64>(&m_data))
         return static_cast<double>(*i);
     return 0;
 }
 
 Timestamp Value::timestampValue() const
 {
-    auto t = std::get_if<Timestamp>(&data_);
+    auto t = std::get_if<Timestamp>(&m_data);
     return t ? *t : Timestamp {};
 }
 
 QString Value::stringValue() const
 {
-    auto t = std::get_if<Text>(&data_);
+    auto t = std::get_if<Text>(&m_data);
     return t ? t->text : QString();
 }
 
 QByteArray Value::bytesValue() const
 {
-    auto b = std::get_if<QByteArray>(&data_);
+    auto b = std::get_if<QByteArray>(&m_data);
     return b ? *b : QByteArray();
 }
 
 GeoPoint Value::geoPointValue() const
 {
-    auto g = std::get_if<GeoPoint>(&data_);
+    auto g = std::get_if<GeoPoint>(&m_data);
     return g ? *g : GeoPoint {};
 }
 
 const Array &Value::arrayValue() const
 {
-    auto a = std::get_if<std::shared_ptr<const Array>>(&data_);
+    auto a = std::get_if<std::shared_ptr<const Array>>(&m_data);
     return a ? **a : emptyArray();
 }
 
 const Map &Value::mapValue() const
 {
-    auto m = std::get_if<std::shared_ptr<const Map>>(&data_);
+    auto m = std::get_if<std::shared_ptr<const Map>>(&m_data);
     return m ? **m : emptyMap();
 }
 
 qint64 Value::approximateSize() const
 {
-    switch (kind_) {
+    switch (m_kind) {
     case Kind::Null:
     case Kind::Boolean:
         return 1;

@@ -68,14 +68,14 @@ public:
     static Value array(Array values);
     static Value map(Map fields);
 
-    Kind kind() const { return kind_; }
-    bool isNull() const { return kind_ == Kind::Null; }
-    bool isNumber() const { return kind_ == Kind::Integer || kind_ == Kind::Double; }
+    Kind kind() const { return m_kind; }
+    bool isNull() const { return m_kind == Kind::Null; }
+    bool isNumber() const { return m_kind == Kind::Integer || m_kind == Kind::Double; }
     bool isNaN() const;
-    bool isArray() const { return kind_ == Kind::Array; }
-    bool isMap() const { return kind_ == Kind::Map; }
+    bool isArray() const { return m_kind == Kind::Array; }
+    bool isMap() const { return m_kind == Kind::Map; }
 
-    bool booleanValue() const { return std::get_if<bool>(&data_) ? std::get<bool>(data_) : false; }
+    bool booleanValue() const { return std::get_if<bool>(&m_data) ? std::get<bool>(m_data) : false; }
     qint64 integerValue() const;
     double doubleValue() const; // integers convert
     Timestamp timestampValue() const;
@@ -95,14 +95,14 @@ private:
     template<typename T> static Value make(Kind kind, T data)
     {
         Value v;
-        v.kind_ = kind;
-        v.data_ = std::move(data);
+        v.m_kind = kind;
+        v.m_data = std::move(data);
         return v;
     }
-    Kind kind_ = Kind::Null;
+    Kind m_kind = Kind::Null;
     std::variant<std::monostate, bool, qint64, double, Timestamp, Text, QByteArray, GeoPoint,
                  std::shared_ptr<const Array>, std::shared_ptr<const Map>>
-        data_;
+        m_data;
 };
 
 // Total order across kinds: null < boolean < number (NaN first) < timestamp < string < bytes < reference

@@ -11,8 +11,8 @@ class FirestoreError : public std::runtime_error {
 public:
     FirestoreError(StatusCode code, const QString &message)
         : std::runtime_error(message.toStdString())
-        , code_(code)
-        , message_(message)
+        , m_code(code)
+        , m_message(message)
     {
     }
     explicit FirestoreError(const Status &status)
@@ -20,10 +20,10 @@ public:
     {
     }
 
-    StatusCode statusCode() const { return code_; }
+    StatusCode statusCode() const { return m_code; }
     // The lower-case, dash-joined form callers compare with: "permission-denied", "unavailable", ...
-    QString code() const { return codeName(code_); }
-    QString message() const { return message_; }
+    QString code() const { return codeName(m_code); }
+    QString message() const { return m_message; }
 
     static QString codeName(StatusCode code) { return statusName(code).toLower().replace(u'_', u'-'); }
     // Codes worth another try of the same request.
@@ -44,8 +44,8 @@ public:
     }
 
 private:
-    StatusCode code_;
-    QString message_;
+    StatusCode m_code;
+    QString m_message;
 };
 
 } // namespace quillmere::cloud

@@ -3,15 +3,15 @@
 namespace quillmere::cloud {
 
 FieldValue::FieldValue(const MapFieldValue &fields)
-    : type_(Type::Map)
-    , map_(std::make_shared<const MapFieldValue>(fields))
+    : m_type(Type::Map)
+    , m_map(std::make_shared<const MapFieldValue>(fields))
 {
 }
 
 const MapFieldValue &FieldValue::mapFields() const
 {
     static const MapFieldValue empty;
-    return map_ ? *map_ : empty;
+    return m_map ? *m_map : empty;
 }
 
 } // namespace quillmere::cloud

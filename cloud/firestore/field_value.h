@@ -20,36 +20,36 @@ public:
 
     FieldValue() = default; // null
     FieldValue(const Value &value) // NOLINT: plain values convert
-        : plain_(value)
+        : m_plain(value)
     {
     }
     FieldValue(std::nullptr_t) { }
     FieldValue(const QString &s)
-        : plain_(Value::string(s))
+        : m_plain(Value::string(s))
     {
     }
     FieldValue(const char *s)
-        : plain_(Value::string(QString::fromUtf8(s)))
+        : m_plain(Value::string(QString::fromUtf8(s)))
     {
     }
     FieldValue(bool b)
-        : plain_(Value::boolean(b))
+        : m_plain(Value::boolean(b))
     {
     }
     FieldValue(int i)
-        : plain_(Value::integer(i))
+        : m_plain(Value::integer(i))
     {
     }
     FieldValue(qint64 i)
-        : plain_(Value::integer(i))
+        : m_plain(Value::integer(i))
     {
     }
     FieldValue(double d)
-        : plain_(Value::real(d))
+        : m_plain(Value::real(d))
     {
     }
     FieldValue(Timestamp t)
-        : plain_(Value::timestamp(t))
+        : m_plain(Value::timestamp(t))
     {
     }
     FieldValue(const MapFieldValue &fields);
@@ -68,21 +68,21 @@ public:
     }
     static FieldValue array(const Array &elements) { return Value::array(elements); }
 
-    Type type() const { return type_; }
-    const Value &plain() const { return plain_; } // plain value, or the operand of an operation
+    Type type() const { return m_type; }
+    const Value &plain() const { return m_plain; } // plain value, or the operand of an operation
     const MapFieldValue &mapFields() const;
 
 private:
     static FieldValue special(Type type, Value operand)
     {
         FieldValue f;
-        f.type_ = type;
-        f.plain_ = std::move(operand);
+        f.m_type = type;
+        f.m_plain = std::move(operand);
         return f;
     }
-    Type type_ = Type::Plain;
-    Value plain_;
-    std::shared_ptr<const MapFieldValue> map_;
+    Type m_type = Type::Plain;
+    Value m_plain;
+    std::shared_ptr<const MapFieldValue> m_map;
 };
 
 } // namespace quillmere::cloud

@@ -950,61 +950,61 @@ QCoro::Task<void> Firestore::runTransaction(std::function<QCoro::Task<void>(Tran
 WriteBatch &WriteBatch::set(const DocumentReference &ref, const MapFieldValue &data,
                             const SetOptions &options)
 {
-    writes_ << parseSetData(ref.name(), data, options.merge, options.mergeFields);
+    m_writes << parseSetData(ref.name(), data, options.merge, options.mergeFields);
     return *this;
 }
 
 WriteBatch &WriteBatch::update(const DocumentReference &ref, const MapFieldValue &dottedFields)
 {
-    writes_ << parseUpdateData(ref.name(), dottedFields);
+    m_writes << parseUpdateData(ref.name(), dottedFields);
     return *this;
 }
 
 WriteBatch &WriteBatch::remove(const DocumentReference &ref)
 {
-    writes_ << deleteMutation(ref.name());
+    m_writes << deleteMutation(ref.name());
     return *this;
 }
 
 QCoro::Task<void> WriteBatch::commit()
 {
-    const QList<Mutation> writes = std::exchange(writes_, {});
-    co_await db_->write(writes);
+    const QList<Mutation> writes = std::exchange(m_writes, {});
+    co_await m_db->write(writes);
 }
 
 QCoro::Task<DocumentSnapshot> Transaction::get(const DocumentReference &ref)
 {
-    if (!writes_.isEmpty())
+    if (!m_writes.isEmpty())
         throw FirestoreError(StatusCode::InvalidArgument,
                              QStringLiteral("Every read of a transaction must come before its writes."));
     const QString name = ref.name();
     const QStringList names(name);
-    BatchGetResult r = co_await db_->rest().batchGet(names, id_);
+    BatchGetResult r = co_await m_db->rest().batchGet(names, m_id);
     std::optional<Document> found;
     for (const auto &[n, doc] : r.documents) {
         if (n == name)
             found = doc;
     }
-    db_->noteServerDocuments({ { name, found } }, r.readTime);
-    co_return DocumentSnapshot(db_, name, found, { false, false });
+    m_db->noteServerDocuments({ { name, found } }, r.readTime);
+    co_return DocumentSnapshot(m_db, name, found, { false, false });
 }
 
 Transaction &Transaction::set(const DocumentReference &ref, const MapFieldValue &data,
                               const SetOptions &options)
 {
-    writes_ << parseSetData(ref.name(), data, options.merge, options.mergeFields);
+    m_writes << parseSetData(ref.name(), data, options.merge, options.mergeFields);
     return *this;
 }
 
 Transaction &Transaction::update(const DocumentReference &ref, const MapFieldValue &dottedFields)
 {
-    writes_ << parseUpdateData(ref.name(), dottedFields);
+    m_writes << parseUpdateData(ref.name(), dottedFields);
     return *this;
 }
 
 Transaction &Transaction::remove(const DocumentReference &ref)
 {
-    writes_ << deleteMutation(ref.name());
+    m_writes << deleteMutation(ref.name());
     return *this;
 }
 

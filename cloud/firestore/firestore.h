@@ -83,7 +83,7 @@ private:
 class WriteBatch {
 public:
     explicit WriteBatch(Firestore *db)
-        : db_(db)
+        : m_db(db)
     {
     }
     WriteBatch &set(const DocumentReference &ref, const MapFieldValue &data, const SetOptions &options = {});
@@ -92,8 +92,8 @@ public:
     QCoro::Task<void> commit();
 
 private:
-    Firestore *db_;
-    QList<Mutation> writes_;
+    Firestore *m_db;
+    QList<Mutation> m_writes;
 };
 
 // The handle a transaction function reads and writes through. Reads come first; writes are sent
@@ -101,8 +101,8 @@ private:
 class Transaction {
 public:
     Transaction(Firestore *db, QByteArray id)
-        : db_(db)
-        , id_(std::move(id))
+        : m_db(db)
+        , m_id(std::move(id))
     {
     }
     QCoro::Task<DocumentSnapshot> get(const DocumentReference &ref);
@@ -110,13 +110,13 @@ public:
     Transaction &update(const DocumentReference &ref, const MapFieldValue &dottedFields);
     Transaction &remove(const DocumentReference &ref);
 
-    const QByteArray &id() const { return id_; }
-    const QList<Mutation> &writes() const { return writes_; }
+    const QByteArray &id() const { return m_id; }
+    const QList<Mutation> &writes() const { return m_writes; }
 
 private:
-    Firestore *db_;
-    QByteArray id_;
-    QList<Mutation> writes_;
+    Firestore *m_db;
+    QByteArray m_id;
+    QList<Mutation> m_writes;
 };
 
 } // namespace quillmere::cloud

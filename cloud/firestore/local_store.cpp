@@ -4,28 +4,28 @@ namespace quillmere::cloud {
 
 bool LocalStore::applyRemote(const QString &name, const std::optional<Document> &doc, Timestamp version)
 {
-    auto it = cache_.find(name);
-    if (it != cache_.end()) {
+    auto it = m_cache.find(name);
+    if (it != m_cache.end()) {
         if (version < it->version || (version == it->version && !it->fromAck)) {
             settle(name, version);
             return false;
         }
     }
-    const bool changed = it == cache_.end() || it->doc.has_value() != doc.has_value()
+    const bool changed = it == m_cache.end() || it->doc.has_value() != doc.has_value()
         || (doc && (it->doc->fields != doc->fields || it->doc->updateTime != doc->updateTime));
-    cache_.insert(name, Entry { doc, version, false });
-    acked_.remove(name);
+    m_cache.insert(name, Entry { doc, version, false });
+    m_acked.remove(name);
     settle(name, version);
     return changed;
 }
 
 void LocalStore::settle(const QString &name, Timestamp version)
 {
-    for (auto b = queue_.begin(); b != queue_.end();) {
+    for (auto b = m_queue.begin(); b != m_queue.end();) {
         if (b->acked && b->waiting.contains(name) && version >= b->commitTime)
             b->waiting.remove(name);
         if (b->acked && b->waiting.isEmpty())
-            b = queue_.erase(b);
+            b = m_queue.erase(b);
         else
             ++b;
     }
@@ -33,25 +33,25 @@ void LocalStore::settle(const QString &name, Timestamp version)
 
 const LocalStore::Entry *LocalStore::entry(const QString &name) const
 {
-    auto it = cache_.constFind(name);
-    return it == cache_.cend() ? nullptr : &*it;
+    auto it = m_cache.constFind(name);
+    return it == m_cache.cend() ? nullptr : &*it;
 }
 
 int LocalStore::addBatch(QList<Mutation> mutations, Timestamp localWriteTime)
 {
     Batch b;
-    b.id = nextBatchId_++;
+    b.id = m_nextBatchId++;
     b.mutations = std::move(mutations);
     b.localWriteTime = localWriteTime;
-    queue_ << b;
+    m_queue << b;
     return b.id;
 }
 
 QStringList LocalStore::acknowledge(int batchId, const QList<WriteResult> &results, Timestamp commitTime)
 {
     QStringList unknown;
-    for (qsizetype i = 0; i < queue_.size(); ++i) {
-        Batch &b = queue_[i];
+    for (qsizetype i = 0; i < m_queue.size(); ++i) {
+        Batch &b = m_queue[i];
         if (b.id != batchId)
             continue;
         b.acked = true;
@@ -72,11 +72,11 @@ QStringList LocalStore::acknowledge(int batchId, const QList<WriteResult> &resul
             const Timestamp version = *after ? (*after)->updateTime : commitTime;
             if (e && e->version > version)
                 continue; // the stream already brought something newer
-            cache_.insert(mut.name, Entry { *after, version, true });
-            acked_.insert(mut.name);
+            m_cache.insert(mut.name, Entry { *after, version, true });
+            m_acked.insert(mut.name);
         }
         if (b.waiting.isEmpty())
-            queue_.removeAt(i);
+            m_queue.removeAt(i);
         break;
     }
     return unknown;
@@ -84,12 +84,12 @@ QStringList LocalStore::acknowledge(int batchId, const QList<WriteResult> &resul
 
 void LocalStore::reject(int batchId)
 {
-    queue_.removeIf([&](const Batch &b) { return b.id == batchId; });
+    m_queue.removeIf([&](const Batch &b) { return b.id == batchId; });
 }
 
 bool LocalStore::hasBatch(int batchId) const
 {
-    return std::any_of(queue_.cbegin(), queue_.cend(), [&](const Batch &b) { return b.id == batchId; });
+    return std::any_of(m_queue.cbegin(), m_queue.cend(), [&](const Batch &b) { return b.id == batchId; });
 }
 
 std::optional<Document> LocalStore::localView(const QString &name, bool useCache) const
@@ -99,7 +99,7 @@ std::optional<Document> LocalStore::localView(const QString &name, bool useCache
         if (const Entry *e = entry(name))
             doc = e->doc;
     }
-    for (const Batch &b : queue_) {
+    for (const Batch &b : m_queue) {
         if (b.acked && !b.waiting.contains(name))
             continue;
         for (const Mutation &m : b.mutations) {
@@ -112,7 +112,7 @@ std::optional<Document> LocalStore::localView(const QString &name, bool useCache
 
 bool LocalStore::hasPendingWrites(const QString &name) const
 {
-    for (const Batch &b : queue_) {
+    for (const Batch &b : m_queue) {
         if (b.acked && !b.waiting.contains(name))
             continue;
         for (const Mutation &m : b.mutations) {
@@ -126,7 +126,7 @@ bool LocalStore::hasPendingWrites(const QString &name) const
 QSet<QString> LocalStore::pendingNames() const
 {
     QSet<QString> out;
-    for (const Batch &b : queue_) {
+    for (const Batch &b : m_queue) {
         for (const Mutation &m : b.mutations) {
             if (!b.acked || b.waiting.contains(m.name))
                 out.insert(m.name);

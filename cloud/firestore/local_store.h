@@ -25,7 +25,7 @@ public:
     // entry changed.
     bool applyRemote(const QString &name, const std::optional<Document> &doc, Timestamp version);
     const Entry *entry(const QString &name) const;
-    void forget(const QString &name) { cache_.remove(name); }
+    void forget(const QString &name) { m_cache.remove(name); }
 
     int addBatch(QList<Mutation> mutations, Timestamp localWriteTime);
     // The commit succeeded. Returns the names whose server state the answer does not tell (a merge
@@ -42,7 +42,7 @@ public:
         Timestamp commitTime;
         QSet<QString> waiting; // acked, server state still unknown
     };
-    const QList<Batch> &batches() const { return queue_; }
+    const QList<Batch> &batches() const { return m_queue; }
 
     // The document as this process shows it: server version with every queued write applied in order.
     std::optional<Document> localView(const QString &name, bool useCache = true) const;
@@ -50,17 +50,17 @@ public:
     // Names touched by a queued batch.
     QSet<QString> pendingNames() const;
     // Names whose held version came from a commit answer.
-    const QSet<QString> &ackedNames() const { return acked_; }
+    const QSet<QString> &ackedNames() const { return m_acked; }
     // Every held document (for reads from the cache).
-    QList<QString> cachedNames() const { return cache_.keys(); }
+    QList<QString> cachedNames() const { return m_cache.keys(); }
 
 private:
     void settle(const QString &name, Timestamp version);
 
-    QHash<QString, Entry> cache_;
-    QList<Batch> queue_;
-    QSet<QString> acked_;
-    int nextBatchId_ = 1;
+    QHash<QString, Entry> m_cache;
+    QList<Batch> m_queue;
+    QSet<QString> m_acked;
+    int m_nextBatchId = 1;
 };
 
 } // namespace quillmere::cloud

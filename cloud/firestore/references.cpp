@@ -71,31 +71,31 @@ QStringList segmentsOf(const QString &path)
 // ---- DocumentReference ----
 
 DocumentReference::DocumentReference(Firestore *db, QString path)
-    : db_(db)
-    , path_(segmentsOf(path).join(u'/'))
+    : m_db(db)
+    , m_path(segmentsOf(path).join(u'/'))
 {
-    if (segmentsOf(path_).size() % 2 != 0 || path_.isEmpty())
+    if (segmentsOf(m_path).size() % 2 != 0 || m_path.isEmpty())
         invalid(QStringLiteral("A document path needs an even number of segments: %1").arg(path));
 }
 
 QString DocumentReference::name() const
 {
-    return db_->documentsRoot() + u'/' + path_;
+    return m_db->documentsRoot() + u'/' + m_path;
 }
 
 CollectionReference DocumentReference::parent() const
 {
-    return CollectionReference(db_, path_.section(u'/', 0, -2));
+    return CollectionReference(m_db, m_path.section(u'/', 0, -2));
 }
 
 CollectionReference DocumentReference::collection(const QString &path) const
 {
-    return CollectionReference(db_, path_ + u'/' + path);
+    return CollectionReference(m_db, m_path + u'/' + path);
 }
 
 QCoro::Task<DocumentSnapshot> DocumentReference::get(Source source) const
 {
-    return db_->getDocument(name(), source);
+    return m_db->getDocument(name(), source);
 }
 
 QCoro::Task<void> DocumentReference::set(const MapFieldValue &data, const SetOptions &options) const
@@ -103,7 +103,7 @@ QCoro::Task<void> DocumentReference::set(const MapFieldValue &data, const SetOpt
     Mutation m = parseSetData(name(), data, options.merge, options.mergeFields);
     QList<Mutation> writes;
     writes << m;
-    co_await db_->write(writes);
+    co_await m_db->write(writes);
 }
 
 QCoro::Task<void> DocumentReference::update(const MapFieldValue &dottedFields) const
@@ -111,7 +111,7 @@ QCoro::Task<void> DocumentReference::update(const MapFieldValue &dottedFields) c
     Mutation m = parseUpdateData(name(), dottedFields);
     QList<Mutation> writes;
     writes << m;
-    co_await db_->write(writes);
+    co_await m_db->write(writes);
 }
 
 QCoro::Task<void> DocumentReference::update(const QList<std::pair<FieldPath, FieldValue>> &fields) const
@@ -119,27 +119,27 @@ QCoro::Task<void> DocumentReference::update(const QList<std::pair<FieldPath, Fie
     Mutation m = parseUpdateData(name(), fields);
     QList<Mutation> writes;
     writes << m;
-    co_await db_->write(writes);
+    co_await m_db->write(writes);
 }
 
 QCoro::Task<void> DocumentReference::remove() const
 {
     QList<Mutation> writes;
     writes << deleteMutation(name());
-    co_await db_->write(writes);
+    co_await m_db->write(writes);
 }
 
 ListenerRegistration DocumentReference::addSnapshotListener(DocumentListener listener,
                                                             MetadataChanges changes) const
 {
-    return db_->listenDocument(name(), std::move(listener), changes == MetadataChanges::Include);
+    return m_db->listenDocument(name(), std::move(listener), changes == MetadataChanges::Include);
 }
 
 // ---- QueryReference ----
 
 QueryReference::QueryReference(Firestore *db, ListenQuery query)
-    : db_(db)
-    , query_(std::move(query))
+    : m_db(db)
+    , m_query(std::move(query))
 {
 }
 
@@ -186,7 +186,7 @@ QueryReference QueryReference::where(const FieldPath &field, FilterOp op, const 
 QueryReference QueryReference::where(const Filter &filter) const
 {
     QueryReference r = *this;
-    Query &q = r.query_.query;
+    Query &q = r.m_query.query;
     if (!q.where)
         q.where = filter;
     else if (q.where->type == Filter::Type::And)
@@ -204,25 +204,25 @@ QueryReference QueryReference::orderBy(const QString &field, bool descending) co
 QueryReference QueryReference::orderBy(const FieldPath &field, bool descending) const
 {
     QueryReference r = *this;
-    r.query_.query.orderBy << OrderBy { field, descending };
+    r.m_query.query.orderBy << OrderBy { field, descending };
     return r;
 }
 
 QueryReference QueryReference::limit(int n) const
 {
     QueryReference r = *this;
-    r.query_.query.limit = n;
-    r.query_.limitToLast = false;
+    r.m_query.query.limit = n;
+    r.m_query.limitToLast = false;
     return r;
 }
 
 QueryReference QueryReference::limitToLast(int n) const
 {
-    if (query_.query.orderBy.isEmpty())
+    if (m_query.query.orderBy.isEmpty())
         invalid(QStringLiteral("limitToLast() needs at least one orderBy()."));
     QueryReference r = *this;
-    r.query_.query.limit = n;
-    r.query_.limitToLast = true;
+    r.m_query.query.limit = n;
+    r.m_query.limitToLast = true;
     return r;
 }
 
@@ -230,22 +230,22 @@ QString QueryReference::referenceName(const QString &idOrPath) const
 {
     // A bare id names a document of the queried collection; a path is relative to the root.
     if (idOrPath.contains(u'/'))
-        return db_->documentsRoot() + u'/' + idOrPath;
-    return query_.query.parent + u'/' + query_.query.collectionId + u'/' + idOrPath;
+        return m_db->documentsRoot() + u'/' + idOrPath;
+    return m_query.query.parent + u'/' + m_query.query.collectionId + u'/' + idOrPath;
 }
 
 QueryReference QueryReference::withCursor(bool start, Array values, bool before) const
 {
-    if (values.size() > query_.query.normalizedOrderBy().size())
+    if (values.size() > m_query.query.normalizedOrderBy().size())
         invalid(QStringLiteral("Too many cursor values for the query's order."));
     QueryReference r = *this;
-    const QList<OrderBy> order = query_.query.normalizedOrderBy();
+    const QList<OrderBy> order = m_query.query.normalizedOrderBy();
     for (qsizetype i = 0; i < values.size(); ++i) {
         if (order[i].field.isDocumentId() && values[i].kind() == Value::Kind::String) {
             values[i] = Value::reference(referenceName(values[i].stringValue()));
         }
     }
-    (start ? r.query_.query.startAt : r.query_.query.endAt) = Cursor { values, before };
+    (start ? r.m_query.query.startAt : r.m_query.query.endAt) = Cursor { values, before };
     return r;
 }
 
@@ -271,7 +271,7 @@ Array QueryReference::cursorValues(const DocumentSnapshot &doc) const
     if (!doc.exists())
         invalid(QStringLiteral("A cursor needs a snapshot of an existing document."));
     Array values;
-    for (const OrderBy &o : query_.query.normalizedOrderBy()) {
+    for (const OrderBy &o : m_query.query.normalizedOrderBy()) {
         if (o.field.isDocumentId()) {
             values << Value::reference(doc.name());
             continue;
@@ -303,21 +303,21 @@ QueryReference QueryReference::endBefore(const DocumentSnapshot &doc) const
 
 QCoro::Task<QuerySnapshot> QueryReference::get(Source source) const
 {
-    return db_->getQuery(query_, source);
+    return m_db->getQuery(m_query, source);
 }
 
 ListenerRegistration QueryReference::addSnapshotListener(QueryListener listener,
                                                          MetadataChanges changes) const
 {
-    return db_->listenQuery(query_, std::move(listener), changes == MetadataChanges::Include);
+    return m_db->listenQuery(m_query, std::move(listener), changes == MetadataChanges::Include);
 }
 
 // ---- CollectionReference ----
 
 CollectionReference::CollectionReference(Firestore *db, QString path)
-    : path_(segmentsOf(path).join(u'/'))
+    : m_path(segmentsOf(path).join(u'/'))
 {
-    const QStringList segments = segmentsOf(path_);
+    const QStringList segments = segmentsOf(m_path);
     if (segments.size() % 2 != 1)
         invalid(QStringLiteral("A collection path needs an odd number of segments: %1").arg(path));
     for (const QString &s : segments) {
@@ -325,23 +325,23 @@ CollectionReference::CollectionReference(Firestore *db, QString path)
         if (!isValidId(s, &error))
             invalid(error);
     }
-    db_ = db;
-    query_.query.parent = segments.size() == 1
+    m_db = db;
+    m_query.query.parent = segments.size() == 1
         ? db->documentsRoot()
         : db->documentsRoot() + u'/' + segments.mid(0, segments.size() - 1).join(u'/');
-    query_.query.collectionId = segments.last();
+    m_query.query.collectionId = segments.last();
 }
 
 std::optional<DocumentReference> CollectionReference::parent() const
 {
-    if (!path_.contains(u'/'))
+    if (!m_path.contains(u'/'))
         return std::nullopt;
-    return DocumentReference(db_, path_.section(u'/', 0, -2));
+    return DocumentReference(m_db, m_path.section(u'/', 0, -2));
 }
 
 DocumentReference CollectionReference::doc(const QString &path) const
 {
-    return DocumentReference(db_, path_ + u'/' + path);
+    return DocumentReference(m_db, m_path + u'/' + path);
 }
 
 DocumentReference CollectionReference::doc() const

@@ -34,18 +34,18 @@ class ListenerRegistration {
 public:
     ListenerRegistration() = default;
     explicit ListenerRegistration(std::function<void()> remove)
-        : remove_(std::move(remove))
+        : m_remove(std::move(remove))
     {
     }
     ListenerRegistration(ListenerRegistration &&other) noexcept
-        : remove_(std::exchange(other.remove_, nullptr))
+        : m_remove(std::exchange(other.m_remove, nullptr))
     {
     }
     ListenerRegistration &operator=(ListenerRegistration &&other) noexcept
     {
         if (this != &other) {
             remove();
-            remove_ = std::exchange(other.remove_, nullptr);
+            m_remove = std::exchange(other.m_remove, nullptr);
         }
         return *this;
     }
@@ -55,13 +55,13 @@ public:
 
     void remove()
     {
-        if (auto r = std::exchange(remove_, nullptr))
+        if (auto r = std::exchange(m_remove, nullptr))
             r();
     }
-    bool isActive() const { return bool(remove_); }
+    bool isActive() const { return bool(m_remove); }
 
 private:
-    std::function<void()> remove_;
+    std::function<void()> m_remove;
 };
 
 class DocumentReference {
@@ -69,9 +69,9 @@ public:
     DocumentReference() = default;
     DocumentReference(Firestore *db, QString path);
 
-    Firestore *firestore() const { return db_; }
-    QString id() const { return path_.section(u'/', -1); }
-    QString path() const { return path_; } // relative: "rooms/abc"
+    Firestore *firestore() const { return m_db; }
+    QString id() const { return m_path.section(u'/', -1); }
+    QString path() const { return m_path; } // relative: "rooms/abc"
     QString name() const; // full resource name
     CollectionReference parent() const;
     CollectionReference collection(const QString &path) const;
@@ -87,12 +87,12 @@ public:
 
     friend bool operator==(const DocumentReference &a, const DocumentReference &b)
     {
-        return a.path_ == b.path_;
+        return a.m_path == b.m_path;
     }
 
 private:
-    Firestore *db_ = nullptr;
-    QString path_;
+    Firestore *m_db = nullptr;
+    QString m_path;
 };
 
 class QueryReference {
@@ -121,12 +121,12 @@ public:
     [[nodiscard]] ListenerRegistration
     addSnapshotListener(QueryListener listener, MetadataChanges changes = MetadataChanges::Exclude) const;
 
-    Firestore *firestore() const { return db_; }
-    const ListenQuery &listenQuery() const { return query_; }
+    Firestore *firestore() const { return m_db; }
+    const ListenQuery &listenQuery() const { return m_query; }
 
 protected:
-    Firestore *db_ = nullptr;
-    ListenQuery query_;
+    Firestore *m_db = nullptr;
+    ListenQuery m_query;
 
 private:
     Array cursorValues(const DocumentSnapshot &doc) const;
@@ -139,15 +139,15 @@ public:
     CollectionReference() = default;
     CollectionReference(Firestore *db, QString path);
 
-    QString id() const { return path_.section(u'/', -1); }
-    QString path() const { return path_; }
+    QString id() const { return m_path.section(u'/', -1); }
+    QString path() const { return m_path; }
     std::optional<DocumentReference> parent() const;
     DocumentReference doc(const QString &path) const;
     DocumentReference doc() const; // a new random id
     QCoro::Task<DocumentReference> add(const MapFieldValue &data) const;
 
 private:
-    QString path_;
+    QString m_path;
 };
 
 } // namespace quillmere::cloud

@@ -45,38 +45,38 @@ Timestamp readTimeOf(const QJsonObject &o)
 }
 
 RestClient::RestClient(QUrl endpoint, QString projectId, QString apiKey, TokenProvider tokens)
-    : endpoint_(std::move(endpoint))
-    , projectId_(std::move(projectId))
-    , apiKey_(std::move(apiKey))
-    , tokens_(std::move(tokens))
+    : m_endpoint(std::move(endpoint))
+    , m_projectId(std::move(projectId))
+    , m_apiKey(std::move(apiKey))
+    , m_tokens(std::move(tokens))
 {
 }
 
 RestClient::~RestClient()
 {
-    *alive_ = false;
+    *m_alive = false;
 }
 
 QString RestClient::databaseName() const
 {
-    return QStringLiteral("projects/%1/databases/(default)").arg(projectId_);
+    return QStringLiteral("projects/%1/databases/(default)").arg(m_projectId);
 }
 
 QString RestClient::documentsRoot() const
 {
-    return cloud::documentsRoot(projectId_);
+    return cloud::documentsRoot(m_projectId);
 }
 
 QUrl RestClient::url(const QString &path, const QUrlQuery &query) const
 {
-    QUrl u = endpoint_;
+    QUrl u = m_endpoint;
     QString base = u.path(QUrl::FullyEncoded);
     if (base.endsWith(u'/'))
         base.chop(1);
     u.setPath(base + QStringLiteral("/v1/") + encodePath(path), QUrl::StrictMode);
     QUrlQuery q = query;
-    if (!apiKey_.isEmpty())
-        q.addQueryItem(QStringLiteral("key"), apiKey_);
+    if (!m_apiKey.isEmpty())
+        q.addQueryItem(QStringLiteral("key"), m_apiKey);
     if (!q.isEmpty())
         u.setQuery(q);
     return u;
@@ -84,7 +84,7 @@ QUrl RestClient::url(const QString &path, const QUrlQuery &query) const
 
 QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonValue body)
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const std::shared_ptr<bool> alive = m_alive;
     auto gone
         = [] { return FirestoreError(StatusCode::Cancelled, QStringLiteral("The client was closed.")); };
     for (int attempt = 0;; ++attempt) {
@@ -92,8 +92,8 @@ QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonVal
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QString token;
-        if (tokens_)
-            token = co_await tokens_();
+        if (m_tokens)
+            token = co_await m_tokens();
         if (!*alive)
             throw gone();
         if (!token.isEmpty())
@@ -101,7 +101,7 @@ QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonVal
         QByteArray payload;
         if (body.isObject())
             payload = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
-        QPointer<QNetworkReply> reply = nam_.sendCustomRequest(request, verb, payload);
+        QPointer<QNetworkReply> reply = m_nam.sendCustomRequest(request, verb, payload);
         co_await qCoro(reply.data()).waitForFinished();
         if (!*alive || !reply)
             throw gone();
@@ -121,7 +121,7 @@ QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonVal
         }
         const Status status = statusOf(reply.data(), json);
         // An expired token is refreshed by the provider on the next call; one more try.
-        if (status.code == StatusCode::Unauthenticated && attempt == 0 && tokens_)
+        if (status.code == StatusCode::Unauthenticated && attempt == 0 && m_tokens)
             continue;
         throw FirestoreError(status);
     }

@@ -52,20 +52,20 @@ public:
 
     // The URL of a path below /v1/ (segments percent-encoded as needed).
     QUrl url(const QString &path, const QUrlQuery &query = {}) const;
-    const QUrl &endpoint() const { return endpoint_; }
-    TokenProvider tokens() const { return tokens_; }
+    const QUrl &endpoint() const { return m_endpoint; }
+    TokenProvider tokens() const { return m_tokens; }
 
     // One request; the parsed JSON body on success.
     QCoro::Task<QJsonValue> call(QByteArray verb, QString path, QJsonValue body);
 
 private:
-    QNetworkAccessManager nam_;
-    QUrl endpoint_;
-    QString projectId_;
-    QString apiKey_;
-    TokenProvider tokens_;
+    QNetworkAccessManager m_nam;
+    QUrl m_endpoint;
+    QString m_projectId;
+    QString m_apiKey;
+    TokenProvider m_tokens;
     // Calls still waiting when the client goes away end with "cancelled" instead of touching it.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 // "2024-01-01T00:00:00Z" or nothing.

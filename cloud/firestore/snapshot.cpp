@@ -7,38 +7,38 @@ namespace quillmere::cloud {
 
 DocumentSnapshot::DocumentSnapshot(Firestore *db, QString name, std::optional<Document> doc,
                                    SnapshotMetadata metadata)
-    : db_(db)
-    , name_(std::move(name))
-    , doc_(std::move(doc))
-    , metadata_(metadata)
+    : m_db(db)
+    , m_name(std::move(name))
+    , m_doc(std::move(doc))
+    , m_metadata(metadata)
 {
 }
 
 QString DocumentSnapshot::path() const
 {
-    if (!db_)
-        return name_;
-    const QString root = db_->documentsRoot() + u'/';
-    return name_.startsWith(root) ? name_.mid(root.size()) : name_;
+    if (!m_db)
+        return m_name;
+    const QString root = m_db->documentsRoot() + u'/';
+    return m_name.startsWith(root) ? m_name.mid(root.size()) : m_name;
 }
 
 DocumentReference DocumentSnapshot::reference() const
 {
-    return DocumentReference(db_, path());
+    return DocumentReference(m_db, path());
 }
 
 Map DocumentSnapshot::data() const
 {
-    return doc_ ? presentFields(doc_->fields) : Map {};
+    return m_doc ? presentFields(m_doc->fields) : Map {};
 }
 
 std::optional<Value> DocumentSnapshot::get(const FieldPath &field) const
 {
-    if (!doc_)
+    if (!m_doc)
         return std::nullopt;
     if (field.isDocumentId())
         return Value::string(id());
-    auto v = fieldValue(doc_->fields, field);
+    auto v = fieldValue(m_doc->fields, field);
     if (!v)
         return std::nullopt;
     return presentValue(*v);

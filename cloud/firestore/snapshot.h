@@ -24,26 +24,26 @@ public:
     DocumentSnapshot() = default;
     DocumentSnapshot(Firestore *db, QString name, std::optional<Document> doc, SnapshotMetadata metadata);
 
-    bool exists() const { return doc_.has_value(); }
-    QString id() const { return name_.section(u'/', -1); }
-    QString name() const { return name_; } // full resource name
+    bool exists() const { return m_doc.has_value(); }
+    QString id() const { return m_name.section(u'/', -1); }
+    QString name() const { return m_name; } // full resource name
     QString path() const; // relative: "rooms/abc"
     DocumentReference reference() const;
-    const SnapshotMetadata &metadata() const { return metadata_; }
+    const SnapshotMetadata &metadata() const { return m_metadata; }
 
     Map data() const; // empty when the document does not exist
     std::optional<Value> get(const FieldPath &field) const;
     std::optional<Value> get(const QString &dottedField) const;
-    Timestamp createTime() const { return doc_ ? doc_->createTime : Timestamp {}; }
-    Timestamp updateTime() const { return doc_ ? doc_->updateTime : Timestamp {}; }
+    Timestamp createTime() const { return m_doc ? m_doc->createTime : Timestamp {}; }
+    Timestamp updateTime() const { return m_doc ? m_doc->updateTime : Timestamp {}; }
     // The document with fields as stored locally (pending server times still marked).
-    const std::optional<Document> &rawDocument() const { return doc_; }
+    const std::optional<Document> &rawDocument() const { return m_doc; }
 
 private:
-    Firestore *db_ = nullptr;
-    QString name_;
-    std::optional<Document> doc_;
-    SnapshotMetadata metadata_;
+    Firestore *m_db = nullptr;
+    QString m_name;
+    std::optional<Document> m_doc;
+    SnapshotMetadata m_metadata;
 };
 
 struct DocumentChange {
@@ -58,22 +58,22 @@ class QuerySnapshot {
 public:
     QuerySnapshot() = default;
     QuerySnapshot(QList<DocumentSnapshot> docs, QList<DocumentChange> changes, SnapshotMetadata metadata)
-        : docs_(std::move(docs))
-        , changes_(std::move(changes))
-        , metadata_(metadata)
+        : m_docs(std::move(docs))
+        , m_changes(std::move(changes))
+        , m_metadata(metadata)
     {
     }
-    const QList<DocumentSnapshot> &docs() const { return docs_; }
+    const QList<DocumentSnapshot> &docs() const { return m_docs; }
     // The changes since the last snapshot this listener got; on the first one every document is added.
-    const QList<DocumentChange> &docChanges() const { return changes_; }
-    const SnapshotMetadata &metadata() const { return metadata_; }
-    qsizetype size() const { return docs_.size(); }
-    bool empty() const { return docs_.isEmpty(); }
+    const QList<DocumentChange> &docChanges() const { return m_changes; }
+    const SnapshotMetadata &metadata() const { return m_metadata; }
+    qsizetype size() const { return m_docs.size(); }
+    bool empty() const { return m_docs.isEmpty(); }
 
 private:
-    QList<DocumentSnapshot> docs_;
-    QList<DocumentChange> changes_;
-    SnapshotMetadata metadata_;
+    QList<DocumentSnapshot> m_docs;
+    QList<DocumentChange> m_changes;
+    SnapshotMetadata m_metadata;
 };
 
 } // namespace quillmere::cloud

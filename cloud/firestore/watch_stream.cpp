@@ -12,96 +12,96 @@ constexpr int kMaxBackoffMs = 5000;
 
 WatchStream::WatchStream(RestClient &rest, Handler handler, QObject *parent)
     : QObject(parent)
-    , rest_(rest)
-    , handler_(std::move(handler))
+    , m_rest(rest)
+    , m_handler(std::move(handler))
 {
-    retry_.setSingleShot(true);
-    connect(&retry_, &QTimer::timeout, this, &WatchStream::connectNow);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &WatchStream::connectNow);
 }
 
 WatchStream::~WatchStream()
 {
-    started_ = false;
-    if (socket_) {
-        socket_->disconnect(this);
-        socket_->abort();
-        delete socket_;
+    m_started = false;
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        delete m_socket;
     }
 }
 
 QUrl WatchStream::listenUrl() const
 {
-    QUrl u = rest_.url(rest_.databaseName() + QStringLiteral("/documents:listen"));
+    QUrl u = m_rest.url(m_rest.databaseName() + QStringLiteral("/documents:listen"));
     u.setScheme(u.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
     return u;
 }
 
 void WatchStream::start()
 {
-    if (started_)
+    if (m_started)
         return;
-    started_ = true;
-    backoffMs_ = 0;
+    m_started = true;
+    m_backoffMs = 0;
     connectNow();
 }
 
 void WatchStream::stop()
 {
-    started_ = false;
-    retry_.stop();
-    ++generation_;
-    if (socket_) {
-        QWebSocket *s = std::exchange(socket_, nullptr);
+    m_started = false;
+    m_retry.stop();
+    ++m_generation;
+    if (m_socket) {
+        QWebSocket *s = std::exchange(m_socket, nullptr);
         s->disconnect(this);
         s->abort();
         s->deleteLater();
     }
-    if (open_) {
-        open_ = false;
-        if (handler_.closed)
-            handler_.closed();
+    if (m_open) {
+        m_open = false;
+        if (m_handler.closed)
+            m_handler.closed();
     }
 }
 
 bool WatchStream::send(const QJsonObject &request)
 {
-    if (!open_ || !socket_)
+    if (!m_open || !m_socket)
         return false;
-    socket_->sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+    m_socket->sendTextMessage(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
     return true;
 }
 
 void WatchStream::connectNow()
 {
-    if (!started_ || socket_)
+    if (!m_started || m_socket)
         return;
-    const quint64 generation = ++generation_;
+    const quint64 generation = ++m_generation;
     QPointer<WatchStream> self(this);
     auto open = [self, generation](QString token) {
-        if (!self || self->generation_ != generation || !self->started_)
+        if (!self || self->m_generation != generation || !self->m_started)
             return;
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, self);
-        self->socket_ = s;
+        self->m_socket = s;
         connect(s, &QWebSocket::connected, self, [self, s] {
-            if (!self || self->socket_ != s)
+            if (!self || self->m_socket != s)
                 return;
-            self->open_ = true;
-            self->failed_ = false;
-            self->rejections_ = 0;
-            self->backoffMs_ = 0;
-            if (self->handler_.opened)
-                self->handler_.opened();
+            self->m_open = true;
+            self->m_failed = false;
+            self->m_rejections = 0;
+            self->m_backoffMs = 0;
+            if (self->m_handler.opened)
+                self->m_handler.opened();
         });
         connect(s, &QWebSocket::textMessageReceived, self, [self, s](const QString &text) {
-            if (!self || self->socket_ != s)
+            if (!self || self->m_socket != s)
                 return;
             const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-            if (doc.isObject() && self->handler_.message)
-                self->handler_.message(doc.object());
+            if (doc.isObject() && self->m_handler.message)
+                self->m_handler.message(doc.object());
         });
         connect(s, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), self,
                 [self, s](QAbstractSocket::SocketError) {
-                    if (!self || self->socket_ != s)
+                    if (!self || self->m_socket != s)
                         return;
                     // A refused upgrade reads "... http status code: 404 ...": no listen socket at this
                     // endpoint.
@@ -110,18 +110,18 @@ void WatchStream::connectNow()
                     if (m.hasMatch()) {
                         const int code = m.captured(1).toInt();
                         if ((code == 404 || code == 405 || code == 400 || code == 501)
-                            && ++self->rejections_ >= 2) {
+                            && ++self->m_rejections >= 2) {
                             qDebug().noquote()
                                 << "firestore: no listen socket at" << self->listenUrl().toString()
                                 << "- listeners poll their queries";
                             self->stop();
-                            if (self->handler_.unsupported)
-                                self->handler_.unsupported();
+                            if (self->m_handler.unsupported)
+                                self->m_handler.unsupported();
                         }
                     }
                 });
         connect(s, &QWebSocket::disconnected, self, [self, s] {
-            if (!self || self->socket_ != s)
+            if (!self || self->m_socket != s)
                 return;
             self->onDisconnected();
         });
@@ -130,7 +130,7 @@ void WatchStream::connectNow()
             request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         s->open(request);
     };
-    auto tokens = rest_.tokens();
+    auto tokens = m_rest.tokens();
     if (!tokens) {
         open(QString());
         return;
@@ -147,26 +147,26 @@ void WatchStream::connectNow()
 
 void WatchStream::onDisconnected()
 {
-    QWebSocket *s = std::exchange(socket_, nullptr);
+    QWebSocket *s = std::exchange(m_socket, nullptr);
     if (s) {
         s->disconnect(this);
         s->deleteLater();
     }
-    const bool wasOpen = std::exchange(open_, false);
+    const bool wasOpen = std::exchange(m_open, false);
     if (!wasOpen)
-        failed_ = true;
+        m_failed = true;
     // Closed or never opened: either way the owner re-reads the online state.
-    if (handler_.closed)
-        handler_.closed();
+    if (m_handler.closed)
+        m_handler.closed();
     scheduleReconnect();
 }
 
 void WatchStream::scheduleReconnect()
 {
-    if (!started_)
+    if (!m_started)
         return;
-    backoffMs_ = backoffMs_ == 0 ? 100 : std::min(backoffMs_ * 2, kMaxBackoffMs);
-    retry_.start(backoffMs_);
+    m_backoffMs = m_backoffMs == 0 ? 100 : std::min(m_backoffMs * 2, kMaxBackoffMs);
+    m_retry.start(m_backoffMs);
 }
 
 } // namespace quillmere::cloud

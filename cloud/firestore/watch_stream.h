@@ -28,10 +28,10 @@ public:
 
     void start();
     void stop();
-    bool isOpen() const { return open_; }
+    bool isOpen() const { return m_open; }
     bool send(const QJsonObject &request);
     // The last attempt to connect failed (the client counts as offline until the next success).
-    bool lastAttemptFailed() const { return failed_; }
+    bool lastAttemptFailed() const { return m_failed; }
     QUrl listenUrl() const;
 
 private:
@@ -39,16 +39,16 @@ private:
     void onDisconnected();
     void scheduleReconnect();
 
-    RestClient &rest_;
-    Handler handler_;
-    QWebSocket *socket_ = nullptr;
-    QTimer retry_;
-    bool started_ = false;
-    bool open_ = false;
-    bool failed_ = false;
-    int backoffMs_ = 0;
-    int rejections_ = 0;
-    quint64 generation_ = 0;
+    RestClient &m_rest;
+    Handler m_handler;
+    QWebSocket *m_socket = nullptr;
+    QTimer m_retry;
+    bool m_started = false;
+    bool m_open = false;
+    bool m_failed = false;
+    int m_backoffMs = 0;
+    int m_rejections = 0;
+    quint64 m_generation = 0;
 };
 
 } // namespace quillmere::cloud

@@ -12,20 +12,20 @@ QJsonObject FunctionResponse::json() const
 }
 
 Functions::Functions(FunctionsOptions options)
-    : options_(std::move(options))
+    : m_options(std::move(options))
 {
 }
 
 QUrl Functions::url(const QString &name) const
 {
-    return QUrl(joinUrl(options_.endpoint, name));
+    return QUrl(joinUrl(m_options.endpoint, name));
 }
 
 QCoro::Task<FunctionResponse> Functions::post(const QString &name, QByteArray body,
                                               QByteArray contentType) const
 {
     // Copies first: the caller's object may be gone once the token has been awaited.
-    const FunctionsOptions options = options_;
+    const FunctionsOptions options = m_options;
     QNetworkRequest request(url(name));
     request.setTransferTimeout(options.timeoutMs);
     if (!contentType.isEmpty())

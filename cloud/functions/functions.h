@@ -32,7 +32,7 @@ public:
     QCoro::Task<FunctionResponse> postJson(const QString &name, const QJsonObject &body) const;
 
 private:
-    FunctionsOptions options_;
+    FunctionsOptions m_options;
 };
 
 } // namespace quillmere::cloud

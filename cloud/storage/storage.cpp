@@ -108,39 +108,39 @@ QString normalizeStoragePath(const QString &path)
 
 StorageReference::StorageReference(std::shared_ptr<const StorageOptions> options, QString bucket,
                                    QString path)
-    : options_(std::move(options))
-    , bucket_(std::move(bucket))
-    , path_(normalizeStoragePath(path))
+    : m_options(std::move(options))
+    , m_bucket(std::move(bucket))
+    , m_path(normalizeStoragePath(path))
 {
 }
 
 StorageReference StorageReference::child(const QString &path) const
 {
-    return StorageReference(options_, bucket_, path_ + u'/' + path);
+    return StorageReference(m_options, m_bucket, m_path + u'/' + path);
 }
 
 StorageReference StorageReference::parent() const
 {
-    return StorageReference(options_, bucket_, path_.section(u'/', 0, -2));
+    return StorageReference(m_options, m_bucket, m_path.section(u'/', 0, -2));
 }
 
 QString StorageReference::objectUrl() const
 {
-    return joinUrl(options_->storageBase,
-                   QStringLiteral("b/") + encodeSegment(bucket_) + QStringLiteral("/o/")
-                       + encodeSegment(path_));
+    return joinUrl(m_options->storageBase,
+                   QStringLiteral("b/") + encodeSegment(m_bucket) + QStringLiteral("/o/")
+                       + encodeSegment(m_path));
 }
 
 QCoro::Task<StorageMetadata> StorageReference::putData(QByteArray data, UploadMetadata metadata,
                                                        ProgressCallback progress) const
 {
     const StorageReference self = *this;
-    QUrl url(joinUrl(self.options_->storageBase,
-                     QStringLiteral("b/") + encodeSegment(self.bucket_) + QStringLiteral("/o")));
+    QUrl url(joinUrl(self.m_options->storageBase,
+                     QStringLiteral("b/") + encodeSegment(self.m_bucket) + QStringLiteral("/o")));
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("name"), encodeSegment(self.path_));
+    query.addQueryItem(QStringLiteral("name"), encodeSegment(self.m_path));
     url.setQuery(query);
-    QNetworkRequest request = co_await authorized(*self.options_, url);
+    QNetworkRequest request = co_await authorized(*self.m_options, url);
     QByteArray body;
     if (metadata.isEmpty()) {
         // No metadata: the bytes go as they are.
@@ -155,15 +155,15 @@ QCoro::Task<StorageMetadata> StorageReference::putData(QByteArray data, UploadMe
                                                                : metadata.contentType.toUtf8();
         body = QByteArrayLiteral("--") + boundary
             + QByteArrayLiteral("\r\nContent-Type: application/json; charset=utf-8\r\n\r\n")
-            + QJsonDocument(metadataJson(self.path_, metadata)).toJson(QJsonDocument::Compact)
+            + QJsonDocument(metadataJson(self.m_path, metadata)).toJson(QJsonDocument::Compact)
             + QByteArrayLiteral("\r\n--") + boundary + QByteArrayLiteral("\r\nContent-Type: ") + type
             + QByteArrayLiteral("\r\n\r\n") + data + QByteArrayLiteral("\r\n--") + boundary
             + QByteArrayLiteral("--");
     }
-    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("POST"),
+    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("POST"),
                                                 body, std::move(progress));
     if (result.status != 200)
-        throw errorFrom(result, self.path_);
+        throw errorFrom(result, self.m_path);
     co_return StorageMetadata::fromJson(result.json());
 }
 
@@ -182,10 +182,10 @@ QCoro::Task<StorageMetadata> StorageReference::putFile(QString localPath, Upload
 QCoro::Task<StorageMetadata> StorageReference::getMetadata() const
 {
     const StorageReference self = *this;
-    const QNetworkRequest request = co_await authorized(*self.options_, QUrl(self.objectUrl()));
-    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("GET"));
+    const QNetworkRequest request = co_await authorized(*self.m_options, QUrl(self.objectUrl()));
+    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"));
     if (result.status != 200)
-        throw errorFrom(result, self.path_);
+        throw errorFrom(result, self.m_path);
     co_return StorageMetadata::fromJson(result.json());
 }
 
@@ -195,7 +195,7 @@ QCoro::Task<QString> StorageReference::getDownloadURL() const
     const StorageMetadata metadata = co_await self.getMetadata();
     if (metadata.downloadTokens.isEmpty())
         throw StorageError(QStringLiteral("no-download-url"),
-                           QStringLiteral("The object '%1' has no download URL.").arg(self.path_));
+                           QStringLiteral("The object '%1' has no download URL.").arg(self.m_path));
     QUrl url(self.objectUrl());
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("alt"), QStringLiteral("media"));
@@ -209,20 +209,21 @@ QCoro::Task<QByteArray> StorageReference::getData() const
     const StorageReference self = *this;
     QUrl url(self.objectUrl());
     url.setQuery(QStringLiteral("alt=media"));
-    const QNetworkRequest request = co_await authorized(*self.options_, url);
-    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("GET"));
+    const QNetworkRequest request = co_await authorized(*self.m_options, url);
+    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"));
     if (result.status != 200)
-        throw errorFrom(result, self.path_);
+        throw errorFrom(result, self.m_path);
     co_return result.body;
 }
 
 QCoro::Task<> StorageReference::remove() const
 {
     const StorageReference self = *this;
-    const QNetworkRequest request = co_await authorized(*self.options_, QUrl(self.objectUrl()));
-    const HttpResult result = co_await httpCall(self.options_->network, request, QByteArrayLiteral("DELETE"));
+    const QNetworkRequest request = co_await authorized(*self.m_options, QUrl(self.objectUrl()));
+    const HttpResult result
+        = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("DELETE"));
     if (result.status != 200 && result.status != 204)
-        throw errorFrom(result, self.path_);
+        throw errorFrom(result, self.m_path);
 }
 
 QCoro::Task<ListResult> StorageReference::listAll() const
@@ -230,40 +231,40 @@ QCoro::Task<ListResult> StorageReference::listAll() const
     const StorageReference self = *this;
     ListResult out;
     QString pageToken;
-    const QString prefix = self.path_.isEmpty() ? QString() : self.path_ + u'/';
+    const QString prefix = self.m_path.isEmpty() ? QString() : self.m_path + u'/';
     do {
-        QUrl url(joinUrl(self.options_->storageBase,
-                         QStringLiteral("b/") + encodeSegment(self.bucket_) + QStringLiteral("/o")));
+        QUrl url(joinUrl(self.m_options->storageBase,
+                         QStringLiteral("b/") + encodeSegment(self.m_bucket) + QStringLiteral("/o")));
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("prefix"), encodeSegment(prefix));
         query.addQueryItem(QStringLiteral("delimiter"), QStringLiteral("%2F"));
         if (!pageToken.isEmpty())
             query.addQueryItem(QStringLiteral("pageToken"), encodeSegment(pageToken));
         url.setQuery(query);
-        const QNetworkRequest request = co_await authorized(*self.options_, url);
+        const QNetworkRequest request = co_await authorized(*self.m_options, url);
         const HttpResult result
-            = co_await httpCall(self.options_->network, request, QByteArrayLiteral("GET"));
+            = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"));
         if (result.status != 200)
-            throw errorFrom(result, self.path_);
+            throw errorFrom(result, self.m_path);
         const QJsonObject page = result.json();
         for (const QJsonValue &item : page.value(u"items").toArray())
             out.items.append(
-                StorageReference(self.options_, self.bucket_, item.toObject().value(u"name").toString()));
+                StorageReference(self.m_options, self.m_bucket, item.toObject().value(u"name").toString()));
         for (const QJsonValue &p : page.value(u"prefixes").toArray())
-            out.prefixes.append(StorageReference(self.options_, self.bucket_, p.toString()));
+            out.prefixes.append(StorageReference(self.m_options, self.m_bucket, p.toString()));
         pageToken = page.value(u"nextPageToken").toString();
     } while (!pageToken.isEmpty());
     co_return out;
 }
 
 Storage::Storage(StorageOptions options)
-    : options_(std::make_shared<const StorageOptions>(std::move(options)))
+    : m_options(std::make_shared<const StorageOptions>(std::move(options)))
 {
 }
 
 StorageReference Storage::ref(const QString &path) const
 {
-    return StorageReference(options_, options_->bucket, path);
+    return StorageReference(m_options, m_options->bucket, path);
 }
 
 StorageReference Storage::refFromURL(const QString &text) const
@@ -272,7 +273,7 @@ StorageReference Storage::refFromURL(const QString &text) const
     if (url.scheme() == u"gs") {
         if (url.host().isEmpty())
             throw StorageError(QStringLiteral("invalid-url"), QStringLiteral("Not a storage URL."));
-        return StorageReference(options_, url.host(), url.path(QUrl::FullyDecoded));
+        return StorageReference(m_options, url.host(), url.path(QUrl::FullyDecoded));
     }
     if (url.scheme() == u"http" || url.scheme() == u"https") {
         // Split before decoding: the object path is one segment with its "/" encoded.
@@ -281,7 +282,7 @@ StorageReference Storage::refFromURL(const QString &text) const
             if (segments[i] == u"b" && segments[i + 2] == u"o" && !segments[i + 1].isEmpty()) {
                 const QString bucket = QUrl::fromPercentEncoding(segments[i + 1].toLatin1());
                 const QString path = QUrl::fromPercentEncoding(segments.mid(i + 3).join(u'/').toLatin1());
-                return StorageReference(options_, bucket, path);
+                return StorageReference(m_options, bucket, path);
             }
         }
     }

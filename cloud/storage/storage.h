@@ -51,9 +51,9 @@ struct ListResult;
 // A path in the bucket; copies are cheap and keep the options they were made with.
 class StorageReference {
 public:
-    QString fullPath() const { return path_; }
-    QString name() const { return path_.section(u'/', -1); }
-    QString bucket() const { return bucket_; }
+    QString fullPath() const { return m_path; }
+    QString name() const { return m_path.section(u'/', -1); }
+    QString bucket() const { return m_bucket; }
     StorageReference child(const QString &path) const;
     StorageReference parent() const;
 
@@ -75,9 +75,9 @@ private:
     friend class Storage;
     StorageReference(std::shared_ptr<const StorageOptions> options, QString bucket, QString path);
 
-    std::shared_ptr<const StorageOptions> options_;
-    QString bucket_;
-    QString path_;
+    std::shared_ptr<const StorageOptions> m_options;
+    QString m_bucket;
+    QString m_path;
 };
 
 struct ListResult {
@@ -95,7 +95,7 @@ public:
     StorageReference refFromURL(const QString &url) const;
 
 private:
-    std::shared_ptr<const StorageOptions> options_;
+    std::shared_ptr<const StorageOptions> m_options;
 };
 
 // "a//b/" → "a/b"
