@@ -223,19 +223,28 @@ void DiagnosticsLog::append(const QString &event, const DiagnosticFields &fields
         QMetaObject::invokeMethod(
             this,
             [this, line] {
-                m_pending.append(line);
+                {
+                    const std::lock_guard lock(m_lock);
+                    m_pending.append(line);
+                }
                 scheduleFlush();
             },
             Qt::QueuedConnection);
         return;
     }
-    m_pending.append(line);
+    {
+        const std::lock_guard lock(m_lock);
+        m_pending.append(line);
+    }
     scheduleFlush();
 }
 
 void DiagnosticsLog::writeNow(const QString &event, const DiagnosticFields &fields)
 {
     try {
+        // The same lock as every other write: this may run on any thread while the log's own thread is
+        // in the middle of a flush.
+        const std::lock_guard lock(m_lock);
         QByteArrayList lines = std::exchange(m_pending, {});
         lines.append(formatLine(nowMicros(), m_pid, event, fields));
         writeLines(lines);
@@ -258,11 +267,11 @@ void DiagnosticsLog::scheduleFlush()
 void DiagnosticsLog::flush()
 {
     m_flushScheduled = false;
-    if (m_pending.isEmpty())
-        return;
-    const QByteArrayList lines = std::exchange(m_pending, {});
     try {
-        writeLines(lines);
+        const std::lock_guard lock(m_lock);
+        if (m_pending.isEmpty())
+            return;
+        writeLines(std::exchange(m_pending, {}));
     } catch (...) {
     }
 }

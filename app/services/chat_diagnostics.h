@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 namespace quillmere::app {
@@ -51,6 +52,8 @@ private:
 
     QString m_path;
     qint64 m_pid;
+    // Guards the queue and the file. Recursive: a process that ends inside a write still gets its last line.
+    std::recursive_mutex m_lock;
     QByteArrayList m_pending;
     bool m_flushScheduled = false;
 };

@@ -1,8 +1,11 @@
+#include "app/core/spawn.h"
 #include "app/services/chat_diagnostics.h"
 
 #include <QCoreApplication>
+#include <QCoroTimer>
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -12,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace quillmere::app;
 
@@ -202,6 +207,41 @@ TEST(DiagnosticsLog, AMissingFolderLosesOnlyTheLinesWrittenMeanwhile)
     EXPECT_TRUE(lines.first().contains("\"event\":\"kept\""));
 }
 
+TEST(DiagnosticsLog, WritesFromOtherThreadsAndTheOwnThreadNeverLoseOrMixLines)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("threads.log"));
+    constexpr int kThreads = 4;
+    constexpr int kEach = 300;
+    {
+        DiagnosticsLog log(path, 42);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                for (int i = 0; i < kEach; ++i)
+                    log.writeNow(QStringLiteral("other"),
+                                 { { QStringLiteral("t"), t }, { QStringLiteral("i"), i } });
+            });
+        }
+        for (int i = 0; i < kEach; ++i) {
+            log.append(QStringLiteral("own"), { { QStringLiteral("i"), i } });
+            if (i % 3 == 0)
+                log.flush();
+        }
+        for (auto &thread : threads)
+            thread.join();
+    }
+    const auto lines = linesOf(path);
+    ASSERT_EQ(lines.size(), kThreads * kEach + kEach);
+    int own = 0;
+    for (const QByteArray &line : lines) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        ASSERT_FALSE(object.isEmpty()) << line.constData();
+        own += object.value(QStringLiteral("event")).toString() == QStringLiteral("own");
+    }
+    EXPECT_EQ(own, kEach);
+}
+
 // The process-wide log: one per process, so one test walks through its life.
 TEST(ChatDiagnostics, StartsOnceInTheDataFolderAndSurvivesABlockedFolder)
 {
@@ -293,6 +333,84 @@ TEST(ChatDiagnostics, RecordsAnUncaughtErrorBeforeTheProcessEnds)
     EXPECT_EQ(last.value(QStringLiteral("event")).toString(), QStringLiteral("async_error"));
     EXPECT_EQ(last.value(QStringLiteral("type")).toString(), QStringLiteral("std::logic_error"));
     EXPECT_FALSE(last.value(QStringLiteral("stack")).toString().isEmpty());
+}
+
+// Detached coroutines: what escapes them is recorded, and the completion runs only for a living context.
+namespace {
+
+QCoro::Task<int> answerLater(QEventLoop *loop, bool fail)
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    loop->quit(); // the caller's loop ends after this frame and its waiter are done
+    if (fail)
+        throw std::runtime_error("detached boom");
+    co_return 42;
+}
+
+QCoro::Task<> failLater(QEventLoop *loop)
+{
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    loop->quit();
+    throw std::out_of_range("void boom");
+}
+
+} // namespace
+
+TEST(Spawn, AnExceptionOfADetachedTaskLeavesAnAsyncErrorLine)
+{
+    const QString file = ChatDiagnostics::currentLogFile();
+    ASSERT_FALSE(file.isEmpty()) << "runs after the start test";
+    ASSERT_TRUE(QDir().mkpath(ChatDiagnostics::logFolder()));
+
+    struct Case {
+        const char *name;
+        bool fail;
+        bool voidTask;
+        QString type;
+        QString message;
+    } cases[] = {
+        { "a task with a value throws", true, false, QStringLiteral("std::runtime_error"),
+          QStringLiteral("detached boom") },
+        { "a void task throws", true, true, QStringLiteral("std::out_of_range"),
+          QStringLiteral("void boom") },
+        { "a task that succeeds", false, false, {}, {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = linesOf(file).size();
+        QObject context;
+        QEventLoop loop;
+        int doneWith = -1;
+        if (c.voidTask)
+            spawn(&context, failLater(&loop), [&] { doneWith = 0; });
+        else
+            spawn(&context, answerLater(&loop, c.fail), [&](int value) { doneWith = value; });
+        loop.exec();
+        ChatDiagnostics::flush();
+        const auto lines = linesOf(file);
+        if (!c.fail) {
+            EXPECT_EQ(doneWith, 42);
+            EXPECT_EQ(lines.size(), before);
+            continue;
+        }
+        EXPECT_EQ(doneWith, -1) << "no completion after a failure";
+        ASSERT_EQ(lines.size(), before + 1);
+        const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
+        EXPECT_EQ(last.value(QStringLiteral("event")).toString(), QStringLiteral("async_error"));
+        EXPECT_EQ(last.value(QStringLiteral("type")).toString(), c.type);
+        EXPECT_EQ(last.value(QStringLiteral("stack")).toString(), c.message);
+    }
+}
+
+TEST(Spawn, TheCompletionDoesNotRunWhenItsContextIsGone)
+{
+    QEventLoop loop;
+    bool done = false;
+    auto context = std::make_unique<QObject>();
+    spawn(context.get(), answerLater(&loop, false), [&](int) { done = true; });
+    context.reset();
+    loop.exec();
+    EXPECT_FALSE(done);
 }
 
 TEST(ChatDiagnostics, NamesTheTypeOfAnEscapedError)
