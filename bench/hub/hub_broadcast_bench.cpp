@@ -3,7 +3,7 @@
 // WebSocket server that sends every frame it gets to the same eight connections, in the same run and on
 // the loopback interface only. Prints frames per second and the 99th percentile delivery latency of both,
 // and their ratios.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 
@@ -47,13 +47,70 @@ template<typename Predicate> bool spinUntil(Predicate done)
     return done();
 }
 
-struct BenchBackend : hub::HubBackend {
+// The room's cloud side as the bench needs it: presence, journal and listener succeed at once, and a stored
+// message comes back from the room listener straight away, to every window.
+class BenchServices : public hub::RoomPresence,
+                      public hub::HistoryJournal,
+                      public hub::RoomListeners,
+                      public hub::MessageStore,
+                      public hub::MainWindowActions {
+public:
+    ChatIpcServer *hub = nullptr;
+    int sequence = 0;
+
+    hub::HubServices services()
+    {
+        hub::HubServices s;
+        s.presence = this;
+        s.history = this;
+        s.listeners = this;
+        s.messages = this;
+        s.mainWindow = this;
+        return s;
+    }
+
+    QCoro::Task<void> join(QString, QString) override { co_return; }
+    QCoro::Task<void> leave(QString, QString) override { co_return; }
+
+    QCoro::Task<void> open(QString, QString) override { co_return; }
+    QCoro::Task<void> flush(QString, QString) override { co_return; }
+    void record(const QString &, const QString &, const QVariantMap &) override { }
+    void forgetRoom(const QString &) override { }
+    QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return QVariantList {}; }
+
+    QCoro::Task<void> attachMessages(QString) override { co_return; }
+    void attachRoomDocument(const QString &) override { }
+    void detachRoom(const QString &) override { }
+    quint64 generation(const QString &) const override { return 0; }
+    int messageListenerCount() const override { return 0; }
+    int roomDocumentListenerCount() const override { return 0; }
+    void syncProfiles(const QStringList &) override { }
+    void startReceiveWatch(const QString &, const QString &) override { }
+    void stopReceiveWatch(const QString &) override { }
+
+    QCoro::Task<void> sendMessage(QString room, QVariantMap message) override
+    {
+        message.insert(QStringLiteral("id"), QStringLiteral("m%1").arg(++sequence));
+        hub->broadcast(room, message);
+        co_return;
+    }
+    QCoro::Task<void> clearRoom(QString, QString) override { co_return; }
+    QCoro::Task<void> softDelete(QString, QString, QString) override { co_return; }
+    QCoro::Task<void> markRead(QString, QString, QStringList) override { co_return; }
+    QCoro::Task<void> bumpUnreadCounter(QString, QString) override { co_return; }
+    QCoro::Task<QVariantList> olderDirectMessages(QString, qint64, int) override
+    {
+        co_return QVariantList {};
+    }
+
     QString signedInUid() const override { return QStringLiteral("me"); }
-    QCoro::Task<std::optional<QVariantMap>> readDocument(QString) override { co_return std::nullopt; }
-    QCoro::Task<void> joinPresence(QString, QString) override { co_return; }
-    QCoro::Task<void> openHistory(QString, QString) override { co_return; }
-    QCoro::Task<QVariantList> groupPage(QString, QString, QString) override { co_return QVariantList {}; }
-    QCoro::Task<void> attachMessageListener(QString) override { co_return; }
+    QString themeMode() const override { return QStringLiteral("system"); }
+    void themeChanged(const QString &) override { }
+    void roomEvent(const QVariantMap &) override { }
+    QCoro::Task<void> prepareRoom(QString) override { co_return; }
+    void roomReleased(const QString &) override { }
+    void openFriendSelector(const QString &) override { }
+    QCoro::Task<void> openNoteDetail(QString) override { co_return; }
 };
 
 // The eight windows: each keeps the delivery latency of every message it receives.
@@ -138,15 +195,9 @@ Result measure(Windows &windows)
 
 Result runHub()
 {
-    ChatIpcServer hub;
-    hub.setBackend(std::make_unique<BenchBackend>());
-    int sequence = 0;
-    hub.onSendMessage = [&hub, &sequence](QString room, QVariantMap message) -> QCoro::Task<void> {
-        // What the room listener does once the commit shows up: the stored message to every window.
-        message.insert(QStringLiteral("id"), QStringLiteral("m%1").arg(++sequence));
-        hub.broadcast(room, message);
-        co_return;
-    };
+    BenchServices services;
+    ChatIpcServer hub(services.services());
+    services.hub = &hub;
     QCoro::waitFor(hub.start(quint16(0)));
     Windows windows;
     windows.open(hub.port(), hub.hubKey(), true);

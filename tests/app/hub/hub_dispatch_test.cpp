@@ -42,7 +42,7 @@ struct Seen {
 struct DispatchCase {
     const char *name;
     QString joinRoom; // joined as "me" before the frame; empty: unbound
-    std::function<void(ChatIpcServer &, RecordingBackend &, Seen &)> arrange;
+    std::function<void(ChatIpcServer &, FakeServices &, Seen &)> arrange;
     QString raw; // the frame's text, or
     QVariantMap frame; //   the frame as a map
     bool binary = false;
@@ -50,7 +50,7 @@ struct DispatchCase {
     bool failureRecorded = false; // one "ipc_request_failed"
     QVariant failedType; //   its "type" (null: undecodable)
     QVariant failedRoom; //   its "room"
-    std::function<void(const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &, Seen &)> check;
+    std::function<void(const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &)> check;
 };
 
 class DispatchTable : public HubFixture, public ::testing::WithParamInterface<DispatchCase> { };
@@ -59,13 +59,13 @@ TEST_P(DispatchTable, RepliesRecordsAndSlots)
 {
     const DispatchCase &c = GetParam();
     Seen seen;
-    hub->onSendMessage = [&seen](QString room, QVariantMap message) -> QCoro::Task<void> {
+    services->onSendMessage = [&seen](QString room, QVariantMap message) -> QCoro::Task<void> {
         seen.sends.append({ room, message });
         co_return;
     };
-    hub->onThemeChanged = [&seen](QString mode) { seen.themes << mode; };
+    services->onThemeChanged = [&seen](QString mode) { seen.themes << mode; };
     if (c.arrange)
-        c.arrange(*hub, *backend, seen);
+        c.arrange(*hub, *services, seen);
     Peer &peer = connectPeer(c.joinRoom);
     records->clear();
 
@@ -83,7 +83,7 @@ TEST_P(DispatchTable, RepliesRecordsAndSlots)
         EXPECT_TRUE(failures.isEmpty());
     }
     if (c.check)
-        c.check(replies, *hub, *backend, seen);
+        c.check(replies, *hub, *services, seen);
     // The connection survives whatever the frame was: the probe above was answered on it.
     EXPECT_FALSE(peer.closed);
 }
@@ -120,30 +120,30 @@ const DispatchCase kCases[] = {
       .failedRoom = kNull },
     { .name = "FailingTextSendRepliesSendFailedAsReceived",
       .joinRoom = QStringLiteral("main"),
-      .arrange = [](ChatIpcServer &h, RecordingBackend &, Seen &) { h.onSendMessage = failingSend; },
+      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
       .frame = sendFrame(QStringLiteral("r-7"), textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_failed") },
       .failureRecorded = true,
       .failedType = QStringLiteral("send"),
       .failedRoom = QStringLiteral("g1"),
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-7")));
               EXPECT_EQ(r[0].value(QStringLiteral("roomId")), QVariant(QStringLiteral("g1")));
           } },
     { .name = "FailingSendWithNumericRequestIdEchoesItUnchanged",
       .joinRoom = QStringLiteral("main"),
-      .arrange = [](ChatIpcServer &h, RecordingBackend &, Seen &) { h.onSendMessage = failingSend; },
+      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
       .frame = sendFrame(42, textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_failed") },
       .failureRecorded = true,
       .failedType = QStringLiteral("send"),
       .failedRoom = QStringLiteral("g1"),
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
                   Seen &) { EXPECT_EQ(r[0].value(QStringLiteral("requestId")).toInt(), 42); } },
     { .name = "FailingSendWithoutRequestIdGetsNoReply",
       .joinRoom = QStringLiteral("main"),
-      .arrange = [](ChatIpcServer &h, RecordingBackend &, Seen &) { h.onSendMessage = failingSend; },
+      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
       .frame = sendFrame(QVariant(), textPayload(QStringLiteral("hi"))),
       .failureRecorded = true,
       .failedType = QStringLiteral("send"),
@@ -161,7 +161,7 @@ const DispatchCase kCases[] = {
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_ack") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &b, Seen &s) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &b, Seen &s) {
               EXPECT_EQ(r[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-1")));
               ASSERT_EQ(s.sends.size(), 1);
               EXPECT_EQ(s.sends[0].first, QStringLiteral("g1"));
@@ -179,14 +179,14 @@ const DispatchCase kCases[] = {
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QVariant(), textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_ack") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
                   Seen &) { EXPECT_TRUE(r[0].value(QStringLiteral("requestId")).isNull()); } },
     { .name = "TextSendInOneToOneRoomBumpsTheCounter",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi")), QStringLiteral("dm_a_me")),
       .replies = { QStringLiteral("send_ack") },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b, Seen &) {
               EXPECT_EQ(b.calls.filter(QStringLiteral("bumpUnreadCounter")),
                         QStringList { QStringLiteral("bumpUnreadCounter dm_a_me me") });
           } },
@@ -196,16 +196,16 @@ const DispatchCase kCases[] = {
                          { { QStringLiteral("kind"), QStringLiteral("text") },
                            { QStringLiteral("text"), QStringLiteral("hi") },
                            { QStringLiteral("senderUid"), QStringLiteral("other") } }),
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.sends.isEmpty()); } },
     { .name = "SendOnUnboundConnectionIsIgnored",
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))),
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.sends.isEmpty()); } },
     { .name = "EmptyTextIsIgnored",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QString())),
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.sends.isEmpty()); } },
     { .name = "ForwardKindCarriesNoKindNicknameOrReply",
       .joinRoom = QStringLiteral("main"),
@@ -215,7 +215,7 @@ const DispatchCase kCases[] = {
                            { QStringLiteral("fromRoomId"), QStringLiteral("g0") },
                            { QStringLiteral("replyTo"), QStringLiteral("x") } }),
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &, Seen &s) {
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 1);
               const QVariantMap m = s.sends[0].second;
               EXPECT_FALSE(m.contains(QStringLiteral("kind")));
@@ -233,7 +233,7 @@ const DispatchCase kCases[] = {
                                  { QStringLiteral("text"), QStringLiteral("t") },
                                  { QStringLiteral("senderId"), QStringLiteral("me") } } } },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &, Seen &s) {
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 2);
               EXPECT_EQ(s.sends[0].first, QStringLiteral("a"));
               EXPECT_EQ(s.sends[1].first, QStringLiteral("b"));
@@ -243,16 +243,16 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("main") },
                  { QStringLiteral("uid"), QStringLiteral("other") } },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &h, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &, ChatIpcServer &h, FakeServices &, Seen &) {
               EXPECT_TRUE(h.roomConnections(QStringLiteral("main")).isEmpty());
               EXPECT_EQ(h.latestConnectionOf(QStringLiteral("other")), nullptr);
           } },
     { .name = "JoinWhileNobodyIsSignedInIsIgnored",
-      .arrange = [](ChatIpcServer &, RecordingBackend &b, Seen &) { b.signedIn.clear(); },
+      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.signedIn.clear(); },
       .frame = { { T, QStringLiteral("join") },
                  { QStringLiteral("roomId"), QStringLiteral("main") },
                  { QStringLiteral("uid"), QString() } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &h, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &h, FakeServices &,
                   Seen &) { EXPECT_TRUE(h.roomConnections(QStringLiteral("main")).isEmpty()); } },
     { .name = "UserFrameOnUnboundConnectionIsTreatedAsInvalid",
       .frame = { { T, QStringLiteral("get_room_mute") },
@@ -260,14 +260,14 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("room_mute_result") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_FALSE(r[0].value(QStringLiteral("mute")).toBool());
               EXPECT_FALSE(r[0].contains(QStringLiteral("popupMuted")));
           } },
     { .name = "RoomMuteOfOwnUidReadsTheSettings",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("users/me/room_settings/r1"),
                                  { { QStringLiteral("mute"), true } });
           },
@@ -276,14 +276,14 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("room_mute_result") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_TRUE(r[0].value(QStringLiteral("mute")).toBool());
               EXPECT_EQ(r[0].value(QStringLiteral("popupMuted")), QVariant(false));
           } },
     { .name = "RoomMuteOfAnotherUidReadsNothing",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("users/other/room_settings/r1"),
                                  { { QStringLiteral("mute"), true } });
           },
@@ -291,7 +291,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("r1") },
                  { QStringLiteral("uid"), QStringLiteral("other") } },
       .replies = { QStringLiteral("room_mute_result") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
                   Seen &) { EXPECT_FALSE(r[0].value(QStringLiteral("mute")).toBool()); } },
     { .name = "HostInfoWithoutLoaderIsTheHostPlaceholder",
       .joinRoom = QStringLiteral("main"),
@@ -299,7 +299,7 @@ const DispatchCase kCases[] = {
       = { { T, QStringLiteral("get_room_host_info") }, { QStringLiteral("roomId"), QStringLiteral("r1") } },
       .replies = { QStringLiteral("room_host_info") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("host")).toMap(),
                         (QVariantMap { { QStringLiteral("uid"), QString() },
                                        { QStringLiteral("nickname"), QStringLiteral("방장") },
@@ -308,8 +308,8 @@ const DispatchCase kCases[] = {
     { .name = "HostInfoLoaderFailingIsTheErrorPlaceholder",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &h, RecordingBackend &, Seen &) {
-              h.loadRoomHostInfo = [](QString) -> QCoro::Task<std::optional<QVariantMap>> {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
+              b.loadRoomHostInfo = [](QString) -> QCoro::Task<std::optional<QVariantMap>> {
                   throw std::runtime_error("offline");
                   co_return std::nullopt;
               };
@@ -318,7 +318,7 @@ const DispatchCase kCases[] = {
       = { { T, QStringLiteral("get_room_host_info") }, { QStringLiteral("roomId"), QStringLiteral("r1") } },
       .replies = { QStringLiteral("room_host_info") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("host")).toMap().value(QStringLiteral("nickname")),
                         QVariant(QStringLiteral("오류")));
           } },
@@ -330,8 +330,8 @@ const DispatchCase kCases[] = {
     { .name = "RoomListLoaderFailingIsTheErrorEntry",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &h, RecordingBackend &, Seen &) {
-              h.loadForwardTargets = [](QString) -> QCoro::Task<std::optional<QVariantList>> {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
+              b.loadForwardTargets = [](QString) -> QCoro::Task<std::optional<QVariantList>> {
                   throw std::runtime_error("offline");
                   co_return std::nullopt;
               };
@@ -341,7 +341,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("myUid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("rooms_list") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("rooms")).toList(),
                         (QVariantList { QVariantMap { { QStringLiteral("id"), QString() },
                                                       { QStringLiteral("forwardError"), true } } }));
@@ -351,7 +351,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("theme_change") }, { QStringLiteral("mode"), QStringLiteral("blue") } },
       .replies = { QStringLiteral("theme") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &h, RecordingBackend &, Seen &s) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &h, FakeServices &, Seen &s) {
               EXPECT_EQ(r[0].value(QStringLiteral("mode")), QVariant(QStringLiteral("system")));
               EXPECT_EQ(h.currentThemeMode(), QStringLiteral("system"));
               EXPECT_EQ(s.themes, QStringList { QStringLiteral("system") });
@@ -359,13 +359,13 @@ const DispatchCase kCases[] = {
     { .name = "ThemeChangeWithoutModeDoesNothing",
       .joinRoom = QStringLiteral("main"),
       .frame = { { T, QStringLiteral("theme_change") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.themes.isEmpty()); } },
     { .name = "FriendsWithoutGroupGoToTheUngroupedGroup",
       .joinRoom = QStringLiteral("note"),
       .arrange =
-          [](ChatIpcServer &h, RecordingBackend &, Seen &s) {
-              h.loadFriends = [&s](QString, std::optional<QString> last,
+          [](ChatIpcServer &, FakeServices &b, Seen &s) {
+              b.loadFriends = [&s](QString, std::optional<QString> last,
                                    int limit) -> QCoro::Task<std::optional<QVariantMap>> {
                   s.friendLimits << limit << QVariant(last.has_value());
                   co_return QVariantMap {
@@ -382,7 +382,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("request_friends") }, { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("friends_list") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &s) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &s) {
               EXPECT_EQ(s.friendLimits, (QVariantList { 30, false }));
               const QVariantList groups = r[0].value(QStringLiteral("groups")).toList();
               ASSERT_EQ(groups.size(), 2);
@@ -397,14 +397,14 @@ const DispatchCase kCases[] = {
     { .name = "PresetReceiversAreAnsweredOnceAndRemoved",
       .joinRoom = QStringLiteral("note"),
       .arrange =
-          [](ChatIpcServer &h, RecordingBackend &, Seen &) {
+          [](ChatIpcServer &h, FakeServices &, Seen &) {
               h.setPendingNoteReceivers(QStringLiteral("me"), { QStringLiteral("a") },
                                         { QStringLiteral("A") });
           },
       .frame = { { T, QStringLiteral("request_preset_receivers") } },
       .replies = { QStringLiteral("preset_receivers") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("receivers")).toStringList(),
                         QStringList { QStringLiteral("a") });
               EXPECT_EQ(r[0].value(QStringLiteral("receiverNames")).toStringList(),
@@ -412,7 +412,7 @@ const DispatchCase kCases[] = {
           } },
     { .name = "MarkReadFailureIsRecordedAndAnswered",
       .joinRoom = QStringLiteral("g1"),
-      .arrange = [](ChatIpcServer &, RecordingBackend &b, Seen &) { b.markReadFails = true; },
+      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.markReadFails = true; },
       .frame = { { T, QStringLiteral("mark_read") },
                  { QStringLiteral("roomId"), QStringLiteral("g1") },
                  { QStringLiteral("uid"), QStringLiteral("me") },
@@ -421,7 +421,7 @@ const DispatchCase kCases[] = {
                                   5 } } },
       .replies = { QStringLiteral("mark_read_failed") },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b, Seen &) {
               EXPECT_EQ(b.calls.filter(QStringLiteral("markRoomRead")),
                         QStringList { QStringLiteral("markRoomRead g1 me a") });
           } },
@@ -436,7 +436,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("mark_read") },
                  { QStringLiteral("roomId"), QStringLiteral("g2") },
                  { QStringLiteral("uid"), QStringLiteral("me") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &b,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("markRoomRead")).isEmpty()); } },
     { .name = "MarkReadWithNonListIdsFailsTheFrame",
       .joinRoom = QStringLiteral("g1"),
@@ -450,18 +450,18 @@ const DispatchCase kCases[] = {
     { .name = "RecallOfANoteSomeoneElseSentDeletesNothing",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("sent_notes/n1"),
                                  { { QStringLiteral("fromUid"), QStringLiteral("other") } });
           },
       .frame = { { T, QStringLiteral("recall_note") },
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &b,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("recallNote")).isEmpty()); } },
     { .name = "RecallOfOwnNoteDeletesBothCopies",
       .arrange =
-          [](ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("sent_notes/n1"),
                                  { { QStringLiteral("fromUid"), QStringLiteral("me") } });
           },
@@ -469,14 +469,14 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b, Seen &) {
               EXPECT_EQ(b.calls.filter(QStringLiteral("recallNote")),
                         QStringList { QStringLiteral("recallNote n1 x") });
           } },
     { .name = "KickByANonHostChangesNothing",
       .joinRoom = QStringLiteral("g1"),
       .arrange =
-          [](ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("chatRooms/g1"),
                                  { { QStringLiteral("hostUid"), QStringLiteral("other") } });
           },
@@ -484,12 +484,12 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("g1") },
                  { QStringLiteral("targetUid"), QStringLiteral("x") },
                  { QStringLiteral("by"), QStringLiteral("me") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, RecordingBackend &b,
+      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("kickFromRoom")).isEmpty()); } },
     { .name = "UnbanWithoutWiredWriteAnswersTheError",
       .joinRoom = QStringLiteral("g1"),
       .arrange =
-          [](ChatIpcServer &, RecordingBackend &b, Seen &) {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("chatRooms/g1"),
                                  { { QStringLiteral("hostUid"), QStringLiteral("me") } });
           },
@@ -498,19 +498,36 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("targetUid"), QStringLiteral("x") } },
       .replies = { QStringLiteral("member_manage_error") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("message")),
                         QVariant(QStringLiteral("강퇴 해제에 실패했습니다.")));
           } },
-    { .name = "ClearRoomWithoutSlotStillAnswersDone",
+    { .name = "ClearRoomNotWiredAnswersTheError",
       .joinRoom = QStringLiteral("g1"),
       .frame = { { T, QStringLiteral("clear_room") }, { QStringLiteral("roomId"), QStringLiteral("g1") } },
-      .replies = { QStringLiteral("clear_room_done") } },
+      .replies = { QStringLiteral("clear_room_error") } },
+    { .name = "ClearRoomDoneAnswersDone",
+      .joinRoom = QStringLiteral("g1"),
+      .arrange =
+          [](ChatIpcServer &, FakeServices &b, Seen &s) {
+              b.onClearRoom = [&s](QString room, QString by) -> QCoro::Task<void> {
+                  s.sends.append({ room, QVariantMap { { QStringLiteral("clearedBy"), by } } });
+                  co_return;
+              };
+          },
+      .frame = { { T, QStringLiteral("clear_room") }, { QStringLiteral("roomId"), QStringLiteral("g1") } },
+      .replies = { QStringLiteral("clear_room_done") },
+      .check =
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+              ASSERT_EQ(s.sends.size(), 1);
+              EXPECT_EQ(s.sends[0].first, QStringLiteral("g1"));
+              EXPECT_EQ(s.sends[0].second.value(QStringLiteral("clearedBy")), QVariant(QStringLiteral("me")));
+          } },
     { .name = "ClearRoomFailingAnswersTheErrorText",
       .joinRoom = QStringLiteral("g1"),
       .arrange =
-          [](ChatIpcServer &h, RecordingBackend &, Seen &) {
-              h.onClearRoom = [](QString, QString) -> QCoro::Task<void> {
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
+              b.onClearRoom = [](QString, QString) -> QCoro::Task<void> {
                   throw std::runtime_error("방장 또는 부방장만 대화를 삭제할 수 있습니다.");
                   co_return;
               };
@@ -520,7 +537,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("byUid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("clear_room_error") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &, Seen &) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("error")),
                         QVariant(QStringLiteral("방장 또는 부방장만 대화를 삭제할 수 있습니다.")));
           } },
@@ -535,7 +552,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("g1") },
                  { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("room_popup_updated") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
                   Seen &) { EXPECT_TRUE(r[0].value(QStringLiteral("error")).toBool()); } },
     { .name = "OlderOneToOnePageWithTextCursorGetsNoReply",
       .joinRoom = QStringLiteral("main"),
@@ -548,11 +565,29 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("g1") },
                  { QStringLiteral("beforeHistoryKey"), QStringLiteral("0000000000000001_a") } },
       .replies = { QStringLiteral("older_messages") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, RecordingBackend &,
+      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
                   Seen &) { EXPECT_FALSE(r[0].value(QStringLiteral("hasMore")).toBool()); } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, DispatchTable, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+using NotWired = HubFixture;
+
+// A hub whose message store is not wired stores nothing, so it must never acknowledge a send.
+TEST_F(NotWired, TextSendIsAnsweredWithFailure)
+{
+    hub = std::make_unique<ChatIpcServer>(quillmere::app::hub::HubServices { .mainWindow = services.get() });
+    QCoro::waitFor(hub->start(quint16(0)));
+    records = std::make_unique<QSignalSpy>(hub.get(), &ChatIpcServer::diagnosticRecorded);
+    Peer &peer = connectPeer(QStringLiteral("main"));
+    const QList<QVariantMap> replies
+        = peer.exchange(sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))));
+    EXPECT_EQ(typesOf(replies), QStringList { QStringLiteral("send_failed") });
+    EXPECT_EQ(replies.value(0).value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-1")));
+    const auto failures = recordsNamed(QStringLiteral("ipc_request_failed"));
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0].value(QStringLiteral("errorType")), QVariant(QStringLiteral("HubUnavailable")));
+}
 
 } // namespace

@@ -1,10 +1,11 @@
 #pragma once
 
-// A real hub on a free port with a backend of recorded calls, and raw WebSocket peers that speak to it.
+// A real hub on a free port with fakes of its services, and raw WebSocket peers that speak to it.
 
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_unwired.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace quillmere::app::testing {
@@ -54,8 +56,16 @@ template<typename T> std::exception_ptr failureOf(QCoro::Task<T> task)
     return error;
 }
 
-// The cloud, presence and journal as a hub sees them, with every call written down.
-class RecordingBackend : public hub::HubBackend {
+// Every service a hub is given, with every call written down. Documents are kept by their cloud path. What a
+// test does not arrange behaves as the hub's stand-in for an area not wired yet, except that sends succeed.
+class FakeServices : public hub::RoomStore,
+                     public hub::MessageStore,
+                     public hub::RoomListeners,
+                     public hub::RoomPresence,
+                     public hub::HistoryJournal,
+                     public hub::Directory,
+                     public hub::NoteStore,
+                     public hub::MainWindowActions {
 public:
     QString signedIn = QStringLiteral("me");
     QHash<QString, QVariantMap> documents;
@@ -65,48 +75,81 @@ public:
     QVariantList groupPageResult;
     QStringList calls;
 
-    QString signedInUid() const override { return signedIn; }
-    QCoro::Task<std::optional<QVariantMap>> readDocument(QString path) override
+    // What the main window would do; unset: the stand-in's behaviour (sends: succeed).
+    std::function<QCoro::Task<void>(QString roomId, QVariantMap message)> onSendMessage;
+    std::function<QCoro::Task<void>(QString roomId, QString byUid)> onClearRoom;
+    std::function<QCoro::Task<void>(QString roomId)> onFirstJoin;
+    std::function<QCoro::Task<void>(QString roomId, QString uid)> onLeaveRoom;
+    std::function<void(QString roomId)> onRoomReleased;
+    std::function<void(QString mode)> onThemeChanged;
+    std::function<QCoro::Task<std::optional<QVariantMap>>(QString uid, std::optional<QString> lastDocId,
+                                                          int limit)>
+        loadFriends;
+    std::function<QCoro::Task<std::optional<QVariantMap>>(QString roomId)> loadRoomHostInfo;
+    std::function<QCoro::Task<std::optional<QVariantList>>(QString myUid)> loadForwardTargets;
+
+    hub::HubServices all() { return { this, this, this, this, this, this, this, this }; }
+
+    // RoomStore
+    QCoro::Task<std::optional<QVariantMap>> groupRoom(QString roomId) override
     {
-        if (documents.contains(path))
-            co_return documents.value(path);
-        co_return std::nullopt;
+        return document(QStringLiteral("chatRooms/") + roomId);
     }
-    QCoro::Task<void> joinPresence(QString room, QString uid) override
+    QCoro::Task<std::optional<QVariantMap>> directRoom(QString roomId) override
     {
-        calls << QStringLiteral("joinPresence %1 %2").arg(room, uid);
-        if (presenceFailsFor.contains(room))
-            throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("The room is full"));
+        return document(QStringLiteral("privateChats/") + roomId);
+    }
+    QCoro::Task<std::optional<QVariantMap>> roomSettings(QString uid, QString roomId) override
+    {
+        return document(QStringLiteral("users/%1/room_settings/%2").arg(uid, roomId));
+    }
+    QCoro::Task<void> writeRoomSetting(QString uid, QString roomId, QString field, bool value) override
+    {
+        return m_unwired.writeRoomSetting(uid, roomId, field, value);
+    }
+    QCoro::Task<std::optional<QVariantMap>> roomHost(QString roomId) override
+    {
+        return loadRoomHostInfo ? loadRoomHostInfo(roomId) : m_unwired.roomHost(roomId);
+    }
+    QCoro::Task<void> kick(QString room, QString target) override
+    {
+        calls << QStringLiteral("kickFromRoom %1 %2").arg(room, target);
         co_return;
     }
-    QCoro::Task<void> openHistory(QString, QString) override { co_return; }
-    QCoro::Task<void> flushHistory(QString uid, QString room) override
+    QCoro::Task<void> transferHost(QString room, QString target) override
     {
-        calls << QStringLiteral("flushHistory %1 %2").arg(uid, room);
-        co_return;
+        return m_unwired.transferHost(room, target);
     }
-    void recordHistory(const QString &uid, const QString &room, const QVariantMap &message) override
+    QCoro::Task<void> assignSubAdmin(QString room, QString target) override
     {
-        calls << QStringLiteral("recordHistory %1 %2 %3")
-                     .arg(uid, room, hub::textOf(message, QStringLiteral("id")));
+        return m_unwired.assignSubAdmin(room, target);
     }
-    void releaseHistory(const QString &room) override
+    QCoro::Task<void> removeSubAdmin(QString room, QString target) override
     {
-        calls << QStringLiteral("releaseHistory %1").arg(room);
+        return m_unwired.removeSubAdmin(room, target);
     }
-    QCoro::Task<QVariantList> groupPage(QString, QString, QString) override { co_return groupPageResult; }
-    QCoro::Task<void> attachMessageListener(QString room) override
+    QCoro::Task<void> unban(QString room, QString target) override { return m_unwired.unban(room, target); }
+    QCoro::Task<void> updateSettings(QString room, QVariantMap settings) override
     {
-        calls << QStringLiteral("attachMessageListener %1").arg(room);
-        if (listenerFailsFor.contains(room))
-            throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("Listener failed"));
-        co_return;
+        return m_unwired.updateSettings(room, settings);
     }
-    void releaseRoomListeners(const QString &room) override
+
+    // MessageStore
+    QCoro::Task<void> sendMessage(QString room, QVariantMap message) override
     {
-        calls << QStringLiteral("releaseRoomListeners %1").arg(room);
+        if (onSendMessage)
+            return onSendMessage(room, message);
+        return succeed();
     }
-    QCoro::Task<void> markRoomRead(QString room, QString uid, QStringList ids) override
+    QCoro::Task<void> clearRoom(QString room, QString byUid) override
+    {
+        return onClearRoom ? onClearRoom(room, byUid) : m_unwired.clearRoom(room, byUid);
+    }
+    QCoro::Task<void> softDelete(QString room, QString id, QString uid) override
+    {
+        return m_unwired.softDelete(room, id, uid);
+    }
+    QCoro::Task<void> markRead(QString room, QString uid, QStringList ids) override
     {
         calls << QStringLiteral("markRoomRead %1 %2 %3").arg(room, uid, ids.join(QLatin1Char(',')));
         if (markReadFails)
@@ -114,21 +157,123 @@ public:
                                 QStringLiteral("Read state write did not complete"));
         co_return;
     }
-    QCoro::Task<void> kickFromRoom(QString room, QString target) override
-    {
-        calls << QStringLiteral("kickFromRoom %1 %2").arg(room, target);
-        co_return;
-    }
-    QCoro::Task<void> recallNote(QString noteId, QString toUid) override
-    {
-        calls << QStringLiteral("recallNote %1 %2").arg(noteId, toUid);
-        co_return;
-    }
     QCoro::Task<void> bumpUnreadCounter(QString room, QString sender) override
     {
         calls << QStringLiteral("bumpUnreadCounter %1 %2").arg(room, sender);
         co_return;
     }
+    QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, int limit) override
+    {
+        return m_unwired.olderDirectMessages(room, before, limit);
+    }
+
+    // RoomListeners
+    QCoro::Task<void> attachMessages(QString room) override
+    {
+        calls << QStringLiteral("attachMessageListener %1").arg(room);
+        if (listenerFailsFor.contains(room))
+            throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("Listener failed"));
+        co_return;
+    }
+    void attachRoomDocument(const QString &) override { }
+    void detachRoom(const QString &room) override
+    {
+        calls << QStringLiteral("releaseRoomListeners %1").arg(room);
+    }
+    quint64 generation(const QString &) const override { return 0; }
+    int messageListenerCount() const override { return 0; }
+    int roomDocumentListenerCount() const override { return 0; }
+    void syncProfiles(const QStringList &) override { }
+    void startReceiveWatch(const QString &, const QString &) override { }
+    void stopReceiveWatch(const QString &) override { }
+
+    // RoomPresence
+    QCoro::Task<void> join(QString room, QString uid) override
+    {
+        calls << QStringLiteral("joinPresence %1 %2").arg(room, uid);
+        if (presenceFailsFor.contains(room))
+            throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("The room is full"));
+        co_return;
+    }
+    QCoro::Task<void> leave(QString room, QString uid) override
+    {
+        return onLeaveRoom ? onLeaveRoom(room, uid) : m_unwired.leave(room, uid);
+    }
+
+    // HistoryJournal
+    QCoro::Task<void> open(QString, QString) override { co_return; }
+    QCoro::Task<void> flush(QString uid, QString room) override
+    {
+        calls << QStringLiteral("flushHistory %1 %2").arg(uid, room);
+        co_return;
+    }
+    void record(const QString &uid, const QString &room, const QVariantMap &message) override
+    {
+        calls << QStringLiteral("recordHistory %1 %2 %3")
+                     .arg(uid, room, hub::textOf(message, QStringLiteral("id")));
+    }
+    void forgetRoom(const QString &room) override { calls << QStringLiteral("releaseHistory %1").arg(room); }
+    QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return groupPageResult; }
+
+    // Directory
+    QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override
+    {
+        return m_unwired.userProfile(uid);
+    }
+    QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
+                                                    int limit) override
+    {
+        return loadFriends ? loadFriends(uid, lastDocId, limit) : m_unwired.friends(uid, lastDocId, limit);
+    }
+    QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) override { return m_unwired.rooms(myUid); }
+    QCoro::Task<std::optional<QVariantList>> forwardTargets(QString myUid) override
+    {
+        return loadForwardTargets ? loadForwardTargets(myUid) : m_unwired.forwardTargets(myUid);
+    }
+
+    // NoteStore
+    QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) override
+    {
+        return document(QStringLiteral("sent_notes/") + noteId);
+    }
+    QCoro::Task<void> sendNote(QVariantMap note) override { return m_unwired.sendNote(note); }
+    QCoro::Task<void> recall(QString noteId, QString toUid) override
+    {
+        calls << QStringLiteral("recallNote %1 %2").arg(noteId, toUid);
+        co_return;
+    }
+
+    // MainWindowActions
+    QString signedInUid() const override { return signedIn; }
+    QString themeMode() const override { return QStringLiteral("system"); }
+    void themeChanged(const QString &mode) override
+    {
+        if (onThemeChanged)
+            onThemeChanged(mode);
+    }
+    void roomEvent(const QVariantMap &) override { }
+    QCoro::Task<void> prepareRoom(QString room) override
+    {
+        return onFirstJoin ? onFirstJoin(room) : m_unwired.prepareRoom(room);
+    }
+    void roomReleased(const QString &room) override
+    {
+        if (onRoomReleased)
+            onRoomReleased(room);
+    }
+    void openFriendSelector(const QString &) override { }
+    QCoro::Task<void> openNoteDetail(QString json) override { return m_unwired.openNoteDetail(json); }
+
+private:
+    QCoro::Task<std::optional<QVariantMap>> document(QString path)
+    {
+        if (documents.contains(path))
+            co_return documents.value(path);
+        co_return std::nullopt;
+    }
+    static QCoro::Task<void> succeed() { co_return; }
+
+    hub::UnwiredServices m_unwired;
 };
 
 // One raw connection to the hub that keeps every frame it receives.
@@ -220,10 +365,8 @@ protected:
         app();
         ASSERT_TRUE(runtime.isValid());
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-        auto owned = std::make_unique<RecordingBackend>();
-        backend = owned.get();
-        hub = std::make_unique<ChatIpcServer>();
-        hub->setBackend(std::move(owned));
+        services = std::make_unique<FakeServices>();
+        hub = std::make_unique<ChatIpcServer>(services->all());
         hub::HubTimings fast;
         fast.notePresetPollMs = 5;
         fast.historyRetryMs = 10;
@@ -270,7 +413,7 @@ protected:
     }
 
     QTemporaryDir runtime;
-    RecordingBackend *backend = nullptr;
+    std::unique_ptr<FakeServices> services;
     std::unique_ptr<ChatIpcServer> hub;
     std::unique_ptr<QSignalSpy> records;
     std::vector<std::unique_ptr<Peer>> peers;

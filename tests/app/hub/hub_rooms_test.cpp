@@ -30,7 +30,7 @@ using Rooms = HubFixture;
 TEST_F(Rooms, GroupRoomIsReleasedWhenItsLastWindowCloses)
 {
     QStringList released;
-    hub->onRoomReleased = [&](QString room) { released << room; };
+    services->onRoomReleased = [&](QString room) { released << room; };
     Peer &first = connectPeer(QStringLiteral("g1"));
     Peer &second = connectPeer(QStringLiteral("g1"));
     hub->broadcast(QStringLiteral("g1"), chatMessage(QStringLiteral("m1")));
@@ -48,8 +48,8 @@ TEST_F(Rooms, GroupRoomIsReleasedWhenItsLastWindowCloses)
     EXPECT_EQ(released, QStringList { QStringLiteral("g1") });
     EXPECT_TRUE(hub->roomMessages(QStringLiteral("g1")).isEmpty());
     EXPECT_FALSE(hub->getRoomMeta(QStringLiteral("g1")).has_value());
-    EXPECT_TRUE(backend->calls.contains(QStringLiteral("releaseRoomListeners g1")));
-    EXPECT_TRUE(backend->calls.contains(QStringLiteral("releaseHistory g1")));
+    EXPECT_TRUE(services->calls.contains(QStringLiteral("releaseRoomListeners g1")));
+    EXPECT_TRUE(services->calls.contains(QStringLiteral("releaseHistory g1")));
     const auto releases = recordsNamed(QStringLiteral("idle_room_resources_released"));
     ASSERT_EQ(releases.size(), 1);
     EXPECT_EQ(releases[0].value(QStringLiteral("room")), QVariant(QStringLiteral("g1")));
@@ -59,12 +59,12 @@ TEST_F(Rooms, GroupRoomIsReleasedWhenItsLastWindowCloses)
 TEST_F(Rooms, OneToOneRoomKeepsItsCachesForTheNextWindow)
 {
     int firstJoins = 0;
-    hub->onFirstJoin = [&](QString) -> QCoro::Task<void> {
+    services->onFirstJoin = [&](QString) -> QCoro::Task<void> {
         ++firstJoins;
         co_return;
     };
     bool released = false;
-    hub->onRoomReleased = [&](QString) { released = true; };
+    services->onRoomReleased = [&](QString) { released = true; };
     Peer &window = connectPeer(QStringLiteral("dm_a_me"));
     EXPECT_EQ(typesOf(window.frames),
               (QStringList { QStringLiteral("history"), QStringLiteral("theme"), QStringLiteral("members"),
@@ -96,12 +96,12 @@ TEST_P(LeaveDecision, OnlyAVanishedWindowQueuesADeviceLeave)
 {
     const LeaveCase &c = GetParam();
     int leaveCalls = 0;
-    hub->onLeaveRoom = [&](QString, QString) -> QCoro::Task<void> {
+    services->onLeaveRoom = [&](QString, QString) -> QCoro::Task<void> {
         ++leaveCalls;
         co_return;
     };
     if (c.end == LeaveCase::End::PresenceRefused) {
-        backend->presenceFailsFor.insert(QStringLiteral("g1"));
+        services->presenceFailsFor.insert(QStringLiteral("g1"));
         peers.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
         Peer &peer = *peers.back();
         ASSERT_TRUE(peer.waitOpen());
@@ -109,14 +109,14 @@ TEST_P(LeaveDecision, OnlyAVanishedWindowQueuesADeviceLeave)
         EXPECT_EQ(peer.waitFor(QStringLiteral("join_denied")).value(QStringLiteral("reason")),
                   QVariant(QStringLiteral("presence_failed")));
         ASSERT_TRUE(peer.waitClosed());
-        EXPECT_TRUE(backend->calls.filter(QStringLiteral("attachMessageListener")).isEmpty());
+        EXPECT_TRUE(services->calls.filter(QStringLiteral("attachMessageListener")).isEmpty());
     } else {
         Peer &peer = connectPeer(QStringLiteral("g1"));
         if (c.end == LeaveCase::End::LeaveRoom) {
             peer.send({ { T, QStringLiteral("leave_room") } });
             EXPECT_EQ(peer.waitFor(QStringLiteral("leave_ack")).value(QStringLiteral("roomId")),
                       QVariant(QStringLiteral("g1")));
-            EXPECT_TRUE(backend->calls.contains(QStringLiteral("flushHistory me g1")));
+            EXPECT_TRUE(services->calls.contains(QStringLiteral("flushHistory me g1")));
         } else {
             peer.socket.close();
         }
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Teardown, LeaveDecision,
 TEST_F(Rooms, LeaveWhileAnotherWindowOfTheUserStaysKeepsThePresence)
 {
     int leaveCalls = 0;
-    hub->onLeaveRoom = [&](QString, QString) -> QCoro::Task<void> {
+    services->onLeaveRoom = [&](QString, QString) -> QCoro::Task<void> {
         ++leaveCalls;
         co_return;
     };
@@ -184,8 +184,8 @@ TEST_F(Rooms, AClosingChatWindowHandsNoteDeliveryBackToTheNoteWindow)
 
 TEST_F(Rooms, BannedUserIsDeniedBeforeAnyPresence)
 {
-    backend->documents.insert(QStringLiteral("chatRooms/g1"),
-                              { { QStringLiteral("bannedUsers"), QVariantList { QStringLiteral("me") } } });
+    services->documents.insert(QStringLiteral("chatRooms/g1"),
+                               { { QStringLiteral("bannedUsers"), QVariantList { QStringLiteral("me") } } });
     peers.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
     Peer &peer = *peers.back();
     ASSERT_TRUE(peer.waitOpen());
@@ -193,16 +193,14 @@ TEST_F(Rooms, BannedUserIsDeniedBeforeAnyPresence)
     EXPECT_EQ(peer.waitFor(QStringLiteral("join_denied")).value(QStringLiteral("reason")),
               QVariant(QStringLiteral("banned")));
     EXPECT_TRUE(peer.waitClosed());
-    EXPECT_TRUE(backend->calls.filter(QStringLiteral("joinPresence")).isEmpty());
+    EXPECT_TRUE(services->calls.filter(QStringLiteral("joinPresence")).isEmpty());
 }
 
 TEST_F(Rooms, NothingWiredYetDeniesJoinsInsteadOfLeavingThemWaiting)
 {
-    // The default backend knows nobody signed in; this one knows the user and nothing else.
-    struct SignedInOnly : hub::HubBackend {
-        QString signedInUid() const override { return QStringLiteral("me"); }
-    };
-    hub->setBackend(std::make_unique<SignedInOnly>());
+    // Only the main window is wired: the user is known, nothing else is.
+    hub = std::make_unique<ChatIpcServer>(hub::HubServices { .mainWindow = services.get() });
+    QCoro::waitFor(hub->start(quint16(0)));
     for (const auto &[room, reason] :
          { std::pair { QStringLiteral("g1"), QStringLiteral("presence_failed") },
            std::pair { QStringLiteral("dm_a_me"), QStringLiteral("messages_unavailable") } }) {
@@ -219,10 +217,10 @@ TEST_F(Rooms, NothingWiredYetDeniesJoinsInsteadOfLeavingThemWaiting)
 
 TEST_F(Rooms, PasswordReachesOnlyTheHostsConnection)
 {
-    backend->documents.insert(QStringLiteral("chatRooms/g1"),
-                              { { QStringLiteral("hostUid"), QStringLiteral("me") },
-                                { QStringLiteral("password"), QStringLiteral("pw") },
-                                { QStringLiteral("isSecret"), true } });
+    services->documents.insert(QStringLiteral("chatRooms/g1"),
+                               { { QStringLiteral("hostUid"), QStringLiteral("me") },
+                                 { QStringLiteral("password"), QStringLiteral("pw") },
+                                 { QStringLiteral("isSecret"), true } });
     Peer &host = connectPeer(QStringLiteral("main"));
     peers.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
     Peer &stranger = *peers.back();
@@ -275,7 +273,7 @@ TEST_F(Rooms, BroadcastJournalsOncePerUserAndKeepsEventsOutOfTheCache)
               QVariant(QStringLiteral("0000000000000042_m1")));
     EXPECT_FALSE(b.waitFor(QStringLiteral("file"), seenB).isEmpty()) << "upload placeholders keep their type";
     EXPECT_FALSE(b.waitFor(QStringLiteral("preset_receivers"), seenB).isEmpty());
-    EXPECT_EQ(backend->calls.filter(QStringLiteral("recordHistory me g1 m1")).size(), 2)
+    EXPECT_EQ(services->calls.filter(QStringLiteral("recordHistory me g1 m1")).size(), 2)
         << "once per broadcast, not per window";
     const QVariantList cached = hub->roomMessages(QStringLiteral("g1"));
     ASSERT_EQ(cached.size(), 2) << "m1 once and the file placeholder; the event is not a message";
@@ -302,7 +300,7 @@ TEST_F(Rooms, OwnMessageTakesTheServerTimeInCacheAndUpdateFrame)
 TEST_F(Rooms, SecondWindowOfAGroupRoomDoesNotRunTheFirstJoinAgain)
 {
     int firstJoins = 0;
-    hub->onFirstJoin = [&](QString) -> QCoro::Task<void> {
+    services->onFirstJoin = [&](QString) -> QCoro::Task<void> {
         ++firstJoins;
         co_return;
     };
@@ -310,7 +308,7 @@ TEST_F(Rooms, SecondWindowOfAGroupRoomDoesNotRunTheFirstJoinAgain)
     connectPeer(QStringLiteral("g1"));
     EXPECT_EQ(firstJoins, 1);
     EXPECT_EQ(hub->firstJoinQueue(), QStringList { QStringLiteral("g1") });
-    EXPECT_EQ(backend->calls.filter(QStringLiteral("joinPresence g1 me")).size(), 2);
+    EXPECT_EQ(services->calls.filter(QStringLiteral("joinPresence g1 me")).size(), 2);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The hub client: what it writes, how each text send ends, what it does with each incoming frame, and how
 // it connects, fails to connect and joins again. The hub is either the real one or, where the test must see
 // the client's own bytes or play frames at it, a plain WebSocket server that records and answers.
-#include "app/services/chat_ipc_client.h"
+#include "app/services/hub/chat_ipc_client.h"
 
 #include "../hub/hub_fixture.h"
 
@@ -380,7 +380,7 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
     QTimer never; // a gate that never opens: the commit waits for ever
     switch (c.hub) {
     case OutcomeCase::Hub::Fails:
-        hub->onSendMessage = [](QString, QVariantMap) -> QCoro::Task<void> {
+        services->onSendMessage = [](QString, QVariantMap) -> QCoro::Task<void> {
             throw quillmere::app::hub::HubError(QStringLiteral("StateError"),
                                                 QStringLiteral("upload failed"));
             co_return;
@@ -388,7 +388,7 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
         break;
     case OutcomeCase::Hub::NeverAnswers:
     case OutcomeCase::Hub::GoesAway:
-        hub->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> {
+        services->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> {
             co_await qCoro(&never, &QTimer::timeout);
         };
         break;
@@ -458,10 +458,10 @@ TEST_F(ClientAndHub, ConnectsAgainAndJoinsAgainAfterTheConnectionEnded)
 TEST_F(ClientAndHub, MessagesFromTheHubMergeIntoTheList)
 {
     Client client(QStringLiteral("g1"));
-    backend->groupPageResult = { QVariantMap { { QStringLiteral("id"), QStringLiteral("old") },
-                                               { QStringLiteral("createdAt"), 5 },
-                                               { QStringLiteral("senderUid"), QStringLiteral("x") },
-                                               { QStringLiteral("text"), QStringLiteral("a") } } };
+    services->groupPageResult = { QVariantMap { { QStringLiteral("id"), QStringLiteral("old") },
+                                                { QStringLiteral("createdAt"), 5 },
+                                                { QStringLiteral("senderUid"), QStringLiteral("x") },
+                                                { QStringLiteral("text"), QStringLiteral("a") } } };
     QSignalSpy changed(&client.client, &ChatIpcClient::messagesChanged);
     QCoro::waitFor(client.client.connect());
     ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 1; }));

@@ -1,5 +1,5 @@
 // Writes to connections, fan-out to rooms, the caches behind it, members and room meta.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -90,7 +90,7 @@ void ChatIpcServer::broadcast(const QString &roomId, QVariantMap &message)
             continue;
         journaledUids.append(uid);
         try {
-            _backend->recordHistory(uid, roomId, message);
+            _services.history->record(uid, roomId, message);
         } catch (const std::exception &error) {
             qDebug() << "hub: journal write failed room=" << roomId << error.what();
         }
@@ -212,7 +212,7 @@ void ChatIpcServer::_broadcastTheme(const QString &mode)
 
 void ChatIpcServer::_sendThemeToSocket(QWebSocket *socket)
 {
-    const QString current = _backend->currentThemeMode();
+    const QString current = _services.mainWindow->themeMode();
     const QString mode = (current == QLatin1String("light") || current == QLatin1String("dark"))
         ? current
         : QStringLiteral("system");
@@ -278,8 +278,7 @@ QCoro::Task<QVariantMap> ChatIpcServer::_getUserMeta(QString uid)
         co_return *it;
     try {
         std::optional<QVariantMap> raw;
-        if (loadUserMeta)
-            raw = co_await loadUserMeta(uid);
+        raw = co_await _services.directory->userProfile(uid);
         const QString nickname = raw ? textOf(*raw, QStringLiteral("nickname")) : QString();
         const QVariantMap entry { { QStringLiteral("nickname"),
                                     nickname.isEmpty() ? QStringLiteral("익명") : nickname },
@@ -312,7 +311,7 @@ void ChatIpcServer::_syncParticipantProfileSubscriptions()
         else
             ++it;
     }
-    _backend->syncProfileSubscriptions(wanted);
+    _services.listeners->syncProfiles(wanted);
 }
 
 void ChatIpcServer::profileChanged(const QString &uid, const QString &nickname,
@@ -358,8 +357,7 @@ QCoro::Task<QVariantMap> ChatIpcServer::_loadFullRoomMeta(QString roomId)
 {
     if (isPseudoRoom(roomId))
         co_return QVariantMap {};
-    const QVariantMap doc
-        = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + roomId)).value_or(QVariantMap {});
+    const QVariantMap doc = (co_await _services.rooms->groupRoom(roomId)).value_or(QVariantMap {});
     QVariantMap meta = _summaryMeta(doc);
     const QStringList banned = textListOf(doc.value(QStringLiteral("bannedUsers")));
     QVariantList bannedInfo;

@@ -1,4 +1,4 @@
-#include "app/services/chat_ipc_client.h"
+#include "app/services/hub/chat_ipc_client.h"
 
 #include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_key.h"

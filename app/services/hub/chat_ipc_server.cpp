@@ -1,4 +1,4 @@
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include "app/services/hub/hub_key.h"
 
@@ -12,18 +12,10 @@ namespace quillmere::app {
 
 using namespace hub;
 
-ChatIpcServer &ChatIpcServer::instance()
-{
-    static ChatIpcServer *hub = new ChatIpcServer();
-    return *hub;
-}
-
-ChatIpcServer::ChatIpcServer(QObject *parent)
+ChatIpcServer::ChatIpcServer(HubServices services, QObject *parent)
     : QObject(parent)
-    , _backend(std::make_unique<HubBackend>())
+    , _services(_unwired.fill(services))
 {
-    onFirstJoin = [](QString) -> QCoro::Task<void> { co_return; };
-    onSendMessage = [](QString, QVariantMap) -> QCoro::Task<void> { co_return; };
 }
 
 ChatIpcServer::~ChatIpcServer()
@@ -34,11 +26,6 @@ ChatIpcServer::~ChatIpcServer()
             socket->disconnect(this);
         _server->close();
     }
-}
-
-void ChatIpcServer::setBackend(std::unique_ptr<HubBackend> backend)
-{
-    _backend = backend ? std::move(backend) : std::make_unique<HubBackend>();
 }
 
 QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
@@ -171,10 +158,11 @@ void ChatIpcServer::_unbindUid(QWebSocket *socket)
 
 void ChatIpcServer::_cleanupSocket(const QString &room, const QString &uid, QWebSocket *socket)
 {
-    if (!room.isEmpty() && onRoomEvent) {
-        onRoomEvent(QVariantMap { { QStringLiteral("type"), QStringLiteral("room_close") },
-                                  { QStringLiteral("roomId"), room },
-                                  { QStringLiteral("focused"), false } });
+    if (!room.isEmpty()) {
+        _services.mainWindow->roomEvent(
+            QVariantMap { { QStringLiteral("type"), QStringLiteral("room_close") },
+                          { QStringLiteral("roomId"), room },
+                          { QStringLiteral("focused"), false } });
     }
     _unbindUid(socket);
     _initialHistoryInFlight.remove(socket);
@@ -206,7 +194,7 @@ void ChatIpcServer::_cleanupSocket(const QString &room, const QString &uid, QWeb
 
     if (_roomSockets.value(room).isEmpty()) {
         _roomSockets.remove(room);
-        _backend->stopReceiveWatch(room);
+        _services.listeners->stopReceiveWatch(room);
         if (!isDirectRoom(room))
             _releaseIdleGroupRoom(room);
         // A one-to-one room keeps its listener and caches, so a later window continues from them.
@@ -227,19 +215,18 @@ void ChatIpcServer::_cleanupSocket(const QString &room, const QString &uid, QWeb
 
 void ChatIpcServer::_releaseIdleGroupRoom(const QString &room)
 {
-    _backend->releaseRoomListeners(room);
+    _services.listeners->detachRoom(room);
     _roomMessages.remove(room);
     _roomMessageIds.remove(room);
     _roomMeta.remove(room);
     _roomMembers.remove(room);
-    _backend->releaseHistory(room);
+    _services.history->forgetRoom(room);
     _firstJoinQueue.removeAll(room);
-    if (onRoomReleased)
-        onRoomReleased(room);
+    _services.mainWindow->roomReleased(room);
     _record(QStringLiteral("idle_room_resources_released"),
             { { QStringLiteral("room"), room },
-              { QStringLiteral("messageSubscriptions"), _backend->messageListenerCount() },
-              { QStringLiteral("metaSubscriptions"), _backend->roomDocumentListenerCount() },
+              { QStringLiteral("messageSubscriptions"), _services.listeners->messageListenerCount() },
+              { QStringLiteral("metaSubscriptions"), _services.listeners->roomDocumentListenerCount() },
               { QStringLiteral("cachedRooms"), static_cast<int>(_roomMessages.size()) } });
 }
 

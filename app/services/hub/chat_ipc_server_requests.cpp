@@ -1,5 +1,5 @@
 // Requests windows make of the main window: members, meta, host, rooms, friends, notes and the theme.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -51,8 +51,7 @@ QCoro::Task<void> ChatIpcServer::_onGetRoomHostInfo(Connection socket, QVariantM
     QVariantMap host;
     try {
         std::optional<QVariantMap> loaded;
-        if (loadRoomHostInfo)
-            loaded = co_await loadRoomHostInfo(room);
+        loaded = co_await _services.rooms->roomHost(room);
         host = loaded.value_or(placeholder(QStringLiteral("방장")));
     } catch (const std::exception &error) {
         qDebug() << "hub: host info load failed room=" << room << error.what();
@@ -78,9 +77,12 @@ QCoro::Task<void> ChatIpcServer::_requestRoomsAndReply(Connection socket, bool f
 {
     QVariantList rooms;
     try {
-        const auto &loader = forForward ? loadForwardTargets : loadRooms;
-        if (loader)
-            rooms = (co_await loader(myUid)).value_or(QVariantList {});
+        std::optional<QVariantList> loaded;
+        if (forForward)
+            loaded = co_await _services.directory->forwardTargets(myUid);
+        else
+            loaded = co_await _services.directory->rooms(myUid);
+        rooms = loaded.value_or(QVariantList {});
     } catch (const std::exception &error) {
         qDebug() << "hub: Forward targets load failed:" << error.what();
         rooms = QVariantList { QVariantMap { { QStringLiteral("id"), QString() },
@@ -110,9 +112,8 @@ QCoro::Task<void> ChatIpcServer::_onRequestFriends(Connection socket, QVariantMa
         co_return;
     const QString lastDocId = textOf(frame, QStringLiteral("lastDocId"));
     std::optional<QVariantMap> result;
-    if (loadFriends)
-        result = co_await loadFriends(
-            uid, lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId), limit);
+    result = co_await _services.directory->friends(
+        uid, lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId), limit);
     const QVariantMap page = result.value_or(QVariantMap {});
     QVariantList friends = listOf(page, QStringLiteral("friends"));
     QStringList groupOrder;
@@ -170,22 +171,19 @@ QCoro::Task<void> ChatIpcServer::_onThemeChange(Connection, QVariantMap frame)
     if (mode != QLatin1String("light") && mode != QLatin1String("dark") && mode != QLatin1String("system"))
         mode = QStringLiteral("system");
     _currentThemeMode = mode;
-    if (onThemeChanged)
-        onThemeChanged(mode);
+    _services.mainWindow->themeChanged(mode);
     _broadcastTheme(mode);
     co_return;
 }
 
 QCoro::Task<void> ChatIpcServer::_onOpenFriendSelector(Connection socket, QVariantMap frame)
 {
-    if (!onOpenFriendSelector)
-        co_return;
     if (frame.value(QStringLiteral("uid")).typeId() != QMetaType::QString)
         throw HubError(QStringLiteral("ArgumentError"), QStringLiteral("uid is not a text"));
     const QString uid = _actingUser(socket, frame, QStringLiteral("uid"), false);
     if (uid.isEmpty())
         co_return;
-    onOpenFriendSelector(uid);
+    _services.mainWindow->openFriendSelector(uid);
 }
 
 QCoro::Task<void> ChatIpcServer::_onSendNote(Connection socket, QVariantMap frame)
@@ -198,7 +196,7 @@ QCoro::Task<void> ChatIpcServer::_onSendNote(Connection socket, QVariantMap fram
     const QString fromUid = _actingUser(socket, payload, QStringLiteral("fromUid"), false);
     if (fromUid.isEmpty() || toUid.isEmpty() || text.isEmpty())
         co_return;
-    if (onClientSendNote) {
+    {
         const QVariantMap note { { QStringLiteral("fromUid"), fromUid },
                                  { QStringLiteral("toUid"), toUid },
                                  { QStringLiteral("text"), text },
@@ -207,7 +205,7 @@ QCoro::Task<void> ChatIpcServer::_onSendNote(Connection socket, QVariantMap fram
                                    payload.value(QStringLiteral("deleteAfter")) },
                                  { QStringLiteral("expireAt"), payload.value(QStringLiteral("expireAt")) },
                                  { QStringLiteral("createdAt"), QDateTime::currentMSecsSinceEpoch() } };
-        co_await onClientSendNote(note);
+        co_await _services.notes->sendNote(note);
     }
     sendToNoteWindow(QVariantMap { { kType, QStringLiteral("note_received") },
                                    { QStringLiteral("fromUid"), fromUid },
@@ -225,10 +223,10 @@ QCoro::Task<void> ChatIpcServer::_onRecallNote(Connection, QVariantMap frame)
     }
     try {
         // Only the signed-in user's own sent notes can be recalled, whoever asks.
-        const auto sent = co_await _backend->readDocument(QStringLiteral("sent_notes/") + noteId);
+        const auto sent = co_await _services.notes->sentNote(noteId);
         if (!sent || !_signedInAs(textOf(*sent, QStringLiteral("fromUid"))))
             co_return;
-        co_await _backend->recallNote(noteId, toUid);
+        co_await _services.notes->recall(noteId, toUid);
         qDebug() << "hub: note recalled" << noteId;
     } catch (const std::exception &error) {
         qDebug() << "hub: ❌ NOTE RECALL ERROR" << error.what();
@@ -241,7 +239,7 @@ QCoro::Task<void> ChatIpcServer::_onOpenNoteDetail(Connection, QVariantMap frame
     const QString json = (data.isValid() && !data.isNull())
         ? QString::fromUtf8(QJsonDocument::fromVariant(data).toJson(QJsonDocument::Compact))
         : QStringLiteral("null");
-    co_await _backend->startNoteDetailWindow(json);
+    co_await _services.mainWindow->openNoteDetail(json);
 }
 
 } // namespace quillmere::app

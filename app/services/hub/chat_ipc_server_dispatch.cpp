@@ -1,5 +1,5 @@
 // The frame dispatcher: decoding, the handler table, the identity rule and per-frame failure containment.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include <QDebug>
 #include <QWebSocket>
@@ -103,7 +103,7 @@ void ChatIpcServer::_reportFrameFailure(QWebSocket *socket, const QVariantMap *f
 
 bool ChatIpcServer::_signedInAs(const QString &uid) const
 {
-    const QString signedIn = _backend->signedInUid();
+    const QString signedIn = _services.mainWindow->signedInUid();
     return !signedIn.isEmpty() && uid == signedIn;
 }
 
@@ -126,7 +126,7 @@ bool ChatIpcServer::_isRoomHost(const QVariantMap &roomDoc, QWebSocket *socket) 
 
 QCoro::Task<bool> ChatIpcServer::_checkHost(Connection socket, QString roomId)
 {
-    const auto doc = co_await _backend->readDocument(QStringLiteral("chatRooms/") + roomId);
+    const auto doc = co_await _services.rooms->groupRoom(roomId);
     co_return doc &&socket &&_isRoomHost(*doc, socket);
 }
 

@@ -1,5 +1,5 @@
 // Joining, room events, leaving and history pages of a room.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include "app/services/hub/hub_wait.h"
 
@@ -67,7 +67,7 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
     const bool group = !isDirectRoom(room);
     if (group) {
         try {
-            const auto doc = co_await _backend->readDocument(QStringLiteral("chatRooms/") + room);
+            const auto doc = co_await _services.rooms->groupRoom(room);
             if (doc && textListOf(doc->value(QStringLiteral("bannedUsers"))).contains(uid)) {
                 co_await _deny(socket, QStringLiteral("banned"));
                 co_return;
@@ -79,7 +79,7 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
             co_return;
         bool present = true;
         try {
-            co_await _backend->joinPresence(room, uid);
+            co_await _services.presence->join(room, uid);
         } catch (const std::exception &error) {
             qDebug() << "hub: presence join failed room=" << room << error.what();
             present = false;
@@ -94,7 +94,7 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
         if (!socket)
             co_return;
         try {
-            co_await _backend->openHistory(uid, room);
+            co_await _services.history->open(uid, room);
         } catch (const std::exception &error) {
             qDebug() << "hub: history journal not opened room=" << room << error.what();
         }
@@ -103,7 +103,7 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
     }
     bool listening = true;
     try {
-        co_await _backend->attachMessageListener(room);
+        co_await _services.listeners->attachMessages(room);
     } catch (const std::exception &error) {
         qDebug() << "hub: message listener unavailable room=" << room << error.what();
         listening = false;
@@ -121,17 +121,17 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
     const bool first = list.size() == 1;
 
     if (group) {
-        _backend->startReceiveWatch(room, uid);
+        _services.listeners->startReceiveWatch(room, uid);
         _sendInitialGroupHistory(socket, uid, room);
     }
     if (!group) {
-        co_await onFirstJoin(room);
+        co_await _services.mainWindow->prepareRoom(room);
         if (_roomSockets.value(room).size() == 1)
             enqueueFirstJoin(room);
     } else if (first) {
-        co_await onFirstJoin(room);
+        co_await _services.mainWindow->prepareRoom(room);
         enqueueFirstJoin(room);
-        _backend->attachRoomMembersListener(room);
+        _services.listeners->attachRoomDocument(room);
     }
     if (!socket)
         co_return;
@@ -142,8 +142,12 @@ QCoro::Task<void> ChatIpcServer::_onJoin(Connection socket, QVariantMap frame)
     _sendThemeToSocket(socket);
 
     try {
-        const QString path = (group ? QStringLiteral("chatRooms/") : QStringLiteral("privateChats/")) + room;
-        const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap {});
+        std::optional<QVariantMap> stored;
+        if (group)
+            stored = co_await _services.rooms->groupRoom(room);
+        else
+            stored = co_await _services.rooms->directRoom(room);
+        const QVariantMap doc = stored.value_or(QVariantMap {});
         QStringList members;
         for (const QString &member :
              textListOf(doc.value(group ? QStringLiteral("members") : QStringLiteral("users"))))
@@ -173,7 +177,7 @@ QCoro::Task<void> ChatIpcServer::_sendInitialGroupHistory(Connection socket, QSt
         = [this, socket, roomId] { return socket && _roomSockets.value(roomId).contains(socket.data()); };
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            const QVariantList page = co_await _backend->groupPage(uid, roomId, QString());
+            const QVariantList page = co_await _services.history->page(uid, roomId, QString());
             if (inRoom())
                 _sendTo(socket,
                         QVariantMap { { kType, QStringLiteral("history") },
@@ -225,8 +229,7 @@ QCoro::Task<void> ChatIpcServer::_onNoteReady(Connection socket, QVariantMap fra
 
 QCoro::Task<void> ChatIpcServer::_onRoomEvent(Connection, QVariantMap frame)
 {
-    if (onRoomEvent)
-        onRoomEvent(frame);
+    _services.mainWindow->roomEvent(frame);
     co_return;
 }
 
@@ -245,16 +248,17 @@ QCoro::Task<void> ChatIpcServer::_onLeaveRoom(Connection socket, QVariantMap fra
         _roomSockets[room].removeAll(raw);
     try {
         if (isGroupRoom(room)) {
-            if (!hasLocalRoomConnection(room, user) && onLeaveRoom) {
+            if (!hasLocalRoomConnection(room, user)) {
                 try {
-                    co_await onLeaveRoom(room, user);
+                    co_await _services.presence->leave(room, user);
                 } catch (const std::exception &error) {
                     qDebug() << "hub: Device leave queued for retry:" << error.what();
                 }
             }
             // The journal upload is bounded; entries that miss it stay queued locally.
-            const bool flushed = co_await awaitWithin(
-                _backend->flushHistory(user, room), std::chrono::milliseconds(_timings.historyFlushLimitMs));
+            const bool flushed
+                = co_await awaitWithin(_services.history->flush(user, room),
+                                       std::chrono::milliseconds(_timings.historyFlushLimitMs));
             if (!flushed)
                 qDebug() << "hub: history flush did not finish in time room=" << room;
         }
@@ -290,7 +294,7 @@ QCoro::Task<void> ChatIpcServer::_onLoadOlderMessages(Connection socket, QVarian
         const auto before = integerOf(frame.value(QStringLiteral("beforeCreatedAt")));
         if (!before)
             co_return;
-        const QVariantList messages = co_await _backend->directOlderMessages(room, *before, limit);
+        const QVariantList messages = co_await _services.messages->olderDirectMessages(room, *before, limit);
         if (socket)
             _sendTo(socket,
                     QVariantMap { { kType, QStringLiteral("older_messages") },
@@ -305,7 +309,7 @@ QCoro::Task<void> ChatIpcServer::_onLoadOlderMessages(Connection socket, QVarian
         co_return;
     QVariantMap reply;
     try {
-        const QVariantList messages = co_await _backend->groupPage(bound.uid, room, beforeKey);
+        const QVariantList messages = co_await _services.history->page(bound.uid, room, beforeKey);
         reply = QVariantMap { { kType, QStringLiteral("older_messages") },
                               { kRoomId, room },
                               { QStringLiteral("messages"), messages },

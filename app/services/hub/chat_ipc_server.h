@@ -1,8 +1,9 @@
 #pragma once
 
 #include "app/services/chat_diagnostics.h"
-#include "app/services/hub/hub_backend.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_services.h"
+#include "app/services/hub/hub_unwired.h"
 
 #include <QHash>
 #include <QList>
@@ -16,7 +17,6 @@
 
 #include <QCoroTask>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,37 +27,17 @@ namespace quillmere::app {
 
 // The hub of the main window's process: a WebSocket server on the loopback interface that every other
 // window joins, its registries of connections, rooms and caches, and the dispatcher of the frames windows
-// send. The main role fills the callback slots and calls start(); everything runs on the UI thread.
+// send. The composition root builds it with the services it works through and calls start(); everything
+// runs on the UI thread.
 class ChatIpcServer : public QObject {
     Q_OBJECT
 public:
     using Connection = QPointer<QWebSocket>;
 
-    // The process's hub. Tests and benchmarks build their own with the public constructor.
-    static ChatIpcServer &instance();
-    explicit ChatIpcServer(QObject *parent = nullptr);
+    // The hub works for the account and through the areas in `services` (a null area is not wired yet;
+    // see hub_services.h). Tests and benchmarks build their own hubs with fakes.
+    explicit ChatIpcServer(hub::HubServices services = {}, QObject *parent = nullptr);
     ~ChatIpcServer() override;
-
-    // ---- Callback slots, filled by the main window (an empty slot is skipped) ----
-    std::function<QCoro::Task<void>(QString roomId)> onFirstJoin; // default: nothing
-    std::function<QCoro::Task<void>(QString roomId, QVariantMap message)> onSendMessage; // default: nothing
-    std::function<QCoro::Task<void>(QString roomId, QString uid)> onLeaveRoom;
-    std::function<void(QString roomId, QVariantMap message)> onIncomingGroupMessage;
-    std::function<void(QVariantMap event)> onRoomEvent;
-    std::function<QCoro::Task<std::optional<QVariantMap>>(QString uid, std::optional<QString> lastDocId,
-                                                          int limit)>
-        loadFriends;
-    std::function<void(QString uid)> onOpenFriendSelector;
-    std::function<QCoro::Task<void>(QVariantMap note)> onClientSendNote;
-    std::function<QCoro::Task<std::optional<QVariantMap>>(QString roomId)> loadRoomHostInfo;
-    // Read by the chats tab to create a room; the hub never calls it.
-    std::function<QCoro::Task<std::optional<QString>>(QVariantMap settings)> onCreateRoom;
-    std::function<QCoro::Task<std::optional<QVariantList>>(QString myUid)> loadRooms;
-    std::function<QCoro::Task<std::optional<QVariantList>>(QString myUid)> loadForwardTargets;
-    std::function<QCoro::Task<void>(QString roomId, QString byUid)> onClearRoom;
-    std::function<void(QString mode)> onThemeChanged;
-    std::function<QCoro::Task<std::optional<QVariantMap>>(QString uid)> loadUserMeta;
-    std::function<void(QString roomId)> onRoomReleased;
 
     // ---- Server ----
     // Binds 127.0.0.1 on the port (default: $QUILLMERE_HUB_PORT, else 34567; 0 picks a free one), creates
@@ -68,8 +48,6 @@ public:
     quint16 port() const;
     QByteArray hubKey() const { return _hubKey; }
 
-    void setBackend(std::unique_ptr<hub::HubBackend> backend);
-    hub::HubBackend &backend() { return *_backend; }
     void setTimings(const hub::HubTimings &timings) { _timings = timings; }
 
     bool hasLocalRoomConnection(const QString &roomId, const QString &uid) const;
@@ -215,7 +193,8 @@ private:
     QCoro::Task<void> _onSendNote(Connection socket, QVariantMap frame);
     QCoro::Task<void> _onOpenNoteDetail(Connection socket, QVariantMap frame);
 
-    std::unique_ptr<hub::HubBackend> _backend;
+    hub::UnwiredServices _unwired;
+    hub::HubServices _services;
     hub::HubTimings _timings;
     QWebSocketServer *_server = nullptr;
     QByteArray _hubKey;

@@ -1,5 +1,5 @@
 // Room administration by the host, and each user's own room switches.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include <QDebug>
 #include <QWebSocket>
@@ -32,8 +32,7 @@ const QStringList kSettingsKeys { QStringLiteral("hostUid"),       QStringLitera
 
 QCoro::Task<void> ChatIpcServer::_storeAndSendMeta(QString roomId, QStringList keys)
 {
-    const QVariantMap doc
-        = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + roomId)).value_or(QVariantMap {});
+    const QVariantMap doc = (co_await _services.rooms->groupRoom(roomId)).value_or(QVariantMap {});
     const QVariantMap summary = _summaryMeta(doc);
     QVariantMap meta;
     for (const QString &key : keys)
@@ -66,7 +65,7 @@ QCoro::Task<void> ChatIpcServer::_onKickUser(Connection socket, QVariantMap fram
         }
     }
     try {
-        co_await _backend->kickFromRoom(room, target);
+        co_await _services.rooms->kick(room, target);
     } catch (const std::exception &error) {
         qDebug() << "hub: kick transaction failed room=" << room << error.what();
         co_return;
@@ -83,7 +82,7 @@ QCoro::Task<void> ChatIpcServer::_onTransferHost(Connection socket, QVariantMap 
     const QString target = textOf(frame, kTarget);
     if (room.isEmpty() || target.isEmpty() || !co_await _checkHost(socket, room))
         co_return;
-    co_await _backend->transferHost(room, target);
+    co_await _services.rooms->transferHost(room, target);
     co_await _storeAndSendMeta(room, kTransferKeys);
 }
 
@@ -93,7 +92,7 @@ QCoro::Task<void> ChatIpcServer::_onAssignSubAdmin(Connection socket, QVariantMa
     const QString target = textOf(frame, kTarget);
     if (room.isEmpty() || target.isEmpty() || !co_await _checkHost(socket, room))
         co_return;
-    co_await _backend->assignSubAdmin(room, target);
+    co_await _services.rooms->assignSubAdmin(room, target);
     co_await _storeAndSendMeta(room, kAssignKeys);
 }
 
@@ -107,9 +106,9 @@ QCoro::Task<void> ChatIpcServer::_memberManage(Connection socket, QVariantMap fr
     QVariantMap reply;
     try {
         if (unban)
-            co_await _backend->unbanUser(room, target);
+            co_await _services.rooms->unban(room, target);
         else
-            co_await _backend->removeSubAdmin(room, target);
+            co_await _services.rooms->removeSubAdmin(room, target);
         co_await _refreshAndBroadcastRoomMeta(room);
         reply = QVariantMap { { kType, QStringLiteral("member_manage_updated") },
                               { kRoomId, room },
@@ -145,8 +144,7 @@ QCoro::Task<void> ChatIpcServer::_onClearRoom(Connection socket, QVariantMap fra
         co_return;
     QVariantMap reply;
     try {
-        if (onClearRoom)
-            co_await onClearRoom(room, user);
+        co_await _services.messages->clearRoom(room, user);
         reply = QVariantMap { { kType, QStringLiteral("clear_room_done") }, { kRoomId, room } };
     } catch (const std::exception &error) {
         reply = QVariantMap { { kType, QStringLiteral("clear_room_error") },
@@ -187,7 +185,7 @@ QCoro::Task<void> ChatIpcServer::_onUpdateRoomSettings(Connection socket, QVaria
     settings.insert(QStringLiteral("password"),
                     secret && !password.isEmpty() ? QVariant(password) : QVariant());
     try {
-        co_await _backend->updateRoomSettings(room, settings);
+        co_await _services.rooms->updateSettings(room, settings);
         co_await _storeAndSendMeta(room, kSettingsKeys);
         if (socket)
             _sendTo(socket,
@@ -207,9 +205,8 @@ QCoro::Task<void> ChatIpcServer::_onGetRoomMute(Connection socket, QVariantMap f
                         { QStringLiteral("mute"), false } };
     if (!room.isEmpty() && !uid.isEmpty()) {
         try {
-            const QVariantMap doc = (co_await _backend->readDocument(
-                                         QStringLiteral("users/%1/room_settings/%2").arg(uid, room)))
-                                        .value_or(QVariantMap {});
+            const QVariantMap doc
+                = (co_await _services.rooms->roomSettings(uid, room)).value_or(QVariantMap {});
             reply.insert(QStringLiteral("mute"), flagOf(doc, QStringLiteral("mute")));
             reply.insert(QStringLiteral("popupMuted"), flagOf(doc, QStringLiteral("popupMuted")));
         } catch (const std::exception &error) {
@@ -227,10 +224,10 @@ QCoro::Task<void> ChatIpcServer::_onToggleRoomMute(Connection socket, QVariantMa
     bool mute = false;
     if (!room.isEmpty() && !uid.isEmpty()) {
         try {
-            const QString path = QStringLiteral("users/%1/room_settings/%2").arg(uid, room);
-            const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap {});
+            const QVariantMap doc
+                = (co_await _services.rooms->roomSettings(uid, room)).value_or(QVariantMap {});
             const bool next = !flagOf(doc, QStringLiteral("mute"));
-            co_await _backend->writeRoomSetting(uid, room, QStringLiteral("mute"), next);
+            co_await _services.rooms->writeRoomSetting(uid, room, QStringLiteral("mute"), next);
             mute = next;
         } catch (const std::exception &error) {
             qDebug() << "hub: room mute toggle failed room=" << room << error.what();
@@ -252,10 +249,9 @@ QCoro::Task<void> ChatIpcServer::_onToggleRoomPopup(Connection socket, QVariantM
         co_return;
     QVariantMap reply { { kType, QStringLiteral("room_popup_updated") }, { kRoomId, room } };
     try {
-        const QString path = QStringLiteral("users/%1/room_settings/%2").arg(uid, room);
-        const QVariantMap doc = (co_await _backend->readDocument(path)).value_or(QVariantMap {});
+        const QVariantMap doc = (co_await _services.rooms->roomSettings(uid, room)).value_or(QVariantMap {});
         const bool next = !flagOf(doc, QStringLiteral("popupMuted"));
-        co_await _backend->writeRoomSetting(uid, room, QStringLiteral("popupMuted"), next);
+        co_await _services.rooms->writeRoomSetting(uid, room, QStringLiteral("popupMuted"), next);
         reply.insert(QStringLiteral("popupMuted"), next);
     } catch (const std::exception &error) {
         qDebug() << "hub: Room popup setting save failed:" << error.what();

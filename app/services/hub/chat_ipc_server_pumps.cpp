@@ -1,5 +1,5 @@
 // The leave and first-join pumps: slow cloud jobs queued by joins and closes, run one at a time.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -48,8 +48,7 @@ QCoro::Task<void> ChatIpcServer::_leavePumpTick()
     _leaveBusy = true;
     qDebug() << "hub: device leave start" << QDateTime::currentDateTimeUtc() << task.roomId << task.uid;
     try {
-        if (onLeaveRoom)
-            co_await onLeaveRoom(task.roomId, task.uid);
+        co_await _services.presence->leave(task.roomId, task.uid);
         qDebug() << "hub: device leave done" << task.roomId << task.uid;
     } catch (const std::exception &error) {
         qDebug() << "hub: device leave failed" << task.roomId << error.what();
@@ -65,15 +64,15 @@ QCoro::Task<void> ChatIpcServer::_firstJoinPumpTick()
     if (_roomSockets.value(room).isEmpty())
         co_return;
     _firstJoinBusy = true;
-    const quint64 generation = _backend->listenerGeneration(room);
+    const quint64 generation = _services.listeners->generation(room);
     const auto current = [this, room, generation] {
-        return _backend->listenerGeneration(room) == generation && !_roomSockets.value(room).isEmpty();
+        return _services.listeners->generation(room) == generation && !_roomSockets.value(room).isEmpty();
     };
     try {
         QVariantMap meta;
         bool dropped = false;
         if (isDirectRoom(room)) {
-            const auto doc = co_await _backend->readDocument(QStringLiteral("privateChats/") + room);
+            const auto doc = co_await _services.rooms->directRoom(room);
             const QStringList users = doc ? textListOf(doc->value(QStringLiteral("users"))) : QStringList {};
             const QString me = _socketUid.value(_roomSockets.value(room).value(0));
             QString other;
@@ -99,13 +98,11 @@ QCoro::Task<void> ChatIpcServer::_firstJoinPumpTick()
                                  { QStringLiteral("isSecret"), false } };
         } else {
             std::optional<QVariantMap> host;
-            if (loadRoomHostInfo)
-                host = co_await loadRoomHostInfo(room);
+            host = co_await _services.rooms->roomHost(room);
             if (!host) {
                 dropped = true;
             } else {
-                const QVariantMap doc = (co_await _backend->readDocument(QStringLiteral("chatRooms/") + room))
-                                            .value_or(QVariantMap {});
+                const QVariantMap doc = (co_await _services.rooms->groupRoom(room)).value_or(QVariantMap {});
                 dropped = !current();
                 meta = _summaryMeta(doc);
                 const QString hostNickname = textOf(*host, QStringLiteral("nickname"));

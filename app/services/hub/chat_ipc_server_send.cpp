@@ -1,5 +1,5 @@
 // Sends, forwards, deletes and read marks asked for by chat windows.
-#include "app/services/chat_ipc_server.h"
+#include "app/services/hub/chat_ipc_server.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -79,7 +79,7 @@ QCoro::Task<void> ChatIpcServer::_onSend(Connection socket, QVariantMap frame)
         if (kind == QLatin1String("text"))
             message.insert(QStringLiteral("text"), textOf(payload, QStringLiteral("text")));
     }
-    co_await onSendMessage(room, message);
+    co_await _services.messages->sendMessage(room, message);
     if (kind == QLatin1String("text")) {
         if (socket)
             _sendTo(socket,
@@ -88,7 +88,7 @@ QCoro::Task<void> ChatIpcServer::_onSend(Connection socket, QVariantMap frame)
                                   { kRoomId, room } });
     }
     if ((kind == QLatin1String("text") || kind == QLatin1String("image")) && isDirectRoom(room))
-        co_await _backend->bumpUnreadCounter(room, sender);
+        co_await _services.messages->bumpUnreadCounter(room, sender);
 }
 
 QCoro::Task<void> ChatIpcServer::_onForwardMessage(Connection socket, QVariantMap frame)
@@ -108,7 +108,7 @@ QCoro::Task<void> ChatIpcServer::_onForwardMessage(Connection socket, QVariantMa
     message.insert(QStringLiteral("createdAt"), nowMs());
     message.insert(QStringLiteral("forwarded"), true);
     message.insert(QStringLiteral("fromRoomId"), payload.value(QStringLiteral("fromRoomId")));
-    co_await onSendMessage(target, message);
+    co_await _services.messages->sendMessage(target, message);
 }
 
 QCoro::Task<void> ChatIpcServer::_onForwardMessageMulti(Connection socket, QVariantMap frame)
@@ -134,7 +134,7 @@ QCoro::Task<void> ChatIpcServer::_onForwardMessageMulti(Connection socket, QVari
             { QStringLiteral("forwarded"), true },
             { QStringLiteral("fromRoomId"), payload.value(QStringLiteral("fromRoomId")) }
         };
-        co_await onSendMessage(target, message);
+        co_await _services.messages->sendMessage(target, message);
     }
 }
 
@@ -149,7 +149,7 @@ QCoro::Task<void> ChatIpcServer::_onDeleteMessage(Connection socket, QVariantMap
         co_return;
     }
     try {
-        co_await _backend->softDeleteMessage(room, messageId, user);
+        co_await _services.messages->softDelete(room, messageId, user);
     } catch (const std::exception &error) {
         qDebug() << "hub: delete_message failed room=" << room << error.what();
     }
@@ -182,7 +182,7 @@ QCoro::Task<void> ChatIpcServer::_markReadAndReply(Connection socket, QString ro
 {
     QString failure;
     try {
-        co_await _backend->markRoomRead(roomId, uid, ids);
+        co_await _services.messages->markRead(roomId, uid, ids);
     } catch (const std::exception &error) {
         failure = errorKind(error);
     }

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <QCoroTask>
+
+#include <optional>
+
+// What the hub is given: everything that reaches beyond its own registries (the cloud, room presence, the
+// local history journal, the main window). Each area is one small interface; the composition root owns the
+// implementations and hands them to the hub's constructor in a HubServices. An area left out is "not wired
+// yet": the hub then uses its built-in stand-in (hub_unwired.h), which fails what it cannot do, so a frame
+// gets the reply of its failure path instead of leaving a window waiting or reporting undone work as done.
+//
+// Documents are maps with times as epoch milliseconds; a read that finds nothing gives none. Methods that
+// run asynchronously take their arguments by value.
+namespace quillmere::app::hub {
+
+// The room documents: group rooms, one-to-one rooms, each user's own room switches, and the host's
+// administration of a group room.
+class RoomStore {
+public:
+    virtual ~RoomStore() = default;
+
+    virtual QCoro::Task<std::optional<QVariantMap>> groupRoom(QString roomId) = 0;
+    virtual QCoro::Task<std::optional<QVariantMap>> directRoom(QString roomId) = 0;
+    // The user's switches for one room ("mute", "popupMuted").
+    virtual QCoro::Task<std::optional<QVariantMap>> roomSettings(QString uid, QString roomId) = 0;
+    virtual QCoro::Task<void> writeRoomSetting(QString uid, QString roomId, QString field, bool value) = 0;
+    // The host's profile {uid, nickname, profileImageUrl}; none when the room has no host to show.
+    virtual QCoro::Task<std::optional<QVariantMap>> roomHost(QString roomId) = 0;
+
+    virtual QCoro::Task<void> kick(QString roomId, QString targetUid) = 0;
+    virtual QCoro::Task<void> transferHost(QString roomId, QString targetUid) = 0;
+    virtual QCoro::Task<void> assignSubAdmin(QString roomId, QString targetUid) = 0;
+    virtual QCoro::Task<void> removeSubAdmin(QString roomId, QString targetUid) = 0;
+    virtual QCoro::Task<void> unban(QString roomId, QString targetUid) = 0;
+    // maxMembers, isSecret, optionally name, and password (null: delete the stored one).
+    virtual QCoro::Task<void> updateSettings(QString roomId, QVariantMap settings) = 0;
+};
+
+// The stored messages of rooms and the writes windows ask for.
+class MessageStore {
+public:
+    virtual ~MessageStore() = default;
+
+    // Stores a message the hub built from a window's send or forward; the room's listener fans it out.
+    virtual QCoro::Task<void> sendMessage(QString roomId, QVariantMap message) = 0;
+    // Deletes the room's conversation for everyone, asked for by byUid; fails with a text for the window.
+    virtual QCoro::Task<void> clearRoom(QString roomId, QString byUid) = 0;
+    virtual QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) = 0;
+    virtual QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) = 0;
+    virtual QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) = 0;
+    // A page of a one-to-one room's messages older than beforeCreatedAt, oldest first.
+    virtual QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, int limit)
+        = 0;
+};
+
+// The cloud listeners the hub keeps for rooms that have windows.
+class RoomListeners {
+public:
+    virtual ~RoomListeners() = default;
+
+    // The room's messages listener: completes after its first server snapshot, fails when it cannot start.
+    virtual QCoro::Task<void> attachMessages(QString roomId) = 0;
+    // The room document listener of a group room (members and meta).
+    virtual void attachRoomDocument(const QString &roomId) = 0;
+    // Drops the listeners, generation and seen ids of an idle group room.
+    virtual void detachRoom(const QString &roomId) = 0;
+    // Changes whenever the room's messages listener is replaced, so work begun under one can tell it is
+    // stale.
+    virtual quint64 generation(const QString &roomId) const = 0;
+    // Listeners still held, for the release record.
+    virtual int messageListenerCount() const = 0;
+    virtual int roomDocumentListenerCount() const = 0;
+    // Keeps one profile listener per participant of the rooms that have windows.
+    virtual void syncProfiles(const QStringList &uids) = 0;
+    virtual void startReceiveWatch(const QString &roomId, const QString &uid) = 0;
+    virtual void stopReceiveWatch(const QString &roomId) = 0;
+};
+
+// This device's presence in group rooms.
+class RoomPresence {
+public:
+    virtual ~RoomPresence() = default;
+
+    // Fails when the room is missing, full or bans the user.
+    virtual QCoro::Task<void> join(QString roomId, QString uid) = 0;
+    virtual QCoro::Task<void> leave(QString roomId, QString uid) = 0;
+};
+
+// The local journal of group room history.
+class HistoryJournal {
+public:
+    virtual ~HistoryJournal() = default;
+
+    virtual QCoro::Task<void> open(QString uid, QString roomId) = 0;
+    virtual QCoro::Task<void> flush(QString uid, QString roomId) = 0;
+    virtual void record(const QString &uid, const QString &roomId, const QVariantMap &message) = 0;
+    // Drops what the journal holds in memory for an idle room.
+    virtual void forgetRoom(const QString &roomId) = 0;
+    // One page of a user's history of the room, oldest first, at most 300, older than beforeKey when given.
+    virtual QCoro::Task<QVariantList> page(QString uid, QString roomId, QString beforeKey) = 0;
+};
+
+// People and room lists the windows ask the main window for.
+class Directory {
+public:
+    virtual ~Directory() = default;
+
+    // {nickname, profileImageUrl}; none when the user has no profile.
+    virtual QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) = 0;
+    // {friends, lastDocId, hasMore}
+    virtual QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
+                                                            int limit)
+        = 0;
+    virtual QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) = 0;
+    virtual QCoro::Task<std::optional<QVariantList>> forwardTargets(QString myUid) = 0;
+};
+
+// Notes between users.
+class NoteStore {
+public:
+    virtual ~NoteStore() = default;
+
+    virtual QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) = 0;
+    virtual QCoro::Task<void> sendNote(QVariantMap note) = 0;
+    // Deletes the sent note and the receiver's copy.
+    virtual QCoro::Task<void> recall(QString noteId, QString toUid) = 0;
+};
+
+// The main window: who is signed in, its theme, and what it does when windows open, close or ask.
+class MainWindowActions {
+public:
+    virtual ~MainWindowActions() = default;
+
+    // The account signed in to the main window; empty when nobody is.
+    virtual QString signedInUid() const = 0;
+    // "light", "dark" or "system".
+    virtual QString themeMode() const = 0;
+    virtual void themeChanged(const QString &mode) = 0;
+    // Every "room_open", "room_close" and "room_focus" as received, and a "room_close" when a window bound
+    // to a room goes away.
+    virtual void roomEvent(const QVariantMap &event) = 0;
+    // Prepares a room when a window joins it (a group room: its first window).
+    virtual QCoro::Task<void> prepareRoom(QString roomId) = 0;
+    // The hub released an idle group room.
+    virtual void roomReleased(const QString &roomId) = 0;
+    virtual void openFriendSelector(const QString &uid) = 0;
+    // Starts a note-detail window with the note's JSON text.
+    virtual QCoro::Task<void> openNoteDetail(QString noteJson) = 0;
+};
+
+// The areas handed to the hub. The hub does not own them; each must outlive it. A null area is not wired.
+struct HubServices {
+    RoomStore *rooms = nullptr;
+    MessageStore *messages = nullptr;
+    RoomListeners *listeners = nullptr;
+    RoomPresence *presence = nullptr;
+    HistoryJournal *history = nullptr;
+    Directory *directory = nullptr;
+    NoteStore *notes = nullptr;
+    MainWindowActions *mainWindow = nullptr;
+};
+
+} // namespace quillmere::app::hub
