@@ -2,6 +2,7 @@
 
 // A real hub on a free port with fakes of its services, and raw WebSocket peers that speak to it.
 
+#include "app/data/paths.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
@@ -93,15 +94,15 @@ public:
     // RoomStore
     QCoro::Task<std::optional<QVariantMap>> groupRoom(QString roomId) override
     {
-        return document(QStringLiteral("chatRooms/") + roomId);
+        return document(data::paths::chatRoom(roomId));
     }
     QCoro::Task<std::optional<QVariantMap>> directRoom(QString roomId) override
     {
-        return document(QStringLiteral("privateChats/") + roomId);
+        return document(data::paths::privateChat(roomId));
     }
     QCoro::Task<std::optional<QVariantMap>> roomSettings(QString uid, QString roomId) override
     {
-        return document(QStringLiteral("users/%1/room_settings/%2").arg(uid, roomId));
+        return document(data::paths::roomSettings(uid, roomId));
     }
     QCoro::Task<void> writeRoomSetting(QString uid, QString roomId, QString field, bool value) override
     {
@@ -234,7 +235,7 @@ public:
     // NoteStore
     QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) override
     {
-        return document(QStringLiteral("sent_notes/") + noteId);
+        return document(data::paths::sentNote(noteId));
     }
     QCoro::Task<void> sendNote(QVariantMap note) override { return m_unwired.sendNote(note); }
     QCoro::Task<void> recall(QString noteId, QString toUid) override
