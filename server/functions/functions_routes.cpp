@@ -1,10 +1,14 @@
 // The HTTP functions at /{project}/{region}/{name}, any region: the room-number function and the note
-// delivery. Both need the caller's ID token as a bearer token.
+// delivery, which need the caller's ID token as a bearer token, and the nickname check, which sign-up
+// calls before its account exists.
+#include "server/auth/account_service.h"
 #include "server/functions/bulk_note.h"
+#include "server/functions/nickname_check.h"
 #include "server/functions/room_numbers.h"
 #include "server/route_module.h"
 #include "server/server_context.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -16,6 +20,9 @@ class FunctionsRoutes : public RouteModule {
 public:
     explicit FunctionsRoutes(ServerContext &context)
         : context_(context)
+        , nicknameChecks_(
+              context.settings().extra(QStringLiteral("functions/nicknameChecksPerMinute"), 60).toInt(),
+              60 * 1000)
     {
     }
 
@@ -25,12 +32,17 @@ public:
         if (seg.size() != 3 || seg[0] != context_.projectId())
             return false;
         const QString &name = seg[2];
-        if (name != u"allocateChatRoomNumberHttp" && name != u"sendBulkNote") {
+        if (name != u"allocateChatRoomNumberHttp" && name != u"sendBulkNote"
+            && name != u"checkNicknameHttp") {
             responder.sendError(cloud::StatusCode::NotFound, QStringLiteral("Function not found: ") + name);
             return true;
         }
         if (request.method != "POST") {
             responder.sendError(cloud::StatusCode::InvalidArgument, QStringLiteral("Only POST is accepted."));
+            return true;
+        }
+        if (name == u"checkNicknameHttp") {
+            checkNickname(request, responder);
             return true;
         }
         const std::optional<TokenClaims> caller = context_.authenticate(request, responder);
@@ -63,7 +75,41 @@ public:
     }
 
 private:
+    // {"nickname"} → {"taken": bool}. Open to callers without an account (sign-up asks before it creates
+    // one), so it answers nothing but that one bit and is rate-limited per address. A caller with an ID
+    // token is not counted against its own record.
+    void checkNickname(const HttpRequest &request, HttpResponder &responder)
+    {
+        const QString address = request.remoteAddress.toString();
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        if (nicknameChecks_.locked(address, now)) {
+            responder.sendError(cloud::StatusCode::ResourceExhausted,
+                                QStringLiteral("Too many nickname checks; try again later."));
+            return;
+        }
+        nicknameChecks_.fail(address, now);
+        QString excludeUid;
+        if (!request.bearerToken().isEmpty()) {
+            const std::optional<TokenClaims> caller = context_.authenticate(request, responder);
+            if (!caller)
+                return;
+            excludeUid = caller->uid;
+        }
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        const QJsonValue nickname = body.value(QStringLiteral("nickname"));
+        if (!nickname.isString() || nickname.toString().size() > 200) {
+            responder.sendError(cloud::StatusCode::InvalidArgument,
+                                QStringLiteral("The body must be {\"nickname\": text}."));
+            return;
+        }
+        responder.sendJson(
+            QJsonObject { { QStringLiteral("taken"),
+                            isNicknameTaken(context_.store(), nickname.toString(), excludeUid) } });
+    }
+
     ServerContext &context_;
+    // Counts every check, not only failed ones: a window of requests per address.
+    FailureLimiter nicknameChecks_;
 };
 
 } // namespace

@@ -142,4 +142,54 @@ TEST_F(FunctionsTest, RoomNumbersComeFromTheIndex)
         << "the bearer token is required";
 }
 
+TEST_F(FunctionsTest, NicknameCheckAnswersOnlyTakenOrNot)
+{
+    putUser(QStringLiteral("third"), "Casey", "");
+    struct Case {
+        const char *name;
+        QString token;
+        const char *body;
+        int status;
+        std::optional<bool> taken;
+    };
+    const Case cases[] = {
+        { "a nickname in use, asked without an account", {}, R"({"nickname":"받는이"})", 200, true },
+        { "looked up trimmed", {}, R"({"nickname":"  받는이 "})", 200, true },
+        { "case counts", {}, R"({"nickname":"casey"})", 200, false },
+        { "exact match in another case", {}, R"({"nickname":"Casey"})", 200, true },
+        { "free", {}, R"({"nickname":"새이름"})", 200, false },
+        { "the caller's own record does not count", other.idToken, R"({"nickname":"받는이"})", 200, false },
+        { "another caller's record counts", sender.idToken, R"({"nickname":"받는이"})", 200, true },
+        { "a bad token is refused, not ignored",
+          QStringLiteral("bogus"),
+          R"({"nickname":"받는이"})",
+          401,
+          {} },
+        { "no nickname", {}, R"({"name":"받는이"})", 400, {} },
+        { "not an object", {}, R"(["받는이"])", 400, {} },
+    };
+    for (const Case &c : cases) {
+        cloud.http.token = c.token;
+        const HttpAnswer a = cloud.http.request("POST", fn("checkNicknameHttp"), QByteArray(c.body));
+        EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.constData();
+        if (c.taken) {
+            const QJsonObject o = a.object();
+            EXPECT_EQ(o.keys(), QStringList { QStringLiteral("taken") }) << c.name;
+            EXPECT_EQ(o.value(u"taken").toBool(!*c.taken), *c.taken) << c.name;
+        }
+    }
+}
+
+TEST(NicknameCheck, IsRateLimitedPerAddress)
+{
+    AccountServer cloud("[functions]\nnicknameChecksPerMinute=3\n");
+    ASSERT_TRUE(cloud.start());
+    const QString url = cloud.functionsEndpoint() + QStringLiteral("/checkNicknameHttp");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(cloud.http.post(url, R"({"nickname":"아무개"})").status, 200) << i;
+    const HttpAnswer refused = cloud.http.post(url, R"({"nickname":"아무개"})");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.errorStatus(), QStringLiteral("RESOURCE_EXHAUSTED"));
+}
+
 } // namespace
