@@ -11,40 +11,6 @@ namespace quillmere::app {
 
 namespace {
 
-const QString kSenderSeparator = QStringLiteral("|||");
-
-NoteWindowArgs parseNoteWindow(const QStringList &args, const LaunchEnvironment &env)
-{
-    QString sender;
-    QString receivers;
-    QString nickname;
-    if (args.size() == 4) {
-        sender = args.at(1).trimmed();
-        receivers = args.at(2);
-        nickname = args.at(3);
-    } else if (args.size() == 3) {
-        receivers = args.at(1);
-        nickname = args.at(2);
-        const qsizetype cut = receivers.indexOf(kSenderSeparator);
-        if (cut >= 0) {
-            sender = receivers.left(cut);
-            receivers = receivers.mid(cut + kSenderSeparator.size());
-        } else {
-            sender = args.at(1);
-        }
-    }
-    if (sender.trimmed().isEmpty())
-        sender = env.signedInUid;
-
-    NoteWindowArgs out;
-    out.senderUid = sender;
-    if (!receivers.isEmpty())
-        out.receiverUids = QStringList { receivers };
-    if (!nickname.isEmpty())
-        out.receiverNames = QStringList { nickname };
-    return out;
-}
-
 QVariantMap decodeNote(const QString &argument, const LaunchEnvironment &env)
 {
     QByteArray text;
@@ -69,68 +35,38 @@ QVariantMap decodeNote(const QString &argument, const LaunchEnvironment &env)
     return doc.object().toVariantMap();
 }
 
-NoteDetailArgs parseNoteDetail(const QStringList &args, const LaunchEnvironment &env)
-{
-    NoteDetailArgs out;
-    if (args.size() >= 2)
-        out.kind = args.at(1);
-    QVariantMap note;
-    if (args.size() >= 4) {
-        out.position = args.at(2);
-        note = decodeNote(args.at(3), env);
-    } else if (args.size() == 3) {
-        note = decodeNote(args.at(2), env);
-    }
-    note.insert(QStringLiteral("_popupPosition"), out.position);
-    out.note = note;
-    out.isSent = out.kind == QStringLiteral("sent");
-    return out;
-}
-
 } // namespace
-
-QString windowRoleName(WindowRole role)
-{
-    switch (role) {
-    case WindowRole::ChatWindow:
-        return QStringLiteral("chat_window");
-    case WindowRole::ImageWindow:
-        return QStringLiteral("image_window");
-    case WindowRole::NoteWindow:
-        return QStringLiteral("note_window");
-    case WindowRole::NoteDetailWindow:
-        return QStringLiteral("note_detail_window");
-    case WindowRole::Main:
-        break;
-    }
-    return QStringLiteral("main");
-}
 
 WindowLaunch parseWindowLaunch(const QStringList &args, const LaunchEnvironment &env)
 {
+    const channel::WindowArguments fields = channel::parseWindowArguments(args);
     WindowLaunch launch;
-    if (args.isEmpty())
-        return launch;
-    const QString &first = args.first();
-    launch.diagnosticsRole = first;
-
-    if (first == windowRoleName(WindowRole::ChatWindow)) {
-        launch.role = WindowRole::ChatWindow;
-        if (args.size() > 1)
-            launch.chat.roomId = args.at(1);
-        if (args.size() > 2)
-            launch.chat.title = args.at(2);
-        if (args.size() > 3)
-            launch.chat.uid = args.at(3);
-    } else if (first == windowRoleName(WindowRole::ImageWindow)) {
-        launch.role = WindowRole::ImageWindow;
-        launch.imageUrl = args.value(1);
-    } else if (first == windowRoleName(WindowRole::NoteWindow)) {
-        launch.role = WindowRole::NoteWindow;
-        launch.note = parseNoteWindow(args, env);
-    } else if (first == windowRoleName(WindowRole::NoteDetailWindow)) {
-        launch.role = WindowRole::NoteDetailWindow;
-        launch.noteDetail = parseNoteDetail(args, env);
+    launch.role = fields.role;
+    launch.diagnosticsRole = fields.roleWord;
+    switch (fields.role) {
+    case WindowRole::ChatWindow:
+        launch.chat = fields.chat;
+        break;
+    case WindowRole::ImageWindow:
+        launch.imageUrl = fields.imageUrl;
+        break;
+    case WindowRole::NoteWindow:
+        launch.note = fields.note;
+        if (launch.note.senderUid.isEmpty())
+            launch.note.senderUid = env.signedInUid;
+        break;
+    case WindowRole::NoteDetailWindow: {
+        NoteDetailArgs &detail = launch.noteDetail;
+        detail.kind = fields.noteDetail.kind;
+        detail.position = fields.noteDetail.position;
+        QVariantMap note = fields.noteDetail.note ? decodeNote(*fields.noteDetail.note, env) : QVariantMap {};
+        note.insert(QStringLiteral("_popupPosition"), detail.position);
+        detail.note = note;
+        detail.isSent = detail.kind == QStringLiteral("sent");
+        break;
+    }
+    case WindowRole::Main:
+        break;
     }
     return launch;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "channel/launch_contract.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -10,23 +12,10 @@
 
 namespace quillmere::app {
 
-enum class WindowRole { Main, ChatWindow, ImageWindow, NoteWindow, NoteDetailWindow };
-
-QString windowRoleName(WindowRole role);
-
-struct ChatWindowArgs {
-    QString roomId;
-    QString title = QStringLiteral("대화방");
-    QString uid;
-};
-
-struct NoteWindowArgs {
-    QString senderUid;
-    // At most one element each: the receiver text (possibly several uids joined by ",") and the nickname
-    // text; empty means none.
-    QStringList receiverUids;
-    QStringList receiverNames;
-};
+using channel::WindowRole;
+using channel::windowRoleName;
+using ChatWindowArgs = channel::ChatWindowFields;
+using NoteWindowArgs = channel::NoteWindowFields;
 
 struct NoteDetailArgs {
     QString kind = QStringLiteral("received"); // "popup", "received" or "sent"
@@ -51,6 +40,8 @@ struct LaunchEnvironment {
     std::function<std::optional<QByteArray>(const QString &path)> takeHandOver;
 };
 
+// The launch contract's fields, completed for this process: the signed-in user as the sender of a note
+// that names none, and the note of a note-detail window decoded (from its hand-over file when it has one).
 WindowLaunch parseWindowLaunch(const QStringList &arguments, const LaunchEnvironment &environment);
 
 } // namespace quillmere::app
