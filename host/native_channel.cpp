@@ -243,8 +243,7 @@ QCoro::Task<MethodResult> NativeChannel::openChatRoomWindow(QVariantMap args)
         co_return MethodResult::success();
     }
     // Built apart: GCC 12 cannot keep a brace list alive across a co_await.
-    QStringList arguments;
-    arguments << kRoleChat << roomId << title << token;
+    const QStringList arguments = channel::chatWindowArguments(roomId, title, token);
     co_return co_await startWindow(arguments, true, tag);
 }
 
@@ -253,8 +252,7 @@ QCoro::Task<MethodResult> NativeChannel::openNoteWindow(QVariantMap args)
     const QString uid = text(args, u"uid"_s);
     const QString nickname = text(args, u"nickname"_s);
     // The note window shows and raises itself as soon as it exists; nothing here waits for it.
-    QStringList arguments;
-    arguments << kRoleNote << uid << nickname;
+    const QStringList arguments = channel::noteWindowArguments(uid, nickname);
     co_return co_await startWindow(arguments, true, kRoleNote);
 }
 
@@ -264,8 +262,7 @@ QCoro::Task<MethodResult> NativeChannel::openImageWindow(QVariantMap args)
     if (url.isEmpty()) {
         co_return badArgs(u"imageUrl is empty"_s);
     }
-    QStringList arguments;
-    arguments << kRoleImage << url;
+    const QStringList arguments = channel::imageWindowArguments(url);
     co_return co_await startWindow(arguments, false, QString());
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "channel/launch_contract.h"
+
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -33,12 +35,12 @@ WindowSpec windowSpecFor(const RoleFields &fields);
 // Every window starts with its top-left corner here (logical pixels).
 inline constexpr int kWindowOrigin = 40;
 
-// Role names as they appear in `_QUILLMERE_ROLE` and as the first argument.
-inline const QString kRoleMain = QStringLiteral("main");
-inline const QString kRoleChat = QStringLiteral("chat_window");
-inline const QString kRoleNote = QStringLiteral("note_window");
-inline const QString kRoleNoteDetail = QStringLiteral("note_detail_window");
-inline const QString kRoleImage = QStringLiteral("image_window");
+// Role names as they appear in `_QUILLMERE_ROLE` and as the first argument: the launch contract's.
+inline const QString &kRoleMain = channel::kRoleMain;
+inline const QString &kRoleChat = channel::kRoleChatWindow;
+inline const QString &kRoleNote = channel::kRoleNoteWindow;
+inline const QString &kRoleNoteDetail = channel::kRoleNoteDetailWindow;
+inline const QString &kRoleImage = channel::kRoleImageWindow;
 
 inline const QString kChatClassPrefix = QStringLiteral("QuillMereChatClass_");
 inline const QString kNoteClass = QStringLiteral("QuillMereNoteClass");
