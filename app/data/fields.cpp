@@ -1,0 +1,125 @@
+#include "app/data/fields.h"
+
+#include <QDateTime>
+
+#include <cmath>
+
+namespace quillmere::app::data {
+
+namespace {
+
+std::optional<qint64> wholeNumber(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+        return value.toLongLong();
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9.0e15)
+            return static_cast<qint64>(d);
+        return std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+QString textField(const QVariantMap &map, const QString &key, const QString &fallback)
+{
+    const QVariant value = map.value(key);
+    return value.typeId() == QMetaType::QString ? value.toString() : fallback;
+}
+
+bool flagField(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    return value.typeId() == QMetaType::Bool && value.toBool();
+}
+
+qint64 integerField(const QVariantMap &map, const QString &key, qint64 fallback)
+{
+    return wholeNumber(map.value(key)).value_or(fallback);
+}
+
+std::optional<qint64> timeField(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    if (value.typeId() == QMetaType::QDateTime) {
+        const QDateTime time = value.toDateTime();
+        return time.isValid() ? std::optional<qint64>(time.toMSecsSinceEpoch()) : std::nullopt;
+    }
+    return wholeNumber(value);
+}
+
+QStringList textListField(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
+        return {};
+    QStringList out;
+    for (const QVariant &item : value.toList()) {
+        if (item.typeId() == QMetaType::QString)
+            out << item.toString();
+    }
+    return out;
+}
+
+QVariantMap mapField(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap {};
+}
+
+QVariant plainValue(const cloud::Value &value)
+{
+    using Kind = cloud::Value::Kind;
+    switch (value.kind()) {
+    case Kind::Null:
+        return QVariant::fromValue(nullptr);
+    case Kind::Boolean:
+        return value.booleanValue();
+    case Kind::Integer:
+        return value.integerValue();
+    case Kind::Double:
+        return value.doubleValue();
+    case Kind::Timestamp:
+        return value.timestampValue().toMillis();
+    case Kind::String:
+    case Kind::Reference:
+        return value.stringValue();
+    case Kind::Bytes:
+        return value.bytesValue();
+    case Kind::GeoPoint: {
+        const cloud::GeoPoint point = value.geoPointValue();
+        return QVariantMap { { QStringLiteral("latitude"), point.latitude },
+                             { QStringLiteral("longitude"), point.longitude } };
+    }
+    case Kind::Array: {
+        QVariantList list;
+        for (const cloud::Value &item : value.arrayValue())
+            list << plainValue(item);
+        return list;
+    }
+    case Kind::Map:
+        return plainMap(value.mapValue());
+    }
+    return {};
+}
+
+QVariantMap plainMap(const cloud::Map &fields)
+{
+    QVariantMap out;
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        out.insert(it.key(), plainValue(it.value()));
+    return out;
+}
+
+} // namespace quillmere::app::data

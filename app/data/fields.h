@@ -1,0 +1,33 @@
+#pragma once
+
+#include "cloud/core/value.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <optional>
+
+// Lenient reads of record fields: a missing field or one of the wrong type takes the caller's default,
+// so a record written by an older or another client still reads.
+namespace quillmere::app::data {
+
+// A text field; anything but text reads as `fallback`.
+QString textField(const QVariantMap &map, const QString &key, const QString &fallback = {});
+// True only for the boolean true.
+bool flagField(const QVariantMap &map, const QString &key);
+// A whole number (an integer, or a double without a fraction); anything else reads as `fallback`.
+qint64 integerField(const QVariantMap &map, const QString &key, qint64 fallback = 0);
+// A time as epoch milliseconds (a number or a date-time); none for anything else.
+std::optional<qint64> timeField(const QVariantMap &map, const QString &key);
+// The text elements of a list field, in order; other elements are skipped, a non-list reads as empty.
+QStringList textListField(const QVariantMap &map, const QString &key);
+// A map field; anything else reads as empty.
+QVariantMap mapField(const QVariantMap &map, const QString &key);
+
+// A document's fields as plain values: timestamps become epoch milliseconds, nulls stay null.
+QVariant plainValue(const cloud::Value &value);
+QVariantMap plainMap(const cloud::Map &fields);
+
+} // namespace quillmere::app::data

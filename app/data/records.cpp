@@ -1,0 +1,286 @@
+#include "app/data/records.h"
+
+#include "app/data/fields.h"
+
+namespace quillmere::app::data {
+
+namespace {
+
+QVariant timeValue(const std::optional<qint64> &ms)
+{
+    return ms ? QVariant(*ms) : QVariant::fromValue(nullptr);
+}
+
+// A field kept as stored: absent reads as null.
+QVariant storedField(const QVariantMap &map, const QString &key)
+{
+    return map.contains(key) ? map.value(key) : QVariant::fromValue(nullptr);
+}
+
+} // namespace
+
+ChatMessage ChatMessage::fromMap(const QVariantMap &map, const QString &id)
+{
+    ChatMessage m;
+    m.id = id.isEmpty() ? textField(map, QStringLiteral("id")) : id;
+    m.kind = textField(map, QStringLiteral("kind"), textField(map, QStringLiteral("type"), m.kind));
+    m.text = textField(map, QStringLiteral("text"));
+    m.imageUrl = textField(map, QStringLiteral("imageUrl"));
+    m.fileUrl = textField(map, QStringLiteral("fileUrl"));
+    m.fileName = textField(map, QStringLiteral("fileName"));
+    m.tempId = textField(map, QStringLiteral("tempId"));
+    m.replyTo = storedField(map, QStringLiteral("replyTo"));
+    m.replyPreview = storedField(map, QStringLiteral("replyPreview"));
+    m.replySenderNickname = storedField(map, QStringLiteral("replySenderNickname"));
+    m.senderUid = textField(map, QStringLiteral("senderUid"));
+    m.senderNickname = storedField(map, QStringLiteral("senderNickname"));
+    m.senderAvatarUrl = storedField(map, QStringLiteral("senderAvatarUrl"));
+    m.readBy = textListField(map, QStringLiteral("readBy"));
+    m.createdAt = timeField(map, QStringLiteral("createdAt"));
+    m.isDeleted = flagField(map, QStringLiteral("isDeleted"));
+    m.deletedAt = timeField(map, QStringLiteral("deletedAt"));
+    return m;
+}
+
+QVariantMap ChatMessage::toMap() const
+{
+    return {
+        { QStringLiteral("id"), id },
+        { QStringLiteral("kind"), kind },
+        { QStringLiteral("text"), text },
+        { QStringLiteral("imageUrl"), imageUrl },
+        { QStringLiteral("fileUrl"), fileUrl },
+        { QStringLiteral("fileName"), fileName },
+        { QStringLiteral("tempId"), tempId },
+        { QStringLiteral("replyTo"), replyTo },
+        { QStringLiteral("replyPreview"), replyPreview },
+        { QStringLiteral("replySenderNickname"), replySenderNickname },
+        { QStringLiteral("senderUid"), senderUid },
+        { QStringLiteral("senderNickname"), senderNickname },
+        { QStringLiteral("senderAvatarUrl"), senderAvatarUrl },
+        { QStringLiteral("readBy"), readBy },
+        { QStringLiteral("createdAt"), timeValue(createdAt) },
+        { QStringLiteral("isDeleted"), isDeleted },
+        { QStringLiteral("deletedAt"), timeValue(deletedAt) },
+    };
+}
+
+ChatRoom ChatRoom::fromMap(const QVariantMap &map, const QString &id)
+{
+    ChatRoom r;
+    r.id = id.isEmpty() ? textField(map, QStringLiteral("id")) : id;
+    r.name = textField(map, QStringLiteral("name"));
+    r.roomNo = integerField(map, QStringLiteral("roomNo"));
+    r.isSecret = flagField(map, QStringLiteral("isSecret"));
+    if (map.value(QStringLiteral("password")).typeId() == QMetaType::QString)
+        r.password = map.value(QStringLiteral("password")).toString();
+    r.members = textListField(map, QStringLiteral("members"));
+    r.hostUid = textField(map, QStringLiteral("hostUid"));
+    r.hostNickname = textField(map, QStringLiteral("hostNickname"));
+    r.hostAvatarUrl = textField(map, QStringLiteral("hostAvatarUrl"));
+    r.subAdmins = textListField(map, QStringLiteral("subAdmins"));
+    r.bannedUsers = textListField(map, QStringLiteral("bannedUsers"));
+    r.maxMembers = integerField(map, QStringLiteral("maxMembers"));
+    r.roomImageUrl = textField(map, QStringLiteral("roomImageUrl"));
+    r.createdAt = timeField(map, QStringLiteral("createdAt"));
+    r.updatedAt = timeField(map, QStringLiteral("updatedAt"));
+    return r;
+}
+
+QVariantMap ChatRoom::toMap() const
+{
+    QVariantMap map {
+        { QStringLiteral("id"), id },
+        { QStringLiteral("name"), name },
+        { QStringLiteral("roomNo"), roomNo },
+        { QStringLiteral("isSecret"), isSecret },
+        { QStringLiteral("members"), members },
+        { QStringLiteral("hostUid"), hostUid },
+        { QStringLiteral("hostNickname"), hostNickname },
+        { QStringLiteral("hostAvatarUrl"), hostAvatarUrl },
+        { QStringLiteral("subAdmins"), subAdmins },
+        { QStringLiteral("bannedUsers"), bannedUsers },
+        { QStringLiteral("maxMembers"), maxMembers },
+        { QStringLiteral("roomImageUrl"), roomImageUrl },
+        { QStringLiteral("createdAt"), timeValue(createdAt) },
+        { QStringLiteral("updatedAt"), timeValue(updatedAt) },
+    };
+    if (password)
+        map.insert(QStringLiteral("password"), *password);
+    return map;
+}
+
+DirectRoom DirectRoom::fromMap(const QVariantMap &map, const QString &id)
+{
+    DirectRoom r;
+    r.id = id.isEmpty() ? textField(map, QStringLiteral("id")) : id;
+    r.users = textListField(map, QStringLiteral("users"));
+    r.createdAt = timeField(map, QStringLiteral("createdAt"));
+    r.updatedAt = timeField(map, QStringLiteral("updatedAt"));
+    r.lastMessage = textField(map, QStringLiteral("lastMessage"));
+    const QVariantMap read = mapField(map, QStringLiteral("lastReadMap"));
+    for (auto it = read.begin(); it != read.end(); ++it)
+        r.lastReadMap.insert(it.key(), timeField(read, it.key()));
+    const QVariantMap unread = mapField(map, QStringLiteral("unreadCountMap"));
+    for (auto it = unread.begin(); it != unread.end(); ++it)
+        r.unreadCountMap.insert(it.key(), integerField(unread, it.key()));
+    return r;
+}
+
+QVariantMap DirectRoom::toMap() const
+{
+    QVariantMap read;
+    for (auto it = lastReadMap.begin(); it != lastReadMap.end(); ++it)
+        read.insert(it.key(), timeValue(it.value()));
+    QVariantMap unread;
+    for (auto it = unreadCountMap.begin(); it != unreadCountMap.end(); ++it)
+        unread.insert(it.key(), it.value());
+    return {
+        { QStringLiteral("id"), id },
+        { QStringLiteral("users"), users },
+        { QStringLiteral("createdAt"), timeValue(createdAt) },
+        { QStringLiteral("updatedAt"), timeValue(updatedAt) },
+        { QStringLiteral("lastMessage"), lastMessage },
+        { QStringLiteral("lastReadMap"), read },
+        { QStringLiteral("unreadCountMap"), unread },
+    };
+}
+
+QString DirectRoom::otherUser(const QString &uid) const
+{
+    for (const QString &user : users) {
+        if (user != uid)
+            return user;
+    }
+    return {};
+}
+
+UserProfile UserProfile::fromMap(const QVariantMap &map, const QString &uid)
+{
+    UserProfile u;
+    u.uid = uid.isEmpty() ? textField(map, QStringLiteral("uid")) : uid;
+    u.email = textField(map, QStringLiteral("email"));
+    u.nickname = textField(map, QStringLiteral("nickname"));
+    u.profileImageUrl = textField(map, QStringLiteral("profileImageUrl"));
+    u.statusMessage = textField(map, QStringLiteral("statusMessage"));
+    u.isDeleted = flagField(map, QStringLiteral("isDeleted"));
+    u.isOnline = flagField(map, QStringLiteral("isOnline"));
+    u.sessionToken = textField(map, QStringLiteral("sessionToken"));
+    const QString theme = textField(map, QStringLiteral("themeMode"));
+    if (theme == QStringLiteral("light") || theme == QStringLiteral("dark"))
+        u.themeMode = theme;
+    u.friends = textListField(map, QStringLiteral("friends"));
+    u.createdAt = timeField(map, QStringLiteral("createdAt"));
+    u.lastLoginAt = timeField(map, QStringLiteral("lastLoginAt"));
+    u.lastOfflineAt = timeField(map, QStringLiteral("lastOfflineAt"));
+    u.lastLogoutAt = timeField(map, QStringLiteral("lastLogoutAt"));
+    return u;
+}
+
+QVariantMap UserProfile::toMap() const
+{
+    return {
+        { QStringLiteral("uid"), uid },
+        { QStringLiteral("email"), email },
+        { QStringLiteral("nickname"), nickname },
+        { QStringLiteral("profileImageUrl"), profileImageUrl },
+        { QStringLiteral("statusMessage"), statusMessage },
+        { QStringLiteral("isDeleted"), isDeleted },
+        { QStringLiteral("isOnline"), isOnline },
+        { QStringLiteral("sessionToken"), sessionToken },
+        { QStringLiteral("themeMode"), themeMode },
+        { QStringLiteral("friends"), friends },
+        { QStringLiteral("createdAt"), timeValue(createdAt) },
+        { QStringLiteral("lastLoginAt"), timeValue(lastLoginAt) },
+        { QStringLiteral("lastOfflineAt"), timeValue(lastOfflineAt) },
+        { QStringLiteral("lastLogoutAt"), timeValue(lastLogoutAt) },
+    };
+}
+
+Note Note::fromMap(const QVariantMap &map, const QString &id)
+{
+    Note n;
+    n.id = id.isEmpty() ? textField(map, QStringLiteral("noteId")) : id;
+    n.fromUid = textField(map, QStringLiteral("fromUid"));
+    n.toUid = textField(map, QStringLiteral("toUid"));
+    n.fromNickname = textField(map, QStringLiteral("fromNickname"));
+    n.toNickname = textField(map, QStringLiteral("toNickname"));
+    n.fromProfile = textField(map, QStringLiteral("fromProfile"));
+    n.toProfile = textField(map, QStringLiteral("toProfile"));
+    n.content = textField(map, QStringLiteral("content"));
+    n.htmlContent = textField(map, QStringLiteral("htmlContent"));
+    n.createdAt = timeField(map, QStringLiteral("createdAt"));
+    n.isRead = flagField(map, QStringLiteral("isRead"));
+    n.readAt = timeField(map, QStringLiteral("readAt"));
+    n.isSecret = flagField(map, QStringLiteral("isSecret"));
+    n.expireAt = integerField(map, QStringLiteral("expireAt"));
+    for (const QVariant &item : map.value(QStringLiteral("imageUrls")).toList()) {
+        if (item.typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap entry = item.toMap();
+        n.imageUrls.append(
+            { textField(entry, QStringLiteral("url")), textField(entry, QStringLiteral("path")) });
+    }
+    for (const QVariant &item : map.value(QStringLiteral("files")).toList()) {
+        if (item.typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap entry = item.toMap();
+        n.files.append({ textField(entry, QStringLiteral("name")), textField(entry, QStringLiteral("url")),
+                         textField(entry, QStringLiteral("path")),
+                         integerField(entry, QStringLiteral("size")),
+                         textField(entry, QStringLiteral("ext")) });
+    }
+    return n;
+}
+
+QVariantMap Note::toMap() const
+{
+    QVariantList images;
+    for (const NoteImage &image : imageUrls)
+        images << QVariantMap { { QStringLiteral("url"), image.url },
+                                { QStringLiteral("path"), image.path } };
+    QVariantList attached;
+    for (const NoteFile &file : files) {
+        attached << QVariantMap { { QStringLiteral("name"), file.name },
+                                  { QStringLiteral("url"), file.url },
+                                  { QStringLiteral("path"), file.path },
+                                  { QStringLiteral("size"), file.size },
+                                  { QStringLiteral("ext"), file.ext } };
+    }
+    return {
+        { QStringLiteral("noteId"), id },
+        { QStringLiteral("fromUid"), fromUid },
+        { QStringLiteral("toUid"), toUid },
+        { QStringLiteral("fromNickname"), fromNickname },
+        { QStringLiteral("toNickname"), toNickname },
+        { QStringLiteral("fromProfile"), fromProfile },
+        { QStringLiteral("toProfile"), toProfile },
+        { QStringLiteral("content"), content },
+        { QStringLiteral("htmlContent"), htmlContent },
+        { QStringLiteral("createdAt"), timeValue(createdAt) },
+        { QStringLiteral("isRead"), isRead },
+        { QStringLiteral("readAt"), timeValue(readAt) },
+        { QStringLiteral("isSecret"), isSecret },
+        { QStringLiteral("expireAt"), expireAt },
+        { QStringLiteral("imageUrls"), images },
+        { QStringLiteral("files"), attached },
+    };
+}
+
+RoomSettings RoomSettings::fromMap(const QVariantMap &map)
+{
+    RoomSettings s;
+    s.mute = flagField(map, QStringLiteral("mute"));
+    s.popupMuted = flagField(map, QStringLiteral("popupMuted"));
+    s.updatedAt = timeField(map, QStringLiteral("updatedAt"));
+    return s;
+}
+
+QVariantMap RoomSettings::toMap() const
+{
+    return { { QStringLiteral("mute"), mute },
+             { QStringLiteral("popupMuted"), popupMuted },
+             { QStringLiteral("updatedAt"), timeValue(updatedAt) } };
+}
+
+} // namespace quillmere::app::data

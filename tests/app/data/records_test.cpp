@@ -1,0 +1,246 @@
+#include "app/data/fields.h"
+#include "app/data/records.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::app::data;
+
+namespace {
+
+const QVariant null = QVariant::fromValue(nullptr);
+
+} // namespace
+
+TEST(Fields, LenientReadsTakeTheDefaultForMissingAndWrongTypes)
+{
+    const QVariantMap map {
+        { "text", "hello" },
+        { "number", 12 },
+        { "whole", 3.0 },
+        { "fraction", 2.5 },
+        { "big", qint64(1767323045678) },
+        { "yes", true },
+        { "textYes", "true" },
+        { "one", 1 },
+        { "when", QDateTime::fromMSecsSinceEpoch(1767323045678, Qt::UTC) },
+        { "list", QVariantList { "a", 1, "b", null, QVariantMap {} } },
+        { "nullValue", null },
+        { "map", QVariantMap { { "k", 1 } } },
+    };
+    struct TextCase {
+        const char *key;
+        QString expected;
+    } texts[] = { { "text", "hello" },
+                  { "number", "dflt" },
+                  { "missing", "dflt" },
+                  { "nullValue", "dflt" },
+                  { "list", "dflt" } };
+    for (const auto &c : texts)
+        EXPECT_EQ(textField(map, c.key, "dflt"), c.expected) << c.key;
+
+    struct FlagCase {
+        const char *key;
+        bool expected;
+    } flags[] = {
+        { "yes", true }, { "textYes", false }, { "one", false }, { "missing", false }, { "nullValue", false }
+    };
+    for (const auto &c : flags)
+        EXPECT_EQ(flagField(map, c.key), c.expected) << c.key;
+
+    struct NumberCase {
+        const char *key;
+        qint64 expected;
+    } numbers[] = { { "number", 12 }, { "whole", 3 }, { "fraction", -1 },
+                    { "text", -1 },   { "yes", -1 },  { "big", 1767323045678 } };
+    for (const auto &c : numbers)
+        EXPECT_EQ(integerField(map, c.key, -1), c.expected) << c.key;
+
+    struct TimeCase {
+        const char *key;
+        std::optional<qint64> expected;
+    } times[] = { { "big", 1767323045678 },      { "when", 1767323045678 },   { "text", std::nullopt },
+                  { "nullValue", std::nullopt }, { "missing", std::nullopt }, { "fraction", std::nullopt } };
+    for (const auto &c : times)
+        EXPECT_EQ(timeField(map, c.key), c.expected) << c.key;
+
+    EXPECT_EQ(textListField(map, "list"), (QStringList { "a", "b" }));
+    EXPECT_EQ(textListField(map, "text"), QStringList {});
+    EXPECT_EQ(mapField(map, "map").value("k").toInt(), 1);
+    EXPECT_TRUE(mapField(map, "list").isEmpty());
+}
+
+TEST(Fields, DocumentValuesBecomePlainValuesWithTimesInMilliseconds)
+{
+    cloud::Map inner;
+    inner.insert("at", cloud::Value::timestamp({ 1767323045, 678999999 }));
+    cloud::Map fields;
+    fields.insert("name", cloud::Value::string("방"));
+    fields.insert("count", cloud::Value::integer(7));
+    fields.insert("pending", cloud::Value::null());
+    fields.insert("createdAt", cloud::Value::timestamp({ 1767323045, 678000000 }));
+    fields.insert("list", cloud::Value::array({ cloud::Value::boolean(true), cloud::Value::map(inner) }));
+    const QVariantMap plain = plainMap(fields);
+    EXPECT_EQ(plain.value("name").toString(), QStringLiteral("방"));
+    EXPECT_EQ(plain.value("count").toLongLong(), 7);
+    EXPECT_TRUE(plain.contains("pending"));
+    EXPECT_TRUE(plain.value("pending").isNull());
+    EXPECT_EQ(plain.value("createdAt").toLongLong(), 1767323045678);
+    const QVariantList list = plain.value("list").toList();
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list.at(0).toBool(), true);
+    // Nanoseconds are cut, never rounded up.
+    EXPECT_EQ(list.at(1).toMap().value("at").toLongLong(), 1767323045678);
+}
+
+TEST(Records, MissingFieldsTakeTheFixedDefaults)
+{
+    const ChatMessage message = ChatMessage::fromMap({}, "m1");
+    EXPECT_EQ(message.id, "m1");
+    EXPECT_EQ(message.kind, "text");
+    EXPECT_TRUE(message.readBy.isEmpty());
+    EXPECT_EQ(message.createdAt, std::nullopt);
+    EXPECT_FALSE(message.isDeleted);
+    EXPECT_TRUE(message.replyTo.isNull());
+
+    const ChatRoom room = ChatRoom::fromMap({}, "r1");
+    EXPECT_EQ(room.name, "");
+    EXPECT_EQ(room.roomNo, 0);
+    EXPECT_EQ(room.maxMembers, 0);
+    EXPECT_FALSE(room.isSecret);
+    EXPECT_EQ(room.password, std::nullopt);
+    EXPECT_FALSE(room.toMap().contains("password"));
+
+    const DirectRoom direct = DirectRoom::fromMap({}, "dm_a_b");
+    EXPECT_TRUE(direct.users.isEmpty());
+    EXPECT_EQ(direct.unreadCountOf("a"), 0);
+    EXPECT_EQ(direct.otherUser("a"), "");
+
+    const UserProfile user = UserProfile::fromMap({}, "u1");
+    EXPECT_EQ(user.themeMode, "system");
+    EXPECT_EQ(user.nickname, "");
+
+    const Note note = Note::fromMap({}, "n1");
+    EXPECT_FALSE(note.isRead);
+    EXPECT_EQ(note.readAt, std::nullopt);
+    EXPECT_TRUE(note.imageUrls.isEmpty());
+
+    const RoomSettings settings = RoomSettings::fromMap({});
+    EXPECT_FALSE(settings.mute);
+    EXPECT_FALSE(settings.popupMuted);
+}
+
+TEST(Records, StoredFieldsReadBackAndWrongTypesFallBack)
+{
+    struct Case {
+        const char *name;
+        QVariantMap stored;
+        std::function<void(const QVariantMap &)> check;
+    };
+    const QList<Case> cases = {
+        { "a file message without kind reads its type",
+          { { "type", "file" },
+            { "fileName", "a.pdf" },
+            { "readBy", QVariantList { "u1", 2, "u2" } },
+            { "createdAt", qint64(1767323045678) } },
+          [](const QVariantMap &m) {
+              const ChatMessage msg = ChatMessage::fromMap(m, "m");
+              EXPECT_EQ(msg.kind, "file");
+              EXPECT_EQ(msg.readBy, (QStringList { "u1", "u2" }));
+              EXPECT_EQ(msg.createdAt, 1767323045678);
+              EXPECT_EQ(msg.toMap().value("createdAt").toLongLong(), 1767323045678);
+          } },
+        { "a deleted message keeps its reply fields as stored",
+          { { "kind", "text" },
+            { "isDeleted", true },
+            { "deletedAt", 5.0 },
+            { "replyTo", "m0" },
+            { "senderNickname", null } },
+          [](const QVariantMap &m) {
+              const ChatMessage msg = ChatMessage::fromMap(m, "m");
+              EXPECT_TRUE(msg.isDeleted);
+              EXPECT_EQ(msg.deletedAt, 5);
+              EXPECT_EQ(msg.replyTo.toString(), "m0");
+              EXPECT_TRUE(msg.senderNickname.isNull());
+          } },
+        { "a room with wrong types",
+          { { "name", 5 },
+            { "roomNo", "12" },
+            { "isSecret", "yes" },
+            { "password", 1234 },
+            { "members", "u1" },
+            { "maxMembers", 30.0 },
+            { "subAdmins", QVariantList { "a" } } },
+          [](const QVariantMap &m) {
+              const ChatRoom room = ChatRoom::fromMap(m, "r");
+              EXPECT_EQ(room.name, "");
+              EXPECT_EQ(room.roomNo, 0);
+              EXPECT_FALSE(room.isSecret);
+              EXPECT_EQ(room.password, std::nullopt);
+              EXPECT_TRUE(room.members.isEmpty());
+              EXPECT_EQ(room.maxMembers, 30);
+              EXPECT_EQ(room.subAdmins, QStringList { "a" });
+          } },
+        { "a secret room keeps its password",
+          { { "isSecret", true },
+            { "password", "1234" },
+            { "updatedAt", QDateTime::fromMSecsSinceEpoch(9, Qt::UTC) } },
+          [](const QVariantMap &m) {
+              const ChatRoom room = ChatRoom::fromMap(m, "r");
+              EXPECT_EQ(room.password, "1234");
+              EXPECT_EQ(room.updatedAt, 9);
+              EXPECT_EQ(room.toMap().value("password").toString(), "1234");
+          } },
+        { "a one-to-one room's maps",
+          { { "users", QVariantList { "b", "a" } },
+            { "lastReadMap", QVariantMap { { "a", qint64(7) }, { "b", null } } },
+            { "unreadCountMap", QVariantMap { { "a", 0 }, { "b", 3 }, { "c", "x" } } } },
+          [](const QVariantMap &m) {
+              const DirectRoom room = DirectRoom::fromMap(m, "dm_a_b");
+              EXPECT_EQ(room.otherUser("b"), "a");
+              EXPECT_EQ(room.unreadCountOf("b"), 3);
+              EXPECT_EQ(room.unreadCountOf("c"), 0);
+              EXPECT_EQ(room.lastReadMap.value("a"), 7);
+              EXPECT_EQ(room.lastReadMap.value("b"), std::nullopt);
+              EXPECT_TRUE(room.toMap().value("lastReadMap").toMap().value("b").isNull());
+          } },
+        { "a theme mode outside the three reads as system",
+          { { "themeMode", "blue" }, { "nickname", "김" }, { "isOnline", 1 } },
+          [](const QVariantMap &m) {
+              const UserProfile user = UserProfile::fromMap(m, "u");
+              EXPECT_EQ(user.themeMode, "system");
+              EXPECT_EQ(user.nickname, "김");
+              EXPECT_FALSE(user.isOnline);
+              EXPECT_EQ(UserProfile::fromMap({ { "themeMode", "dark" } }).themeMode, "dark");
+          } },
+        { "a note's list entries that are not maps are skipped",
+          { { "isRead", "true" },
+            { "imageUrls", QVariantList { "http://x", QVariantMap { { "url", "u" }, { "path", "p" } } } },
+            { "files", QVariantList { QVariantMap { { "name", "a.txt" }, { "size", 10 } } } },
+            { "expireAt", qint64(1767323045678) } },
+          [](const QVariantMap &m) {
+              const Note note = Note::fromMap(m, "n");
+              EXPECT_FALSE(note.isRead);
+              ASSERT_EQ(note.imageUrls.size(), 1);
+              EXPECT_EQ(note.imageUrls.first().url, "u");
+              ASSERT_EQ(note.files.size(), 1);
+              EXPECT_EQ(note.files.first().size, 10);
+              EXPECT_EQ(note.files.first().url, "");
+              EXPECT_EQ(note.expireAt, 1767323045678);
+              EXPECT_EQ(Note::fromMap(note.toMap(), "n").toMap(), note.toMap());
+          } },
+        { "room switches: only true counts",
+          { { "mute", true }, { "popupMuted", "true" } },
+          [](const QVariantMap &m) {
+              const RoomSettings s = RoomSettings::fromMap(m);
+              EXPECT_TRUE(s.mute);
+              EXPECT_FALSE(s.popupMuted);
+          } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(c.stored);
+    }
+}

@@ -1,0 +1,143 @@
+#include "app/data/repositories.h"
+#include "cloud/firestore/firestore.h"
+#include "server/tokens.h"
+
+#include "tests/server/support/cloud_test_server.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::app::data;
+
+namespace {
+
+template<typename T> T await(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    [](QCoro::Task<T> t, std::optional<T> &out, std::exception_ptr &err,
+       bool &finished) -> QCoro::Task<void> {
+        try {
+            out = co_await std::move(t);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        finished = true;
+    }(std::move(task), result, error, done);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+void await(QCoro::Task<void> task)
+{
+    await([](QCoro::Task<void> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)));
+}
+
+class Repositories : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start());
+        server::TokenService tokens(server.project(), server.dataDir() + QStringLiteral("/token.key"));
+        ASSERT_TRUE(tokens.open());
+        cloud::FirestoreSettings settings;
+        settings.endpoint = QUrl(server.base());
+        settings.projectId = server.project();
+        const QString token = tokens.mint(QStringLiteral("alice"));
+        db = std::make_unique<cloud::Firestore>(settings,
+                                                [token]() -> QCoro::Task<QString> { co_return token; });
+    }
+
+    quillmere::testing::CloudTestServer server;
+    std::unique_ptr<cloud::Firestore> db;
+};
+
+} // namespace
+
+TEST_F(Repositories, RoomsReadAsRecordsAndOnlyByTheirOwnIds)
+{
+    await(db->doc("chatRooms/r1")
+              .set({ { "name", "개발팀" },
+                     { "roomNo", qint64(12) },
+                     { "members", cloud::FieldValue::array({ cloud::Value::string("alice") }) },
+                     { "hostUid", "alice" },
+                     { "updatedAt", cloud::FieldValue::serverTimestamp() } }));
+    await(db->doc("chatRooms/r1/messages/m1").set({ { "name", "not a room" } }));
+    await(db->doc("privateChats/dm_alice_bob")
+              .set({ { "users",
+                       cloud::FieldValue::array(
+                           { cloud::Value::string("bob"), cloud::Value::string("alice") }) },
+                     { "unreadCountMap", cloud::MapFieldValue { { "alice", qint64(2) } } } }));
+
+    const RoomRepository rooms(*db);
+    const auto room = await(rooms.groupRoom("r1"));
+    ASSERT_TRUE(room.has_value());
+    EXPECT_EQ(room->id, "r1");
+    EXPECT_EQ(room->name, "개발팀");
+    EXPECT_EQ(room->roomNo, 12);
+    EXPECT_EQ(room->members, QStringList { "alice" });
+    ASSERT_TRUE(room->updatedAt.has_value());
+    EXPECT_NEAR(double(*room->updatedAt), double(QDateTime::currentMSecsSinceEpoch()), 60000.0);
+
+    EXPECT_EQ(await(rooms.groupRoom("missing")), std::nullopt);
+    // A path in place of an id would reach the message document below the room.
+    EXPECT_EQ(await(rooms.groupRoom("r1/messages/m1")), std::nullopt);
+    EXPECT_EQ(await(rooms.groupRoom("")), std::nullopt);
+
+    const auto direct = await(rooms.directRoom("dm_alice_bob"));
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(direct->otherUser("alice"), "bob");
+    EXPECT_EQ(direct->unreadCountOf("alice"), 2);
+}
+
+TEST_F(Repositories, RoomSwitchesMergeOneAtATime)
+{
+    const RoomRepository rooms(*db);
+    EXPECT_EQ(await(rooms.roomSettings("alice", "r1")), std::nullopt);
+    await(rooms.setRoomSetting("alice", "r1", "mute", true));
+    await(rooms.setRoomSetting("alice", "r1", "popupMuted", true));
+    await(rooms.setRoomSetting("alice", "r1", "mute", false));
+    const auto settings = await(rooms.roomSettings("alice", "r1"));
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_FALSE(settings->mute);
+    EXPECT_TRUE(settings->popupMuted);
+    EXPECT_TRUE(settings->updatedAt.has_value());
+
+    EXPECT_THROW(await(rooms.setRoomSetting("alice", "../r1", "mute", true)), std::invalid_argument);
+    EXPECT_THROW(await(rooms.setRoomSetting("alice", "r1", "name", true)), std::invalid_argument);
+}
+
+TEST_F(Repositories, ProfilesAndSentNotes)
+{
+    await(db->doc("users/bob")
+              .set({ { "nickname", "밥" }, { "profileImageUrl", "http://p" }, { "themeMode", "dark" } }));
+    await(
+        db->doc("sent_notes/n1").set({ { "fromUid", "alice" }, { "toUid", "bob" }, { "content", "안녕" } }));
+
+    const auto bob = await(UserRepository(*db).profile("bob"));
+    ASSERT_TRUE(bob.has_value());
+    EXPECT_EQ(bob->nickname, "밥");
+    EXPECT_EQ(bob->themeMode, "dark");
+    EXPECT_EQ(await(UserRepository(*db).profile("nobody")), std::nullopt);
+
+    const auto note = await(NoteRepository(*db).sentNote("n1"));
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->fromUid, "alice");
+    EXPECT_EQ(note->content, "안녕");
+    EXPECT_EQ(await(NoteRepository(*db).sentNote("..")), std::nullopt);
+}
+
+int main(int argc, char **argv)
+{
+    quillmere::testing::testApp();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
