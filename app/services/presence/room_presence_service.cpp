@@ -1,5 +1,6 @@
 #include "app/services/presence/room_presence_service.h"
 
+#include "app/data/paths.h"
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/room_presence_policy.h"
 #include "app/services/presence/room_presence_records.h"
@@ -15,16 +16,6 @@ namespace {
 
 const QString kMain = QStringLiteral("main");
 const QString kNote = QStringLiteral("note");
-
-QString roomPath(const QString &roomId)
-{
-    return QStringLiteral("chatRooms/") + roomId;
-}
-
-QString userPath(const QString &uid)
-{
-    return QStringLiteral("users/") + uid;
-}
 
 QString errorText(const std::exception_ptr &error)
 {
@@ -70,7 +61,7 @@ RoomPresenceService::~RoomPresenceService() = default;
 bool RoomPresenceService::hasPresence(const QString &roomId)
 {
     return !roomId.isEmpty() && roomId != kMain && roomId != kNote
-        && !roomId.startsWith(QLatin1String("dm_"));
+        && !data::paths::isDirectRoomId(roomId);
 }
 
 QString RoomPresenceService::newId()
@@ -211,7 +202,7 @@ QCoro::Task<void> RoomPresenceService::_register(QString roomId, QString uid)
     m_journal.insert(roomId, { uid, m_processToken });
     _save();
 
-    const QString path = roomPath(roomId);
+    const QString path = data::paths::chatRoom(roomId);
     const QCoro::Task<void> transaction
         = PresenceTransaction::run(m_cloud, [self, path, uid](RestTransaction &t) -> QCoro::Task<void> {
               const PresenceSnapshot snapshot = co_await t.get(path);
@@ -350,7 +341,7 @@ QCoro::Task<bool> RoomPresenceService::_release(QString roomId, QString uid, QSt
     if (roomId == kMain || roomId == kNote)
         co_return false;
     QPointer<RoomPresenceService> self(this);
-    const QString path = roomPath(roomId);
+    const QString path = data::paths::chatRoom(roomId);
     auto result = std::make_shared<bool>(false);
     const QCoro::Task<void> transaction = PresenceTransaction::run(
         m_cloud, [self, path, uid, token, result](RestTransaction &t) -> QCoro::Task<void> {
@@ -378,7 +369,7 @@ QCoro::Task<bool> RoomPresenceService::_release(QString roomId, QString uid, QSt
                                { room_keys::hostUid, d.hostUid } };
             // A new host's name and picture go with the succession, so windows never show the former host.
             if (!d.hostUid.isEmpty() && d.hostUid != ChatRoomDocument::fromMap(data).hostUid) {
-                const PresenceSnapshot host = co_await t.peek(userPath(d.hostUid));
+                const PresenceSnapshot host = co_await t.peek(data::paths::user(d.hostUid));
                 if (!self)
                     serviceGone();
                 const QVariantMap profile = host.data();
@@ -468,7 +459,7 @@ QCoro::Task<void> RoomPresenceService::_pendingRelease(QString roomId, JournalEn
 QCoro::Task<void> RoomPresenceService::_heartbeat(QString roomId, QString uid)
 {
     QPointer<RoomPresenceService> self(this);
-    const QString path = roomPath(roomId);
+    const QString path = data::paths::chatRoom(roomId);
     const QCoro::Task<void> transaction
         = PresenceTransaction::run(m_cloud, [self, path, uid](RestTransaction &t) -> QCoro::Task<void> {
               const PresenceSnapshot snapshot = co_await t.get(path);
