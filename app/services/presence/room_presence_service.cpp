@@ -60,8 +60,7 @@ RoomPresenceService::~RoomPresenceService() = default;
 
 bool RoomPresenceService::hasPresence(const QString &roomId)
 {
-    return !roomId.isEmpty() && roomId != kMain && roomId != kNote
-        && !data::paths::isDirectRoomId(roomId);
+    return !roomId.isEmpty() && roomId != kMain && roomId != kNote && !data::paths::isDirectRoomId(roomId);
 }
 
 QString RoomPresenceService::newId()
