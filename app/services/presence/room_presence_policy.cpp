@@ -1,5 +1,6 @@
 #include "app/services/presence/room_presence_policy.h"
 
+#include "app/data/records.h"
 #include "app/services/presence/room_presence_records.h"
 
 namespace quillmere::app::presence {
@@ -27,9 +28,9 @@ RoomPresenceDecision RoomPresencePolicy::release(const QVariantMap &room, const 
                                                  const QString &uid, const QString &token,
                                                  cloud::Timestamp now)
 {
-    const ChatRoomDocument doc = ChatRoomDocument::fromMap(room);
+    const data::ChatRoom doc = data::ChatRoom::fromMap(room);
     RoomPresenceDecision d;
-    d.presenceDevices = doc.presenceDevices;
+    d.presenceDevices = presenceDevicesOf(room);
     d.members = doc.members;
     d.subAdmins = doc.subAdmins;
     d.hostUid = doc.hostUid;

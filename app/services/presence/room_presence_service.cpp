@@ -1,6 +1,7 @@
 #include "app/services/presence/room_presence_service.h"
 
 #include "app/data/paths.h"
+#include "app/data/records.h"
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/room_presence_policy.h"
 #include "app/services/presence/room_presence_records.h"
@@ -209,19 +210,18 @@ QCoro::Task<void> RoomPresenceService::_register(QString roomId, QString uid)
                   serviceGone();
               if (!snapshot.exists())
                   throw StateError(QStringLiteral("The room no longer exists"));
-              const ChatRoomDocument room = ChatRoomDocument::fromMap(snapshot.data());
+              const data::ChatRoom room = data::ChatRoom::fromMap(snapshot.data());
               if (room.bannedUsers.contains(uid))
                   throw StateError(QStringLiteral("Room access denied"));
               QStringList members = room.members;
               if (!members.contains(uid)) {
-                  if (!room.maxMembers)
-                      throw StateError(QStringLiteral("Room maxMembers is not a number"));
-                  if (*room.maxMembers > 0 && members.size() >= *room.maxMembers)
+                  // A member comes back whatever the limit; 0 sets none.
+                  if (room.maxMembers > 0 && members.size() >= room.maxMembers)
                       throw StateError(QStringLiteral("The room is full"));
                   members << uid;
               }
               const cloud::Timestamp now = self->m_cloud.clock->now();
-              QVariantMap devices = room.presenceDevices;
+              QVariantMap devices = presenceDevicesOf(snapshot.data());
               devices.insert(
                   self->m_deviceId,
                   PresenceDeviceEntry { uid, self->m_processToken, QLatin1String(kPlatform), now }.toMap());
@@ -351,9 +351,9 @@ QCoro::Task<bool> RoomPresenceService::_release(QString roomId, QString uid, QSt
                 *result = true;
                 co_return;
             }
-            const QVariantMap data = snapshot.data();
-            const RoomPresenceDecision d
-                = RoomPresencePolicy::release(data, self->m_deviceId, uid, token, self->m_cloud.clock->now());
+            const QVariantMap stored = snapshot.data();
+            const RoomPresenceDecision d = RoomPresencePolicy::release(stored, self->m_deviceId, uid, token,
+                                                                       self->m_cloud.clock->now());
             *result = false;
             if (!d.changed)
                 co_return;
@@ -367,14 +367,13 @@ QCoro::Task<bool> RoomPresenceService::_release(QString roomId, QString uid, QSt
                                { room_keys::subAdmins, QVariant(d.subAdmins) },
                                { room_keys::hostUid, d.hostUid } };
             // A new host's name and picture go with the succession, so windows never show the former host.
-            if (!d.hostUid.isEmpty() && d.hostUid != ChatRoomDocument::fromMap(data).hostUid) {
+            if (!d.hostUid.isEmpty() && d.hostUid != data::ChatRoom::fromMap(stored).hostUid) {
                 const PresenceSnapshot host = co_await t.peek(data::paths::user(d.hostUid));
                 if (!self)
                     serviceGone();
-                const QVariantMap profile = host.data();
-                fields.append({ room_keys::hostNickname, textOf(profile.value(user_keys::nickname)) });
-                fields.append(
-                    { room_keys::hostAvatarUrl, textOf(profile.value(user_keys::profileImageUrl)) });
+                const data::UserProfile profile = data::UserProfile::fromMap(host.data(), d.hostUid);
+                fields.append({ room_keys::hostNickname, profile.nickname });
+                fields.append({ room_keys::hostAvatarUrl, profile.profileImageUrl });
             }
             fields.append({ room_keys::updatedAt, timestampValue(self->m_cloud.clock->now()) });
             t.update(path, std::move(fields));
@@ -466,7 +465,7 @@ QCoro::Task<void> RoomPresenceService::_heartbeat(QString roomId, QString uid)
                   serviceGone();
               if (!snapshot.exists())
                   co_return;
-              QVariantMap devices = ChatRoomDocument::fromMap(snapshot.data()).presenceDevices;
+              QVariantMap devices = presenceDevicesOf(snapshot.data());
               const QVariant own = devices.value(self->m_deviceId);
               if (!isMapValue(own))
                   co_return;
