@@ -263,23 +263,14 @@ QCoro::Task<void> RoomPresenceService::_recover(QString uid)
             continue;
         const QString roomId = it.key();
         const QString token = it->token;
-        std::exception_ptr failure;
-        try {
-            const QCoro::Task<void> queued
-                = _serial(roomId, [self, roomId, uid, token]() -> QCoro::Task<void> {
-                      if (!self)
-                          serviceGone();
-                      co_await self->_release(roomId, uid, token);
-                  });
-            co_await queued;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self)
+        const QCoro::Task<bool> released
+            = _deferring(roomId, QStringLiteral("Presence recovery deferred room=%1: ").arg(roomId),
+                         [roomId, uid, token](RoomPresenceService &service) -> QCoro::Task<void> {
+                             co_await service._release(roomId, uid, token);
+                         });
+        const bool alive = co_await released;
+        if (!alive)
             co_return;
-        if (failure)
-            qDebug().noquote()
-                << QStringLiteral("Presence recovery deferred room=%1: %2").arg(roomId, errorText(failure));
     }
 }
 
@@ -401,22 +392,15 @@ QCoro::Task<void> RoomPresenceService::_tick()
             continue;
         const QString roomId = it.key();
         const QString uid = it.value();
-        std::exception_ptr failure;
-        try {
-            const QCoro::Task<void> queued = _serial(roomId, [self, roomId, uid]() -> QCoro::Task<void> {
-                if (!self)
-                    serviceGone();
-                if (self->m_active.value(roomId) == uid)
-                    co_await self->_heartbeat(roomId, uid);
-            });
-            co_await queued;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self)
+        const QCoro::Task<bool> beat
+            = _deferring(roomId, QStringLiteral("Presence heartbeat deferred: "),
+                         [roomId, uid](RoomPresenceService &service) -> QCoro::Task<void> {
+                             if (service.m_active.value(roomId) == uid)
+                                 co_await service._heartbeat(roomId, uid);
+                         });
+        const bool alive = co_await beat;
+        if (!alive)
             co_return;
-        if (failure)
-            qDebug().noquote() << QStringLiteral("Presence heartbeat deferred: ") + errorText(failure);
     }
 
     const QMap<QString, JournalEntry> journal = m_journal;
@@ -425,23 +409,40 @@ QCoro::Task<void> RoomPresenceService::_tick()
             continue;
         const QString roomId = it.key();
         const JournalEntry entry = it.value();
-        std::exception_ptr failure;
-        try {
-            const QCoro::Task<void> queued = _serial(roomId, [self, roomId, entry]() -> QCoro::Task<void> {
-                if (!self)
-                    serviceGone();
-                co_await self->_pendingRelease(roomId, entry);
-            });
-            co_await queued;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self)
+        const QCoro::Task<bool> pending
+            = _deferring(roomId, QStringLiteral("Presence pending leave deferred: "),
+                         [roomId, entry](RoomPresenceService &service) -> QCoro::Task<void> {
+                             co_await service._pendingRelease(roomId, entry);
+                         });
+        const bool alive = co_await pending;
+        if (!alive)
             co_return;
-        if (failure)
-            qDebug().noquote() << QStringLiteral("Presence pending leave deferred: ") + errorText(failure);
     }
     m_ticking = false;
+}
+
+QCoro::Task<bool>
+RoomPresenceService::_deferring(QString roomId, QString deferred,
+                                std::function<QCoro::Task<void>(RoomPresenceService &)> action)
+{
+    QPointer<RoomPresenceService> self(this);
+    std::exception_ptr failure;
+    try {
+        const QCoro::Task<void> queued = _serial(roomId, [self, action]() -> QCoro::Task<void> {
+            if (!self)
+                serviceGone();
+            const QCoro::Task<void> running = action(*self);
+            co_await running;
+        });
+        co_await queued;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return false;
+    if (failure)
+        qDebug().noquote() << deferred + errorText(failure);
+    co_return true;
 }
 
 QCoro::Task<void> RoomPresenceService::_pendingRelease(QString roomId, JournalEntry entry)

@@ -68,6 +68,10 @@ private:
     void _load();
     void _save();
     QCoro::Task<void> _serial(QString roomId, std::function<QCoro::Task<void>()> action);
+    // Runs action on the room's queue; its failure is printed as `deferred` + the error and goes no further.
+    // False when the service went away meanwhile.
+    QCoro::Task<bool> _deferring(QString roomId, QString deferred,
+                                 std::function<QCoro::Task<void>(RoomPresenceService &)> action);
     QCoro::Task<void> _tick();
     QCoro::Task<bool> _release(QString roomId, QString uid, QString token);
     QCoro::Task<void> _recover(QString uid);

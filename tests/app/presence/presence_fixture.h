@@ -14,7 +14,7 @@
 #include "cloud/firestore/rest_client.h"
 #include "server/tokens.h"
 
-#include "../../server/support/cloud_test_server.h"
+#include "../../cloud/firestore/firestore_fixture.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -25,53 +25,10 @@
 
 #include <gtest/gtest.h>
 
-inline void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-inline void PrintTo(const QStringList &l, std::ostream *os)
-{
-    *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']';
-}
-
 namespace quillmere::testing {
 
 using namespace quillmere::app::presence;
 using quillmere::cloud::Timestamp;
-
-// Runs a task to its end inside the event loop; its failure is rethrown.
-template<typename T> T await(QCoro::Task<T> task, int ms = 30000)
-{
-    struct State {
-        std::optional<T> result;
-        std::exception_ptr error;
-        bool done = false;
-    };
-    auto state = std::make_shared<State>();
-    [](QCoro::Task<T> t, std::shared_ptr<State> st) -> QCoro::Task<void> {
-        try {
-            st->result = co_await std::move(t);
-        } catch (...) {
-            st->error = std::current_exception();
-        }
-        st->done = true;
-    }(std::move(task), state);
-    if (!QTest::qWaitFor([&] { return state->done; }, ms))
-        throw std::runtime_error("the task did not finish in time");
-    if (state->error)
-        std::rethrow_exception(state->error);
-    return std::move(*state->result);
-}
-
-inline void await(QCoro::Task<void> task, int ms = 30000)
-{
-    await(
-        [](QCoro::Task<void> t) -> QCoro::Task<bool> {
-            co_await std::move(t);
-            co_return true;
-        }(std::move(task)),
-        ms);
-}
 
 // The text of what a task fails with; "" when it succeeds.
 template<typename T> QString failureOf(QCoro::Task<T> task)
@@ -175,56 +132,29 @@ public:
     }
 };
 
-class PresenceServer {
+// The documents and accounts server with quick password hashing, plus direct document access as another
+// writer would have it.
+class PresenceServer : public RestartableServer {
 public:
     PresenceServer()
     {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        m_port = probe.serverPort();
-        QFile ini(m_dir.filePath(QStringLiteral("server.ini")));
+        QFile ini(dataDir() + QStringLiteral("/server.ini"));
         if (ini.open(QIODevice::WriteOnly))
             ini.write("[auth]\npasswordHashing=fast\n");
     }
-    ~PresenceServer() { stop(); }
 
     bool start()
     {
-        m_process = std::make_unique<QProcess>();
-        endWithParent(*m_process);
-        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process->start(CloudTestServer::binary(),
-                         { QStringLiteral("--data"), m_dir.path(), QStringLiteral("--listen"),
-                           QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("--project"),
-                           project() });
-        if (!m_process->waitForStarted(10000))
-            return false;
-        QByteArray out;
-        while (!out.contains('\n')) {
-            if (!m_process->waitForReadyRead(15000))
-                return false;
-            out += m_process->readAllStandardOutput();
-        }
-        if (!out.startsWith("listening on http://"))
+        if (!RestartableServer::start())
             return false;
         m_tokens
-            = std::make_unique<server::TokenService>(project(), m_dir.filePath(QStringLiteral("token.key")));
+            = std::make_unique<server::TokenService>(project(), dataDir() + QStringLiteral("/token.key"));
         if (!m_tokens->open())
             return false;
         m_admin.token = m_tokens->mint(QStringLiteral("test-admin"), {});
         return true;
     }
-    void stop()
-    {
-        if (!m_process || m_process->state() == QProcess::NotRunning)
-            return;
-        m_process->terminate();
-        if (!m_process->waitForFinished(15000))
-            m_process->kill();
-    }
 
-    QString project() const { return QStringLiteral("presence-test"); }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     QString docUrl(const QString &path) const
     {
         return base() + QStringLiteral("/v1/projects/") + project()
@@ -270,11 +200,6 @@ public:
     QString tokenBase() const { return base() + QStringLiteral("/securetoken.googleapis.com/v1"); }
 
 private:
-    // The application exists before the first network manager does.
-    QCoreApplication &m_app = testApp();
-    QTemporaryDir m_dir;
-    quint16 m_port = 0;
-    std::unique_ptr<QProcess> m_process;
     std::unique_ptr<server::TokenService> m_tokens;
     TestHttpClient m_admin;
 };

@@ -94,7 +94,7 @@ TEST_F(TransactionTest, RawValuesSurviveARewrite)
 {
     const QJsonObject device = QJsonDocument::fromJson(R"({"mapValue":{"fields":{
         "uid":{"stringValue":"u1"},
-        "home":{"referenceValue":"projects/presence-test/databases/(default)/documents/users/u1"},
+        "home":{"referenceValue":"projects/test-project/databases/(default)/documents/users/u1"},
         "where":{"geoPointValue":{"latitude":37.5,"longitude":127.25}},
         "blob":{"bytesValue":"AAEC/w=="}}}})")
                                    .object();
