@@ -5,6 +5,7 @@
 // client, a network manager that records what it sends, an in-memory preferences store and a clock that
 // the test drives.
 
+#include "app/services/presence/hub_room_presence.h"
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/presence_transaction.h"
 #include "app/services/presence/rest_value_codec.h"

@@ -455,3 +455,28 @@ TEST_F(ServiceTest, TwoDevicesRacingBothLand)
         EXPECT_EQ(membersOf(QStringLiteral("r1")), QStringList { QStringLiteral("host") });
     }
 }
+
+// The hub's presence: refusals reach the hub's join, a leave releases, a failed release reaches the hub's
+// leave (which logs it) while the journal keeps the room for the next tick.
+TEST_F(ServiceTest, TheHubsPresenceIsTheService)
+{
+    makeRoom(QStringLiteral("open"), { QStringLiteral("host") });
+    makeRoom(QStringLiteral("full"), { QStringLiteral("x") },
+             { { QStringLiteral("maxMembers"), qint64(1) } });
+    HubRoomPresence adapter(me->service());
+    quillmere::app::hub::RoomPresence &presence = adapter;
+
+    EXPECT_EQ(failureOf(presence.join(QStringLiteral("full"), alice)), QStringLiteral("The room is full"));
+    await(presence.join(QStringLiteral("open"), alice));
+    EXPECT_TRUE(devicesOf(QStringLiteral("open")).contains(me->service().deviceId()));
+    await(presence.leave(QStringLiteral("open"), alice));
+    EXPECT_TRUE(devicesOf(QStringLiteral("open")).isEmpty());
+
+    await(presence.join(QStringLiteral("open"), alice));
+    server.stop();
+    EXPECT_FALSE(failureOf(presence.leave(QStringLiteral("open"), alice)).isEmpty());
+    ASSERT_TRUE(server.start());
+    me->clock.fire();
+    EXPECT_TRUE(devicesOf(QStringLiteral("open")).isEmpty());
+    EXPECT_TRUE(me->preferences.journal().isEmpty());
+}
