@@ -52,7 +52,7 @@ bool endsSession(const QString &code)
 } // namespace
 
 Auth::Auth(AuthOptions options, QObject *parent)
-    : QObject(parent)
+    : TokenSource(parent)
     , m_options(std::move(options))
     , m_file(m_options.sessionFile)
     , m_session(m_file.read())
@@ -72,8 +72,14 @@ QNetworkRequest Auth::jsonRequest(const QUrl &url) const
 {
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setTransferTimeout(m_options.timeoutMs);
     return request;
+}
+
+HttpOptions Auth::httpOptions() const
+{
+    HttpOptions options;
+    options.deadlineMs = m_options.timeoutMs;
+    return options;
 }
 
 QCoro::Task<QJsonObject> Auth::accountsCall(const QString &method, QJsonObject body)
@@ -82,7 +88,7 @@ QCoro::Task<QJsonObject> Auth::accountsCall(const QString &method, QJsonObject b
     url.setQuery(keyQuery(m_options.apiKey));
     const HttpResult result
         = co_await httpCall(m_options.network, jsonRequest(url), QByteArrayLiteral("POST"),
-                            QJsonDocument(body).toJson(QJsonDocument::Compact));
+                            QJsonDocument(body).toJson(QJsonDocument::Compact), httpOptions());
     const QJsonObject answer = result.json();
     if (result.status != 200 || answer.contains(u"errorMessage"))
         throw authErrorFrom(result);
@@ -222,13 +228,19 @@ void Auth::signOut()
 
 QCoro::Task<QString> Auth::getIdToken(bool forceRefresh)
 {
+    const AccessToken token = co_await accessToken(forceRefresh);
+    co_return QString(token.token); // a copy: QCoro moves from lvalues it is given
+}
+
+QCoro::Task<AccessToken> Auth::accessToken(bool forceRefresh)
+{
     QPointer<Auth> self(this);
     syncFromFile();
     if (!m_session)
-        co_return QString();
+        co_return AccessToken {};
     const qint64 margin = qint64(m_options.refreshMarginSeconds) * 1000;
     if (!forceRefresh && !m_session->idToken.isEmpty() && m_session->idTokenExpiresAtMs - margin > nowMs())
-        co_return QString(m_session->idToken); // a copy: QCoro moves from lvalues it is given
+        co_return AccessToken { m_session->idToken, m_session->uid };
     if (m_refreshing) {
         // One refresh per process at a time; the others wait for its outcome.
         const QString refreshToken = m_session->refreshToken;
@@ -236,15 +248,16 @@ QCoro::Task<QString> Auth::getIdToken(bool forceRefresh)
         if (!self)
             throw gone();
         if (!m_session)
-            co_return QString();
+            co_return AccessToken {};
         if (m_session->refreshToken == refreshToken && m_session->idTokenExpiresAtMs - margin <= nowMs())
             throw AuthError(m_refreshErrorCode, m_refreshErrorMessage);
-        co_return QString(m_session->idToken); // a copy: QCoro moves from lvalues it is given
+        co_return AccessToken { m_session->idToken, m_session->uid };
     }
-    co_return co_await refreshIdToken();
+    AccessToken refreshed = co_await refreshIdToken();
+    co_return refreshed;
 }
 
-QCoro::Task<QString> Auth::refreshIdToken()
+QCoro::Task<AccessToken> Auth::refreshIdToken()
 {
     QPointer<Auth> self(this);
     m_refreshing = true;
@@ -254,13 +267,12 @@ QCoro::Task<QString> Auth::refreshIdToken()
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setTransferTimeout(m_options.timeoutMs);
     QUrlQuery form;
     form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
     form.addQueryItem(QStringLiteral("refresh_token"),
                       QString::fromLatin1(QUrl::toPercentEncoding(refreshToken)));
     const HttpResult result = co_await httpCall(m_options.network, request, QByteArrayLiteral("POST"),
-                                                form.toString(QUrl::FullyEncoded).toLatin1());
+                                                form.toString(QUrl::FullyEncoded).toLatin1(), httpOptions());
     if (!self)
         throw gone();
     m_refreshing = false;
@@ -279,10 +291,10 @@ QCoro::Task<QString> Auth::refreshIdToken()
     if (!onDisk || onDisk->refreshToken != refreshToken) {
         syncFromFile();
         Q_EMIT idTokenRefreshDone();
-        // Not a conditional expression: GCC 12 destroys a co_await's temporaries twice inside ?:.
         if (!m_session)
-            co_return QString();
-        co_return co_await getIdToken();
+            co_return AccessToken {};
+        AccessToken current = co_await accessToken(false);
+        co_return current;
     }
     Session s = *onDisk;
     s.idToken = answer.value(u"id_token").toString();
@@ -293,17 +305,12 @@ QCoro::Task<QString> Auth::refreshIdToken()
     m_session = s;
     m_file.write(s);
     Q_EMIT idTokenRefreshDone();
-    co_return s.idToken;
+    co_return AccessToken { s.idToken, s.uid };
 }
 
 TokenProvider Auth::tokenProvider()
 {
-    QPointer<Auth> self(this);
-    return [self]() -> QCoro::Task<QString> {
-        if (!self)
-            co_return QString();
-        co_return co_await self->getIdToken();
-    };
+    return TokenProvider(this);
 }
 
 } // namespace quillmere::cloud

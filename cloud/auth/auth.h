@@ -1,8 +1,9 @@
 #pragma once
 
 #include "cloud/auth/auth_error.h"
-#include "cloud/auth/http_call.h"
 #include "cloud/auth/session_file.h"
+#include "cloud/net/http_call.h"
+#include "cloud/net/tokens.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -33,8 +34,9 @@ struct User {
 };
 
 // The e-mail/password account of this OS user, shared by all of its processes through the session file.
-// Every operation that fails raises AuthError with the code the screens expect.
-class Auth : public QObject {
+// Every operation that fails raises AuthError with the code the screens expect. As a TokenSource it tells the
+// other clients about every change of account (authStateChanged).
+class Auth : public TokenSource {
     Q_OBJECT
 public:
     explicit Auth(AuthOptions options, QObject *parent = nullptr);
@@ -42,7 +44,7 @@ public:
 
     // The account as this process last saw it (the session file is read again at every token use).
     std::optional<User> currentUser() const;
-    QString uid() const { return m_session ? m_session->uid : QString(); }
+    QString uid() const override { return m_session ? m_session->uid : QString(); }
 
     QCoro::Task<User> signInWithEmailAndPassword(QString email, QString password);
     QCoro::Task<User> createUserWithEmailAndPassword(QString email, QString password);
@@ -56,23 +58,26 @@ public:
     // The current ID token, refreshed first when it expires within the margin or when forced; the empty
     // text when nobody is signed in.
     QCoro::Task<QString> getIdToken(bool forceRefresh = false);
-    // getIdToken() for the other cloud clients; safe to keep after this object is gone.
+    // getIdToken() with the account it belongs to.
+    QCoro::Task<AccessToken> accessToken(bool forceRefresh) override;
+    // The tokens and account changes of this object for the other cloud clients; safe to keep after this
+    // object is gone. authStateChanged (every change of the signed-in account: a sign-in, a sign-out here
+    // or in another process, a different account adopted from the shared session; uid empty when nobody
+    // is signed in) comes from TokenSource.
     TokenProvider tokenProvider();
 
 Q_SIGNALS:
-    // Every change of the signed-in account: a sign-in, a sign-out here or in another process, a
-    // different account adopted from the shared session. uid is empty when nobody is signed in.
-    void authStateChanged(const QString &uid);
     // A token refresh of this process ended (waiters of getIdToken() pick up its outcome).
     void idTokenRefreshDone();
 
 private:
     QCoro::Task<QJsonObject> accountsCall(const QString &method, QJsonObject body);
-    QCoro::Task<QString> refreshIdToken();
+    QCoro::Task<AccessToken> refreshIdToken();
     User adoptSignIn(const QJsonObject &answer);
     void syncFromFile();
     void setSession(std::optional<Session> session, bool writeFile);
     QNetworkRequest jsonRequest(const QUrl &url) const;
+    HttpOptions httpOptions() const;
 
     AuthOptions m_options;
     SessionFile m_file;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "cloud/auth/http_call.h"
+#include "cloud/net/http_call.h"
+#include "cloud/net/service_error.h"
 
 namespace quillmere::cloud {
 

@@ -1,18 +1,17 @@
 #pragma once
 
 #include "cloud/core/status.h"
-
-#include <stdexcept>
+#include "cloud/net/service_error.h"
 
 namespace quillmere::cloud {
 
-// The error every failing document call throws: the backend's code plus its message.
-class FirestoreError : public std::runtime_error {
+// The error every failing document call throws: the backend's code (as statusCode() and as the lower-case,
+// dash-joined code() callers compare with: "permission-denied", "unavailable", ...) plus its message.
+class FirestoreError : public ServiceError {
 public:
     FirestoreError(StatusCode code, const QString &message)
-        : std::runtime_error(message.toStdString())
-        , m_code(code)
-        , m_message(message)
+        : ServiceError(codeName(code), message)
+        , m_status(code)
     {
     }
     explicit FirestoreError(const Status &status)
@@ -20,10 +19,7 @@ public:
     {
     }
 
-    StatusCode statusCode() const { return m_code; }
-    // The lower-case, dash-joined form callers compare with: "permission-denied", "unavailable", ...
-    QString code() const { return codeName(m_code); }
-    QString message() const { return m_message; }
+    StatusCode statusCode() const { return m_status; }
 
     static QString codeName(StatusCode code) { return statusName(code).toLower().replace(u'_', u'-'); }
     // Codes worth another try of the same request.
@@ -44,8 +40,7 @@ public:
     }
 
 private:
-    StatusCode m_code;
-    QString m_message;
+    StatusCode m_status;
 };
 
 } // namespace quillmere::cloud

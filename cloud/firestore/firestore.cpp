@@ -80,7 +80,8 @@ public:
     Private(Firestore *owner, FirestoreSettings s, TokenProvider tokens)
         : q(owner)
         , settings(std::move(s))
-        , rest(settings.endpoint, settings.projectId, settings.apiKey, std::move(tokens))
+        , rest(settings.endpoint, settings.projectId, settings.apiKey, std::move(tokens), settings.network,
+               settings.requestTimeoutMs)
     {
         polling = settings.listen == FirestoreSettings::Listen::Polling
             || (settings.listen == FirestoreSettings::Listen::Auto
@@ -747,6 +748,8 @@ QCoro::Task<void> Firestore::disableNetwork()
         co_return;
     d->networkEnabled = false;
     d->writeRetry.stop();
+    // A hung call (a write behind it waits) ends now; the write stays queued for enableNetwork().
+    d->rest.abortAll();
     d->pollTimer.stop();
     d->stream->stop();
     for (auto &t : d->targets) {

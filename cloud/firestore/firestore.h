@@ -25,6 +25,9 @@ struct FirestoreSettings {
     enum class Listen { Auto, Socket, Polling };
     Listen listen = Listen::Auto;
     int pollIntervalMs = 5000;
+    // The deadline of every documents call (a call may set its own); a write past it is sent again.
+    int requestTimeoutMs = 30000;
+    QNetworkAccessManager *network = nullptr; // nullptr: the process's shared one
 };
 
 class WriteBatch;

@@ -5,10 +5,6 @@
 #include "cloud/firestore/error.h"
 
 #include <QJsonDocument>
-#include <QNetworkReply>
-#include <QPointer>
-
-#include <qcoro/qcoronetworkreply.h>
 
 namespace quillmere::cloud {
 
@@ -22,11 +18,8 @@ QString encodePath(const QString &path)
     return out.join(u'/');
 }
 
-Status statusOf(QNetworkReply *reply, const QJsonValue &body)
+Status statusOf(int http, const QJsonValue &body)
 {
-    const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (http == 0)
-        return Status::error(StatusCode::Unavailable, reply->errorString());
     QJsonObject errorBody = body.toObject();
     if (body.isArray()) {
         for (const QJsonValue &v : body.toArray()) {
@@ -44,11 +37,15 @@ Timestamp readTimeOf(const QJsonObject &o)
     return parseTimestamp(o.value(QLatin1String("readTime")).toString()).value_or(Timestamp {});
 }
 
-RestClient::RestClient(QUrl endpoint, QString projectId, QString apiKey, TokenProvider tokens)
-    : m_endpoint(std::move(endpoint))
+RestClient::RestClient(QUrl endpoint, QString projectId, QString apiKey, TokenProvider tokens,
+                       QNetworkAccessManager *network, int deadlineMs)
+    : m_network(network)
+    , m_endpoint(std::move(endpoint))
     , m_projectId(std::move(projectId))
     , m_apiKey(std::move(apiKey))
     , m_tokens(std::move(tokens))
+    , m_deadlineMs(deadlineMs > 0 ? deadlineMs : 30000)
+    , m_scope(std::make_unique<RequestScope>())
 {
 }
 
@@ -67,50 +64,84 @@ QString RestClient::documentsRoot() const
     return cloud::documentsRoot(m_projectId);
 }
 
-QUrl RestClient::url(const QString &path, const QUrlQuery &query) const
+QUrl RestClient::url(const QString &path, const QueryParams &params) const
 {
     QUrl u = m_endpoint;
     QString base = u.path(QUrl::FullyEncoded);
     if (base.endsWith(u'/'))
         base.chop(1);
     u.setPath(base + QStringLiteral("/v1/") + encodePath(path), QUrl::StrictMode);
-    QUrlQuery q = query;
+    QueryParams all = params;
     if (!m_apiKey.isEmpty())
-        q.addQueryItem(QStringLiteral("key"), m_apiKey);
-    if (!q.isEmpty())
-        u.setQuery(q);
+        all.append({ QStringLiteral("key"), m_apiKey });
+    if (!all.isEmpty()) {
+        // Every value fully encoded: a "+" in a time offset must not read as a space.
+        QStringList items;
+        for (const auto &[name, value] : all)
+            items << QString::fromLatin1(QUrl::toPercentEncoding(name, ".")) + u'='
+                    + QString::fromLatin1(QUrl::toPercentEncoding(value));
+        u.setQuery(items.join(u'&'), QUrl::StrictMode);
+    }
     return u;
 }
 
-QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonValue body)
+void RestClient::abortAll()
 {
+    m_scope->abortAll();
+}
+
+QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonValue body, QueryParams params,
+                                         CallOptions options)
+{
+    // Everything the exchange needs, taken before the first suspension: the client may go away meanwhile.
     const std::shared_ptr<bool> alive = m_alive;
+    const TokenProvider tokens = m_tokens;
+    QNetworkAccessManager *network = m_network;
+    const QUrl target = url(path, params);
+    HttpOptions http;
+    http.deadlineMs = options.deadlineMs > 0 ? options.deadlineMs : m_deadlineMs;
+    http.scope = m_scope.get();
+    QByteArray payload;
+    if (body.isObject())
+        payload = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+    else if (body.isArray())
+        payload = QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact);
     auto gone
         = [] { return FirestoreError(StatusCode::Cancelled, QStringLiteral("The client was closed.")); };
     for (int attempt = 0;; ++attempt) {
-        QNetworkRequest request(url(path));
+        QNetworkRequest request(target);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        QString token;
-        if (m_tokens)
-            token = co_await m_tokens();
+        AccessToken token;
+        if (tokens) {
+            try {
+                // After a refusal the provider is asked for a fresh token, once.
+                token = co_await tokens.accessToken(attempt > 0);
+            } catch (const ServiceError &e) {
+                if (!*alive)
+                    throw gone();
+                throw FirestoreError(e.code() == u"network-request-failed" ? StatusCode::Unavailable
+                                                                           : StatusCode::Unauthenticated,
+                                     e.message());
+            }
+        }
         if (!*alive)
             throw gone();
-        if (!token.isEmpty())
-            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-        QByteArray payload;
-        if (body.isObject())
-            payload = QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
-        QPointer<QNetworkReply> reply = m_nam.sendCustomRequest(request, verb, payload);
-        co_await qCoro(reply.data()).waitForFinished();
-        if (!*alive || !reply)
+        if (options.asUid && token.uid != *options.asUid)
+            throw FirestoreError(StatusCode::Cancelled,
+                                 QStringLiteral("The signed-in account changed before the call went out."));
+        if (!token.token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token.token.toUtf8());
+        const HttpResult reply = co_await httpCall(network, request, verb, payload, http);
+        if (!*alive)
             throw gone();
-        const QByteArray data = reply->readAll();
-        reply->deleteLater();
-        const QJsonDocument parsed = QJsonDocument::fromJson(data);
+        if (reply.aborted)
+            throw FirestoreError(StatusCode::Unavailable, QStringLiteral("The call was aborted."));
+        if (reply.status == 0)
+            throw FirestoreError(StatusCode::Unavailable, reply.transportError);
+        const QJsonDocument parsed = QJsonDocument::fromJson(reply.body);
         const QJsonValue json = parsed.isArray() ? QJsonValue(parsed.array()) : QJsonValue(parsed.object());
-        const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (http >= 200 && http < 300) {
+        if (reply.status >= 200 && reply.status < 300) {
             if (json.isArray()) {
                 for (const QJsonValue &v : json.toArray()) {
                     if (v.toObject().contains(QLatin1String("error")))
@@ -119,21 +150,21 @@ QCoro::Task<QJsonValue> RestClient::call(QByteArray verb, QString path, QJsonVal
             }
             co_return json;
         }
-        const Status status = statusOf(reply.data(), json);
-        // An expired token is refreshed by the provider on the next call; one more try.
-        if (status.code == StatusCode::Unauthenticated && attempt == 0 && m_tokens)
+        const Status status = statusOf(reply.status, json);
+        // An expired token: the provider refreshes it; one more try.
+        if (status.code == StatusCode::Unauthenticated && attempt == 0 && tokens)
             continue;
         throw FirestoreError(status);
     }
 }
 
-QCoro::Task<QueryResult> RestClient::runQuery(const QString &parent, const QJsonObject &structuredQuery,
-                                              const QByteArray &transaction)
+QCoro::Task<QueryResult> RestClient::runQuery(QString parent, QJsonObject structuredQuery,
+                                              QByteArray transaction, CallOptions options)
 {
     QJsonObject body { { QStringLiteral("structuredQuery"), structuredQuery } };
     if (!transaction.isEmpty())
         body.insert(QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()));
-    const QJsonValue json = co_await call("POST", parent + QStringLiteral(":runQuery"), body);
+    const QJsonValue json = co_await call("POST", parent + QStringLiteral(":runQuery"), body, {}, options);
     QueryResult result;
     for (const QJsonValue &v : json.toArray()) {
         const QJsonObject o = v.toObject();
@@ -151,13 +182,14 @@ QCoro::Task<QueryResult> RestClient::runQuery(const QString &parent, const QJson
     co_return result;
 }
 
-QCoro::Task<BatchGetResult> RestClient::batchGet(const QStringList &names, const QByteArray &transaction)
+QCoro::Task<BatchGetResult> RestClient::batchGet(QStringList names, QByteArray transaction,
+                                                 CallOptions options)
 {
     QJsonObject body { { QStringLiteral("documents"), QJsonArray::fromStringList(names) } };
     if (!transaction.isEmpty())
         body.insert(QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()));
     const QJsonValue json
-        = co_await call("POST", databaseName() + QStringLiteral("/documents:batchGet"), body);
+        = co_await call("POST", databaseName() + QStringLiteral("/documents:batchGet"), body, {}, options);
     BatchGetResult result;
     for (const QJsonValue &v : json.toArray()) {
         const QJsonObject o = v.toObject();
@@ -173,7 +205,8 @@ QCoro::Task<BatchGetResult> RestClient::batchGet(const QStringList &names, const
     co_return result;
 }
 
-QCoro::Task<CommitResult> RestClient::commit(const QList<Mutation> &writes, const QByteArray &transaction)
+QCoro::Task<CommitResult> RestClient::commit(QList<Mutation> writes, QByteArray transaction,
+                                             CallOptions options)
 {
     QJsonArray list;
     for (const Mutation &m : writes)
@@ -181,8 +214,9 @@ QCoro::Task<CommitResult> RestClient::commit(const QList<Mutation> &writes, cons
     QJsonObject body { { QStringLiteral("writes"), list } };
     if (!transaction.isEmpty())
         body.insert(QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()));
-    const QJsonObject json
-        = (co_await call("POST", databaseName() + QStringLiteral("/documents:commit"), body)).toObject();
+    const QJsonValue answer
+        = co_await call("POST", databaseName() + QStringLiteral("/documents:commit"), body, {}, options);
+    const QJsonObject json = answer.toObject();
     CommitResult result;
     result.commitTime
         = parseTimestamp(json.value(QLatin1String("commitTime")).toString()).value_or(Timestamp::now());
@@ -198,7 +232,7 @@ QCoro::Task<CommitResult> RestClient::commit(const QList<Mutation> &writes, cons
     co_return result;
 }
 
-QCoro::Task<QByteArray> RestClient::beginTransaction(const QByteArray &retryTransaction)
+QCoro::Task<QByteArray> RestClient::beginTransaction(QByteArray retryTransaction, CallOptions options)
 {
     QJsonObject readWrite;
     if (!retryTransaction.isEmpty())
@@ -206,16 +240,16 @@ QCoro::Task<QByteArray> RestClient::beginTransaction(const QByteArray &retryTran
                          QString::fromLatin1(retryTransaction.toBase64()));
     const QJsonObject body { { QStringLiteral("options"),
                                QJsonObject { { QStringLiteral("readWrite"), readWrite } } } };
-    const QJsonObject json
-        = (co_await call("POST", databaseName() + QStringLiteral("/documents:beginTransaction"), body))
-              .toObject();
+    const QJsonValue answer = co_await call(
+        "POST", databaseName() + QStringLiteral("/documents:beginTransaction"), body, {}, options);
+    const QJsonObject json = answer.toObject();
     co_return QByteArray::fromBase64(json.value(QLatin1String("transaction")).toString().toLatin1());
 }
 
-QCoro::Task<void> RestClient::rollback(const QByteArray &transaction)
+QCoro::Task<void> RestClient::rollback(QByteArray transaction, CallOptions options)
 {
     const QJsonObject body { { QStringLiteral("transaction"), QString::fromLatin1(transaction.toBase64()) } };
-    co_await call("POST", databaseName() + QStringLiteral("/documents:rollback"), body);
+    co_await call("POST", databaseName() + QStringLiteral("/documents:rollback"), body, {}, options);
 }
 
 } // namespace quillmere::cloud

@@ -2,22 +2,21 @@
 
 #include "cloud/core/document.h"
 #include "cloud/firestore/mutation.h"
+#include "cloud/net/http_call.h"
+#include "cloud/net/tokens.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QUrl>
-#include <QUrlQuery>
 
 #include <qcoro/qcorotask.h>
 
-#include <functional>
+#include <memory>
 #include <optional>
 
-namespace quillmere::cloud {
+class QNetworkAccessManager;
 
-// Hands out the caller's current ID token (empty: no Authorization header).
-using TokenProvider = std::function<QCoro::Task<QString>()>;
+namespace quillmere::cloud {
 
 struct QueryResult {
     QList<Document> documents;
@@ -34,36 +33,56 @@ struct BatchGetResult {
     Timestamp readTime;
 };
 
-// The documents REST calls. Failures throw FirestoreError; transport failures read as unavailable.
+// URL query parameters in order; a name may repeat ("updateMask.fieldPaths" once per path).
+using QueryParams = QList<std::pair<QString, QString>>;
+
+struct CallOptions {
+    int deadlineMs = 0; // 0: the client's default
+    // The account the call must go out as; it is dropped (cancelled) when the token belongs to another.
+    std::optional<QString> asUid;
+};
+
+// The documents REST calls. Failures throw FirestoreError; transport failures, deadlines and aborted calls
+// read as unavailable. Every call has a deadline.
 class RestClient {
 public:
-    RestClient(QUrl endpoint, QString projectId, QString apiKey, TokenProvider tokens);
+    RestClient(QUrl endpoint, QString projectId, QString apiKey, TokenProvider tokens,
+               QNetworkAccessManager *network = nullptr, int deadlineMs = 30000);
     ~RestClient();
 
     QString databaseName() const;
     QString documentsRoot() const;
 
-    QCoro::Task<QueryResult> runQuery(const QString &parent, const QJsonObject &structuredQuery,
-                                      const QByteArray &transaction = {});
-    QCoro::Task<BatchGetResult> batchGet(const QStringList &names, const QByteArray &transaction = {});
-    QCoro::Task<CommitResult> commit(const QList<Mutation> &writes, const QByteArray &transaction = {});
-    QCoro::Task<QByteArray> beginTransaction(const QByteArray &retryTransaction = {});
-    QCoro::Task<void> rollback(const QByteArray &transaction);
+    QCoro::Task<QueryResult> runQuery(QString parent, QJsonObject structuredQuery,
+                                      QByteArray transaction = {}, CallOptions options = {});
+    QCoro::Task<BatchGetResult> batchGet(QStringList names, QByteArray transaction = {},
+                                         CallOptions options = {});
+    QCoro::Task<CommitResult> commit(QList<Mutation> writes, QByteArray transaction = {},
+                                     CallOptions options = {});
+    QCoro::Task<QByteArray> beginTransaction(QByteArray retryTransaction = {}, CallOptions options = {});
+    QCoro::Task<void> rollback(QByteArray transaction, CallOptions options = {});
 
-    // The URL of a path below /v1/ (segments percent-encoded as needed).
-    QUrl url(const QString &path, const QUrlQuery &query = {}) const;
+    // The URL of a path below /v1/ (segments percent-encoded as needed), with the parameters and the key.
+    QUrl url(const QString &path, const QueryParams &params = {}) const;
     const QUrl &endpoint() const { return m_endpoint; }
-    TokenProvider tokens() const { return m_tokens; }
+    const TokenProvider &tokens() const { return m_tokens; }
+    int deadlineMs() const { return m_deadlineMs; }
 
-    // One request; the parsed JSON body on success.
-    QCoro::Task<QJsonValue> call(QByteArray verb, QString path, QJsonValue body);
+    // One request; the parsed JSON body on success. body undefined: no body.
+    QCoro::Task<QJsonValue> call(QByteArray verb, QString path, QJsonValue body, QueryParams params = {},
+                                 CallOptions options = {});
+
+    // Every call in flight ends now as unavailable (its answer, if one still comes, is dropped).
+    void abortAll();
 
 private:
-    QNetworkAccessManager m_nam;
+    QNetworkAccessManager *m_network;
     QUrl m_endpoint;
     QString m_projectId;
     QString m_apiKey;
     TokenProvider m_tokens;
+    int m_deadlineMs;
+    std::unique_ptr<RequestScope> m_scope;
     // Calls still waiting when the client goes away end with "cancelled" instead of touching it.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

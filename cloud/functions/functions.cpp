@@ -5,6 +5,17 @@
 
 namespace quillmere::cloud {
 
+namespace {
+
+HttpOptions deadline(const FunctionsOptions &options)
+{
+    HttpOptions o;
+    o.deadlineMs = options.timeoutMs;
+    return o;
+}
+
+} // namespace
+
 QJsonObject FunctionResponse::json() const
 {
     const QJsonDocument doc = QJsonDocument::fromJson(body);
@@ -27,7 +38,6 @@ QCoro::Task<FunctionResponse> Functions::post(const QString &name, QByteArray bo
     // Copies first: the caller's object may be gone once the token has been awaited.
     const FunctionsOptions options = m_options;
     QNetworkRequest request(url(name));
-    request.setTransferTimeout(options.timeoutMs);
     if (!contentType.isEmpty())
         request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     // Not a conditional expression: GCC 12 destroys a co_await's temporaries twice inside ?:.
@@ -37,7 +47,8 @@ QCoro::Task<FunctionResponse> Functions::post(const QString &name, QByteArray bo
     if (!token.isEmpty())
         request.setRawHeader(QByteArrayLiteral("Authorization"),
                              QByteArrayLiteral("Bearer ") + token.toLatin1());
-    const HttpResult result = co_await httpCall(options.network, request, QByteArrayLiteral("POST"), body);
+    const HttpResult result
+        = co_await httpCall(options.network, request, QByteArrayLiteral("POST"), body, deadline(options));
     if (result.status == 0)
         throw ServiceError(QStringLiteral("network-request-failed"), result.transportError);
     co_return FunctionResponse { result.status, result.body };

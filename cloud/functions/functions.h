@@ -1,6 +1,8 @@
 #pragma once
 
-#include "cloud/auth/http_call.h"
+#include "cloud/net/http_call.h"
+#include "cloud/net/service_error.h"
+#include "cloud/net/tokens.h"
 
 #include <QJsonObject>
 
@@ -10,7 +12,7 @@ struct FunctionsOptions {
     QString endpoint; // functions are "<endpoint>/<name>"
     TokenProvider tokens;
     QNetworkAccessManager *network = nullptr;
-    int timeoutMs = 70000;
+    int timeoutMs = 70000; // the whole call
 };
 
 struct FunctionResponse {

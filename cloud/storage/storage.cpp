@@ -46,7 +46,6 @@ StorageError errorFrom(const HttpResult &result, const QString &path)
 QCoro::Task<QNetworkRequest> authorized(const StorageOptions &options, QUrl url)
 {
     QNetworkRequest request(url);
-    request.setTransferTimeout(options.timeoutMs);
     // Not a co_await inside ?: — GCC 12 destroys that expression's temporaries twice, which freed the
     // provider's own copy of the token and sent a garbled header on later requests.
     QString token;
@@ -56,6 +55,14 @@ QCoro::Task<QNetworkRequest> authorized(const StorageOptions &options, QUrl url)
         request.setRawHeader(QByteArrayLiteral("Authorization"),
                              QByteArrayLiteral("Firebase ") + token.toLatin1());
     co_return request;
+}
+
+HttpOptions transfer(const StorageOptions &options, ProgressCallback progress = {})
+{
+    HttpOptions o;
+    o.idleTimeoutMs = options.timeoutMs;
+    o.uploadProgress = std::move(progress);
+    return o;
 }
 
 QJsonObject metadataJson(const QString &path, const UploadMetadata &metadata)
@@ -161,7 +168,7 @@ QCoro::Task<StorageMetadata> StorageReference::putData(QByteArray data, UploadMe
             + QByteArrayLiteral("--");
     }
     const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("POST"),
-                                                body, std::move(progress));
+                                                body, transfer(*self.m_options, std::move(progress)));
     if (result.status != 200)
         throw errorFrom(result, self.m_path);
     co_return StorageMetadata::fromJson(result.json());
@@ -183,7 +190,8 @@ QCoro::Task<StorageMetadata> StorageReference::getMetadata() const
 {
     const StorageReference self = *this;
     const QNetworkRequest request = co_await authorized(*self.m_options, QUrl(self.objectUrl()));
-    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"));
+    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"),
+                                                {}, transfer(*self.m_options));
     if (result.status != 200)
         throw errorFrom(result, self.m_path);
     co_return StorageMetadata::fromJson(result.json());
@@ -210,7 +218,8 @@ QCoro::Task<QByteArray> StorageReference::getData() const
     QUrl url(self.objectUrl());
     url.setQuery(QStringLiteral("alt=media"));
     const QNetworkRequest request = co_await authorized(*self.m_options, url);
-    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"));
+    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"),
+                                                {}, transfer(*self.m_options));
     if (result.status != 200)
         throw errorFrom(result, self.m_path);
     co_return result.body;
@@ -220,8 +229,8 @@ QCoro::Task<> StorageReference::remove() const
 {
     const StorageReference self = *this;
     const QNetworkRequest request = co_await authorized(*self.m_options, QUrl(self.objectUrl()));
-    const HttpResult result
-        = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("DELETE"));
+    const HttpResult result = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("DELETE"),
+                                                {}, transfer(*self.m_options));
     if (result.status != 200 && result.status != 204)
         throw errorFrom(result, self.m_path);
 }
@@ -242,8 +251,8 @@ QCoro::Task<ListResult> StorageReference::listAll() const
             query.addQueryItem(QStringLiteral("pageToken"), encodeSegment(pageToken));
         url.setQuery(query);
         const QNetworkRequest request = co_await authorized(*self.m_options, url);
-        const HttpResult result
-            = co_await httpCall(self.m_options->network, request, QByteArrayLiteral("GET"));
+        const HttpResult result = co_await httpCall(self.m_options->network, request,
+                                                    QByteArrayLiteral("GET"), {}, transfer(*self.m_options));
         if (result.status != 200)
             throw errorFrom(result, self.m_path);
         const QJsonObject page = result.json();

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "cloud/auth/http_call.h"
+#include "cloud/net/http_call.h"
+#include "cloud/net/service_error.h"
+#include "cloud/net/tokens.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -9,9 +9,10 @@
 
 #include "../../server/support/cloud_test_server.h"
 
+#include <QEventLoop>
 #include <QProcess>
 #include <QTcpServer>
-#include <QTest>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -80,6 +81,44 @@ private:
     std::unique_ptr<QProcess> process_;
 };
 
+// Waiting without polling: whatever a test waits for announces itself with changed() (listener logs, task
+// ends, stream state), and waitFor() runs the event loop until its condition holds or the guard time ends.
+inline QList<std::function<void()>> &wakers()
+{
+    static QList<std::function<void()>> all;
+    return all;
+}
+
+inline void changed()
+{
+    const QList<std::function<void()>> now = wakers();
+    for (const auto &wake : now)
+        wake();
+}
+
+template<typename Pred> bool waitFor(Pred pred, int ms = 15000)
+{
+    if (pred())
+        return true;
+    QEventLoop loop;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(ms);
+    bool met = false;
+    wakers().append([&] {
+        if (!met && pred()) {
+            met = true;
+            loop.quit();
+        }
+    });
+    const qsizetype slot = wakers().size() - 1;
+    while (!met && guard.isActive())
+        loop.exec();
+    wakers().removeAt(slot);
+    return met || pred();
+}
+
 // Runs a task to its end inside the event loop, with a guard time; its failure is rethrown.
 template<typename T> T await(QCoro::Task<T> task, int ms = 15000)
 {
@@ -96,8 +135,9 @@ template<typename T> T await(QCoro::Task<T> task, int ms = 15000)
             st->error = std::current_exception();
         }
         st->done = true;
+        changed();
     }(std::move(task), state);
-    if (!QTest::qWaitFor([&] { return state->done; }, ms))
+    if (!waitFor([&] { return state->done; }, ms))
         throw std::runtime_error("the task did not finish in time");
     if (state->error)
         std::rethrow_exception(state->error);
@@ -145,16 +185,18 @@ struct QueryLog {
             [this](const QuerySnapshot &s, const FirestoreError *e) {
                 if (e) {
                     error = e->code();
+                    changed();
                     return;
                 }
                 snapshots << s;
                 lines << describe(s);
+                changed();
             },
             m);
     }
     bool waitFor(qsizetype n, int ms = 15000)
     {
-        return QTest::qWaitFor([&] { return lines.size() >= n; }, ms);
+        return testing::waitFor([&] { return lines.size() >= n; }, ms);
     }
 };
 
@@ -177,7 +219,10 @@ protected:
         s.listen = listen;
         s.pollIntervalMs = 200;
         const QString token = tokens->mint(uid);
-        return std::make_unique<Firestore>(s, [token]() -> QCoro::Task<QString> { co_return token; });
+        auto db = std::make_unique<Firestore>(s, [token]() -> QCoro::Task<QString> { co_return token; });
+        QObject::connect(db.get(), &Firestore::streamOpened, [] { changed(); });
+        QObject::connect(db.get(), &Firestore::streamClosed, [] { changed(); });
+        return db;
     }
 
     // Waits until everything the server committed before now has reached db's listen stream: a write
@@ -191,9 +236,10 @@ protected:
                        .addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
                            const auto v = s.get(QStringLiteral("round"));
                            seen = seen || (v && v->integerValue() == mine);
+                           changed();
                        });
         await(other.doc(QStringLiteral("barrier/b")).set({ { QStringLiteral("round"), qint64(mine) } }));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return seen; }, 15000));
+        ASSERT_TRUE(waitFor([&] { return seen; }, 15000));
     }
 
     RestartableServer server;

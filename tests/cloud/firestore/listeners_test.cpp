@@ -34,6 +34,7 @@ TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
     auto body = [&]() -> QCoro::Task<void> {
         co_await db->doc(QStringLiteral("rooms/r/messages/m1")).set(data);
         done = true;
+        changed();
     };
     auto write = body();
     // The local write is in the listener before the commit answers.
@@ -46,7 +47,7 @@ TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
         EXPECT_TRUE(pending.get(QStringLiteral("createdAt"))->isNull())
             << "a server time reads null until it is known";
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return done; }, 15000));
     barrier(*db, *other);
     EXPECT_EQ(log.lines, c.expect) << c.label;
     const DocumentSnapshot last = log.snapshots.last().docs().value(0);
@@ -257,14 +258,15 @@ TEST_F(FirestoreTest, DocumentListenerSeesCreateChangeAndDelete)
                            s.exists() ? QStringLiteral("exists") : QStringLiteral("missing"),
                            nick ? nick->stringValue() : QStringLiteral("-"),
                            s.metadata().fromCache ? QStringLiteral(" cache") : QString());
+                       changed();
                    });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 1; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return events.size() == 1; }, 15000));
     await(other->doc(QStringLiteral("users/u1")).set({ { QStringLiteral("nickname"), "kim" } }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 2; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return events.size() == 2; }, 15000));
     await(other->doc(QStringLiteral("users/u1")).update({ { QStringLiteral("nickname"), "lee" } }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 3; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return events.size() == 3; }, 15000));
     await(other->doc(QStringLiteral("users/u1")).remove());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return events.size() == 4; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return events.size() == 4; }, 15000));
     EXPECT_EQ(events, (QStringList { "missing -", "exists kim", "exists lee", "missing -" }));
 }
 
@@ -299,10 +301,11 @@ TEST_F(FirestoreTest, RejectedWriteIsRolledBackAndReported)
             co_await db->doc(QStringLiteral("files/big")).set(body);
         } catch (const FirestoreError &e) {
             code = e.code();
+            changed();
         }
     };
     auto running1 = body1();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isEmpty(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !code.isEmpty(); }, 15000));
     EXPECT_EQ(code, QStringLiteral("invalid-argument"));
     ASSERT_TRUE(log.waitFor(3));
     EXPECT_EQ(log.lines.mid(1),
@@ -318,7 +321,7 @@ TEST_F(FirestoreTest, ListenerErrorCarriesTheCode)
     QueryLog log;
     log.listen(db->collection(QStringLiteral("rooms"))
                    .where(QStringLiteral("n"), QStringLiteral("in"), FieldValue::array(many)));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !log.error.isEmpty(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !log.error.isEmpty(); }, 15000));
     EXPECT_EQ(log.error, QStringLiteral("invalid-argument"));
 }
 
@@ -342,6 +345,7 @@ TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
     auto body2 = [&]() -> QCoro::Task<void> {
         co_await db->doc(QStringLiteral("notes/b")).set(b);
         written = true;
+        changed();
     };
     auto running2 = body2();
     ASSERT_TRUE(log.waitFor(3));
@@ -357,16 +361,17 @@ TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
             co_await db->doc(QStringLiteral("notes/a")).get(Source::Server);
         } catch (const FirestoreError &e) {
             serverCode = e.code();
+            changed();
         }
     };
     auto running3 = body3();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !serverCode.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return !serverCode.isEmpty(); }, 5000));
     EXPECT_EQ(serverCode, QStringLiteral("unavailable"));
     EXPECT_FALSE(written);
 
     await(db->enableNetwork());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return written; }, 15000));
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(waitFor([&] { return written; }, 15000));
+    ASSERT_TRUE(waitFor(
         [&] {
             return log.lines.last() == QStringLiteral("server [a, b, c] added c -1>2")
                 || log.lines.last().startsWith(QStringLiteral("server [a, b, c]"));
@@ -390,14 +395,14 @@ TEST_F(FirestoreTest, ServerRestartLosesNothingAndRepeatsNothing)
     ASSERT_TRUE(log.waitFor(2));
 
     server.stop();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !db->isStreamOpen(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return !db->isStreamOpen(); }, 15000));
     ASSERT_TRUE(server.start());
     // Written while the listener is still away, and right after it comes back.
     await(other->doc(QStringLiteral("msgs/m2")).set({ { QStringLiteral("at"), 2 } }));
     await(other->doc(QStringLiteral("msgs/m1")).remove());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return db->isStreamOpen(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return db->isStreamOpen(); }, 15000));
     await(other->doc(QStringLiteral("msgs/m3")).set({ { QStringLiteral("at"), 3 } }));
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(waitFor(
         [&] {
             return log.snapshots.last().size() == 2
                 && log.snapshots.last().docs().last().id() == QLatin1String("m3");
@@ -431,13 +436,13 @@ TEST_F(FirestoreTest, ResumeAfterAReconnectReplaysOnlyWhatWasMissed)
     ASSERT_TRUE(log.waitFor(1));
     for (int i = 1; i <= 3; ++i)
         await(other->doc(QStringLiteral("feed/f%1").arg(i)).set({ { QStringLiteral("at"), i } }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.snapshots.last().size() == 3; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return log.snapshots.last().size() == 3; }, 15000));
     await(db->disableNetwork());
     await(other->doc(QStringLiteral("feed/f2")).update({ { QStringLiteral("at"), 9 } }));
     await(other->doc(QStringLiteral("feed/f4")).set({ { QStringLiteral("at"), 4 } }));
     const qsizetype before = log.lines.size();
     await(db->enableNetwork());
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(waitFor(
         [&] { return !log.snapshots.last().metadata().fromCache && log.lines.size() > before; }, 15000));
     barrier(*db, *other);
     EXPECT_EQ(log.lines.mid(before),
@@ -464,13 +469,15 @@ TEST_F(FirestoreTest, ConcurrentTransactionsBothLand)
     auto runA = [&]() -> QCoro::Task<void> {
         co_await bump(*a);
         aDone = true;
+        changed();
     };
     auto runB = [&]() -> QCoro::Task<void> {
         co_await bump(*b);
         bDone = true;
+        changed();
     };
     auto taskA = runA(), taskB = runB();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return aDone && bDone; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return aDone && bDone; }, 30000));
     const DocumentSnapshot s = await(a->doc(QStringLiteral("counters/c")).get(Source::Server));
     EXPECT_EQ(s.get(QStringLiteral("n"))->integerValue(), 2);
     EXPECT_GE(attempts, 2);
@@ -495,10 +502,11 @@ TEST_F(FirestoreTest, TransactionThatAlwaysConflictsGivesUpAfterFiveAttempts)
             });
         } catch (const FirestoreError &e) {
             code = e.code();
+            changed();
         }
     };
     auto running4 = body4();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isEmpty(); }, 60000));
+    ASSERT_TRUE(waitFor([&] { return !code.isEmpty(); }, 60000));
     EXPECT_EQ(code, QStringLiteral("aborted"));
     EXPECT_EQ(attempts, 5);
     const DocumentSnapshot s = await(a->doc(QStringLiteral("counters/c")).get(Source::Server));
@@ -519,10 +527,11 @@ TEST_F(FirestoreTest, TransactionFunctionErrorIsNotRetried)
             });
         } catch (const std::runtime_error &e) {
             caught = QLatin1String(e.what()) == QLatin1String("The room is full");
+            changed();
         }
     };
     auto running5 = body5();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return caught; }, 15000));
+    ASSERT_TRUE(waitFor([&] { return caught; }, 15000));
     EXPECT_EQ(attempts, 1);
 }
 
