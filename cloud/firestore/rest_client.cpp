@@ -85,6 +85,14 @@ QUrl RestClient::url(const QString &path, const QueryParams &params) const
     return u;
 }
 
+QUrl RestClient::url(const QString &path, const QUrlQuery &query) const
+{
+    QueryParams params;
+    for (const auto &[name, value] : query.queryItems(QUrl::FullyDecoded))
+        params.append({ name, value });
+    return url(path, params);
+}
+
 void RestClient::abortAll()
 {
     m_scope->abortAll();

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include <qcoro/qcorotask.h>
 
@@ -64,6 +65,7 @@ public:
 
     // The URL of a path below /v1/ (segments percent-encoded as needed), with the parameters and the key.
     QUrl url(const QString &path, const QueryParams &params = {}) const;
+    QUrl url(const QString &path, const QUrlQuery &query) const;
     const QUrl &endpoint() const { return m_endpoint; }
     const TokenProvider &tokens() const { return m_tokens; }
     int deadlineMs() const { return m_deadlineMs; }
