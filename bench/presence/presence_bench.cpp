@@ -221,10 +221,10 @@ int main(int argc, char **argv)
             return 1;
         }
         d->uid = user->uid;
-        d->rest
-            = std::make_unique<cloud::RestClient>(QUrl(base), kProject, QString(), d->auth->tokenProvider());
+        d->rest = std::make_unique<cloud::RestClient>(QUrl(base), kProject, QString(),
+                                                      d->auth->tokenProvider(), &d->network);
         d->service = std::make_unique<RoomPresenceService>(
-            PresenceCloud { d->auth.get(), d->rest.get(), &d->network, &d->clock }, d->preferences);
+            PresenceCloud { d->auth.get(), d->rest.get(), &d->clock }, d->preferences);
         devices.push_back(std::move(d));
     }
 

@@ -3,58 +3,14 @@
 #include "app/services/presence/presence_clock.h"
 
 #include "cloud/auth/auth.h"
+#include "cloud/firestore/error.h"
 #include "cloud/firestore/rest_client.h"
-
-#include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
-
-#include <qcoro/qcoronetworkreply.h>
 
 namespace quillmere::app::presence {
 
 namespace {
 
 constexpr int kRequestTimeoutMs = 15000;
-
-struct Answer {
-    int http = 0;
-    QJsonObject body;
-};
-
-// The body as JSON (empty: an empty object); anything else is not an answer of the documents interface.
-QJsonObject decodeBody(const QByteArray &bytes, const QString &operation)
-{
-    if (bytes.trimmed().isEmpty())
-        return {};
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        throw StateError(QStringLiteral("Presence %1: the answer is not a JSON object (%2)")
-                             .arg(operation,
-                                  error.error != QJsonParseError::NoError ? error.errorString()
-                                                                          : QStringLiteral("array")));
-    return doc.object();
-}
-
-QJsonObject errorOf(const QJsonObject &body)
-{
-    return body.value(QLatin1String("error")).toObject();
-}
-
-// 2xx: the body. Otherwise one line on the error stream and the failure with the answer's status.
-QJsonObject checked(const Answer &answer, const QString &operation)
-{
-    if (answer.http >= 200 && answer.http < 300)
-        return answer.body;
-    const QJsonObject error = errorOf(answer.body);
-    qWarning().noquote() << QStringLiteral("Presence %1: %2 %3")
-                                .arg(operation, error.value(QLatin1String("status")).toString(),
-                                     error.value(QLatin1String("message")).toString());
-    const QString status = error.value(QLatin1String("status")).toString();
-    throw RestFailure(status.isEmpty() ? QStringLiteral("UNKNOWN") : status, answer.http);
-}
 
 } // namespace
 
@@ -66,47 +22,41 @@ RestFailure::RestFailure(QString status, int httpCode)
 {
 }
 
-RestTransaction::RestTransaction(PresenceCloud cloud, QString token)
+RestTransaction::RestTransaction(PresenceCloud cloud, QString uid)
     : m_cloud(cloud)
-    , m_token(std::move(token))
+    , m_uid(std::move(uid))
 {
 }
 
-QList<std::pair<QByteArray, QByteArray>> RestTransaction::headers() const
+// A read that finds no document gives an empty answer and sets the not-found flag; any other failure is one
+// line on the error stream and the RestFailure of the answer's status.
+QCoro::Task<QJsonObject> RestTransaction::send(QByteArray verb, QString operation,
+                                               QList<std::pair<QString, QString>> params, QJsonValue body)
 {
-    return { { QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + m_token.toUtf8() },
-             { QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json") } };
-}
-
-QCoro::Task<QJsonObject> RestTransaction::send(QByteArray verb, QString operation, QUrlQuery query,
-                                               QByteArray body)
-{
-    QNetworkRequest request(m_cloud.rest->url(m_cloud.rest->documentsRoot() + u'/' + m_path, query));
-    for (const auto &[name, value] : headers())
-        request.setRawHeader(name, value);
-    request.setTransferTimeout(kRequestTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QPointer<QNetworkReply> reply = m_cloud.network->sendCustomRequest(request, verb, body);
-    co_await qCoro(reply.data()).waitForFinished();
-    if (!reply)
-        throw StateError(QStringLiteral("Presence %1: the request was cancelled").arg(operation));
-    reply->deleteLater();
-    Answer answer;
-    answer.http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (answer.http == 0)
-        throw StateError(QStringLiteral("Presence %1: %2").arg(operation, reply->errorString()));
-    answer.body = decodeBody(reply->readAll(), operation);
-    if (verb == "GET" && answer.http == 404
-        && errorOf(answer.body).value(QLatin1String("status")).toString() == QLatin1String("NOT_FOUND")) {
+    cloud::CallOptions options;
+    options.deadlineMs = kRequestTimeoutMs;
+    options.asUid = m_uid;
+    std::optional<cloud::FirestoreError> failure;
+    try {
+        const QCoro::Task<QJsonValue> call = m_cloud.rest->call(
+            verb, m_cloud.rest->documentsRoot() + u'/' + m_path, body, std::move(params), options);
+        const QJsonValue answer = co_await call;
+        co_return answer.toObject();
+    } catch (const cloud::FirestoreError &error) {
+        failure = error;
+    }
+    if (verb == "GET" && failure->statusCode() == cloud::StatusCode::NotFound) {
         m_notFound = true;
         co_return {};
     }
-    co_return checked(answer, operation);
+    const QString status = cloud::statusName(failure->statusCode());
+    qWarning().noquote() << QStringLiteral("Presence %1: %2 %3").arg(operation, status, failure->message());
+    throw RestFailure(status, cloud::httpStatusFor(failure->statusCode()));
 }
 
 QCoro::Task<PresenceSnapshot> RestTransaction::peek(QString path)
 {
-    RestTransaction other(m_cloud, m_token);
+    RestTransaction other(m_cloud, m_uid);
     co_return co_await other.get(std::move(path));
 }
 
@@ -115,7 +65,7 @@ QCoro::Task<PresenceSnapshot> RestTransaction::get(QString path)
     if (!m_path.isEmpty() && path != m_path)
         throw StateError(QStringLiteral("Presence conditional writes support one document only"));
     m_path = path;
-    const QCoro::Task<QJsonObject> read = send("GET", QStringLiteral("read"), {}, {});
+    const QCoro::Task<QJsonObject> read = send("GET", QStringLiteral("read"), {}, QJsonValue::Undefined);
     const QJsonObject body = co_await read;
     if (m_notFound)
         co_return PresenceSnapshot();
@@ -150,18 +100,18 @@ QCoro::Task<void> RestTransaction::commit()
 {
     if (m_staged == Staged::None)
         co_return;
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("currentDocument.updateTime"), m_updateTime);
+    QList<std::pair<QString, QString>> params { { QStringLiteral("currentDocument.updateTime"),
+                                                  m_updateTime } };
     if (m_staged == Staged::Delete) {
-        const QCoro::Task<QJsonObject> removal = send("DELETE", QStringLiteral("delete"), query, {});
+        const QCoro::Task<QJsonObject> removal
+            = send("DELETE", QStringLiteral("delete"), std::move(params), QJsonValue::Undefined);
         co_await removal;
         co_return;
     }
     for (const auto &field : std::as_const(m_fields))
-        query.addQueryItem(QStringLiteral("updateMask.fieldPaths"), field.first);
+        params.append({ QStringLiteral("updateMask.fieldPaths"), field.first });
     const QJsonObject body { { QStringLiteral("fields"), encodeFields(m_fields) } };
-    const QCoro::Task<QJsonObject> write
-        = send("PATCH", QStringLiteral("update"), query, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const QCoro::Task<QJsonObject> write = send("PATCH", QStringLiteral("update"), std::move(params), body);
     co_await write;
 }
 
@@ -175,11 +125,12 @@ QCoro::Task<void> PresenceTransaction::run(PresenceCloud cloud, Action action)
 {
     if (!cloud.auth->currentUser())
         throw StateError(QStringLiteral("Sign-in required"));
-    const QString token = co_await cloud.auth->getIdToken();
-    if (token.isEmpty())
+    const QCoro::Task<cloud::AccessToken> fetch = cloud.auth->accessToken(false);
+    const cloud::AccessToken token = co_await fetch;
+    if (token.token.isEmpty())
         throw StateError(QStringLiteral("Authentication token unavailable"));
     for (int attempt = 0;; ++attempt) {
-        RestTransaction transaction(cloud, token);
+        RestTransaction transaction(cloud, token.uid);
         try {
             co_await action(transaction);
             co_await transaction.commit();

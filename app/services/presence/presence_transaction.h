@@ -5,15 +5,12 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
-#include <QUrlQuery>
 #include <QVariantMap>
 
 #include <QCoroTask>
 
 #include <functional>
 #include <optional>
-
-class QNetworkAccessManager;
 
 namespace quillmere::cloud {
 class Auth;
@@ -24,12 +21,11 @@ namespace quillmere::app::presence {
 
 class PresenceClock;
 
-// What a presence transaction runs on: the signed-in account, the documents REST client (endpoint, project
-// and key), the network manager its requests go through, and the clock of the back-off.
+// What a presence transaction runs on: the signed-in account, the process's documents REST client and the
+// clock of the back-off.
 struct PresenceCloud {
     cloud::Auth *auth = nullptr;
     cloud::RestClient *rest = nullptr;
-    QNetworkAccessManager *network = nullptr;
     PresenceClock *clock = nullptr;
 };
 
@@ -61,10 +57,11 @@ private:
 };
 
 // One attempt of a presence transaction: one read of one document, then at most one write that carries the
-// read's update time as its precondition. Paths are relative to the documents root ("chatRooms/r1").
+// read's update time as its precondition. Paths are relative to the documents root ("chatRooms/r1"). Every
+// request goes out as the account the run began with, or not at all.
 class RestTransaction {
 public:
-    RestTransaction(PresenceCloud cloud, QString token);
+    RestTransaction(PresenceCloud cloud, QString uid);
 
     QCoro::Task<PresenceSnapshot> get(QString path);
     // Reads another document outside this attempt: nothing of it is kept, no write can follow it.
@@ -76,16 +73,14 @@ public:
     // Sends the staged write, if any.
     QCoro::Task<void> commit();
 
-    // "Authorization": "Bearer <token>", "Content-Type": "application/json".
-    QList<std::pair<QByteArray, QByteArray>> headers() const;
-
 private:
     enum class Staged { None, Update, Delete };
     void stage(const QString &path, Staged kind);
-    QCoro::Task<QJsonObject> send(QByteArray verb, QString operation, QUrlQuery query, QByteArray body);
+    QCoro::Task<QJsonObject> send(QByteArray verb, QString operation,
+                                  QList<std::pair<QString, QString>> params, QJsonValue body);
 
     PresenceCloud m_cloud;
-    QString m_token;
+    QString m_uid;
     QString m_path;
     QString m_updateTime;
     bool m_notFound = false;

@@ -217,7 +217,7 @@ struct Device {
         options.network = &network;
         auth = std::make_unique<cloud::Auth>(options);
         rest = std::make_unique<cloud::RestClient>(QUrl(server.base()), server.project(), QString(),
-                                                   auth->tokenProvider());
+                                                   auth->tokenProvider(), &network);
     }
 
     // Signs up (or in) the given user; returns the uid.
@@ -232,7 +232,7 @@ struct Device {
         }
     }
 
-    PresenceCloud cloud() { return { auth.get(), rest.get(), &network, &clock }; }
+    PresenceCloud cloud() { return { auth.get(), rest.get(), &clock }; }
     RoomPresenceService &service()
     {
         if (!presence)
