@@ -1,9 +1,10 @@
 #include "host/debug_log.h"
 
+#include "channel/private_folder.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <mutex>
 
@@ -37,10 +38,12 @@ qint64 &sizeCap()
 
 QString defaultPath()
 {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (base.isEmpty())
-        base = QDir::tempPath();
-    return base + QStringLiteral("/quillmere/host_log.txt");
+    QString folder = privateFolderPath();
+    // Without a runtime folder, one of this user's own under the shared temporary folder; appendDebugLog
+    // refuses it when someone else made it first.
+    if (folder.isEmpty())
+        folder = QDir::tempPath() + QStringLiteral("/quillmere-%1").arg(::geteuid());
+    return folder + QStringLiteral("/host_log.txt");
 }
 
 } // namespace
@@ -61,8 +64,9 @@ void appendDebugLog(const QString &line)
 {
     std::lock_guard lock(logMutex());
     const QString path = debugLogPath();
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    ::mkdir(folder.constData(), 0700);
+    // A folder another user made, or a link, would hand our log to them.
+    if (!makePrivateFolder(QFileInfo(path).absolutePath()))
+        return;
     const QByteArray file = QFile::encodeName(path);
 
     struct stat info { };

@@ -1,6 +1,6 @@
 #include "app/main/note_hand_over.h"
 
-#include "app/utils/private_folder.h"
+#include "channel/private_folder.h"
 
 #include <QDebug>
 #include <QDir>

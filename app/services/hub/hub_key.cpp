@@ -1,6 +1,6 @@
 #include "app/services/hub/hub_key.h"
 
-#include "app/utils/private_folder.h"
+#include "channel/private_folder.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,6 +1,6 @@
 #include "app/main/note_hand_over.h"
 #include "app/main/window_roles.h"
-#include "app/utils/private_folder.h"
+#include "channel/private_folder.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,7 +31,7 @@ class NoteHandOverTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = ensurePrivateFolder();
+        folder = quillmere::ensurePrivateFolder();
         ASSERT_FALSE(folder.isEmpty());
         ASSERT_EQ(folder, qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/quillmere"));
     }

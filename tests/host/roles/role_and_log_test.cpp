@@ -159,6 +159,45 @@ TEST_F(DebugLogTest, ALinkInPlaceOfTheLogIsNotFollowed)
     EXPECT_TRUE(contents(target).isEmpty());
 }
 
+TEST_F(DebugLogTest, TheFolderMustBeOursAndClosed)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray native = QFile::encodeName(folder);
+
+    // Our own folder left open to everyone is closed before the first line goes in.
+    ASSERT_EQ(::mkdir(native.constData(), 0777), 0);
+    ASSERT_EQ(::chmod(native.constData(), 0777), 0);
+    appendDebugLog(QStringLiteral("first"));
+    EXPECT_EQ(contents(path), QByteArray("first\n"));
+    struct stat info { };
+    ASSERT_EQ(::stat(native.constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A link in place of the folder is not followed.
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), native.constData()), 0);
+    appendDebugLog(QStringLiteral("through the link"));
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+}
+
+TEST_F(DebugLogTest, AFolderAnotherUserMadeFirstIsRefused)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray native = QFile::encodeName(folder);
+    ASSERT_EQ(::mkdir(native.constData(), 0777), 0);
+    ASSERT_EQ(::chmod(native.constData(), 0777), 0);
+    // Handing the folder to another user needs the right to change owners.
+    if (::chown(native.constData(), 65534, 65534) != 0)
+        GTEST_SKIP() << "cannot give the folder to another user here";
+    appendDebugLog(QStringLiteral("for their eyes"));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    struct stat info { };
+    ASSERT_EQ(::stat(native.constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0777u) << "someone else's folder is left as it is";
+}
+
 TEST_F(DebugLogTest, LinesFromSeveralThreadsStayWholeAcrossMovesAside)
 {
     setDebugLogLocationForTests(path, 4096);

@@ -1,13 +1,14 @@
-#include "app/utils/private_folder.h"
+#include "channel/private_folder.h"
 
-#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+
+#include <cerrno>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quillmere::app {
+namespace quillmere {
 
 QString privateFolderPath()
 {
@@ -25,20 +26,24 @@ bool isPrivateFolder(const QString &path)
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+bool makePrivateFolder(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st { };
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    // Our own folder left open by an older version or a umask is closed again.
+    return (st.st_mode & 077) == 0 || ::chmod(native.constData(), 0700) == 0;
+}
+
 QString ensurePrivateFolder()
 {
     const QString path = privateFolderPath();
-    if (path.isEmpty())
-        return {};
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
-    struct stat st { };
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return {};
-    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
-        return {};
-    return path;
+    return makePrivateFolder(path) ? path : QString();
 }
 
-} // namespace quillmere::app
+} // namespace quillmere
