@@ -43,6 +43,9 @@ private:
 
 } // namespace
 
-QUILLMERE_ROUTE_MODULE(basic, 0, [](ServerContext &c) { return std::make_unique<BasicRoutes>(c); });
+std::unique_ptr<RouteModule> makeBasicRoutes(ServerContext &context)
+{
+    return std::make_unique<BasicRoutes>(context);
+}
 
 } // namespace quillmere::server

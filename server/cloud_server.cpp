@@ -1,6 +1,7 @@
 #include "server/cloud_server.h"
 
 #include "server/http_server.h"
+#include "server/route_module.h"
 #include "server/server_context.h"
 #include "server/store/document_store.h"
 #include "server/tokens.h"
@@ -12,6 +13,23 @@
 #include <sys/stat.h>
 
 namespace quillmere::server {
+
+namespace {
+
+// Every route module of the server, in the order requests are offered to them.
+std::vector<std::unique_ptr<RouteModule>> routeModules(ServerContext &context)
+{
+    std::vector<std::unique_ptr<RouteModule>> modules;
+    modules.push_back(makeBasicRoutes(context));
+    modules.push_back(makeAccountsRoutes(context));
+    modules.push_back(makeStorageRoutes(context));
+    modules.push_back(makeListenRoutes(context));
+    modules.push_back(makeDocumentsRoutes(context));
+    modules.push_back(makeFunctionsRoutes(context));
+    return modules;
+}
+
+} // namespace
 
 CloudServer::CloudServer(ServerSettings settings, QObject *parent)
     : QObject(parent)
@@ -45,7 +63,7 @@ bool CloudServer::start(QString *error)
     if (!store_->open(error))
         return false;
     context_ = std::make_unique<ServerContext>(settings_, *store_, *tokens_);
-    http_ = std::make_unique<HttpServer>(*context_);
+    http_ = std::make_unique<HttpServer>(*context_, routeModules(*context_));
 
     QHostAddress address;
     if (settings_.host == QLatin1String("localhost"))

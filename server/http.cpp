@@ -1,6 +1,8 @@
 #include "server/http.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 
 namespace quillmere::server {

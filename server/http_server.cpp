@@ -12,12 +12,6 @@ namespace quillmere::server {
 
 namespace {
 
-QList<RouteModuleEntry> &registry()
-{
-    static QList<RouteModuleEntry> entries;
-    return entries;
-}
-
 QByteArray methodName(QHttpServerRequest::Method m)
 {
     switch (m) {
@@ -42,28 +36,12 @@ QByteArray methodName(QHttpServerRequest::Method m)
 
 } // namespace
 
-RouteModuleRegistration::RouteModuleRegistration(const char *name, int order, RouteModuleFactory factory)
-{
-    registry().append({ name, order, std::move(factory) });
-}
-
-QList<RouteModuleEntry> registeredRouteModules()
-{
-    QList<RouteModuleEntry> out = registry();
-    std::sort(out.begin(), out.end(), [](const RouteModuleEntry &a, const RouteModuleEntry &b) {
-        return a.order != b.order ? a.order < b.order : qstrcmp(a.name, b.name) < 0;
-    });
-    return out;
-}
-
-HttpServer::HttpServer(ServerContext &context, QObject *parent)
+HttpServer::HttpServer(ServerContext &context, std::vector<std::unique_ptr<RouteModule>> modules,
+                       QObject *parent)
     : QAbstractHttpServer(parent)
     , context_(context)
+    , modules_(std::move(modules))
 {
-    for (const RouteModuleEntry &entry : registeredRouteModules()) {
-        if (auto module = entry.factory(context_))
-            modules_.push_back(std::move(module));
-    }
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &HttpServer::takeWebSockets);
 }
 

@@ -15,7 +15,8 @@ class ServerContext;
 class HttpServer : public QAbstractHttpServer {
     Q_OBJECT
 public:
-    HttpServer(ServerContext &context, QObject *parent = nullptr);
+    HttpServer(ServerContext &context, std::vector<std::unique_ptr<RouteModule>> modules,
+               QObject *parent = nullptr);
     ~HttpServer() override;
 
 protected:

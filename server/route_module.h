@@ -2,7 +2,6 @@
 
 #include "server/http.h"
 
-#include <functional>
 #include <memory>
 
 class QWebSocket;
@@ -11,8 +10,8 @@ namespace quillmere::server {
 
 class ServerContext;
 
-// One group of routes (documents, listen, accounts, storage, functions, ...). Modules are asked in
-// registration order (by their order number, then name); the first that takes a request answers it.
+// One group of routes (documents, listen, accounts, storage, functions, ...). Modules are asked in the
+// order of the server's list; the first that takes a request answers it.
 class RouteModule {
 public:
     virtual ~RouteModule() = default;
@@ -27,22 +26,12 @@ public:
     virtual void handleWebSocket(std::unique_ptr<QWebSocket> socket) { Q_UNUSED(socket); }
 };
 
-using RouteModuleFactory = std::function<std::unique_ptr<RouteModule>(ServerContext &)>;
-
-struct RouteModuleEntry {
-    const char *name;
-    int order;
-    RouteModuleFactory factory;
-};
-
-// Registered from a static initialiser in the module's own file:
-//   QUILLMERE_ROUTE_MODULE(documents, 100, [](ServerContext &c) { return std::make_unique<Docs>(c); });
-struct RouteModuleRegistration {
-    RouteModuleRegistration(const char *name, int order, RouteModuleFactory factory);
-};
-QList<RouteModuleEntry> registeredRouteModules();
+// The server's modules, each defined in its own folder; CloudServer lists them in the order they are asked.
+std::unique_ptr<RouteModule> makeBasicRoutes(ServerContext &context);
+std::unique_ptr<RouteModule> makeAccountsRoutes(ServerContext &context);
+std::unique_ptr<RouteModule> makeStorageRoutes(ServerContext &context);
+std::unique_ptr<RouteModule> makeListenRoutes(ServerContext &context);
+std::unique_ptr<RouteModule> makeDocumentsRoutes(ServerContext &context);
+std::unique_ptr<RouteModule> makeFunctionsRoutes(ServerContext &context);
 
 } // namespace quillmere::server
-
-#define QUILLMERE_ROUTE_MODULE(id, order, factory)                                                           \
-    static const ::quillmere::server::RouteModuleRegistration quillmereRouteModule_##id(#id, order, factory)

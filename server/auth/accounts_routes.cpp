@@ -127,6 +127,9 @@ private:
 
 } // namespace
 
-QUILLMERE_ROUTE_MODULE(accounts, 10, [](ServerContext &c) { return std::make_unique<AccountsRoutes>(c); });
+std::unique_ptr<RouteModule> makeAccountsRoutes(ServerContext &context)
+{
+    return std::make_unique<AccountsRoutes>(context);
+}
 
 } // namespace quillmere::server

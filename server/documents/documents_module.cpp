@@ -17,8 +17,6 @@ QByteArray transactionId(const QJsonValue &text)
     return QByteArray::fromBase64(data);
 }
 
-QUILLMERE_ROUTE_MODULE(documents, 100, [](ServerContext &c) { return std::make_unique<DocumentsModule>(c); });
-
 DocumentsModule::DocumentsModule(ServerContext &context)
     : context_(context)
     , parser_(context.projectId())
@@ -225,6 +223,11 @@ void DocumentsModule::submit(Call &call, QList<WriteOp> writes, ReadSet reads,
                                 else
                                     answer(outcome, responder);
                             });
+}
+
+std::unique_ptr<RouteModule> makeDocumentsRoutes(ServerContext &context)
+{
+    return std::make_unique<DocumentsModule>(context);
 }
 
 } // namespace quillmere::server

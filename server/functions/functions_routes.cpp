@@ -114,6 +114,9 @@ private:
 
 } // namespace
 
-QUILLMERE_ROUTE_MODULE(functions, 900, [](ServerContext &c) { return std::make_unique<FunctionsRoutes>(c); });
+std::unique_ptr<RouteModule> makeFunctionsRoutes(ServerContext &context)
+{
+    return std::make_unique<FunctionsRoutes>(context);
+}
 
 } // namespace quillmere::server

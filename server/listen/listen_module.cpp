@@ -84,6 +84,9 @@ private:
 
 } // namespace
 
-QUILLMERE_ROUTE_MODULE(listen, 90, [](ServerContext &c) { return std::make_unique<ListenModule>(c); });
+std::unique_ptr<RouteModule> makeListenRoutes(ServerContext &context)
+{
+    return std::make_unique<ListenModule>(context);
+}
 
 } // namespace quillmere::server

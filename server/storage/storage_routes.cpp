@@ -275,6 +275,9 @@ private:
 
 } // namespace
 
-QUILLMERE_ROUTE_MODULE(storage, 20, [](ServerContext &c) { return std::make_unique<StorageRoutes>(c); });
+std::unique_ptr<RouteModule> makeStorageRoutes(ServerContext &context)
+{
+    return std::make_unique<StorageRoutes>(context);
+}
 
 } // namespace quillmere::server

@@ -1,5 +1,7 @@
 #include "server/cloud_server.h"
+#include "server/http_server.h"
 #include "server/route_module.h"
+#include "server/server_context.h"
 
 #include "../support/cloud_test_server.h"
 
@@ -13,7 +15,7 @@ using namespace quillmere::server;
 
 namespace {
 
-// A module of the test binary itself: proves that a folder's own file can add routes.
+// A module of the test binary itself: requests reach the modules of the list in order, decoded.
 class EchoModule : public RouteModule {
 public:
     bool handle(const HttpRequest &request, HttpResponder responder) override
@@ -26,8 +28,6 @@ public:
         return true;
     }
 };
-
-QUILLMERE_ROUTE_MODULE(test_echo, 500, [](ServerContext &) { return std::make_unique<EchoModule>(); });
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -79,19 +79,30 @@ TEST(ServerProcess, RefusesBodiesOverTheConfiguredLimit)
     EXPECT_EQ(big.errorStatus(), QLatin1String("INVALID_ARGUMENT"));
 }
 
-TEST(ServerInProcess, RouteModulesPlugIn)
+TEST(ServerInProcess, RouteModulesAnswerInListOrder)
 {
     testApp();
     QTemporaryDir dir;
     ServerSettings settings;
     settings.dataDir = dir.path();
-    settings.port = 0;
-    CloudServer server(settings);
-    QString error;
-    ASSERT_TRUE(server.start(&error)) << error.toStdString();
+    TokenService tokens(settings.projectId, dir.filePath(QStringLiteral("token.key")));
+    ASSERT_TRUE(tokens.open());
+    DocumentStore store(settings.projectId, dir.filePath(QStringLiteral("documents.sqlite3")), false);
+    ASSERT_TRUE(store.open());
+    ServerContext context(settings, store, tokens);
+    std::vector<std::unique_ptr<RouteModule>> modules;
+    modules.push_back(makeBasicRoutes(context));
+    modules.push_back(std::make_unique<EchoModule>());
+    HttpServer server(context, std::move(modules));
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    ASSERT_NE(port, 0);
+
     TestHttpClient http;
-    const HttpAnswer echo
-        = http.get(QStringLiteral("http://127.0.0.1:%1/echo/a%2Fb?x=1&x=%C3%A9").arg(server.port()));
+    const HttpAnswer echo = http.get(QStringLiteral("http://127.0.0.1:%1/echo/a%2Fb?x=1&x=%C3%A9").arg(port));
     EXPECT_EQ(echo.status, 200);
     EXPECT_EQ(QString::fromUtf8(echo.body), QStringLiteral("a/b|1,é"));
+    const HttpAnswer health = http.get(QStringLiteral("http://127.0.0.1:%1/healthz").arg(port));
+    EXPECT_EQ(health.body, "ok");
+    const HttpAnswer missing = http.get(QStringLiteral("http://127.0.0.1:%1/nowhere").arg(port));
+    EXPECT_EQ(missing.errorStatus(), QLatin1String("NOT_FOUND"));
 }
