@@ -1,10 +1,39 @@
-# Precompiled Qt headers for a target. KIND is CORE (Qt Core + Network) or GUI (adds Gui and Widgets).
+# Precompiled Qt headers, built once per kind and reused by every target: CORE (Qt Core + Network) or GUI
+# (adds Gui and Widgets). GCC takes a precompiled header only where it was made with the same position-
+# independence, so libraries (-fPIC) and executables (-fPIE) each have their own carrier.
+set(QUILLMERE_PCH_CORE <QtCore/QtCore> <QtNetwork/QtNetwork> <vector> <string> <memory> <functional>)
+set(QUILLMERE_PCH_GUI ${QUILLMERE_PCH_CORE} <QtGui/QtGui> <QtWidgets/QtWidgets>)
+set(pch_carrier ${CMAKE_BINARY_DIR}/pch_carrier.cpp)
+file(WRITE ${pch_carrier} "int main() { return 0; }\n")
+foreach(kind CORE GUI)
+  string(TOLOWER ${kind} lower)
+  add_library(quillmere_pch_${lower}_pic STATIC ${pch_carrier})
+  add_executable(quillmere_pch_${lower}_pie ${pch_carrier})
+  foreach(carrier quillmere_pch_${lower}_pic quillmere_pch_${lower}_pie)
+    set_target_properties(${carrier} PROPERTIES EXCLUDE_FROM_ALL ON AUTOMOC OFF)
+    # Qt Core's definitions, which every target has; of the other modules only their headers, since a
+    # module's QT_*_LIB definition would have to be on every target that uses the header.
+    target_link_libraries(${carrier} PRIVATE Qt6::Core)
+    set(modules Qt6::Network)
+    if(kind STREQUAL "GUI")
+      list(APPEND modules Qt6::Gui Qt6::Widgets)
+    endif()
+    foreach(module ${modules})
+      target_include_directories(${carrier} SYSTEM PRIVATE
+                                 $<TARGET_PROPERTY:${module},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
+    target_precompile_headers(${carrier} PRIVATE ${QUILLMERE_PCH_${kind}})
+  endforeach()
+endforeach()
+
 function(quillmere_use_pch target kind)
-  set(headers <QtCore/QtCore> <QtNetwork/QtNetwork> <vector> <string> <memory> <functional>)
-  if(kind STREQUAL "GUI")
-    list(APPEND headers <QtGui/QtGui> <QtWidgets/QtWidgets>)
+  string(TOLOWER ${kind} lower)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM quillmere_pch_${lower}_pie)
+  else()
+    target_precompile_headers(${target} REUSE_FROM quillmere_pch_${lower}_pic)
   endif()
-  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # quillmere_add_test(name SOURCES a.cpp b.cpp LIBS lib... [GUI] [XVFB] [NETWORK] [TIMEOUT s])
