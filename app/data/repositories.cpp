@@ -98,4 +98,13 @@ QCoro::Task<std::optional<Note>> NoteRepository::sentNote(QString noteId) const
     co_return Note::fromMap(*fields, noteId);
 }
 
+QCoro::Task<void> NoteRepository::recall(QString noteId, QString toUid) const
+{
+    requireIds({ &noteId, &toUid });
+    cloud::WriteBatch batch = m_db->batch();
+    batch.remove(m_db->doc(paths::sentNote(noteId)));
+    batch.remove(m_db->doc(paths::note(toUid, noteId)));
+    co_await batch.commit();
+}
+
 } // namespace quillmere::app::data

@@ -59,6 +59,8 @@ public:
 
     // The sender's copy.
     QCoro::Task<std::optional<Note>> sentNote(QString noteId) const;
+    // Deletes the sender's copy and the receiver's copy in one batch; the stored files stay.
+    QCoro::Task<void> recall(QString noteId, QString toUid) const;
 
 private:
     cloud::Firestore *m_db;

@@ -1,13 +1,11 @@
 #include "app/main/app_shell.h"
 
-#include "app/main/cloud_app.h"
+#include "app/main/app_context.h"
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
-#include "app/main/social_login_kit.h"
-#include "app/platform/desktop/native_window.h"
-#include "app/services/app_settings.h"
-#include "app/services/chat_diagnostics.h"
-#include "app/services/notification_settings_service.h"
+#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_protocol.h"
+#include "channel/native_methods.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -18,21 +16,9 @@
 
 namespace quillmere::app {
 
+namespace native = channel::native;
+
 namespace {
-
-struct ShellState {
-    HostContext context;
-    WindowLaunch launch;
-    channel::MethodChannel *nativeChannel = nullptr;
-    QPointer<QWidget> rootView;
-    bool started = false;
-};
-
-ShellState &shell()
-{
-    static ShellState state;
-    return state;
-}
 
 void viewErrorOfMainWindow(const ViewError &error)
 {
@@ -46,54 +32,69 @@ void viewErrorOfMainWindow(const ViewError &error)
 
 } // namespace
 
-int AppShell::main(const HostContext &context)
+AppShell::AppShell(const HostContext &host, QObject *parent)
+    : QObject(parent)
+    , m_host(host)
 {
-    ShellState &s = shell();
-    if (s.started)
-        return 0;
-    if (!QApplication::instance()) {
-        qCritical() << "quillmere_app_main: the host has not created the application object";
-        return 1;
-    }
-    s.started = true;
-    s.context = context;
+}
+
+AppShell::~AppShell() = default;
+
+void AppShell::start()
+{
     // Detached: the host's event loop carries the start-up on; errors are caught inside.
     run();
-    return 0;
 }
 
 QCoro::Task<> AppShell::run()
 {
-    ShellState &s = shell();
+    const QPointer<AppShell> self(this);
     // The host's entry call returns first; the start-up goes on from its event loop.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
     try {
-        // 1. Toolkit binding: the host's QApplication, which exists by now (checked in main). Every
-        //    root view formats with the one locale the program supports.
+        // 1. Toolkit binding: the host's QApplication, which exists by now (checked by the entry point).
+        //    Every root view formats with the one locale the program supports.
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        // 2. This process's diagnostics log, under the role as given (an unknown word is kept as it is).
-        ChatDiagnostics::start(s.context.arguments.value(0, QStringLiteral("main")));
+        // 2. The context, with this process's diagnostics log under the role as given (an unknown word is
+        //    kept as it is).
+        m_context = std::make_unique<AppContext>(m_host, m_host.arguments.value(0, QStringLiteral("main")));
+        AppContext &context = *m_context;
 
         // 3. The saved pop-up settings to the host, position first (failures are swallowed there).
-        co_await NativePopup::setPopupPosition(co_await NotificationSettingsService::loadPopupPosition());
-        co_await NativePopup::setPopupEnabled(co_await NotificationSettingsService::loadPopupEnabled());
-        co_await NativePopup::setPopupSoundEnabled(
-            co_await NotificationSettingsService::loadPopupSoundEnabled());
+        const QString position = co_await context.notificationSettings.loadPopupPosition();
+        co_await context.native.setPopupPosition(position);
+        const bool enabled = co_await context.notificationSettings.loadPopupEnabled();
+        co_await context.native.setPopupEnabled(enabled);
+        const bool sound = co_await context.notificationSettings.loadPopupSoundEnabled();
+        co_await context.native.setPopupSoundEnabled(sound);
+        if (!self)
+            co_return;
 
         // 4. The cloud clients from the settings (a failure ends the start-up without a root view).
-        if (!CloudApp::exists())
-            CloudApp::initialize(AppSettings::current());
+        context.openCloud();
 
         // 5. The role's root view.
         LaunchEnvironment environment;
-        environment.signedInUid = CloudApp::currentUid();
+        environment.signedInUid = context.cloud->currentUid();
         environment.takeHandOver = [](const QString &path) { return NoteHandOver::take(path); };
-        s.launch = parseWindowLaunch(s.context.arguments, environment);
-        if (s.launch.role != WindowRole::Main) {
-            showRootView(buildRootView(s.launch));
+        m_launch = parseWindowLaunch(m_host.arguments, environment);
+        switch (m_launch.role) {
+        case WindowRole::Main:
+            co_await runMainRole();
             co_return;
+        case WindowRole::ChatWindow:
+            context.openHubClient(m_launch.chat.uid, m_launch.chat.roomId);
+            break;
+        case WindowRole::NoteWindow:
+            context.openHubClient(m_launch.note.senderUid, QString::fromLatin1(hub::kNoteRoom));
+            break;
+        case WindowRole::ImageWindow:
+        case WindowRole::NoteDetailWindow:
+            break;
         }
-        co_await runMainRole();
+        showRootView(buildRootView(context, m_launch));
     } catch (...) {
         ChatDiagnostics::recordAsyncError(std::current_exception());
         qCritical() << "start-up failed:" << ChatDiagnostics::typeNameOf(std::current_exception());
@@ -105,44 +106,50 @@ QCoro::Task<> AppShell::run()
 
 QCoro::Task<> AppShell::runMainRole()
 {
-    ShellState &s = shell();
+    const QPointer<AppShell> self(this);
+    AppContext &context = *m_context;
     // 1. CALL SITE (update check): co_await _checkUpdateBeforeRunApp(); a newer build or a failed check
     //    ends the process with exit code 0 before anything of the main window shows.
 
     // 2. The host's calls to the main window.
-    if (!s.nativeChannel) {
-        s.nativeChannel = new channel::MethodChannel(QString::fromLatin1(kNativeChannelName),
-                                                     channel::Side::Application, qApp);
-        s.nativeChannel->setMethodCallHandler(&AppShell::handleHostCall);
-    }
+    context.native.answerHostCalls(
+        [this](channel::MethodCall call) { return handleHostCall(std::move(call)); });
 
     // 3. The social-login kit with its native app key.
-    SocialLoginKit::init(AppSettings::current().socialLoginKey);
+    context.socialLogin.init(context.settings.socialLoginKey);
 
-    // 4. CALL SITE (hub): wire ChatIpcServer::instance: set onLeaveRoom; co_await start(); then, without
-    //    awaiting anything in between, set onIncomingGroupMessage, onRoomEvent, loadFriends,
-    //    onOpenFriendSelector; start the first-join and leave pumps; set onClientSendNote,
-    //    loadRoomHostInfo, onCreateRoom, loadRooms, loadForwardTargets, onSendMessage, onClearRoom,
-    //    onThemeChanged, loadUserMeta, onRoomReleased and onFirstJoin.
+    // 4. The hub, over the areas the program has (see HubWiring); from here on windows can join.
+    context.openHub();
+    co_await context.hub->start();
+    if (!self)
+        co_return;
+    // Nothing is awaited from here to the root view, so no connection is handled before it is all set.
+    context.hub->startFirstJoinPump();
+    context.hub->startLeavePump();
+    // CALL SITES (hub areas still answered by the hub's stand-in, see HubWiring): the leave handler
+    // (onLeaveRoom), the incoming group message alerts, room events, friends, the friend selector, note
+    // sending (onClientSendNote), room creation (onCreateRoom), room and forward-target lists, message
+    // sending and room clearing, theme changes, room release and the first join.
 
     // 5. View errors of the main window: recorded once, scroll-bar noise dropped.
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);
 
     // 6. CALL SITE (root app): the root app with the sign-in gate replaces this interim view.
-    showRootView(buildRootView(s.launch));
-    co_return;
+    showRootView(buildRootView(context, m_launch));
 }
 
 QCoro::Task<channel::MethodResult> AppShell::handleHostCall(channel::MethodCall call)
 {
-    if (call.method == QStringLiteral("mainWindowClosing")) {
+    if (!m_context)
+        co_return channel::MethodResult::notImplemented();
+    if (call.method == native::kMainWindowClosing) {
         // CALL SITE (shutdown): co_await _handleMainWindowClose() (exit overlay, leave rooms, offline,
         // children, then "nativeExit"). Until it exists the window closes at once: ask the host to end its
         // loop, and end the process in any case a second later.
-        if (channel::MethodChannel *native = nativeChannel())
-            co_await native->invokeMethod(QStringLiteral("nativeExit"));
+        NativeHost &host = m_context->native;
+        co_await host.exitProgram();
         QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(0); });
-    } else if (call.method == QStringLiteral("onToastClick")) {
+    } else if (call.method == native::kOnToastClick) {
         const QVariantMap args = call.arguments.toMap();
         const QVariant roomId = args.value(QStringLiteral("roomId"));
         if (call.arguments.typeId() == QMetaType::QVariantMap && roomId.typeId() == QMetaType::QString
@@ -155,32 +162,18 @@ QCoro::Task<channel::MethodResult> AppShell::handleHostCall(channel::MethodCall 
     co_return channel::MethodResult::success();
 }
 
-channel::MethodChannel *AppShell::nativeChannel()
+channel::MethodChannel *AppShell::nativeChannel() const
 {
-    return shell().nativeChannel;
-}
-
-QWidget *AppShell::rootView()
-{
-    return shell().rootView;
-}
-
-const WindowLaunch &AppShell::launch()
-{
-    return shell().launch;
-}
-
-const HostContext &AppShell::hostContext()
-{
-    return shell().context;
+    if (!m_context || !m_context->native.answersHostCalls())
+        return nullptr;
+    return &m_context->native.channel();
 }
 
 void AppShell::showRootView(QWidget *view)
 {
-    ShellState &s = shell();
-    s.rootView = view;
-    if (s.context.setRootView)
-        s.context.setRootView(view);
+    m_rootView = view;
+    if (m_host.setRootView)
+        m_host.setRootView(view);
     else
         view->show();
 }

@@ -5,36 +5,48 @@
 #include "channel/method_channel.h"
 
 #include <QCoroTask>
+#include <QObject>
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 namespace quillmere::app {
 
-// The application's entry point and its process-wide state: what the process was started as, the
-// main window's end of the native channel and its root view.
-class AppShell {
+class AppContext;
+
+// The application of one process: what it was started as, its AppContext and its root view. The module's
+// entry point makes one, as a child of the application object, and starts it.
+class AppShell : public QObject {
+    Q_OBJECT
 public:
-    static constexpr const char kNativeChannelName[] = "quillmere/native";
+    explicit AppShell(const HostContext &host, QObject *parent = nullptr);
+    ~AppShell() override;
 
-    // Keeps what the host handed over and starts the start-up; returns at once.
-    static int main(const HostContext &context);
+    // Starts the start-up and returns at once: the host's event loop carries it on.
+    void start();
 
-    // The start-up of every role, each step awaited before the next.
-    static QCoro::Task<> run();
+    // Null before the start-up made it.
+    AppContext *context() const { return m_context.get(); }
+    const WindowLaunch &launch() const { return m_launch; }
+    // The root view (dialogs and overlays are shown over it); null before.
+    QWidget *rootView() const { return m_rootView; }
+    // The native channel when it answers the host's calls (the main role only), else null.
+    channel::MethodChannel *nativeChannel() const;
 
-    // "quillmere/native", created in the main role only (null in every other role).
-    static channel::MethodChannel *nativeChannel();
-    // Calls from the host on nativeChannel.
-    static QCoro::Task<channel::MethodResult> handleHostCall(channel::MethodCall call);
-
-    // The root view of the main window's app (dialogs and overlays are shown over it); null before.
-    static QWidget *rootView();
-    static const WindowLaunch &launch();
-    static const HostContext &hostContext();
+    // Calls from the host on the native channel.
+    QCoro::Task<channel::MethodResult> handleHostCall(channel::MethodCall call);
 
 private:
-    static QCoro::Task<> runMainRole();
-    static void showRootView(QWidget *view);
+    // The start-up of every role, each step awaited before the next.
+    QCoro::Task<> run();
+    QCoro::Task<> runMainRole();
+    void showRootView(QWidget *view);
+
+    HostContext m_host;
+    std::unique_ptr<AppContext> m_context;
+    WindowLaunch m_launch;
+    QPointer<QWidget> m_rootView;
 };
 
 } // namespace quillmere::app

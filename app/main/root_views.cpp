@@ -7,9 +7,10 @@
 
 namespace quillmere::app {
 
-PendingRoleView::PendingRoleView(const QString &title, const QList<std::pair<QString, QString>> &rows,
-                                 QWidget *parent)
+PendingRoleView::PendingRoleView(AppContext &context, const QString &title,
+                                 const QList<std::pair<QString, QString>> &rows, QWidget *parent)
     : QWidget(parent)
+    , m_context(context)
 {
     setObjectName(QStringLiteral("PendingRoleView"));
     setWindowTitle(title);
@@ -38,49 +39,53 @@ QString listText(const QStringList &list)
 
 } // namespace
 
-QWidget *buildRootView(const WindowLaunch &launch)
+QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget *parent)
 {
     const QString role = windowRoleName(launch.role);
     switch (launch.role) {
     case WindowRole::ChatWindow:
         // ChatRoomWindow (room id, title, uid) with the chat room page takes this place.
-        return new PendingRoleView(launch.chat.title,
+        return new PendingRoleView(context, launch.chat.title,
                                    { { QStringLiteral("role"), role },
                                      { QStringLiteral("roomId"), launch.chat.roomId },
                                      { QStringLiteral("title"), launch.chat.title },
-                                     { QStringLiteral("uid"), launch.chat.uid } });
+                                     { QStringLiteral("uid"), launch.chat.uid } },
+                                   parent);
     case WindowRole::ImageWindow:
         // ImageViewerPage (image URL) on a dark theme takes this place.
         return new PendingRoleView(
-            QStringLiteral("이미지 보기"),
-            { { QStringLiteral("role"), role }, { QStringLiteral("imageUrl"), launch.imageUrl } });
+            context, QStringLiteral("이미지 보기"),
+            { { QStringLiteral("role"), role }, { QStringLiteral("imageUrl"), launch.imageUrl } }, parent);
     case WindowRole::NoteWindow:
         // NoteComposePage (sender uid, receiver uids, receiver names) takes this place.
         return new PendingRoleView(
-            QStringLiteral("쪽지 보내기"),
+            context, QStringLiteral("쪽지 보내기"),
             { { QStringLiteral("role"), role },
               { QStringLiteral("senderUid"), launch.note.senderUid },
               { QStringLiteral("receiverUids"), listText(launch.note.receiverUids) },
-              { QStringLiteral("receiverNames"), listText(launch.note.receiverNames) } });
+              { QStringLiteral("receiverNames"), listText(launch.note.receiverNames) } },
+            parent);
     case WindowRole::NoteDetailWindow: {
         // NoteDetailPage (note, isSent) takes this place.
         const QByteArray note = QJsonDocument(QJsonObject::fromVariantMap(launch.noteDetail.note))
                                     .toJson(QJsonDocument::Compact);
         return new PendingRoleView(
-            QStringLiteral("쪽지"),
+            context, QStringLiteral("쪽지"),
             { { QStringLiteral("role"), role },
               { QStringLiteral("kind"), launch.noteDetail.kind },
               { QStringLiteral("isSent"),
                 launch.noteDetail.isSent ? QStringLiteral("true") : QStringLiteral("false") },
-              { QStringLiteral("note"), QString::fromUtf8(note) } });
+              { QStringLiteral("note"), QString::fromUtf8(note) } },
+            parent);
     }
     case WindowRole::Main:
         break;
     }
     // The root app with the sign-in gate (sign-in screen or home screen) takes this place.
     return new PendingRoleView(
-        QStringLiteral("퀼미어"),
-        { { QStringLiteral("role"), role }, { QStringLiteral("diagnosticsRole"), launch.diagnosticsRole } });
+        context, QStringLiteral("퀼미어"),
+        { { QStringLiteral("role"), role }, { QStringLiteral("diagnosticsRole"), launch.diagnosticsRole } },
+        parent);
 }
 
 } // namespace quillmere::app

@@ -8,21 +8,25 @@ class QLabel;
 
 namespace quillmere::app {
 
+class AppContext;
+
 // Interim root view of a role whose screen is not written yet: it names the role and shows the arguments
 // the process was started with, so a started window is visibly the right one. Each role's real screen
 // replaces it in buildRootView.
 class PendingRoleView : public QWidget {
     Q_OBJECT
 public:
-    PendingRoleView(const QString &title, const QList<std::pair<QString, QString>> &rows,
+    PendingRoleView(AppContext &context, const QString &title, const QList<std::pair<QString, QString>> &rows,
                     QWidget *parent = nullptr);
     QString summary() const; // the shown text, one "name: value" per line after the title
+    AppContext &context() const { return m_context; }
 
 private:
+    AppContext &m_context;
     QLabel *m_label = nullptr;
 };
 
-// The root view of the role (main role: the root app; Part of the sign-in gate).
-QWidget *buildRootView(const WindowLaunch &launch);
+// The root view of the role (main role: the root app with the sign-in gate).
+QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
 
 } // namespace quillmere::app

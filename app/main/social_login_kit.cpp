@@ -5,14 +5,6 @@
 
 namespace quillmere::app {
 
-namespace {
-QString &appKey()
-{
-    static QString key;
-    return key;
-}
-} // namespace
-
 bool SocialLoginKit::isValidAppKey(const QString &key)
 {
     static const QRegularExpression hex32(QStringLiteral("^[0-9a-fA-F]{32}$"));
@@ -25,13 +17,8 @@ bool SocialLoginKit::init(const QString &nativeAppKey)
         qWarning() << "social login: the native app key in the settings is not 32 hexadecimal digits";
         return false;
     }
-    appKey() = nativeAppKey;
+    m_appKey = nativeAppKey;
     return true;
-}
-
-bool SocialLoginKit::isInitialized()
-{
-    return !appKey().isEmpty();
 }
 
 } // namespace quillmere::app

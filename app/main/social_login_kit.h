@@ -9,9 +9,12 @@ namespace quillmere::app {
 class SocialLoginKit {
 public:
     // Keeps the key when it is 32 hexadecimal digits; returns whether it was accepted.
-    static bool init(const QString &nativeAppKey);
-    static bool isInitialized();
+    bool init(const QString &nativeAppKey);
+    bool isInitialized() const { return !m_appKey.isEmpty(); }
     static bool isValidAppKey(const QString &key);
+
+private:
+    QString m_appKey;
 };
 
 } // namespace quillmere::app

@@ -86,12 +86,6 @@ AppSettings AppSettings::load(const QString &path)
     return s;
 }
 
-const AppSettings &AppSettings::current()
-{
-    static const AppSettings settings = load(filePath());
-    return settings;
-}
-
 QString AppSettings::databaseName() const
 {
     return QStringLiteral("projects/%1/databases/(default)").arg(projectId);

@@ -13,8 +13,6 @@ public:
     static constexpr const char kConfigEnv[] = "QUILLMERE_CONFIG";
     static const QString kLocalServer; // "http://127.0.0.1:9400"
 
-    // The settings of this process, read once on first use.
-    static const AppSettings &current();
     // Reads a settings file (a missing file gives the defaults).
     static AppSettings load(const QString &filePath);
     static QString filePath();

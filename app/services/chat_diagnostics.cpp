@@ -340,6 +340,19 @@ void ChatDiagnostics::start(const QString &role)
     }
 }
 
+void ChatDiagnostics::stop()
+{
+    Process &p = process();
+    if (!p.started)
+        return;
+    flush();
+    qInstallMessageHandler(std::exchange(p.previousMessageHandler, nullptr));
+    std::set_terminate(std::exchange(p.previousTerminate, nullptr));
+    p.viewErrorHandler = {};
+    p.log.reset();
+    p.started = false;
+}
+
 void ChatDiagnostics::record(const QString &event, const DiagnosticFields &fields)
 {
     if (DiagnosticsLog *log = process().log.get())

@@ -67,12 +67,17 @@ struct ViewError {
     const QMessageLogContext *context;
 };
 
-// The process's diagnostics log: static members only, one log per process.
+// The process's diagnostics log. It is the one process-wide service: the Qt message handler, the handler of
+// uncaught errors and detached coroutines (spawn) write to it from wherever they run. The composition root
+// owns its lifetime through a DiagnosticsSession.
 class ChatDiagnostics {
 public:
     // Opens this process's log once (later calls do nothing), prunes older logs and hooks the handlers of
     // uncaught errors and of view errors. Without a usable folder the process keeps no log.
     static void start(const QString &role);
+    // Writes what is queued, puts the handlers found at start back and closes the log; record does nothing
+    // afterwards until the next start.
+    static void stop();
     // Queues one event; returns at once. Does nothing before a successful start.
     static void record(const QString &event, const DiagnosticFields &fields = {});
     // Writes what is queued (at exit, before a crash, and for tests).
@@ -94,6 +99,22 @@ public:
 
     static QString typeNameOf(std::exception_ptr error);
     static bool isViewErrorMessage(QtMsgType type, const QString &text);
+};
+
+// Starts the process's log for a role and stops it when it goes.
+class DiagnosticsSession {
+public:
+    explicit DiagnosticsSession(const QString &role) { ChatDiagnostics::start(role); }
+    ~DiagnosticsSession() { ChatDiagnostics::stop(); }
+    DiagnosticsSession(const DiagnosticsSession &) = delete;
+    DiagnosticsSession &operator=(const DiagnosticsSession &) = delete;
+
+    void record(const QString &event, const DiagnosticFields &fields = {})
+    {
+        ChatDiagnostics::record(event, fields);
+    }
+    void flush() { ChatDiagnostics::flush(); }
+    QString currentLogFile() const { return ChatDiagnostics::currentLogFile(); }
 };
 
 } // namespace quillmere::app

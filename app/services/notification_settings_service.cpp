@@ -6,41 +6,41 @@ namespace quillmere::app {
 
 // The store answers at once; the operations stay asynchronous for their callers, who await them.
 
-QCoro::Task<QString> NotificationSettingsService::loadPopupPosition()
+QCoro::Task<QString> NotificationSettingsService::loadPopupPosition() const
 {
-    const std::optional<QString> stored = Preferences::getString(kPositionKey);
+    const std::optional<QString> stored = m_preferences.getString(kPositionKey);
     if (stored) {
         co_return *stored;
     }
-    Preferences::setString(kPositionKey, kDefaultPosition);
+    m_preferences.setString(kPositionKey, kDefaultPosition);
     co_return kDefaultPosition;
 }
 
-QCoro::Task<bool> NotificationSettingsService::loadPopupEnabled()
+QCoro::Task<bool> NotificationSettingsService::loadPopupEnabled() const
 {
-    co_return Preferences::getBool(kEnabledKey).value_or(true);
+    co_return m_preferences.getBool(kEnabledKey).value_or(true);
 }
 
-QCoro::Task<bool> NotificationSettingsService::loadPopupSoundEnabled()
+QCoro::Task<bool> NotificationSettingsService::loadPopupSoundEnabled() const
 {
-    co_return Preferences::getBool(kSoundEnabledKey).value_or(true);
+    co_return m_preferences.getBool(kSoundEnabledKey).value_or(true);
 }
 
-QCoro::Task<> NotificationSettingsService::savePopupPosition(QString position)
+QCoro::Task<> NotificationSettingsService::savePopupPosition(QString position) const
 {
-    Preferences::setString(kPositionKey, position);
+    m_preferences.setString(kPositionKey, position);
     co_return;
 }
 
-QCoro::Task<> NotificationSettingsService::savePopupEnabled(bool enabled)
+QCoro::Task<> NotificationSettingsService::savePopupEnabled(bool enabled) const
 {
-    Preferences::setBool(kEnabledKey, enabled);
+    m_preferences.setBool(kEnabledKey, enabled);
     co_return;
 }
 
-QCoro::Task<> NotificationSettingsService::savePopupSoundEnabled(bool enabled)
+QCoro::Task<> NotificationSettingsService::savePopupSoundEnabled(bool enabled) const
 {
-    Preferences::setBool(kSoundEnabledKey, enabled);
+    m_preferences.setBool(kSoundEnabledKey, enabled);
     co_return;
 }
 

@@ -5,6 +5,8 @@
 
 namespace quillmere::app {
 
+class Preferences;
+
 // The three notification pop-up settings in the preferences store.
 class NotificationSettingsService {
 public:
@@ -13,16 +15,24 @@ public:
     static inline const QString kSoundEnabledKey = QStringLiteral("popupSoundEnabled");
     static inline const QString kDefaultPosition = QStringLiteral("center");
 
+    explicit NotificationSettingsService(const Preferences &preferences)
+        : m_preferences(preferences)
+    {
+    }
+
     // "topLeft", "topRight", "center", "bottomLeft" or "bottomRight"; "center" when absent, which is then
     // written back so the first start leaves the setting in place.
-    static QCoro::Task<QString> loadPopupPosition();
+    QCoro::Task<QString> loadPopupPosition() const;
     // true when absent (not written back).
-    static QCoro::Task<bool> loadPopupEnabled();
-    static QCoro::Task<bool> loadPopupSoundEnabled();
+    QCoro::Task<bool> loadPopupEnabled() const;
+    QCoro::Task<bool> loadPopupSoundEnabled() const;
 
-    static QCoro::Task<> savePopupPosition(QString position);
-    static QCoro::Task<> savePopupEnabled(bool enabled);
-    static QCoro::Task<> savePopupSoundEnabled(bool enabled);
+    QCoro::Task<> savePopupPosition(QString position) const;
+    QCoro::Task<> savePopupEnabled(bool enabled) const;
+    QCoro::Task<> savePopupSoundEnabled(bool enabled) const;
+
+private:
+    const Preferences &m_preferences;
 };
 
 } // namespace quillmere::app

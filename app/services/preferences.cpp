@@ -5,21 +5,19 @@
 
 namespace quillmere::app {
 
-namespace {
-
 // A fresh QSettings per call: sync() re-reads the file when another process changed it.
-std::optional<QVariant> read(const QString &key)
+std::optional<QVariant> Preferences::read(const QString &key) const
 {
-    QSettings settings(Preferences::filePath(), QSettings::IniFormat);
+    QSettings settings(m_path, QSettings::IniFormat);
     settings.sync();
     if (!settings.contains(key))
         return std::nullopt;
     return settings.value(key);
 }
 
-bool write(const QString &key, const std::optional<QVariant> &value)
+bool Preferences::write(const QString &key, const std::optional<QVariant> &value) const
 {
-    QSettings settings(Preferences::filePath(), QSettings::IniFormat);
+    QSettings settings(m_path, QSettings::IniFormat);
     if (value)
         settings.setValue(key, *value);
     else
@@ -28,20 +26,18 @@ bool write(const QString &key, const std::optional<QVariant> &value)
     return settings.status() == QSettings::NoError;
 }
 
-} // namespace
-
-QString Preferences::filePath()
+QString Preferences::defaultFilePath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
         + QStringLiteral("/Quillmere/preferences.ini");
 }
 
-bool Preferences::contains(const QString &key)
+bool Preferences::contains(const QString &key) const
 {
     return read(key).has_value();
 }
 
-std::optional<QString> Preferences::getString(const QString &key)
+std::optional<QString> Preferences::getString(const QString &key) const
 {
     const auto value = read(key);
     if (!value)
@@ -49,7 +45,7 @@ std::optional<QString> Preferences::getString(const QString &key)
     return value->toString();
 }
 
-std::optional<bool> Preferences::getBool(const QString &key)
+std::optional<bool> Preferences::getBool(const QString &key) const
 {
     const auto value = read(key);
     if (!value)
@@ -64,7 +60,7 @@ std::optional<bool> Preferences::getBool(const QString &key)
     return std::nullopt;
 }
 
-std::optional<qint64> Preferences::getInt(const QString &key)
+std::optional<qint64> Preferences::getInt(const QString &key) const
 {
     const auto value = read(key);
     if (!value)
@@ -74,22 +70,22 @@ std::optional<qint64> Preferences::getInt(const QString &key)
     return ok ? std::optional<qint64>(n) : std::nullopt;
 }
 
-bool Preferences::setString(const QString &key, const QString &value)
+bool Preferences::setString(const QString &key, const QString &value) const
 {
     return write(key, QVariant(value));
 }
 
-bool Preferences::setBool(const QString &key, bool value)
+bool Preferences::setBool(const QString &key, bool value) const
 {
     return write(key, QVariant(value));
 }
 
-bool Preferences::setInt(const QString &key, qint64 value)
+bool Preferences::setInt(const QString &key, qint64 value) const
 {
     return write(key, QVariant(value));
 }
 
-bool Preferences::remove(const QString &key)
+bool Preferences::remove(const QString &key) const
 {
     return write(key, std::nullopt);
 }

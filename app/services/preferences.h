@@ -13,18 +13,31 @@ namespace quillmere::app {
 // when the call returns.
 class Preferences {
 public:
-    static QString filePath();
+    // The user's own store.
+    static QString defaultFilePath();
 
-    static bool contains(const QString &key);
-    static std::optional<QString> getString(const QString &key);
+    explicit Preferences(QString filePath = defaultFilePath())
+        : m_path(std::move(filePath))
+    {
+    }
+    const QString &filePath() const { return m_path; }
+
+    bool contains(const QString &key) const;
+    std::optional<QString> getString(const QString &key) const;
     // "true"/"false" as stored; any other stored text counts as absent.
-    static std::optional<bool> getBool(const QString &key);
-    static std::optional<qint64> getInt(const QString &key);
+    std::optional<bool> getBool(const QString &key) const;
+    std::optional<qint64> getInt(const QString &key) const;
 
-    static bool setString(const QString &key, const QString &value);
-    static bool setBool(const QString &key, bool value);
-    static bool setInt(const QString &key, qint64 value);
-    static bool remove(const QString &key);
+    bool setString(const QString &key, const QString &value) const;
+    bool setBool(const QString &key, bool value) const;
+    bool setInt(const QString &key, qint64 value) const;
+    bool remove(const QString &key) const;
+
+private:
+    std::optional<QVariant> read(const QString &key) const;
+    bool write(const QString &key, const std::optional<QVariant> &value) const;
+
+    QString m_path;
 };
 
 } // namespace quillmere::app

@@ -1,9 +1,11 @@
+#include "app/main/app_context.h"
 #include "app/main/app_shell.h"
-#include "app/main/cloud_app.h"
+#include "app/main/cloud_session.h"
 #include "app/main/root_views.h"
-#include "app/main/social_login_kit.h"
 #include "app/services/chat_diagnostics.h"
+#include "app/services/hub/chat_ipc_server.h"
 #include "channel/app_module.h"
+#include "channel/native_methods.h"
 #include "cloud/firestore/firestore.h"
 
 #include <QApplication>
@@ -26,6 +28,19 @@ using namespace quillmere::app;
 
 namespace {
 
+// The process's shell, made by the entry point as a child of the application object.
+AppShell &shell()
+{
+    auto *found = qApp->findChild<AppShell *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!found)
+        throw std::logic_error("no shell yet");
+    return *found;
+}
+
+} // namespace
+
+namespace {
+
 int countEvents(const QString &event)
 {
     ChatDiagnostics::flush();
@@ -45,7 +60,7 @@ int countEvents(const QString &event)
 TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
 {
     QStringList hostCalls;
-    channel::MethodChannel host(QString::fromLatin1(AppShell::kNativeChannelName), channel::Side::Host);
+    channel::MethodChannel host(QString::fromLatin1(channel::native::kChannelName), channel::Side::Host);
     host.setSyncMethodCallHandler([&](const channel::MethodCall &call) {
         hostCalls << call.method;
         return channel::MethodResult::success();
@@ -61,13 +76,18 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     auto *view = qobject_cast<PendingRoleView *>(shown.data());
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->summary().contains(QStringLiteral("role: main")));
-    EXPECT_EQ(AppShell::launch().role, WindowRole::Main);
-    ASSERT_NE(AppShell::nativeChannel(), nullptr);
-    EXPECT_TRUE(SocialLoginKit::isInitialized());
+    EXPECT_EQ(shell().launch().role, WindowRole::Main);
+    ASSERT_NE(shell().nativeChannel(), nullptr);
+    EXPECT_TRUE(shell().context()->socialLogin.isInitialized());
     // The cloud clients were made from the settings file before the view.
-    ASSERT_TRUE(CloudApp::exists());
-    EXPECT_EQ(CloudApp::firestore().settings().projectId, QStringLiteral("team-entry"));
-    EXPECT_EQ(CloudApp::currentUid(), QString());
+    AppContext &app = *shell().context();
+    ASSERT_TRUE(app.cloud.has_value());
+    EXPECT_EQ(app.cloud->firestore().settings().projectId, QStringLiteral("team-entry"));
+    EXPECT_EQ(app.cloud->currentUid(), QString());
+    // The hub listens before the view shows.
+    ASSERT_NE(app.hub, nullptr);
+    EXPECT_TRUE(app.hub->isListening());
+    EXPECT_EQ(app.hubClient, nullptr);
 
     // The host's pop-up click and receipt calls are answered with no result.
     for (const QString &method : { QStringLiteral("onToastClick"), QStringLiteral("onReceiveToast") }) {
@@ -95,6 +115,8 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
 int main(int argc, char **argv)
 {
     TestHome home("[cloud]\nprojectId=team-entry\n");
+    // The main window's hub on a free port, so tests running beside this one never collide.
+    qputenv("QUILLMERE_HUB_PORT", "0");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

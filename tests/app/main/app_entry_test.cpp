@@ -1,3 +1,4 @@
+#include "app/main/app_context.h"
 #include "app/main/app_shell.h"
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
@@ -5,6 +6,7 @@
 #include "app/services/preferences.h"
 #include "app/utils/assets.h"
 #include "channel/app_module.h"
+#include "channel/native_methods.h"
 
 #include <QApplication>
 #include <QDir>
@@ -26,6 +28,19 @@ extern "C" int quillmere_app_main(quillmere::HostContext *context);
 using namespace quillmere;
 using namespace quillmere::app;
 
+namespace {
+
+// The process's shell, made by the entry point as a child of the application object.
+AppShell &shell()
+{
+    auto *found = qApp->findChild<AppShell *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!found)
+        throw std::logic_error("no shell yet");
+    return *found;
+}
+
+} // namespace
+
 // One process runs the entry point once, as the host does: a note-detail window handed its note in a file.
 TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
 {
@@ -34,9 +49,9 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     ASSERT_TRUE(argument.has_value());
 
     // The host's end of the native channel: what the start-up pushes before the view shows.
-    ASSERT_TRUE(Preferences::setBool(QStringLiteral("popupSoundEnabled"), false));
+    ASSERT_TRUE(Preferences().setBool(QStringLiteral("popupSoundEnabled"), false));
     QStringList hostCalls;
-    channel::MethodChannel host(QString::fromLatin1(AppShell::kNativeChannelName), channel::Side::Host);
+    channel::MethodChannel host(QString::fromLatin1(channel::native::kChannelName), channel::Side::Host);
     host.setSyncMethodCallHandler([&](const channel::MethodCall &call) {
         hostCalls << call.method + QLatin1Char(' ')
                 + QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(call.arguments.toMap()))
@@ -80,11 +95,11 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
         hostCallsAtShow,
         (QStringList { R"(setPopupPosition {"position":"center"})", R"(setPopupEnabled {"enabled":true})",
                        R"(setPopupSoundEnabled {"enabled":false})" }));
-    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("center"));
+    EXPECT_EQ(Preferences().getString(QStringLiteral("popup_position")), QStringLiteral("center"));
 
     // The note arrived and its file is gone.
     EXPECT_FALSE(QFileInfo::exists(argument->mid(1)));
-    const WindowLaunch &launch = AppShell::launch();
+    const WindowLaunch &launch = shell().launch();
     EXPECT_EQ(launch.role, WindowRole::NoteDetailWindow);
     EXPECT_TRUE(launch.noteDetail.isSent);
     EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("content")).toString(),
@@ -95,13 +110,13 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->summary().contains(QStringLiteral("note_detail_window")));
     EXPECT_TRUE(view->summary().contains(QStringLiteral("점심 같이 드실래요?")));
-    EXPECT_EQ(AppShell::rootView(), view);
+    EXPECT_EQ(shell().rootView(), view);
 
     // The build put the assets beside the program.
     EXPECT_FALSE(QImage(assetPath(QStringLiteral("logo.png"))).isNull());
 
     // Only the main window has the native channel's handler.
-    EXPECT_EQ(AppShell::nativeChannel(), nullptr);
+    EXPECT_EQ(shell().nativeChannel(), nullptr);
 
     delete view;
 }

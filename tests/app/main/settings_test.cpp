@@ -83,20 +83,21 @@ TEST(AppSettings, FileFromTheEnvironmentOverridesKeyByKey)
 
 TEST(Preferences, KeysAsNamedSharedBetweenProcesses)
 {
-    EXPECT_EQ(Preferences::filePath(), configHome() + QStringLiteral("/Quillmere/preferences.ini"));
-    QFile::remove(Preferences::filePath());
+    const Preferences preferences;
+    EXPECT_EQ(preferences.filePath(), configHome() + QStringLiteral("/Quillmere/preferences.ini"));
+    QFile::remove(preferences.filePath());
 
-    EXPECT_FALSE(Preferences::contains(QStringLiteral("popup_position")));
-    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupEnabled")), std::nullopt);
+    EXPECT_FALSE(preferences.contains(QStringLiteral("popup_position")));
+    EXPECT_EQ(preferences.getBool(QStringLiteral("popupEnabled")), std::nullopt);
 
-    EXPECT_TRUE(Preferences::setString(QStringLiteral("popup_position"), QStringLiteral("center")));
-    EXPECT_TRUE(Preferences::setBool(QStringLiteral("popupSoundEnabled"), false));
-    EXPECT_TRUE(Preferences::setInt(QStringLiteral("session_token"), 1767323045678));
-    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("center"));
-    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupSoundEnabled")), false);
-    EXPECT_EQ(Preferences::getInt(QStringLiteral("session_token")), 1767323045678);
+    EXPECT_TRUE(preferences.setString(QStringLiteral("popup_position"), QStringLiteral("center")));
+    EXPECT_TRUE(preferences.setBool(QStringLiteral("popupSoundEnabled"), false));
+    EXPECT_TRUE(preferences.setInt(QStringLiteral("session_token"), 1767323045678));
+    EXPECT_EQ(preferences.getString(QStringLiteral("popup_position")), QStringLiteral("center"));
+    EXPECT_EQ(preferences.getBool(QStringLiteral("popupSoundEnabled")), false);
+    EXPECT_EQ(preferences.getInt(QStringLiteral("session_token")), 1767323045678);
 
-    QFile raw(Preferences::filePath());
+    QFile raw(preferences.filePath());
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     const QByteArray text = raw.readAll();
     EXPECT_TRUE(text.contains("popup_position=center")) << text.constData();
@@ -104,14 +105,14 @@ TEST(Preferences, KeysAsNamedSharedBetweenProcesses)
 
     // Another process writes: the next read sees it.
     {
-        QSettings other(Preferences::filePath(), QSettings::IniFormat);
+        QSettings other(preferences.filePath(), QSettings::IniFormat);
         other.setValue(QStringLiteral("popupEnabled"), false);
         other.setValue(QStringLiteral("popup_position"), QStringLiteral("topLeft"));
     }
-    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupEnabled")), false);
-    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("topLeft"));
+    EXPECT_EQ(preferences.getBool(QStringLiteral("popupEnabled")), false);
+    EXPECT_EQ(preferences.getString(QStringLiteral("popup_position")), QStringLiteral("topLeft"));
 
-    EXPECT_TRUE(Preferences::remove(QStringLiteral("popupEnabled")));
-    EXPECT_EQ(Preferences::getBool(QStringLiteral("popupEnabled")), std::nullopt);
-    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("topLeft"));
+    EXPECT_TRUE(preferences.remove(QStringLiteral("popupEnabled")));
+    EXPECT_EQ(preferences.getBool(QStringLiteral("popupEnabled")), std::nullopt);
+    EXPECT_EQ(preferences.getString(QStringLiteral("popup_position")), QStringLiteral("topLeft"));
 }

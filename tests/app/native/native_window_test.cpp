@@ -1,5 +1,4 @@
-#include "app/platform/desktop/native_window.h"
-#include "app/services/native_toast.h"
+#include "app/platform/desktop/native_host.h"
 #include "app/services/notification_settings_service.h"
 #include "app/services/preferences.h"
 #include "channel/method_channel.h"
@@ -58,21 +57,22 @@ TEST(NativeWindow, CallsCarryTheirArgumentsAndPassFailuresOnWhereTheCallerWantsT
     host.answers.insert(QStringLiteral("resizeAndHideWindow"), MethodResult::notImplemented());
     host.answers.insert(QStringLiteral("focusWebView"), MethodResult::notImplemented());
     host.answers.insert(QStringLiteral("setPopupPosition"), MethodResult::notImplemented());
+    NativeHost native;
 
     const MethodResult chat = QCoro::waitFor(
-        NativeWindow::openChatRoomWindow(QStringLiteral("r1"), QStringLiteral("방"), QStringLiteral("t")));
+        native.openChatRoomWindow(QStringLiteral("r1"), QStringLiteral("방"), QStringLiteral("t")));
     EXPECT_EQ(chat.errorCode(), QStringLiteral("CREATE_PROCESS_FAILED"));
-    EXPECT_TRUE(QCoro::waitFor(NativeWindow::openNoteWindow(QStringLiteral("me"), QStringLiteral("me|||a,b"),
-                                                            QStringLiteral("가, 나")))
+    EXPECT_TRUE(QCoro::waitFor(native.openNoteWindow(QStringLiteral("me"), QStringLiteral("me|||a,b"),
+                                                     QStringLiteral("가, 나")))
                     .isSuccess());
-    EXPECT_TRUE(QCoro::waitFor(NativeWindow::hideWindow()).isNotImplemented());
-    EXPECT_TRUE(QCoro::waitFor(NativeWindow::closeWindow()).isSuccess());
+    EXPECT_TRUE(QCoro::waitFor(native.hideWindow()).isNotImplemented());
+    EXPECT_TRUE(QCoro::waitFor(native.closeWindow()).isSuccess());
     // These swallow the host's refusal and still complete.
-    QCoro::waitFor(NativeWindow::resizeAndHideWindow());
-    QCoro::waitFor(NativeWindow::focusWebView());
-    QCoro::waitFor(NativePopup::setPopupPosition(QStringLiteral("bottomRight")));
-    QCoro::waitFor(NativePopup::setPopupEnabled(false));
-    QCoro::waitFor(NativePopup::setPopupSoundEnabled(true));
+    QCoro::waitFor(native.resizeAndHideWindow());
+    QCoro::waitFor(native.focusWebView());
+    QCoro::waitFor(native.setPopupPosition(QStringLiteral("bottomRight")));
+    QCoro::waitFor(native.setPopupEnabled(false));
+    QCoro::waitFor(native.setPopupSoundEnabled(true));
 
     const QList<std::pair<QString, QVariant>> expected = {
         { QStringLiteral("openChatRoomWindow"),
@@ -101,12 +101,13 @@ TEST(NativeWindow, CallsCarryTheirArgumentsAndPassFailuresOnWhereTheCallerWantsT
 
 TEST(NativeWindow, WithoutAHostEveryCallStillCompletes)
 {
-    EXPECT_TRUE(QCoro::waitFor(NativeWindow::hideWindow()).isNotImplemented());
-    QCoro::waitFor(NativeWindow::focusWebView());
-    QCoro::waitFor(NativePopup::setPopupSoundEnabled(false));
+    NativeHost native;
+    EXPECT_TRUE(QCoro::waitFor(native.hideWindow()).isNotImplemented());
+    QCoro::waitFor(native.focusWebView());
+    QCoro::waitFor(native.setPopupSoundEnabled(false));
     // Outside the main window's process there is nobody to ask for a pop-up.
     EXPECT_FALSE(
-        QCoro::waitFor(NativeToast::show(QStringLiteral("t"), QStringLiteral("b"), QStringLiteral("r"))));
+        QCoro::waitFor(native.showToast(QStringLiteral("t"), QStringLiteral("b"), QStringLiteral("r"))));
 }
 
 TEST(NativeWindow, SendingChannelsLeaveTheHostsCallsWithTheApplicationsHandler)
@@ -149,22 +150,24 @@ TEST(NativeWindow, CrashHideMovesTheActiveWindowOutOfSightAndHidesIt)
     window.show();
     QApplication::setActiveWindow(&window);
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }));
-    NativeWindow::crashHideThisWindow();
+    crashHideThisWindow();
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.geometry(), QRect(-9999, -9999, 1, 1));
     // Nothing active: nothing to do, and nothing breaks.
-    NativeWindow::crashHideThisWindow();
+    crashHideThisWindow();
 }
 
 TEST(NotificationSettings, FirstLoadWritesTheCentreAndSwitchesReadAsOn)
 {
-    QFile::remove(Preferences::filePath());
-    EXPECT_EQ(QCoro::waitFor(NotificationSettingsService::loadPopupPosition()), QStringLiteral("center"));
-    EXPECT_EQ(Preferences::getString(QStringLiteral("popup_position")), QStringLiteral("center"));
-    EXPECT_TRUE(QCoro::waitFor(NotificationSettingsService::loadPopupEnabled()));
-    EXPECT_TRUE(QCoro::waitFor(NotificationSettingsService::loadPopupSoundEnabled()));
-    EXPECT_FALSE(Preferences::contains(QStringLiteral("popupEnabled")));
-    EXPECT_FALSE(Preferences::contains(QStringLiteral("popupSoundEnabled")));
+    const Preferences preferences;
+    const NotificationSettingsService settings(preferences);
+    QFile::remove(preferences.filePath());
+    EXPECT_EQ(QCoro::waitFor(settings.loadPopupPosition()), QStringLiteral("center"));
+    EXPECT_EQ(preferences.getString(QStringLiteral("popup_position")), QStringLiteral("center"));
+    EXPECT_TRUE(QCoro::waitFor(settings.loadPopupEnabled()));
+    EXPECT_TRUE(QCoro::waitFor(settings.loadPopupSoundEnabled()));
+    EXPECT_FALSE(preferences.contains(QStringLiteral("popupEnabled")));
+    EXPECT_FALSE(preferences.contains(QStringLiteral("popupSoundEnabled")));
 
     struct Row {
         QString position;
@@ -173,17 +176,17 @@ TEST(NotificationSettings, FirstLoadWritesTheCentreAndSwitchesReadAsOn)
     };
     for (const Row &row : QList<Row> { { QStringLiteral("topLeft"), false, true },
                                        { QStringLiteral("bottomRight"), true, false } }) {
-        QCoro::waitFor(NotificationSettingsService::savePopupPosition(row.position));
-        QCoro::waitFor(NotificationSettingsService::savePopupEnabled(row.enabled));
-        QCoro::waitFor(NotificationSettingsService::savePopupSoundEnabled(row.sound));
-        EXPECT_EQ(QCoro::waitFor(NotificationSettingsService::loadPopupPosition()), row.position);
-        EXPECT_EQ(QCoro::waitFor(NotificationSettingsService::loadPopupEnabled()), row.enabled);
-        EXPECT_EQ(QCoro::waitFor(NotificationSettingsService::loadPopupSoundEnabled()), row.sound);
+        QCoro::waitFor(settings.savePopupPosition(row.position));
+        QCoro::waitFor(settings.savePopupEnabled(row.enabled));
+        QCoro::waitFor(settings.savePopupSoundEnabled(row.sound));
+        EXPECT_EQ(QCoro::waitFor(settings.loadPopupPosition()), row.position);
+        EXPECT_EQ(QCoro::waitFor(settings.loadPopupEnabled()), row.enabled);
+        EXPECT_EQ(QCoro::waitFor(settings.loadPopupSoundEnabled()), row.sound);
         // Stored under the keys other processes read.
-        QSettings file(Preferences::filePath(), QSettings::IniFormat);
+        QSettings file(preferences.filePath(), QSettings::IniFormat);
         EXPECT_EQ(file.value(QStringLiteral("popup_position")).toString(), row.position);
     }
-    QFile::remove(Preferences::filePath());
+    QFile::remove(preferences.filePath());
 }
 
 int main(int argc, char **argv)

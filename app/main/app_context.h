@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/data/repositories.h"
+#include "app/main/cloud_session.h"
+#include "app/main/social_login_kit.h"
+#include "app/platform/desktop/native_host.h"
+#include "app/services/app_settings.h"
+#include "app/services/chat_diagnostics.h"
+#include "app/services/notification_settings_service.h"
+#include "app/services/preferences.h"
+#include "channel/app_module.h"
+
+#include <memory>
+#include <optional>
+
+namespace quillmere::app {
+
+class ChatIpcClient;
+class ChatIpcServer;
+class HubWiring;
+
+// What every screen and service of one process works with, made once by the AppShell. The members are made
+// in the order they are declared (the later ones in the steps of the start-up that need them) and go in
+// reverse order; every root view gets the context by reference and never outlives it.
+class AppContext {
+public:
+    // Settings, preferences, the diagnostics log under the role word and the native host.
+    AppContext(const HostContext &host, const QString &roleWord);
+    ~AppContext();
+    AppContext(const AppContext &) = delete;
+    AppContext &operator=(const AppContext &) = delete;
+
+    // The cloud clients and the repositories over them. Throws std::invalid_argument when the settings lack
+    // what the clients need.
+    void openCloud();
+    // The main window's hub over the repositories; requires openCloud.
+    void openHub();
+    // The hub client of a chat or note window (not connected yet).
+    void openHubClient(const QString &myUid, const QString &roomId);
+
+    const HostContext host;
+    const AppSettings settings;
+    const Preferences preferences;
+    DiagnosticsSession diagnostics;
+    NativeHost native;
+    const NotificationSettingsService notificationSettings;
+    SocialLoginKit socialLogin;
+
+    std::optional<CloudSession> cloud;
+    std::optional<data::RoomRepository> rooms;
+    std::optional<data::UserRepository> users;
+    std::optional<data::NoteRepository> notes;
+
+    // The main window's process.
+    std::unique_ptr<HubWiring> hubWiring;
+    std::unique_ptr<ChatIpcServer> hub;
+    // Chat and note windows.
+    std::unique_ptr<ChatIpcClient> hubClient;
+};
+
+} // namespace quillmere::app

@@ -1,0 +1,191 @@
+#include "app/main/hub_wiring.h"
+
+#include "cloud/auth/auth.h"
+
+namespace quillmere::app {
+
+namespace {
+
+QVariantMap hostInfo(const QString &uid, const QString &nickname, const QString &picture)
+{
+    return { { QStringLiteral("uid"), uid },
+             { QStringLiteral("nickname"), nickname.isEmpty() ? QStringLiteral("방장") : nickname },
+             { QStringLiteral("profileImageUrl"), picture } };
+}
+
+} // namespace
+
+// Every coroutine below copies what it needs before its first suspension and touches nothing of its object
+// afterwards: the repositories are small handles onto the documents client.
+
+class HubWiring::Rooms final : public hub::RoomStore {
+public:
+    Rooms(const data::RoomRepository &rooms, const data::UserRepository &users, hub::RoomStore &unwired)
+        : m_rooms(rooms)
+        , m_users(users)
+        , m_unwired(unwired)
+    {
+    }
+
+    QCoro::Task<std::optional<QVariantMap>> groupRoom(QString roomId) override
+    {
+        const auto room = co_await m_rooms.groupRoom(roomId);
+        co_return room ? std::optional<QVariantMap>(room->toMap()) : std::nullopt;
+    }
+    QCoro::Task<std::optional<QVariantMap>> directRoom(QString roomId) override
+    {
+        const auto room = co_await m_rooms.directRoom(roomId);
+        co_return room ? std::optional<QVariantMap>(room->toMap()) : std::nullopt;
+    }
+    QCoro::Task<std::optional<QVariantMap>> roomSettings(QString uid, QString roomId) override
+    {
+        const auto settings = co_await m_rooms.roomSettings(uid, roomId);
+        co_return settings ? std::optional<QVariantMap>(settings->toMap()) : std::nullopt;
+    }
+    QCoro::Task<void> writeRoomSetting(QString uid, QString roomId, QString field, bool value) override
+    {
+        return m_rooms.setRoomSetting(uid, roomId, field, value);
+    }
+    // The host's profile with its defaults; a room without a host gives the placeholder host.
+    QCoro::Task<std::optional<QVariantMap>> roomHost(QString roomId) override
+    {
+        const data::UserRepository users = m_users;
+        const auto room = co_await m_rooms.groupRoom(roomId);
+        if (!room || room->hostUid.isEmpty())
+            co_return hostInfo({}, {}, {});
+        const QString hostUid = room->hostUid;
+        const auto profile = co_await users.profile(hostUid);
+        co_return hostInfo(hostUid, profile ? profile->nickname : QString(),
+                           profile ? profile->profileImageUrl : QString());
+    }
+
+    QCoro::Task<void> kick(QString roomId, QString targetUid) override
+    {
+        return m_unwired.kick(roomId, targetUid);
+    }
+    QCoro::Task<void> transferHost(QString roomId, QString targetUid) override
+    {
+        return m_unwired.transferHost(roomId, targetUid);
+    }
+    QCoro::Task<void> assignSubAdmin(QString roomId, QString targetUid) override
+    {
+        return m_unwired.assignSubAdmin(roomId, targetUid);
+    }
+    QCoro::Task<void> removeSubAdmin(QString roomId, QString targetUid) override
+    {
+        return m_unwired.removeSubAdmin(roomId, targetUid);
+    }
+    QCoro::Task<void> unban(QString roomId, QString targetUid) override
+    {
+        return m_unwired.unban(roomId, targetUid);
+    }
+    QCoro::Task<void> updateSettings(QString roomId, QVariantMap settings) override
+    {
+        return m_unwired.updateSettings(roomId, settings);
+    }
+
+private:
+    data::RoomRepository m_rooms;
+    data::UserRepository m_users;
+    hub::RoomStore &m_unwired;
+};
+
+class HubWiring::Directory final : public hub::Directory {
+public:
+    Directory(const data::UserRepository &users, hub::Directory &unwired)
+        : m_users(users)
+        , m_unwired(unwired)
+    {
+    }
+
+    // {nickname, profileImageUrl}: "익명" and the empty text where the profile has none.
+    QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override
+    {
+        const auto profile = co_await m_users.profile(uid);
+        const QString nickname = profile ? profile->nickname : QString();
+        co_return QVariantMap {
+            { QStringLiteral("nickname"), nickname.isEmpty() ? QStringLiteral("익명") : nickname },
+            { QStringLiteral("profileImageUrl"), profile ? profile->profileImageUrl : QString() }
+        };
+    }
+    QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
+                                                    int limit) override
+    {
+        return m_unwired.friends(uid, lastDocId, limit);
+    }
+    QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) override { return m_unwired.rooms(myUid); }
+    QCoro::Task<std::optional<QVariantList>> forwardTargets(QString myUid) override
+    {
+        return m_unwired.forwardTargets(myUid);
+    }
+
+private:
+    data::UserRepository m_users;
+    hub::Directory &m_unwired;
+};
+
+class HubWiring::Notes final : public hub::NoteStore {
+public:
+    Notes(const data::NoteRepository &notes, hub::NoteStore &unwired)
+        : m_notes(notes)
+        , m_unwired(unwired)
+    {
+    }
+
+    QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) override
+    {
+        const auto note = co_await m_notes.sentNote(noteId);
+        co_return note ? std::optional<QVariantMap>(note->toMap()) : std::nullopt;
+    }
+    QCoro::Task<void> sendNote(QVariantMap note) override { return m_unwired.sendNote(note); }
+    QCoro::Task<void> recall(QString noteId, QString toUid) override { return m_notes.recall(noteId, toUid); }
+
+private:
+    data::NoteRepository m_notes;
+    hub::NoteStore &m_unwired;
+};
+
+class HubWiring::MainWindow final : public hub::MainWindowActions {
+public:
+    MainWindow(const cloud::Auth &auth, hub::MainWindowActions &unwired)
+        : m_auth(auth)
+        , m_unwired(unwired)
+    {
+    }
+
+    QString signedInUid() const override { return m_auth.uid(); }
+    QString themeMode() const override { return m_unwired.themeMode(); }
+    void themeChanged(const QString &mode) override { m_unwired.themeChanged(mode); }
+    void roomEvent(const QVariantMap &event) override { m_unwired.roomEvent(event); }
+    QCoro::Task<void> prepareRoom(QString roomId) override { return m_unwired.prepareRoom(roomId); }
+    void roomReleased(const QString &roomId) override { m_unwired.roomReleased(roomId); }
+    void openFriendSelector(const QString &uid) override { m_unwired.openFriendSelector(uid); }
+    QCoro::Task<void> openNoteDetail(QString noteJson) override { return m_unwired.openNoteDetail(noteJson); }
+
+private:
+    const cloud::Auth &m_auth;
+    hub::MainWindowActions &m_unwired;
+};
+
+HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
+                     const data::NoteRepository &notes, const cloud::Auth &auth)
+    : m_rooms(std::make_unique<Rooms>(rooms, users, m_unwired))
+    , m_directory(std::make_unique<Directory>(users, m_unwired))
+    , m_notes(std::make_unique<Notes>(notes, m_unwired))
+    , m_mainWindow(std::make_unique<MainWindow>(auth, m_unwired))
+{
+}
+
+HubWiring::~HubWiring() = default;
+
+hub::HubServices HubWiring::services()
+{
+    hub::HubServices services;
+    services.rooms = m_rooms.get();
+    services.directory = m_directory.get();
+    services.notes = m_notes.get();
+    services.mainWindow = m_mainWindow.get();
+    return services;
+}
+
+} // namespace quillmere::app

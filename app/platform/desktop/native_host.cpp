@@ -1,0 +1,148 @@
+#include "app/platform/desktop/native_host.h"
+
+#include "channel/native_methods.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QWidget>
+
+using namespace Qt::StringLiterals;
+
+namespace quillmere::app {
+
+using channel::MethodResult;
+namespace native = channel::native;
+
+namespace {
+
+QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries)
+{
+    QVariantMap result;
+    for (const auto &[key, value] : entries) {
+        result.insert(key, value);
+    }
+    return result;
+}
+
+QString describe(const MethodResult &result)
+{
+    if (result.isNotImplemented()) {
+        return u"not implemented"_s;
+    }
+    return result.errorCode() + u": "_s + result.errorMessage();
+}
+
+// Awaits only what it was given: the host's answer may come when the NativeHost is gone.
+QCoro::Task<> logFailure(QCoro::Task<MethodResult> call, QString method, bool log)
+{
+    const MethodResult result = co_await std::move(call);
+    if (log && !result.isSuccess()) {
+        qDebug().noquote() << method << u"failed:"_s << describe(result);
+    }
+}
+
+} // namespace
+
+NativeHost::NativeHost()
+    : m_channel(QString::fromLatin1(native::kChannelName), channel::Side::Application)
+{
+}
+
+void NativeHost::answerHostCalls(channel::MethodCallHandler handler)
+{
+    m_channel.setMethodCallHandler(std::move(handler));
+}
+
+QCoro::Task<MethodResult> NativeHost::call(QString method, QVariant arguments)
+{
+    return m_channel.invokeMethod(method, arguments);
+}
+
+QCoro::Task<> NativeHost::callQuietly(QString method, QVariant arguments, bool log)
+{
+    return logFailure(call(method, arguments), method, log);
+}
+
+QCoro::Task<MethodResult> NativeHost::openChatRoomWindow(QString roomId, QString title, QString token)
+{
+    return call(native::kOpenChatRoomWindow,
+                map({ { u"roomId"_s, roomId }, { u"title"_s, title }, { u"token"_s, token } }));
+}
+
+QCoro::Task<MethodResult> NativeHost::openNoteWindow(QString myUid, QString uid, QString nickname)
+{
+    return call(native::kOpenNoteWindow,
+                map({ { u"myUid"_s, myUid }, { u"uid"_s, uid }, { u"nickname"_s, nickname } }));
+}
+
+QCoro::Task<MethodResult> NativeHost::closeWindow()
+{
+    return call(native::kCloseWindow);
+}
+
+QCoro::Task<MethodResult> NativeHost::hideWindow()
+{
+    return call(native::kHideWindow);
+}
+
+QCoro::Task<MethodResult> NativeHost::exitProgram()
+{
+    return call(native::kNativeExit);
+}
+
+QCoro::Task<> NativeHost::resizeAndHideWindow()
+{
+    return callQuietly(native::kResizeAndHideWindow, {}, true);
+}
+
+QCoro::Task<> NativeHost::focusWebView()
+{
+    return callQuietly(native::kFocusWebView, {}, false);
+}
+
+QCoro::Task<> NativeHost::setPopupPosition(QString position)
+{
+    return callQuietly(native::kSetPopupPosition, map({ { u"position"_s, position } }), true);
+}
+
+QCoro::Task<> NativeHost::setPopupEnabled(bool enabled)
+{
+    return callQuietly(native::kSetPopupEnabled, map({ { u"enabled"_s, enabled } }), true);
+}
+
+QCoro::Task<> NativeHost::setPopupSoundEnabled(bool enabled)
+{
+    return callQuietly(native::kSetPopupSoundEnabled, map({ { u"enabled"_s, enabled } }), false);
+}
+
+QCoro::Task<bool> NativeHost::showToast(QString title, QString body, QString roomId)
+{
+    if (!answersHostCalls()) {
+        co_return false;
+    }
+    QVariantMap args;
+    args.insert(u"title"_s, title);
+    args.insert(u"body"_s, body);
+    args.insert(u"roomId"_s, roomId);
+    const MethodResult result = co_await call(native::kShowToast, args);
+    if (!result.isSuccess()) {
+        qDebug().noquote() << u"showToast failed:"_s << result.errorCode() << result.errorMessage();
+    }
+    co_return result.isSuccess();
+}
+
+void crashHideThisWindow()
+{
+    QWidget *window = QApplication::activeWindow();
+    if (!window) {
+        return;
+    }
+    window->setGeometry(-9999, -9999, 1, 1);
+    window->lower();
+    window->hide();
+    if (window->isVisible()) {
+        qDebug() << "crashHideThisWindow: the window is still visible";
+    }
+}
+
+} // namespace quillmere::app
