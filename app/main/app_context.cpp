@@ -3,6 +3,7 @@
 #include "app/main/hub_wiring.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
+#include "cloud/firestore/firestore.h"
 
 #include <stdexcept>
 
@@ -18,8 +19,10 @@ AppContext::AppContext(const HostContext &hostContext, const QString &roleWord)
 
 AppContext::~AppContext()
 {
-    if (hubClient)
+    if (hubClient) {
         hubClient->dispose();
+        ChatIpcClient::setSignedInUidSource({});
+    }
     // The rest goes in reverse order of declaration: the hub before the areas it works through, those
     // before the cloud clients, the diagnostics log last but the settings.
 }
@@ -40,14 +43,18 @@ void AppContext::openHub()
         return;
     if (!cloud)
         throw std::logic_error("The hub needs the cloud clients");
-    hubWiring = std::make_unique<HubWiring>(*rooms, *users, *notes, cloud->auth());
+    hubWiring = std::make_unique<HubWiring>(*rooms, *users, *notes, cloud->auth(), cloud->firestore().rest(),
+                                            preferences);
     hub = std::make_unique<ChatIpcServer>(hubWiring->services());
 }
 
 void AppContext::openHubClient(const QString &myUid, const QString &roomId)
 {
-    if (!hubClient)
-        hubClient = std::make_unique<ChatIpcClient>(myUid, roomId);
+    if (hubClient)
+        return;
+    // A window started without a uid joins as whoever is signed in to this process's account.
+    ChatIpcClient::setSignedInUidSource([this] { return cloud ? cloud->currentUid() : QString(); });
+    hubClient = std::make_unique<ChatIpcClient>(myUid, roomId);
 }
 
 } // namespace quillmere::app

@@ -1,5 +1,9 @@
 #include "app/main/hub_wiring.h"
 
+#include "app/services/preferences.h"
+#include "app/services/presence/hub_room_presence.h"
+#include "app/services/presence/presence_clock.h"
+#include "app/services/presence/room_presence_service.h"
 #include "cloud/auth/auth.h"
 
 namespace quillmere::app {
@@ -167,9 +171,32 @@ private:
     hub::MainWindowActions &m_unwired;
 };
 
+// Presence keeps its device id and recovery journal in the user's preferences.
+class HubWiring::PresenceStore final : public presence::PresencePreferences {
+public:
+    explicit PresenceStore(const Preferences &preferences)
+        : m_preferences(preferences)
+    {
+    }
+    std::optional<QString> getString(const QString &key) override { return m_preferences.getString(key); }
+    bool setString(const QString &key, const QString &value) override
+    {
+        return m_preferences.setString(key, value);
+    }
+
+private:
+    const Preferences &m_preferences;
+};
+
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
-                     const data::NoteRepository &notes, const cloud::Auth &auth)
-    : m_rooms(std::make_unique<Rooms>(rooms, users, m_unwired))
+                     const data::NoteRepository &notes, cloud::Auth &auth, cloud::RestClient &rest,
+                     const Preferences &preferences)
+    : m_presenceClock(std::make_unique<presence::SystemPresenceClock>())
+    , m_presenceStore(std::make_unique<PresenceStore>(preferences))
+    , m_presenceService(std::make_unique<presence::RoomPresenceService>(
+          presence::PresenceCloud { &auth, &rest, m_presenceClock.get() }, *m_presenceStore))
+    , m_presence(std::make_unique<presence::HubRoomPresence>(*m_presenceService))
+    , m_rooms(std::make_unique<Rooms>(rooms, users, m_unwired))
     , m_directory(std::make_unique<Directory>(users, m_unwired))
     , m_notes(std::make_unique<Notes>(notes, m_unwired))
     , m_mainWindow(std::make_unique<MainWindow>(auth, m_unwired))
@@ -182,6 +209,7 @@ hub::HubServices HubWiring::services()
 {
     hub::HubServices services;
     services.rooms = m_rooms.get();
+    services.presence = m_presence.get();
     services.directory = m_directory.get();
     services.notes = m_notes.get();
     services.mainWindow = m_mainWindow.get();

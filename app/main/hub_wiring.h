@@ -6,18 +6,29 @@
 
 namespace quillmere::cloud {
 class Auth;
-}
+class RestClient;
+} // namespace quillmere::cloud
 
 namespace quillmere::app {
 
+class Preferences;
+
+namespace presence {
+class HubRoomPresence;
+class RoomPresenceService;
+class SystemPresenceClock;
+} // namespace presence
+
 // The hub's areas as far as the program has them: room, profile and sent-note reads, room switches and
-// note recalls over the data layer, and the signed-in account. Whatever a later part of the program will do
+// note recalls over the data layer, this device's presence in group rooms, and the signed-in account.
+// Whatever a later part of the program will do
 // (sending, listeners, presence, history, lists, the main window's reactions) answers as the hub's own
 // stand-in does, with its failure path.
 class HubWiring {
 public:
     HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
-              const data::NoteRepository &notes, const cloud::Auth &auth);
+              const data::NoteRepository &notes, cloud::Auth &auth, cloud::RestClient &rest,
+              const Preferences &preferences);
     ~HubWiring();
     HubWiring(const HubWiring &) = delete;
     HubWiring &operator=(const HubWiring &) = delete;
@@ -30,8 +41,13 @@ private:
     class Directory;
     class Notes;
     class MainWindow;
+    class PresenceStore;
 
     hub::UnwiredServices m_unwired;
+    std::unique_ptr<presence::SystemPresenceClock> m_presenceClock;
+    std::unique_ptr<PresenceStore> m_presenceStore;
+    std::unique_ptr<presence::RoomPresenceService> m_presenceService;
+    std::unique_ptr<presence::HubRoomPresence> m_presence;
     std::unique_ptr<Rooms> m_rooms;
     std::unique_ptr<Directory> m_directory;
     std::unique_ptr<Notes> m_notes;

@@ -1,0 +1,131 @@
+#include "app/main/app_context.h"
+#include "app/main/app_shell.h"
+#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/chat_ipc_server.h"
+#include "channel/app_module.h"
+#include "cloud/auth/auth.h"
+#include "cloud/firestore/firestore.h"
+
+#include "tests/app/main/test_home.h"
+#include "tests/server/support/cloud_test_server.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+extern "C" int quillmere_app_main(quillmere::HostContext *context);
+
+using namespace quillmere;
+using namespace quillmere::app;
+
+namespace {
+
+quillmere::testing::CloudTestServer *server = nullptr;
+
+template<typename T> T await(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    [](QCoro::Task<T> t, std::optional<T> &out, std::exception_ptr &err,
+       bool &finished) -> QCoro::Task<void> {
+        try {
+            out = co_await std::move(t);
+        } catch (...) {
+            err = std::current_exception();
+        }
+        finished = true;
+    }(std::move(task), result, error, done);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+void await(QCoro::Task<void> task)
+{
+    await([](QCoro::Task<void> t) -> QCoro::Task<bool> {
+        co_await std::move(t);
+        co_return true;
+    }(std::move(task)));
+}
+
+QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
+{
+    const QByteArray base = cloud.base().toUtf8();
+    return "[cloud]\nprojectId=" + cloud.project().toUtf8() + "\ndocumentsBase=" + base + "\nauthBase=" + base
+        + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
+        + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
+        + cloud.project().toUtf8() + "/us-central1\n";
+}
+
+} // namespace
+
+// The main window's process against the real cloud server: the hub it starts answers a window from the
+// cloud documents, through the repositories the composition root gave it.
+TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
+{
+    QPointer<QWidget> shown;
+    HostContext context;
+    context.setRootView = [&](QWidget *view) { shown = view; };
+    ASSERT_EQ(quillmere_app_main(&context), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000));
+    auto *shell = qApp->findChild<AppShell *>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(shell, nullptr);
+    AppContext &app = *shell->context();
+    ASSERT_NE(app.hub, nullptr);
+    ASSERT_TRUE(app.hub->isListening());
+
+    const cloud::User user = await(app.cloud->auth().createUserWithEmailAndPassword(
+        QStringLiteral("host@example.com"), QStringLiteral("secret-123")));
+    const QString uid = app.cloud->currentUid();
+    ASSERT_FALSE(uid.isEmpty());
+    await(app.cloud->firestore()
+              .doc(QStringLiteral("chatRooms/r1"))
+              .set({ { QStringLiteral("hostUid"), uid } }));
+    await(app.cloud->firestore()
+              .doc(QStringLiteral("users/") + uid)
+              .set({ { QStringLiteral("nickname"), QStringLiteral("호스트") },
+                     { QStringLiteral("profileImageUrl"), QStringLiteral("http://p/1.jpg") } }));
+
+    // A window joined to the main window's pseudo room asks for a room's host (a group room's own join
+    // needs its message listener, which a later part of the program brings).
+    ChatIpcClient::setHubPort(app.hub->port());
+    ChatIpcClient window(uid, QStringLiteral("main"));
+    QSignalSpy host(&window, &ChatIpcClient::roomHostInfoReceived);
+    await(window.connect());
+    window.requestRoomHostInfo(QStringLiteral("r1"));
+    ASSERT_TRUE(host.wait(10000));
+    const QVariantMap info = host.last().at(0).toMap();
+    EXPECT_EQ(info.value(QStringLiteral("uid")).toString(), uid);
+    EXPECT_EQ(info.value(QStringLiteral("nickname")).toString(), QStringLiteral("호스트"));
+    EXPECT_EQ(info.value(QStringLiteral("profileImageUrl")).toString(), QStringLiteral("http://p/1.jpg"));
+
+    // A room without a host gives the placeholder host.
+    await(app.cloud->firestore()
+              .doc(QStringLiteral("chatRooms/r2"))
+              .set({ { QStringLiteral("name"), QStringLiteral("x") } }));
+    window.requestRoomHostInfo(QStringLiteral("r2"));
+    ASSERT_TRUE(host.wait(10000));
+    EXPECT_EQ(host.last().at(0).toMap().value(QStringLiteral("nickname")).toString(), QStringLiteral("방장"));
+    EXPECT_EQ(host.last().at(0).toMap().value(QStringLiteral("uid")).toString(), QString());
+
+    await(window.dispose());
+    delete shown.data();
+}
+
+int main(int argc, char **argv)
+{
+    qputenv("QUILLMERE_HUB_PORT", "0");
+    QApplication app(argc, argv);
+    quillmere::testing::CloudTestServer cloud;
+    if (!cloud.start())
+        return 2;
+    server = &cloud;
+    TestHome home(settingsFor(cloud));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
