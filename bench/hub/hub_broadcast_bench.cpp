@@ -1,17 +1,19 @@
-// One message to eight windows of a room: a window sends it, the hub hands it to the send callback, which
+// One message to eight windows of a room: a window sends it, the hub hands it to its message store, which
 // fans it out as the room listener would, and all eight windows receive it. Measured against a plain
 // WebSocket server that sends every frame it gets to the same eight connections, in the same run and on
-// the loopback interface only. Prints frames per second and the 99th percentile delivery latency of both,
-// and their ratios.
+// the loopback interface only. Prints frames per second and the median and 99th percentile delivery latency
+// of both, and their ratios. Every wait is on the event loop, woken by the frames themselves.
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -20,7 +22,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace quillmere::app;
@@ -28,9 +32,12 @@ using namespace quillmere::app;
 namespace {
 
 constexpr int kWindows = 8;
-constexpr int kBurst = 3000; // messages sent back to back for the throughput
+constexpr int kBurst = 5000; // messages sent back to back for the throughput
+constexpr int kRounds = 7;
 constexpr int kSingles = 400; // messages sent one at a time for the latency
 constexpr int kGuardMs = 60000; // every phase ends by itself
+const QString kHubMessagePrefix = QStringLiteral("{\"type\":\"message\"");
+const QString kTextKey = QStringLiteral("\"text\":\"");
 
 qint64 nowNs()
 {
@@ -39,13 +46,34 @@ qint64 nowNs()
         .count();
 }
 
-template<typename Predicate> bool spinUntil(Predicate done)
-{
-    QDeadlineTimer deadline(kGuardMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    return done();
-}
+// Runs the event loop until the condition holds, checking it whenever something it depends on happened
+// (poke); gives up after the guard time.
+class Waiter {
+public:
+    bool until(std::function<bool()> done)
+    {
+        if (done())
+            return true;
+        m_done = std::move(done);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        guard.start(kGuardMs);
+        m_loop.exec();
+        const bool held = m_done();
+        m_done = nullptr;
+        return held;
+    }
+    void poke()
+    {
+        if (m_done && m_done())
+            m_loop.quit();
+    }
+
+private:
+    QEventLoop m_loop;
+    std::function<bool()> m_done;
+};
 
 // The room's cloud side as the bench needs it: presence, journal and listener succeed at once, and a stored
 // message comes back from the room listener straight away, to every window.
@@ -115,39 +143,42 @@ public:
 
 // The eight windows: each keeps the delivery latency of every message it receives.
 struct Windows {
+    Waiter &waiter;
     std::vector<std::unique_ptr<QWebSocket>> sockets;
     std::vector<qint64> latencies;
     qint64 delivered = 0;
 
-    void open(quint16 port, const QByteArray &key, bool hubFrames)
+    bool open(quint16 port, const QByteArray &key, bool hubFrames)
     {
         for (int i = 0; i < kWindows; ++i) {
             auto socket = std::make_unique<QWebSocket>();
-            QObject::connect(
-                socket.get(), &QWebSocket::textMessageReceived, [this, hubFrames](const QString &text) {
-                    const QVariantMap frame = QJsonDocument::fromJson(text.toUtf8()).toVariant().toMap();
-                    if (hubFrames && frame.value(QStringLiteral("type")) != QLatin1String("message"))
-                        return;
-                    const QString body = hubFrames ? frame.value(QStringLiteral("text")).toString()
-                                                   : frame.value(QStringLiteral("payload"))
-                                                         .toMap()
-                                                         .value(QStringLiteral("text"))
-                                                         .toString();
-                    latencies.push_back(nowNs() - body.toLongLong());
-                    ++delivered;
-                });
+            QObject::connect(socket.get(), &QWebSocket::connected, [this] { waiter.poke(); });
+            QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
+                             [this, hubFrames](const QString &text) {
+                                 // Both servers' frames are read the same cheap way, so the windows cost both
+                                 // runs alike: the hub writes "type" first, and the send time is the only
+                                 // "text" of either frame.
+                                 if (!hubFrames || text.startsWith(kHubMessagePrefix)) {
+                                     const qsizetype at = text.indexOf(kTextKey);
+                                     if (at >= 0) {
+                                         const qsizetype from = at + kTextKey.size();
+                                         const qsizetype to = text.indexOf(QLatin1Char('"'), from);
+                                         latencies.push_back(
+                                             nowNs() - QStringView(text).mid(from, to - from).toLongLong());
+                                         ++delivered;
+                                     }
+                                 }
+                                 waiter.poke();
+                             });
             QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
             request.setRawHeader(hub::kHubKeyHeader, key);
             socket->open(request);
             sockets.push_back(std::move(socket));
         }
-        spinUntil([this] {
+        return waiter.until([this] {
             return std::all_of(sockets.begin(), sockets.end(),
                                [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
         });
-        // Both servers and their windows send without delay, as the hub client does.
-        for (const auto &socket : sockets)
-            hub::sendFramesWithoutDelay(socket.get());
     }
 
     void send(int index)
@@ -162,72 +193,62 @@ struct Windows {
     }
 };
 
-struct Result {
-    double framesPerSecond = 0;
-    double p99Micros = 0;
-    bool complete = false;
-};
-
-Result measure(Windows &windows)
+double percentileMicros(std::vector<qint64> sorted, int percent)
 {
-    Result result;
-    windows.latencies.clear();
+    if (sorted.empty())
+        return 0;
+    std::sort(sorted.begin(), sorted.end());
+    return double(sorted[std::min(sorted.size() - 1, sorted.size() * percent / 100)]) / 1000.0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Frames per second of one burst: kBurst messages sent back to back, until every window has all of them.
+std::optional<double> burst(Windows &windows)
+{
     windows.delivered = 0;
     const qint64 start = nowNs();
     for (int i = 0; i < kBurst; ++i)
         windows.send(i);
-    const qint64 burstFrames = qint64(kBurst) * kWindows;
-    result.complete = spinUntil([&] { return windows.delivered >= burstFrames; });
-    result.framesPerSecond = double(windows.delivered) / (double(nowNs() - start) / 1e9);
-
-    windows.latencies.clear();
-    for (int i = 0; i < kSingles && result.complete; ++i) {
-        const qint64 before = windows.delivered;
-        windows.send(i);
-        result.complete = spinUntil([&] { return windows.delivered >= before + kWindows; });
-    }
-    std::vector<qint64> sorted = windows.latencies;
-    std::sort(sorted.begin(), sorted.end());
-    if (!sorted.empty())
-        result.p99Micros = double(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]) / 1000.0;
-    return result;
+    const qint64 frames = qint64(kBurst) * kWindows;
+    if (!windows.waiter.until([&] { return windows.delivered >= frames; }))
+        return std::nullopt;
+    return double(windows.delivered) / (double(nowNs() - start) / 1e9);
 }
 
-Result runHub()
+// One message, until all eight windows have it.
+bool single(Windows &windows, int index)
 {
-    BenchServices services;
-    ChatIpcServer hub(services.services());
-    services.hub = &hub;
-    QCoro::waitFor(hub.start(quint16(0)));
-    Windows windows;
-    windows.open(hub.port(), hub.hubKey(), true);
-    for (const auto &socket : windows.sockets)
-        socket->sendTextMessage(hub::encodeFrame({ { QStringLiteral("type"), QStringLiteral("join") },
-                                                   { QStringLiteral("roomId"), QStringLiteral("bench") },
-                                                   { QStringLiteral("uid"), QStringLiteral("me") } }));
-    spinUntil([&] { return hub.roomConnections(QStringLiteral("bench")).size() == kWindows; });
-    return measure(windows);
+    const qint64 before = windows.delivered;
+    windows.send(index);
+    return windows.waiter.until([&] { return windows.delivered >= before + kWindows; });
 }
 
-Result runPlainServer()
-{
-    QWebSocketServer server(QStringLiteral("plain"), QWebSocketServer::NonSecureMode);
-    server.listen(QHostAddress::LocalHost, 0);
+// The plain server: every frame it gets goes to every connection as it came.
+struct PlainServer {
+    QWebSocketServer server { QStringLiteral("plain"), QWebSocketServer::NonSecureMode };
+    // Accepted the way the hub accepts, so both send without delay.
+    QTcpServer *listener = hub::listenWithoutDelay(&server, QHostAddress::LocalHost, 0);
     std::vector<QWebSocket *> connections;
-    QObject::connect(&server, &QWebSocketServer::newConnection, [&] {
-        QWebSocket *socket = server.nextPendingConnection();
-        hub::sendFramesWithoutDelay(socket);
-        connections.push_back(socket);
-        QObject::connect(socket, &QWebSocket::textMessageReceived, [&connections](const QString &text) {
-            for (QWebSocket *target : connections)
-                target->sendTextMessage(text);
+
+    explicit PlainServer(Waiter &waiter)
+    {
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this, &waiter] {
+            while (QWebSocket *socket = server.nextPendingConnection()) {
+                connections.push_back(socket);
+                QObject::connect(socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+                    for (QWebSocket *target : connections)
+                        target->sendTextMessage(text);
+                });
+            }
+            waiter.poke();
         });
-    });
-    Windows windows;
-    windows.open(server.serverPort(), QByteArray(), false);
-    spinUntil([&] { return connections.size() == kWindows; });
-    return measure(windows);
-}
+    }
+};
 
 } // namespace
 
@@ -238,19 +259,57 @@ int main(int argc, char **argv)
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     qputenv("QT_LOGGING_RULES", "*.debug=false");
 
-    const Result plain = runPlainServer();
-    const Result hub = runHub();
-    if (!plain.complete || !hub.complete) {
-        std::printf("incomplete run (plain %d, hub %d)\n", plain.complete, hub.complete);
+    Waiter waiter;
+    PlainServer plainServer(waiter);
+    Windows plain { waiter };
+    BenchServices services;
+    ChatIpcServer hubServer(services.services());
+    services.hub = &hubServer;
+    QCoro::waitFor(hubServer.start(quint16(0)));
+    Windows hub { waiter };
+    bool ready = plain.open(plainServer.listener->serverPort(), QByteArray(), false)
+        && waiter.until([&] { return plainServer.connections.size() == kWindows; })
+        && hub.open(hubServer.port(), hubServer.hubKey(), true);
+    for (const auto &socket : hub.sockets)
+        socket->sendTextMessage(hub::encodeFrame({ { QStringLiteral("type"), QStringLiteral("join") },
+                                                   { QStringLiteral("roomId"), QStringLiteral("bench") },
+                                                   { QStringLiteral("uid"), QStringLiteral("me") } }));
+    // Each join is answered with frames, which poke the waiter.
+    ready = ready && waiter.until([&] {
+        return hubServer.roomConnections(QStringLiteral("bench")).size() == kWindows;
+    });
+
+    // The two take turns, so that whatever else the machine does weighs on both alike.
+    std::vector<double> plainRates;
+    std::vector<double> hubRates;
+    for (int round = 0; ready && round < kRounds; ++round) {
+        const auto plainRate = burst(plain);
+        const auto hubRate = burst(hub);
+        ready = plainRate && hubRate;
+        if (ready) {
+            plainRates.push_back(*plainRate);
+            hubRates.push_back(*hubRate);
+        }
+    }
+    plain.latencies.clear();
+    hub.latencies.clear();
+    for (int i = 0; ready && i < kSingles; ++i)
+        ready = single(plain, i) && single(hub, i);
+    if (!ready) {
+        std::printf("incomplete run\n");
         return 1;
     }
-    std::printf("broadcast to %d windows of one room, %d messages back to back, %d one at a time\n", kWindows,
-                kBurst, kSingles);
-    std::printf("plain WebSocket server: %10.0f frames/s   p99 %8.1f us\n", plain.framesPerSecond,
-                plain.p99Micros);
-    std::printf("hub:                    %10.0f frames/s   p99 %8.1f us\n", hub.framesPerSecond,
-                hub.p99Micros);
-    std::printf("throughput ratio hub/plain: %.2f\n", hub.framesPerSecond / plain.framesPerSecond);
-    std::printf("p99 latency ratio hub/plain: %.2f\n", hub.p99Micros / plain.p99Micros);
+    const double plainRate = median(plainRates);
+    const double hubRate = median(hubRates);
+    std::printf("broadcast to %d windows of one room: %d rounds of %d messages back to back (median), "
+                "%d one at a time\n",
+                kWindows, kRounds, kBurst, kSingles);
+    std::printf("plain WebSocket server: %10.0f frames/s   p50 %8.1f us   p99 %8.1f us\n", plainRate,
+                percentileMicros(plain.latencies, 50), percentileMicros(plain.latencies, 99));
+    std::printf("hub:                    %10.0f frames/s   p50 %8.1f us   p99 %8.1f us\n", hubRate,
+                percentileMicros(hub.latencies, 50), percentileMicros(hub.latencies, 99));
+    std::printf("throughput ratio hub/plain: %.2f\n", hubRate / plainRate);
+    std::printf("p99 latency ratio hub/plain: %.2f\n",
+                percentileMicros(hub.latencies, 99) / percentileMicros(plain.latencies, 99));
     return 0;
 }

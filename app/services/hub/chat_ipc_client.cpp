@@ -124,7 +124,7 @@ QCoro::Task<void> ChatIpcClient::connect()
     if (_disposed)
         co_return;
     if (_socket) {
-        qDebug() << "hub client: already connected room=" << roomId;
+        qCDebug(lcHub) << "hub client: already connected room=" << roomId;
         co_return;
     }
     QPointer<ChatIpcClient> self(this);
@@ -137,7 +137,7 @@ QCoro::Task<void> ChatIpcClient::connect()
     }
     if (_disposed || !opened) {
         if (!opened)
-            qDebug() << "hub client: ❌ CONNECT ERROR room=" << roomId << socket->errorString();
+            qCDebug(lcHub) << "hub client: ❌ CONNECT ERROR room=" << roomId << socket->errorString();
         socket->abort();
         socket->deleteLater();
         if (!opened && !_disposed)
@@ -152,7 +152,6 @@ QCoro::Task<void> ChatIpcClient::connect()
         co_return;
     }
     _socket = socket;
-    sendFramesWithoutDelay(socket);
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
         if (!_disposed)
             _handleRawMessage(text);
@@ -161,7 +160,7 @@ QCoro::Task<void> ChatIpcClient::connect()
 
     const QString uid = effectiveUid();
     if (uid.isEmpty()) {
-        qDebug() << "hub client: ❌ join blocked: effectiveUid is empty room=" << roomId;
+        qCDebug(lcHub) << "hub client: ❌ join blocked: effectiveUid is empty room=" << roomId;
         _reportConnectFailure(QStringLiteral("no_uid"));
         co_return;
     }
@@ -225,7 +224,7 @@ void ChatIpcClient::_sendJson(const QVariantMap &frame)
         const QString text = encodeFrame(copy);
         if (socket->sendTextMessage(text) == text.toUtf8().size())
             return;
-        qDebug() << "hub client: frame not written room=" << roomId;
+        qCDebug(lcHub) << "hub client: frame not written room=" << roomId;
         if (!requestId.isEmpty())
             _sendNotConfirmed(requestId, true);
         if (_socket == socket)
@@ -367,7 +366,7 @@ void ChatIpcClient::markRead()
 {
     const QString uid = effectiveUid();
     if (uid.isEmpty()) {
-        qDebug() << "hub client: ❌ markRead blocked: uid empty room=" << roomId;
+        qCDebug(lcHub) << "hub client: ❌ markRead blocked: uid empty room=" << roomId;
         return;
     }
     QStringList ids;
@@ -436,7 +435,7 @@ void ChatIpcClient::_handleRawMessage(const QString &text)
     try {
         frame = decodeFrame(text);
     } catch (const std::exception &error) {
-        qDebug() << "hub client: ❌ parse error:" << error.what() << text;
+        qCDebug(lcHub) << "hub client: ❌ parse error:" << error.what() << text;
         return;
     }
     _handleMessageOnUiThread(frame);
@@ -482,7 +481,7 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
     } else if (type == QLatin1String("send_failed")) {
         _sendNotConfirmed(textOf(frame, QStringLiteral("requestId")), true);
     } else if (type == QLatin1String("flash_taskbar")) {
-        qDebug() << "hub client: flash_taskbar room=" << roomId;
+        qCDebug(lcHub) << "hub client: flash_taskbar room=" << roomId;
         _passToEvent(frame);
     } else if (type == QLatin1String("leave_ack")) {
         if (_leavePending) {
@@ -494,13 +493,13 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
         if (reason == QLatin1String("presence_failed") || reason == QLatin1String("messages_unavailable")) {
             _passToEvent(frame);
         } else if (reason == QLatin1String("banned")) {
-            qDebug() << "hub client: 🚫 You are permanently banned from this room";
+            qCDebug(lcHub) << "hub client: 🚫 You are permanently banned from this room";
             Q_EMIT kicked(frame);
         }
     } else if (type == QLatin1String("force_close")) {
         if (textOf(frame, QStringLiteral("targetUid")) == myUid && textOf(frame, kRoomId) == roomId) {
             if (roomId == QLatin1String(kNoteRoom)) {
-                qDebug() << "hub client: 🟡 NOTE force_close ignored";
+                qCDebug(lcHub) << "hub client: 🟡 NOTE force_close ignored";
             } else if (QWebSocket *socket = _socket) {
                 _socket = nullptr;
                 socket->close();

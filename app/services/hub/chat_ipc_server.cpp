@@ -1,10 +1,20 @@
 #include "app/services/hub/chat_ipc_server.h"
 
+#include "app/core/spawn.h"
+#include "app/services/hub/hub_context.h"
+#include "app/services/hub/hub_dispatch.h"
+#include "app/services/hub/hub_fanout.h"
+#include "app/services/hub/hub_handlers.h"
 #include "app/services/hub/hub_key.h"
+#include "app/services/hub/hub_keys.h"
+#include "app/services/hub/hub_pumps.h"
+#include "app/services/hub/hub_unwired.h"
 
 #include <QDebug>
 #include <QHostAddress>
 #include <QNetworkRequest>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -14,23 +24,54 @@ using namespace hub;
 
 ChatIpcServer::ChatIpcServer(HubServices services, QObject *parent)
     : QObject(parent)
-    , _services(_unwired.fill(services))
+    , m_unwired(std::make_unique<UnwiredServices>())
+    , m_ctx(std::make_unique<HubContext>(m_unwired->fill(services)))
+    , m_fanout(std::make_unique<FanOut>(*m_ctx))
+    , m_pumps(std::make_unique<HubPumps>(*m_ctx))
+    , m_rooms(std::make_unique<RoomHandlers>(*m_ctx))
+    , m_messages(std::make_unique<MessageHandlers>(*m_ctx))
+    , m_admin(std::make_unique<AdminHandlers>(*m_ctx))
+    , m_requests(std::make_unique<RequestHandlers>(*m_ctx))
+    , m_dispatcher(std::make_unique<Dispatcher>(*m_ctx, *m_rooms, *m_messages, *m_admin, *m_requests))
 {
+    m_ctx->fanout = m_fanout.get();
+    m_ctx->pumps = m_pumps.get();
+    m_ctx->owner = this;
+    m_ctx->record = [this](const QString &event, const DiagnosticFields &fields) {
+        ChatDiagnostics::record(event, fields);
+        QVariantMap asMap;
+        for (const auto &[key, value] : fields)
+            asMap.insert(key, value);
+        Q_EMIT diagnosticRecorded(event, asMap);
+    };
 }
 
 ChatIpcServer::~ChatIpcServer()
 {
-    // Connections are children of the server object; drop their handlers before the registries go.
-    if (_server) {
-        for (QWebSocket *socket : _bindings.keys())
-            socket->disconnect(this);
-        _server->close();
+    // Coroutines still suspended find the hub gone when they resume, and touch nothing of it.
+    m_ctx->end();
+    // Connections are children of the server object; drop their handlers before the registry goes.
+    for (const PeerId id : m_ctx->registry.peerIds()) {
+        if (const Peer *peer = m_ctx->registry.peer(id); peer && peer->socket)
+            peer->socket->disconnect(this);
     }
+    if (m_server)
+        m_server->close();
+}
+
+void ChatIpcServer::setTimings(const HubTimings &timings)
+{
+    m_ctx->timings = timings;
+}
+
+void ChatIpcServer::setLimits(const HubLimits &limits)
+{
+    m_ctx->limits = limits;
 }
 
 QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
 {
-    if (_server)
+    if (m_server)
         co_return;
     quint16 chosen = kDefaultPort;
     if (port) {
@@ -43,46 +84,51 @@ QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
     }
     auto *server
         = new QWebSocketServer(QStringLiteral("Quillmere hub"), QWebSocketServer::NonSecureMode, this);
-    if (!server->listen(QHostAddress(QHostAddress::LocalHost), chosen)) {
-        const QString reason = server->errorString();
+    QTcpServer *listener = listenWithoutDelay(
+        server, QHostAddress(QHostAddress::LocalHost), chosen,
+        [this](QTcpSocket *socket) { m_handshaking.insert(socket->peerPort(), socket); });
+    if (!listener->isListening()) {
+        const QString reason = listener->errorString();
         delete server;
         throw HubError(
             QStringLiteral("BindFailed"),
             QStringLiteral("The hub could not listen on 127.0.0.1:%1: %2").arg(chosen).arg(reason));
     }
-    _server = server;
-    _hubKey = generateHubKey();
-    if (!publishHubKey(_hubKey))
+    m_server = server;
+    m_listener = listener;
+    m_hubKey = generateHubKey();
+    if (!publishHubKey(m_hubKey))
         qWarning() << "hub: the key file could not be written privately; children get the key by environment";
-    qDebug() << "hub: listening on" << QStringLiteral("ws://127.0.0.1:%1").arg(_server->serverPort());
-    connect(_server, &QWebSocketServer::newConnection, this, &ChatIpcServer::_onNewConnection);
-    connect(_server, &QWebSocketServer::acceptError, this,
+    qCDebug(lcHub) << "hub: listening on"
+                   << QStringLiteral("ws://127.0.0.1:%1").arg(m_listener->serverPort());
+    connect(m_server, &QWebSocketServer::newConnection, this, &ChatIpcServer::onNewConnection);
+    connect(m_listener, &QTcpServer::acceptError, this,
             [](QAbstractSocket::SocketError error) { qWarning() << "hub: accept error" << error; });
-    connect(_server, &QWebSocketServer::serverError, this,
+    connect(m_server, &QWebSocketServer::serverError, this,
             [](QWebSocketProtocol::CloseCode code) { qWarning() << "hub: handshake error" << code; });
     co_return;
 }
 
 bool ChatIpcServer::isListening() const
 {
-    return _server && _server->isListening();
+    return m_listener && m_listener->isListening();
 }
 
 quint16 ChatIpcServer::port() const
 {
-    return _server ? _server->serverPort() : 0;
+    return m_listener ? m_listener->serverPort() : 0;
 }
 
-void ChatIpcServer::_onNewConnection()
+void ChatIpcServer::onNewConnection()
 {
-    while (QWebSocket *socket = _server->nextPendingConnection()) {
-        if (_admit(socket))
-            _handleSocket(socket);
+    while (QWebSocket *socket = m_server->nextPendingConnection()) {
+        if (admit(socket))
+            handleSocket(socket);
     }
 }
 
 // Any local process can reach the port, browsers included; only our own windows hold the key.
-bool ChatIpcServer::_admit(QWebSocket *socket)
+bool ChatIpcServer::admit(QWebSocket *socket)
 {
     const QNetworkRequest request = socket->request();
     QString reason;
@@ -91,178 +137,244 @@ bool ChatIpcServer::_admit(QWebSocket *socket)
         reason = QStringLiteral("origin header");
     else if (!request.hasRawHeader(kHubKeyHeader))
         reason = QStringLiteral("no hub key");
-    else if (!hubKeysEqual(request.rawHeader(kHubKeyHeader), _hubKey))
+    else if (!hubKeysEqual(request.rawHeader(kHubKeyHeader), m_hubKey))
         reason = QStringLiteral("wrong hub key");
     if (reason.isEmpty())
         return true;
+    m_handshaking.remove(socket->peerPort());
     qWarning() << "hub: refused a connection from" << socket->peerAddress().toString() << "-" << reason;
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
     return false;
 }
 
-void ChatIpcServer::_handleSocket(QWebSocket *socket)
+void ChatIpcServer::handleSocket(QWebSocket *socket)
 {
-    sendFramesWithoutDelay(socket);
-    _bindings.insert(socket, Binding {});
+    // A window has no reason to send more than a few megabytes at once; a larger frame ends its connection.
+    socket->setMaxAllowedIncomingFrameSize(m_ctx->limits.maxIncomingBytes);
+    socket->setMaxAllowedIncomingMessageSize(m_ctx->limits.maxIncomingBytes);
+    const PeerId id = m_ctx->registry.addPeer(socket, m_handshaking.take(socket->peerPort())).id;
     connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, socket](const QString &text) { _dispatch(Connection(socket), text); });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray &) {
-        _reportFrameFailure(socket, nullptr, QStringLiteral("BinaryFrame"));
+            [this, id](const QString &text) { spawn(this, m_dispatcher->dispatch(id, text)); });
+    connect(socket, &QWebSocket::binaryMessageReceived, this, [this, id](const QByteArray &) {
+        m_dispatcher->reportFailure(id, nullptr, QStringLiteral("BinaryFrame"));
     });
-    const auto teardown = [this, socket] {
-        if (!_bindings.contains(socket))
-            return;
-        const Binding binding = _bindings.value(socket);
-        _cleanupSocket(binding.room, binding.uid, socket);
-        _bindings.remove(socket);
-        socket->disconnect(this);
-        socket->deleteLater();
-    };
-    connect(socket, &QWebSocket::disconnected, this, teardown);
+    connect(socket, &QWebSocket::disconnected, this, [this, id] { teardown(id); });
     connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
-            [socket, teardown](QAbstractSocket::SocketError) {
-                // A failed socket may still report its disconnection; tearing down twice is guarded above.
+            [this, id, socket](QAbstractSocket::SocketError) {
+                // A failed socket may still report its disconnection; the second teardown finds no peer.
                 if (socket->state() != QAbstractSocket::ConnectedState)
-                    teardown();
+                    teardown(id);
             });
 }
 
-void ChatIpcServer::_bindUid(QWebSocket *socket, const QString &uid)
+// A closed connection leaves every room it was in; rooms left without windows are released.
+void ChatIpcServer::teardown(PeerId id)
 {
-    _socketUid.insert(socket, uid);
-    _identifiedAt.insert(socket, ++_identifySeq);
-    _uidSocket.insert(uid, socket);
+    Peer *peer = m_ctx->registry.peer(id);
+    if (!peer)
+        return;
+    const QPointer<QWebSocket> socket = peer->socket;
+    const QString bound = peer->room;
+    const QString uid = peer->joinedAs;
+    const bool presenceReleased = peer->kicked || peer->leaving;
+    QStringList rooms(peer->rooms.cbegin(), peer->rooms.cend());
+    if (!bound.isEmpty() && !rooms.contains(bound))
+        rooms.append(bound);
+    m_ctx->registry.removePeer(id);
+    if (!bound.isEmpty()) {
+        m_ctx->services.mainWindow->roomEvent(QVariantMap {
+            { keys::type, frames::roomClose }, { keys::roomId, bound }, { keys::focused, false } });
+    }
+    for (const QString &room : std::as_const(rooms))
+        leaveRoomOnTeardown(room, uid, presenceReleased);
+    if (socket) {
+        socket->disconnect(this);
+        socket->deleteLater();
+    }
 }
 
-// When the uid's latest connection goes, the uid's next most recent live connection (a note window, say)
-// takes its place, so notes and friend pages still find a window of that user.
-void ChatIpcServer::_unbindUid(QWebSocket *socket)
+void ChatIpcServer::leaveRoomOnTeardown(const QString &room, const QString &uid, bool presenceReleased)
 {
-    const QString uid = _socketUid.take(socket);
-    _identifiedAt.remove(socket);
-    if (uid.isEmpty() || _uidSocket.value(uid) != socket)
-        return;
-    _uidSocket.remove(uid);
-    QWebSocket *next = nullptr;
-    quint64 newest = 0;
-    for (auto it = _socketUid.constBegin(); it != _socketUid.constEnd(); ++it) {
-        if (it.value() == uid && _identifiedAt.value(it.key()) > newest) {
-            newest = _identifiedAt.value(it.key());
-            next = it.key();
+    if (isPseudoRoom(room)) {
+        Room *pseudo = m_ctx->registry.room(room);
+        if (pseudo && room == QLatin1String(kNoteRoom) && !uid.isEmpty()) {
+            const QList<const Peer *> left = std::as_const(m_ctx->registry).peersIn(room);
+            const bool otherNoteWindow = std::any_of(left.cbegin(), left.cend(),
+                                                     [&](const Peer *other) { return other->uid == uid; });
+            if (!otherNoteWindow)
+                pseudo->members.removeAll(uid);
         }
-    }
-    if (next)
-        _uidSocket.insert(uid, next);
-}
-
-void ChatIpcServer::_cleanupSocket(const QString &room, const QString &uid, QWebSocket *socket)
-{
-    if (!room.isEmpty()) {
-        _services.mainWindow->roomEvent(
-            QVariantMap { { QStringLiteral("type"), QStringLiteral("room_close") },
-                          { QStringLiteral("roomId"), room },
-                          { QStringLiteral("focused"), false } });
-    }
-    _unbindUid(socket);
-    _initialHistoryInFlight.remove(socket);
-
-    if (room.isEmpty() || room == QLatin1String(kMainRoom) || room == QLatin1String(kNoteRoom)) {
-        if (!room.isEmpty()) {
-            QList<QWebSocket *> &list = _roomSockets[room];
-            list.removeAll(socket);
-            if (room == QLatin1String(kNoteRoom) && !uid.isEmpty()) {
-                const bool otherNoteWindow = std::any_of(
-                    list.cbegin(), list.cend(), [&](QWebSocket *s) { return _socketUid.value(s) == uid; });
-                if (!otherNoteWindow)
-                    _roomMembers[room].removeAll(uid);
-                if (_roomMembers[room].isEmpty())
-                    _roomMembers.remove(room);
-            }
-            if (list.isEmpty())
-                _roomSockets.remove(room);
-        }
-        _kickedSockets.remove(socket);
-        _leavingSockets.remove(socket);
         return;
     }
+    if (Room *direct = m_ctx->registry.room(room); direct && isDirectRoom(room) && !uid.isEmpty())
+        direct->members.removeAll(uid);
 
-    if (_roomSockets.contains(room))
-        _roomSockets[room].removeAll(socket);
-    if (isDirectRoom(room) && !uid.isEmpty() && _roomMembers.contains(room))
-        _roomMembers[room].removeAll(uid);
-
-    if (_roomSockets.value(room).isEmpty()) {
-        _roomSockets.remove(room);
-        _services.listeners->stopReceiveWatch(room);
+    if (!m_ctx->registry.hasPeers(room)) {
+        m_ctx->services.listeners->stopReceiveWatch(room);
         if (!isDirectRoom(room))
-            _releaseIdleGroupRoom(room);
+            releaseIdleGroupRoom(room);
         // A one-to-one room keeps its listener and caches, so a later window continues from them.
-        _syncParticipantProfileSubscriptions();
+        m_fanout->syncParticipantProfiles();
     } else {
-        _broadcastMembers(room);
+        m_fanout->broadcastMembers(room);
     }
-
-    if (_kickedSockets.remove(socket)) {
-        // The kick already removed the presence entries.
-    } else if (_leavingSockets.remove(socket)) {
-        // leave_room already released the presence.
-    } else if (!uid.isEmpty() && isGroupRoom(room)) {
-        // A window that vanished without saying goodbye still releases its device's presence.
-        enqueueLeave(room, uid);
-    }
+    // A window that vanished without saying goodbye still releases its device's presence; a kick or a
+    // leave_room already did.
+    if (!presenceReleased && !uid.isEmpty() && isGroupRoom(room))
+        m_pumps->enqueueLeave(room, uid);
 }
 
-void ChatIpcServer::_releaseIdleGroupRoom(const QString &room)
+void ChatIpcServer::releaseIdleGroupRoom(const QString &room)
 {
-    _services.listeners->detachRoom(room);
-    _roomMessages.remove(room);
-    _roomMessageIds.remove(room);
-    _roomMeta.remove(room);
-    _roomMembers.remove(room);
-    _services.history->forgetRoom(room);
-    _firstJoinQueue.removeAll(room);
-    _services.mainWindow->roomReleased(room);
-    _record(QStringLiteral("idle_room_resources_released"),
-            { { QStringLiteral("room"), room },
-              { QStringLiteral("messageSubscriptions"), _services.listeners->messageListenerCount() },
-              { QStringLiteral("metaSubscriptions"), _services.listeners->roomDocumentListenerCount() },
-              { QStringLiteral("cachedRooms"), static_cast<int>(_roomMessages.size()) } });
+    m_ctx->services.listeners->detachRoom(room);
+    m_ctx->registry.eraseRoom(room);
+    m_ctx->services.history->forgetRoom(room);
+    m_pumps->dropFirstJoin(room);
+    m_ctx->services.mainWindow->roomReleased(room);
+    int cachedRooms = 0;
+    for (const QString &id : m_ctx->registry.roomIds())
+        cachedRooms += m_ctx->registry.room(id)->messages.isEmpty() ? 0 : 1;
+    m_ctx->record(
+        QStringLiteral("idle_room_resources_released"),
+        { { QStringLiteral("room"), room },
+          { QStringLiteral("messageSubscriptions"), m_ctx->services.listeners->messageListenerCount() },
+          { QStringLiteral("metaSubscriptions"), m_ctx->services.listeners->roomDocumentListenerCount() },
+          { QStringLiteral("cachedRooms"), cachedRooms } });
 }
+
+// ---- for the main window ----
 
 bool ChatIpcServer::hasLocalRoomConnection(const QString &roomId, const QString &uid) const
 {
-    const auto it = _roomSockets.constFind(roomId);
-    if (it == _roomSockets.constEnd())
-        return false;
-    return std::any_of(it->cbegin(), it->cend(), [&](QWebSocket *socket) {
-        return _socketUid.value(socket) == uid && !_leavingSockets.contains(socket)
-            && !_kickedSockets.contains(socket) && socket->state() == QAbstractSocket::ConnectedState;
-    });
+    return m_ctx->registry.hasLiveConnection(roomId, uid);
 }
 
 void ChatIpcServer::setPendingNoteReceivers(const QString &uid, const QStringList &receivers,
                                             const QStringList &receiverNames)
 {
-    _presetReceivers.insert(uid, receivers);
-    _presetReceiverNames.insert(uid, receiverNames);
+    m_ctx->presets.insert(uid, PresetReceivers { receivers, receiverNames });
 }
 
 void ChatIpcServer::sendToNoteWindow(const QVariantMap &frame)
 {
-    QWebSocket *socket = _uidSocket.value(textOf(frame, QStringLiteral("toUid")));
-    if (!socket)
-        return;
-    _sendTo(socket, frame);
+    m_fanout->sendToNoteWindow(frame);
 }
 
-void ChatIpcServer::_record(const QString &event, const DiagnosticFields &fields)
+// ---- fan-out and caches ----
+
+void ChatIpcServer::broadcast(const QString &roomId, QVariantMap &message)
 {
-    ChatDiagnostics::record(event, fields);
-    QVariantMap asMap;
-    for (const auto &[key, value] : fields)
-        asMap.insert(key, value);
-    Q_EMIT diagnosticRecorded(event, asMap);
+    m_fanout->broadcast(roomId, message);
+}
+
+void ChatIpcServer::broadcast(const QString &roomId, const QVariantMap &message)
+{
+    QVariantMap copy = message;
+    m_fanout->broadcast(roomId, copy);
+}
+
+void ChatIpcServer::sendEvent(const QString &roomId, const QVariantMap &event)
+{
+    m_fanout->sendEvent(roomId, event);
+}
+
+std::optional<QVariantMap> ChatIpcServer::getRoomMeta(const QString &roomId) const
+{
+    return m_fanout->roomMeta(roomId);
+}
+
+void ChatIpcServer::setRoomMeta(const QString &roomId, const QVariantMap &meta)
+{
+    m_fanout->setRoomMeta(roomId, meta);
+}
+
+void ChatIpcServer::setHistory(const QString &roomId, const QVariantList &messages)
+{
+    m_fanout->setHistory(roomId, messages);
+}
+
+void ChatIpcServer::broadcastReadUpdate(const QString &roomId, const QString &messageId,
+                                        const QStringList &readBy, std::optional<qint64> createdAt)
+{
+    m_fanout->broadcastReadUpdate(roomId, messageId, readBy, createdAt);
+}
+
+void ChatIpcServer::profileChanged(const QString &uid, const QString &nickname,
+                                   const QString &profileImageUrl)
+{
+    m_fanout->profileChanged(uid, nickname, profileImageUrl);
+}
+
+// ---- pumps ----
+
+void ChatIpcServer::startLeavePump()
+{
+    m_pumps->startLeavePump();
+}
+
+void ChatIpcServer::startFirstJoinPump()
+{
+    m_pumps->startFirstJoinPump();
+}
+
+void ChatIpcServer::enqueueLeave(const QString &roomId, const QString &uid)
+{
+    m_pumps->enqueueLeave(roomId, uid);
+}
+
+void ChatIpcServer::enqueueFirstJoin(const QString &roomId)
+{
+    m_pumps->enqueueFirstJoin(roomId);
+}
+
+// ---- read-only views ----
+
+QList<QWebSocket *> ChatIpcServer::roomConnections(const QString &roomId) const
+{
+    QList<QWebSocket *> sockets;
+    for (const Peer *peer : std::as_const(m_ctx->registry).peersIn(roomId))
+        sockets.append(peer->socket.data());
+    return sockets;
+}
+
+QStringList ChatIpcServer::roomMembers(const QString &roomId) const
+{
+    const Room *room = m_ctx->registry.room(roomId);
+    return room ? room->members : QStringList {};
+}
+
+QVariantList ChatIpcServer::roomMessages(const QString &roomId) const
+{
+    const Room *room = m_ctx->registry.room(roomId);
+    return room ? room->messages : QVariantList {};
+}
+
+QString ChatIpcServer::connectionUid(QWebSocket *socket) const
+{
+    const Peer *peer = m_ctx->registry.peerOf(socket);
+    return peer ? peer->uid : QString();
+}
+
+QWebSocket *ChatIpcServer::latestConnectionOf(const QString &uid) const
+{
+    const Peer *peer = m_ctx->registry.latestOf(uid);
+    return peer ? peer->socket.data() : nullptr;
+}
+
+QString ChatIpcServer::currentThemeMode() const
+{
+    return m_ctx->themeMode;
+}
+
+int ChatIpcServer::pendingLeaves() const
+{
+    return m_pumps->pendingLeaves();
+}
+
+QStringList ChatIpcServer::firstJoinQueue() const
+{
+    return m_pumps->firstJoinQueue();
 }
 
 } // namespace quillmere::app

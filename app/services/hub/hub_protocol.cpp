@@ -3,9 +3,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QLocale>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QWebSocketServer>
+
+#include <cmath>
 
 namespace quillmere::app::hub {
+
+Q_LOGGING_CATEGORY(lcHub, "quillmere.hub")
 
 QString errorKind(const std::exception &error)
 {
@@ -122,31 +129,155 @@ QVariantMap decodeFrame(const QString &text)
     return doc.object().toVariantMap();
 }
 
-QString encodeFrame(const QVariantMap &frame)
+namespace {
+// JSON text straight from the variants (QJsonObject's per-key inserts dominated every fan-out). Keys come in
+// map order, as QJsonDocument writes them; a value of a kind JSON has no form for goes through QJsonValue.
+void writeString(QString &out, QStringView text)
 {
-    if (!frame.contains(QStringLiteral("type")))
-        return QString::fromUtf8(
-            QJsonDocument(QJsonObject::fromVariantMap(frame)).toJson(QJsonDocument::Compact));
-    QVariantMap rest = frame;
-    const QVariant type = rest.take(QStringLiteral("type"));
-    const QByteArray typeJson
-        = QJsonDocument(QJsonArray { QJsonValue::fromVariant(type) }).toJson(QJsonDocument::Compact);
-    const QByteArray restJson
-        = QJsonDocument(QJsonObject::fromVariantMap(rest)).toJson(QJsonDocument::Compact);
-    // typeJson is "[<value>]"; restJson is "{...}".
-    QByteArray out = "{\"type\":" + typeJson.mid(1, typeJson.size() - 2);
-    if (restJson.size() > 2)
-        out += ',' + restJson.mid(1);
-    else
-        out += '}';
-    return QString::fromUtf8(out);
+    out += QLatin1Char('"');
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x20 && c != u'"' && c != u'\\')
+            continue;
+        out += text.mid(run, i - run);
+        run = i + 1;
+        switch (c) {
+        case u'"':
+            out += QLatin1String("\\\"");
+            break;
+        case u'\\':
+            out += QLatin1String("\\\\");
+            break;
+        case u'\b':
+            out += QLatin1String("\\b");
+            break;
+        case u'\f':
+            out += QLatin1String("\\f");
+            break;
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+        }
+    }
+    out += text.mid(run);
+    out += QLatin1Char('"');
 }
 
-void sendFramesWithoutDelay(QObject *webSocket)
+void writeValue(QString &out, const QVariant &value);
+
+void writeMember(QString &out, bool &first, const QString &key, const QVariant &value)
 {
-    // The WebSocket keeps its TCP socket as a child; Qt offers no other way to reach it.
-    for (QTcpSocket *tcp : webSocket->findChildren<QTcpSocket *>())
-        tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    if (!first)
+        out += QLatin1Char(',');
+    first = false;
+    writeString(out, key);
+    out += QLatin1Char(':');
+    writeValue(out, value);
+}
+
+void writeValue(QString &out, const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+        out += QLatin1String("null");
+        return;
+    case QMetaType::Bool:
+        out += value.toBool() ? QLatin1String("true") : QLatin1String("false");
+        return;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Long:
+        out += QString::number(value.toLongLong());
+        return;
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::ULong:
+        out += QString::number(value.toULongLong());
+        return;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = value.toDouble();
+        out += std::isfinite(d) ? QString::number(d, 'g', QLocale::FloatingPointShortest)
+                                : QStringLiteral("null");
+        return;
+    }
+    case QMetaType::QString:
+        writeString(out, value.toString());
+        return;
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        out += QLatin1Char('{');
+        bool first = true;
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            writeMember(out, first, it.key(), it.value());
+        out += QLatin1Char('}');
+        return;
+    }
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        const QVariantList list = value.toList();
+        out += QLatin1Char('[');
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                out += QLatin1Char(',');
+            writeValue(out, list[i]);
+        }
+        out += QLatin1Char(']');
+        return;
+    }
+    default: {
+        // "[<value>]": the one form in which QJsonDocument writes a single value.
+        const QByteArray wrapped
+            = QJsonDocument(QJsonArray { QJsonValue::fromVariant(value) }).toJson(QJsonDocument::Compact);
+        out += QString::fromUtf8(wrapped.mid(1, wrapped.size() - 2));
+    }
+    }
+}
+} // namespace
+
+QString encodeFrame(const QVariantMap &frame)
+{
+    QString out;
+    out.reserve(256);
+    out += QLatin1Char('{');
+    bool first = true;
+    const auto type = frame.constFind(QStringLiteral("type"));
+    if (type != frame.cend())
+        writeMember(out, first, type.key(), type.value());
+    for (auto it = frame.cbegin(); it != frame.cend(); ++it) {
+        if (it != type)
+            writeMember(out, first, it.key(), it.value());
+    }
+    out += QLatin1Char('}');
+    return out;
+}
+
+QTcpServer *listenWithoutDelay(QWebSocketServer *server, const QHostAddress &address, quint16 port,
+                               std::function<void(QTcpSocket *)> accepted)
+{
+    auto *listener = new QTcpServer(server);
+    QObject::connect(listener, &QTcpServer::newConnection, server, [listener, server, accepted] {
+        while (QTcpSocket *socket = listener->nextPendingConnection()) {
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            if (accepted)
+                accepted(socket);
+            server->handleConnection(socket);
+        }
+    });
+    listener->listen(address, port);
+    return listener;
 }
 
 QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid)

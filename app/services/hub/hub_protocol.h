@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -8,12 +10,20 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+class QTcpServer;
+class QTcpSocket;
+class QWebSocketServer;
+
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
 // The frame format of the local hub: one JSON object per WebSocket text message, keyed by "type". Both the
 // hub and its clients read frames leniently; the helpers here are that one reading.
 namespace quillmere::app::hub {
+
+// The hub's and its client's debug lines ("quillmere.hub"): formatted only when enabled.
+Q_DECLARE_LOGGING_CATEGORY(lcHub)
 
 inline constexpr quint16 kDefaultPort = 34567;
 // Lets a test or a second instance on one machine move the hub; both ends read it.
@@ -75,9 +85,13 @@ QVariantMap metaForConnection(const QVariantMap &meta, const QString &connection
 // Creation time (epoch ms), 16 digits zero-padded, "_", message id: string order is time order.
 QString historySortKey(qint64 createdAtMs, const QString &messageId);
 
-// Frames are small and each one is awaited by a window: send them at once rather than letting the TCP stack
-// hold a frame back until the previous one is acknowledged.
-void sendFramesWithoutDelay(QObject *webSocket);
+// Frames are small and each one is awaited by a window, so both ends send them at once rather than letting
+// the TCP stack hold a frame back until the previous one is acknowledged (which the receiver delays): Qt's
+// WebSocket client sets its own socket so; a server's sockets are set here. The returned listener (a child
+// of `server`) accepts each TCP connection on address:port, sets it to send without delay, reports it to
+// `accepted` and hands it to the server's handshake. Check isListening() and errorString() on it.
+QTcpServer *listenWithoutDelay(QWebSocketServer *server, const QHostAddress &address, quint16 port,
+                               std::function<void(QTcpSocket *)> accepted = {});
 
 // The hub's own timings, shortened by tests.
 struct HubTimings {
@@ -88,6 +102,14 @@ struct HubTimings {
     int historyRetryMs = 1000;
     int leaveCloseDelayMs = 20;
     int historyFlushLimitMs = 3000;
+};
+
+// What the hub accepts from and queues for one window.
+struct HubLimits {
+    // The largest frame, and the largest message assembled from fragments, a window may send.
+    quint64 maxIncomingBytes = 8 * 1024 * 1024;
+    // A window with more than this still unsent to it has stopped reading; it is closed.
+    qint64 maxQueuedBytes = 8 * 1024 * 1024;
 };
 
 } // namespace quillmere::app::hub

@@ -1,0 +1,307 @@
+// Room administration by the host, and each user's own room switches.
+#include "app/services/hub/hub_fanout.h"
+#include "app/services/hub/hub_handlers.h"
+#include "app/services/hub/hub_keys.h"
+
+#include <QDebug>
+
+namespace quillmere::app::hub {
+
+namespace {
+// The meta forms the room windows receive after each kind of change, as key lists of the summary form.
+const QStringList kAssignKeys { keys::hostUid,      keys::hostNickname, keys::hostAvatarUrl,
+                                keys::subAdmins,    keys::roomNo,       keys::name,
+                                keys::roomImageUrl, keys::maxMembers,   keys::isSecret };
+const QStringList kTransferKeys { keys::hostUid, keys::hostNickname, keys::hostAvatarUrl, keys::subAdmins,
+                                  keys::name,    keys::maxMembers,   keys::isSecret,      keys::roomNo };
+const QStringList kSettingsKeys { keys::hostUid,      keys::hostNickname, keys::hostAvatarUrl,
+                                  keys::roomImageUrl, keys::subAdmins,    keys::name,
+                                  keys::roomNo,       keys::maxMembers,   keys::isSecret };
+} // namespace
+
+AdminHandlers::AdminHandlers(HubContext &context)
+    : m_ctx(context)
+{
+}
+
+QCoro::Task<bool> AdminHandlers::checkHost(PeerId id, QString roomId)
+{
+    const HubAlive alive = m_ctx.alive();
+    const std::optional<QVariantMap> doc = co_await m_ctx.services.rooms->groupRoom(roomId);
+    if (!alive || !doc)
+        co_return false;
+    co_return HubContext::isRoomHost(*doc, m_ctx.registry.peer(id));
+}
+
+QCoro::Task<void> AdminHandlers::storeAndSendMeta(QString roomId, QStringList metaKeys)
+{
+    const HubAlive alive = m_ctx.alive();
+    const std::optional<QVariantMap> doc = co_await m_ctx.services.rooms->groupRoom(roomId);
+    if (!alive)
+        co_return;
+    const QVariantMap summary = FanOut::summaryMeta(doc.value_or(QVariantMap {}));
+    QVariantMap meta;
+    for (const QString &key : metaKeys)
+        meta.insert(key, summary.value(key));
+    m_ctx.registry.ensureRoom(roomId).meta = meta;
+    m_ctx.fanout->sendMetaToRoom(roomId, meta);
+}
+
+QCoro::Task<void> AdminHandlers::onKickUser(PeerId id, QVariantMap frame)
+{
+    const QString room = textOf(frame, keys::roomId);
+    const QString target = textOf(frame, keys::targetUid);
+    if (room.isEmpty() || target.isEmpty()
+        || m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::by, false).isEmpty())
+        co_return;
+    const HubAlive alive = m_ctx.alive();
+    const bool host = co_await checkHost(id, room);
+    if (!alive || !host || !m_ctx.registry.hasPeers(room))
+        co_return;
+    const QString closeText = encodeFrame(QVariantMap {
+        { keys::type, frames::forceClose }, { keys::roomId, room }, { keys::targetUid, target } });
+    for (Peer *member : m_ctx.registry.peersIn(room)) {
+        if (member->uid != target)
+            continue;
+        member->kicked = true;
+        try {
+            m_ctx.fanout->sendText(member->id, closeText);
+        } catch (const std::exception &error) {
+            qCDebug(lcHub) << "hub: force_close not delivered:" << error.what();
+        }
+    }
+    try {
+        co_await m_ctx.services.rooms->kick(room, target);
+    } catch (const std::exception &error) {
+        qCDebug(lcHub) << "hub: kick transaction failed room=" << room << error.what();
+        co_return;
+    }
+    if (!alive)
+        co_return;
+    if (Room *kickedFrom = m_ctx.registry.room(room))
+        kickedFrom->members.removeAll(target);
+    co_await m_ctx.fanout->broadcastMembersAsync(room);
+    if (!alive)
+        co_return;
+    co_await m_ctx.fanout->refreshAndBroadcastRoomMeta(room);
+}
+
+QCoro::Task<void> AdminHandlers::onTransferHost(PeerId id, QVariantMap frame)
+{
+    const QString room = textOf(frame, keys::roomId);
+    const QString target = textOf(frame, keys::targetUid);
+    if (room.isEmpty() || target.isEmpty())
+        co_return;
+    const HubAlive alive = m_ctx.alive();
+    const bool host = co_await checkHost(id, room);
+    if (!alive || !host)
+        co_return;
+    co_await m_ctx.services.rooms->transferHost(room, target);
+    if (!alive)
+        co_return;
+    co_await storeAndSendMeta(room, kTransferKeys);
+}
+
+QCoro::Task<void> AdminHandlers::onAssignSubAdmin(PeerId id, QVariantMap frame)
+{
+    const QString room = textOf(frame, keys::roomId);
+    const QString target = textOf(frame, keys::targetUid);
+    if (room.isEmpty() || target.isEmpty())
+        co_return;
+    const HubAlive alive = m_ctx.alive();
+    const bool host = co_await checkHost(id, room);
+    if (!alive || !host)
+        co_return;
+    co_await m_ctx.services.rooms->assignSubAdmin(room, target);
+    if (!alive)
+        co_return;
+    co_await storeAndSendMeta(room, kAssignKeys);
+}
+
+QCoro::Task<void> AdminHandlers::memberManage(PeerId id, QVariantMap frame, QString action)
+{
+    const QString room = textOf(frame, keys::roomId);
+    const QString target = textOf(frame, keys::targetUid);
+    if (room.isEmpty() || target.isEmpty())
+        co_return;
+    const HubAlive alive = m_ctx.alive();
+    const bool host = co_await checkHost(id, room);
+    if (!alive || !host)
+        co_return;
+    const bool unban = action == frames::unbanUser;
+    QVariantMap reply;
+    try {
+        if (unban)
+            co_await m_ctx.services.rooms->unban(room, target);
+        else
+            co_await m_ctx.services.rooms->removeSubAdmin(room, target);
+        if (!alive)
+            co_return;
+        co_await m_ctx.fanout->refreshAndBroadcastRoomMeta(room);
+        reply = QVariantMap { { keys::type, frames::memberManageUpdated },
+                              { keys::roomId, room },
+                              { keys::action, action },
+                              { keys::targetUid, target } };
+    } catch (const std::exception &error) {
+        qCDebug(lcHub) << "hub:" << action << "failed room=" << room << error.what();
+        reply = QVariantMap { { keys::type, frames::memberManageError },
+                              { keys::roomId, room },
+                              { keys::message,
+                                unban ? QStringLiteral("강퇴 해제에 실패했습니다.")
+                                      : QStringLiteral("부방장 해제에 실패했습니다.") } };
+    }
+    if (alive && m_ctx.registry.peer(id))
+        m_ctx.fanout->sendTo(id, reply);
+}
+
+QCoro::Task<void> AdminHandlers::onRemoveSubAdmin(PeerId id, QVariantMap frame)
+{
+    co_await memberManage(id, frame, frames::removeSubAdmin);
+}
+
+QCoro::Task<void> AdminHandlers::onUnbanUser(PeerId id, QVariantMap frame)
+{
+    co_await memberManage(id, frame, frames::unbanUser);
+}
+
+QCoro::Task<void> AdminHandlers::onClearRoom(PeerId id, QVariantMap frame)
+{
+    const Peer *peer = m_ctx.registry.peer(id);
+    const QString room
+        = frame.contains(keys::roomId) ? textOf(frame, keys::roomId) : (peer ? peer->room : QString());
+    const QString user = m_ctx.actingUser(peer, frame, keys::byUid, true);
+    if (room.isEmpty() || user.isEmpty())
+        co_return;
+    const HubAlive alive = m_ctx.alive();
+    QVariantMap reply;
+    try {
+        co_await m_ctx.services.messages->clearRoom(room, user);
+        reply = QVariantMap { { keys::type, frames::clearRoomDone }, { keys::roomId, room } };
+    } catch (const std::exception &error) {
+        reply = QVariantMap { { keys::type, frames::clearRoomError },
+                              { keys::roomId, room },
+                              { keys::error, QString::fromUtf8(error.what()) } };
+    }
+    if (alive && m_ctx.registry.peer(id))
+        m_ctx.fanout->sendTo(id, reply);
+}
+
+QCoro::Task<void> AdminHandlers::onUpdateRoomSettings(PeerId id, QVariantMap frame)
+{
+    if (frame.value(keys::payload).typeId() != QMetaType::QVariantMap)
+        co_return;
+    const QVariantMap payload = frame.value(keys::payload).toMap();
+    const QString room = textOf(payload, keys::roomId);
+    if (room.isEmpty())
+        co_return;
+    const HubAlive alive = m_ctx.alive();
+    const bool host = co_await checkHost(id, room);
+    if (!alive || !host)
+        co_return;
+    const bool secret = flagOf(payload, keys::isSecret);
+    // Whole JSON numbers arrive as integers; a real number such as 10.0 does not count as one.
+    int maxMembers = 100;
+    const QVariant givenMax = payload.value(keys::maxMembers);
+    if (givenMax.typeId() == QMetaType::Int || givenMax.typeId() == QMetaType::LongLong) {
+        maxMembers = givenMax.toInt();
+    } else if (givenMax.typeId() == QMetaType::QString) {
+        bool ok = false;
+        const int parsed = givenMax.toString().toInt(&ok);
+        if (ok)
+            maxMembers = parsed;
+    }
+    const QString password = textOf(payload, keys::password);
+    QVariantMap settings { { keys::maxMembers, maxMembers }, { keys::isSecret, secret } };
+    const QString name = textOf(payload, keys::name).trimmed();
+    if (!name.isEmpty())
+        settings.insert(keys::name, name);
+    // A null password asks for the stored one to be deleted.
+    settings.insert(keys::password, secret && !password.isEmpty() ? QVariant(password) : QVariant());
+    try {
+        co_await m_ctx.services.rooms->updateSettings(room, settings);
+        if (!alive)
+            co_return;
+        co_await storeAndSendMeta(room, kSettingsKeys);
+        if (alive && m_ctx.registry.peer(id))
+            m_ctx.fanout->sendTo(
+                id, QVariantMap { { keys::type, frames::roomSettingsUpdated }, { keys::roomId, room } });
+    } catch (const std::exception &error) {
+        // Never the password: only the room and the error.
+        qCDebug(lcHub) << "hub: room settings update failed room=" << room << error.what();
+    }
+}
+
+QCoro::Task<void> AdminHandlers::onGetRoomMute(PeerId id, QVariantMap frame)
+{
+    const QString room = textOf(frame, keys::roomId);
+    const QString uid = m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::uid, false);
+    QVariantMap reply { { keys::type, frames::roomMuteResult },
+                        { keys::roomId, room },
+                        { keys::mute, false } };
+    const HubAlive alive = m_ctx.alive();
+    if (!room.isEmpty() && !uid.isEmpty()) {
+        try {
+            const QVariantMap doc
+                = (co_await m_ctx.services.rooms->roomSettings(uid, room)).value_or(QVariantMap {});
+            reply.insert(keys::mute, flagOf(doc, keys::mute));
+            reply.insert(keys::popupMuted, flagOf(doc, keys::popupMuted));
+        } catch (const std::exception &error) {
+            qCDebug(lcHub) << "hub: room settings read failed room=" << room << error.what();
+        }
+    }
+    if (alive && m_ctx.registry.peer(id))
+        m_ctx.fanout->sendTo(id, reply);
+}
+
+QCoro::Task<void> AdminHandlers::onToggleRoomMute(PeerId id, QVariantMap frame)
+{
+    const QString room = textOf(frame, keys::roomId);
+    const QString uid = m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::uid, false);
+    const HubAlive alive = m_ctx.alive();
+    bool mute = false;
+    if (!room.isEmpty() && !uid.isEmpty()) {
+        try {
+            const QVariantMap doc
+                = (co_await m_ctx.services.rooms->roomSettings(uid, room)).value_or(QVariantMap {});
+            const bool next = !flagOf(doc, keys::mute);
+            if (!alive)
+                co_return;
+            co_await m_ctx.services.rooms->writeRoomSetting(uid, room, keys::mute, next);
+            mute = next;
+        } catch (const std::exception &error) {
+            qCDebug(lcHub) << "hub: room mute toggle failed room=" << room << error.what();
+        }
+    }
+    if (alive && m_ctx.registry.peer(id))
+        m_ctx.fanout->sendTo(id,
+                             QVariantMap { { keys::type, frames::roomMuteUpdated },
+                                           { keys::roomId, room },
+                                           { keys::mute, mute } });
+}
+
+QCoro::Task<void> AdminHandlers::onToggleRoomPopup(PeerId id, QVariantMap frame)
+{
+    const QString room = textOf(frame, keys::roomId);
+    const QString uid = textOf(frame, keys::uid);
+    const Peer *peer = m_ctx.registry.peer(id);
+    if (uid.isEmpty() || !peer || uid != peer->joinedAs || room != peer->room)
+        co_return;
+    const HubAlive alive = m_ctx.alive();
+    QVariantMap reply { { keys::type, frames::roomPopupUpdated }, { keys::roomId, room } };
+    try {
+        const QVariantMap doc
+            = (co_await m_ctx.services.rooms->roomSettings(uid, room)).value_or(QVariantMap {});
+        const bool next = !flagOf(doc, keys::popupMuted);
+        if (!alive)
+            co_return;
+        co_await m_ctx.services.rooms->writeRoomSetting(uid, room, keys::popupMuted, next);
+        reply.insert(keys::popupMuted, next);
+    } catch (const std::exception &error) {
+        qCDebug(lcHub) << "hub: Room popup setting save failed:" << error.what();
+        reply.insert(keys::error, true);
+    }
+    if (alive && m_ctx.registry.peer(id))
+        m_ctx.fanout->sendTo(id, reply);
+}
+
+} // namespace quillmere::app::hub

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "app/services/hub/hub_context.h"
+
+#include <QCoroTask>
+
+#include <optional>
+
+// Writes to windows: one peer, a room's peers, every peer; and the caches and frames built for them (the
+// messages of a room, its members and meta, the users' profiles, the theme).
+namespace quillmere::app::hub {
+
+class FanOut {
+public:
+    explicit FanOut(HubContext &context);
+
+    // One frame to one peer. Throws ConnectionClosedError when the peer is gone, closed or closing; a peer
+    // that has more than the queue bound still unsent (a window that stopped reading) is closed instead.
+    void sendTo(PeerId peer, const QVariantMap &frame);
+    void sendText(PeerId peer, const QString &text);
+    // The same text to each peer; a peer that cannot be written is skipped.
+    void sendToEach(const QList<PeerId> &peers, const QString &text);
+    QList<PeerId> peersOf(const QString &roomId) const;
+    // To the latest peer of frame["toUid"], if any; a write failure reaches the caller.
+    void sendToNoteWindow(const QVariantMap &frame);
+
+    // A message or event to the room's windows. A chat message goes into the room's cache (once per id) and,
+    // in a group room, into the journal of each user with a window there; its "_historySortKey" is set.
+    void broadcast(const QString &roomId, QVariantMap &message);
+    void sendEvent(const QString &roomId, const QVariantMap &event);
+    void setHistory(const QString &roomId, const QVariantList &messages);
+    void broadcastReadUpdate(const QString &roomId, const QString &messageId, const QStringList &readBy,
+                             std::optional<qint64> createdAt);
+
+    // Room meta: stored and sent to the room, each window seeing what its user may see.
+    std::optional<QVariantMap> roomMeta(const QString &roomId) const;
+    void setRoomMeta(const QString &roomId, const QVariantMap &meta);
+    void sendMetaTo(PeerId peer, const QString &roomId, const QVariantMap &meta);
+    void sendMetaToRoom(const QString &roomId, const QVariantMap &meta);
+    QCoro::Task<QVariantMap> loadFullRoomMeta(QString roomId);
+    QCoro::Task<void> refreshAndBroadcastRoomMeta(QString roomId);
+    // The summary form of a group room document.
+    static QVariantMap summaryMeta(const QVariantMap &doc);
+
+    // The theme: to every window, or to one.
+    void broadcastTheme(const QString &mode);
+    void sendThemeTo(PeerId peer);
+
+    // Members: the room's "members" frame, now (detached) or awaited.
+    void broadcastMembers(const QString &roomId);
+    QCoro::Task<void> broadcastMembersAsync(QString roomId);
+
+    // Profiles: {nickname, profileImageUrl}, cached per participant of the rooms with windows.
+    QCoro::Task<QVariantMap> userMeta(QString uid);
+    void syncParticipantProfiles();
+    void profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl);
+
+private:
+    HubContext &m_ctx;
+    QHash<QString, QVariantMap> m_userMeta;
+};
+
+} // namespace quillmere::app::hub

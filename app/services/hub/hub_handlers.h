@@ -1,0 +1,105 @@
+#pragma once
+
+#include "app/services/hub/hub_context.h"
+
+#include <QVariantMap>
+
+#include <QCoroTask>
+
+// The handlers of the frames windows send, one class per area. Each handler takes the peer that sent the
+// frame and the frame; a failure it throws is reported by the dispatcher. After every suspension a handler
+// checks that the hub still lives and looks its peer up again: the window may have gone meanwhile.
+namespace quillmere::app::hub {
+
+class FanOut;
+class HubPumps;
+
+// Joining, room events, leaving and history pages of a room.
+class RoomHandlers {
+public:
+    explicit RoomHandlers(HubContext &context);
+
+    QCoro::Task<void> onJoin(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onNoteReady(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRoomEvent(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onLeaveRoom(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRetryGroupHistory(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onLoadOlderMessages(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onMembersAck(PeerId peer, QVariantMap frame);
+
+private:
+    // The group part of a join: ban check, presence, journal. False when the join ends there.
+    QCoro::Task<bool> joinGroupRoom(PeerId peer, QString room, QString uid);
+    QCoro::Task<void> deny(PeerId peer, QString reason);
+    QCoro::Task<void> closeAfter(PeerId peer, int delayMs);
+    QCoro::Task<void> sendInitialGroupHistory(PeerId peer, QString uid, QString roomId);
+
+    HubContext &m_ctx;
+};
+
+// Sends, forwards, deletes and read marks asked for by chat windows.
+class MessageHandlers {
+public:
+    explicit MessageHandlers(HubContext &context);
+
+    QCoro::Task<void> onSend(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onForwardMessage(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onForwardMessageMulti(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onDeleteMessage(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onMarkRead(PeerId peer, QVariantMap frame);
+
+private:
+    QCoro::Task<void> markReadAndReply(PeerId peer, QString roomId, QString uid, QStringList ids);
+
+    HubContext &m_ctx;
+};
+
+// Room administration by the host, and each user's own room switches.
+class AdminHandlers {
+public:
+    explicit AdminHandlers(HubContext &context);
+
+    QCoro::Task<void> onKickUser(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onTransferHost(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onAssignSubAdmin(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRemoveSubAdmin(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onUnbanUser(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onClearRoom(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onUpdateRoomSettings(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onGetRoomMute(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onToggleRoomMute(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onToggleRoomPopup(PeerId peer, QVariantMap frame);
+
+private:
+    // Whether the peer's user hosts the group room, by its stored document.
+    QCoro::Task<bool> checkHost(PeerId peer, QString roomId);
+    QCoro::Task<void> memberManage(PeerId peer, QVariantMap frame, QString action);
+    QCoro::Task<void> storeAndSendMeta(QString roomId, QStringList keys);
+
+    HubContext &m_ctx;
+};
+
+// Requests windows make of the main window: members, meta, host, rooms, friends, notes and the theme.
+class RequestHandlers {
+public:
+    explicit RequestHandlers(HubContext &context);
+
+    QCoro::Task<void> onRequestMembers(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRequestRoomMeta(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onGetRoomHostInfo(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRequestRooms(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRequestFriends(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRequestPresetReceivers(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onRecallNote(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onThemeChange(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onOpenFriendSelector(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onSendNote(PeerId peer, QVariantMap frame);
+    QCoro::Task<void> onOpenNoteDetail(PeerId peer, QVariantMap frame);
+
+private:
+    QCoro::Task<void> requestRoomsAndReply(PeerId peer, bool forForward, QString myUid);
+
+    HubContext &m_ctx;
+};
+
+} // namespace quillmere::app::hub
