@@ -81,6 +81,10 @@ public:
     std::function<QCoro::Task<void>(QString roomId, QString byUid)> onClearRoom;
     std::function<QCoro::Task<void>(QString roomId)> onFirstJoin;
     std::function<QCoro::Task<void>(QString roomId, QString uid)> onLeaveRoom;
+    std::function<QCoro::Task<void>(QString roomId, QString uid)> onJoinPresence; // after the record
+    std::function<void(QVariantMap event)> onRoomEvent;
+    int pageFailures = 0; // history pages that fail before they succeed
+    int pageCalls = 0;
     std::function<void(QString roomId)> onRoomReleased;
     std::function<void(QString mode)> onThemeChanged;
     std::function<QCoro::Task<std::optional<QVariantMap>>(QString uid, std::optional<QString> lastDocId,
@@ -194,7 +198,8 @@ public:
         calls << QStringLiteral("joinPresence %1 %2").arg(room, uid);
         if (presenceFailsFor.contains(room))
             throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("The room is full"));
-        co_return;
+        if (onJoinPresence)
+            co_await onJoinPresence(room, uid);
     }
     QCoro::Task<void> leave(QString room, QString uid) override
     {
@@ -214,7 +219,15 @@ public:
                      .arg(uid, room, hub::textOf(message, QStringLiteral("id")));
     }
     void forgetRoom(const QString &room) override { calls << QStringLiteral("releaseHistory %1").arg(room); }
-    QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return groupPageResult; }
+    QCoro::Task<QVariantList> page(QString, QString, QString) override
+    {
+        ++pageCalls;
+        if (pageFailures > 0) {
+            --pageFailures;
+            throw hub::HubError(QStringLiteral("TimeoutException"), QStringLiteral("The page did not load"));
+        }
+        co_return groupPageResult;
+    }
 
     // Directory
     QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override
@@ -252,7 +265,11 @@ public:
         if (onThemeChanged)
             onThemeChanged(mode);
     }
-    void roomEvent(const QVariantMap &) override { }
+    void roomEvent(const QVariantMap &event) override
+    {
+        if (onRoomEvent)
+            onRoomEvent(event);
+    }
     QCoro::Task<void> prepareRoom(QString room) override
     {
         return onFirstJoin ? onFirstJoin(room) : m_unwired.prepareRoom(room);
