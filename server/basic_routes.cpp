@@ -11,14 +11,14 @@ namespace {
 class BasicRoutes : public RouteModule {
 public:
     explicit BasicRoutes(ServerContext &context)
-        : context_(context)
+        : m_context(context)
     {
     }
 
     bool handle(const HttpRequest &request, HttpResponder responder) override
     {
         if (request.encodedPath == QLatin1String("/healthz")) {
-            if (context_.store().isOpen())
+            if (m_context.store().isOpen())
                 responder.send(200, "text/plain; charset=utf-8", "ok");
             else
                 responder.sendError(cloud::StatusCode::Unavailable, QStringLiteral("The store is not open."));
@@ -26,7 +26,7 @@ public:
         }
         // Read before sign-in by the update check, so it needs no token.
         if (request.encodedPath == QLatin1String("/orvane/update/UpdateInfo.txt")) {
-            QFile file(context_.dataDir().filePath(QStringLiteral("update/UpdateInfo.txt")));
+            QFile file(m_context.dataDir().filePath(QStringLiteral("update/UpdateInfo.txt")));
             if (!file.open(QIODevice::ReadOnly)) {
                 responder.sendError(cloud::StatusCode::NotFound, QStringLiteral("No update information."));
                 return true;
@@ -38,7 +38,7 @@ public:
     }
 
 private:
-    ServerContext &context_;
+    ServerContext &m_context;
 };
 
 } // namespace

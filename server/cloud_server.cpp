@@ -33,48 +33,49 @@ std::vector<std::unique_ptr<RouteModule>> routeModules(ServerContext &context)
 
 CloudServer::CloudServer(ServerSettings settings, QObject *parent)
     : QObject(parent)
-    , settings_(std::move(settings))
+    , m_settings(std::move(settings))
 {
 }
 
 CloudServer::~CloudServer()
 {
     // Stop taking requests first, then let the writer finish what it acknowledged.
-    http_.reset();
-    context_.reset();
-    store_.reset();
+    m_http.reset();
+    m_context.reset();
+    m_store.reset();
 }
 
 bool CloudServer::start(QString *error)
 {
-    QDir dir(settings_.dataDir);
+    QDir dir(m_settings.dataDir);
     if (!dir.mkpath(QStringLiteral("."))) {
-        *error = QStringLiteral("cannot create the data folder ") + settings_.dataDir;
+        *error = QStringLiteral("cannot create the data folder ") + m_settings.dataDir;
         return false;
     }
     ::chmod(QFile::encodeName(dir.absolutePath()).constData(), 0700);
-    settings_.loadFile();
+    m_settings.loadFile();
 
-    tokens_ = std::make_unique<TokenService>(settings_.projectId, dir.filePath(QStringLiteral("token.key")));
-    if (!tokens_->open(error))
+    m_tokens
+        = std::make_unique<TokenService>(m_settings.projectId, dir.filePath(QStringLiteral("token.key")));
+    if (!m_tokens->open(error))
         return false;
-    store_ = std::make_unique<DocumentStore>(
-        settings_.projectId, dir.filePath(QStringLiteral("documents.sqlite3")), settings_.fullSync);
-    if (!store_->open(error))
+    m_store = std::make_unique<DocumentStore>(
+        m_settings.projectId, dir.filePath(QStringLiteral("documents.sqlite3")), m_settings.fullSync);
+    if (!m_store->open(error))
         return false;
-    context_ = std::make_unique<ServerContext>(settings_, *store_, *tokens_);
-    http_ = std::make_unique<HttpServer>(*context_, routeModules(*context_));
+    m_context = std::make_unique<ServerContext>(m_settings, *m_store, *m_tokens);
+    m_http = std::make_unique<HttpServer>(*m_context, routeModules(*m_context));
 
     QHostAddress address;
-    if (settings_.host == QLatin1String("localhost"))
+    if (m_settings.host == QLatin1String("localhost"))
         address = QHostAddress::LocalHost;
-    else if (!address.setAddress(settings_.host)) {
-        *error = QStringLiteral("not an address: ") + settings_.host;
+    else if (!address.setAddress(m_settings.host)) {
+        *error = QStringLiteral("not an address: ") + m_settings.host;
         return false;
     }
-    port_ = http_->listen(address, settings_.port);
-    if (port_ == 0) {
-        *error = QStringLiteral("cannot listen on %1:%2").arg(settings_.host).arg(settings_.port);
+    m_port = m_http->listen(address, m_settings.port);
+    if (m_port == 0) {
+        *error = QStringLiteral("cannot listen on %1:%2").arg(m_settings.host).arg(m_settings.port);
         return false;
     }
     return true;

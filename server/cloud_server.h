@@ -21,16 +21,16 @@ public:
     ~CloudServer() override;
 
     bool start(QString *error);
-    quint16 port() const { return port_; }
-    ServerContext &context() { return *context_; }
+    quint16 port() const { return m_port; }
+    ServerContext &context() { return *m_context; }
 
 private:
-    ServerSettings settings_;
-    std::unique_ptr<TokenService> tokens_;
-    std::unique_ptr<DocumentStore> store_;
-    std::unique_ptr<ServerContext> context_;
-    std::unique_ptr<HttpServer> http_;
-    quint16 port_ = 0;
+    ServerSettings m_settings;
+    std::unique_ptr<TokenService> m_tokens;
+    std::unique_ptr<DocumentStore> m_store;
+    std::unique_ptr<ServerContext> m_context;
+    std::unique_ptr<HttpServer> m_http;
+    quint16 m_port = 0;
 };
 
 } // namespace quillmere::server

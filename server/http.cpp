@@ -40,24 +40,24 @@ bool HttpRequest::hasQueryValue(const QString &key) const
 }
 
 HttpResponder::HttpResponder(QTcpSocket *socket, bool closeAfter)
-    : state_(std::make_shared<State>())
+    : m_state(std::make_shared<State>())
 {
-    state_->socket = socket;
-    state_->closeAfter = closeAfter;
+    m_state->socket = socket;
+    m_state->closeAfter = closeAfter;
 }
 
 bool HttpResponder::answered() const
 {
-    return !state_ || state_->answered;
+    return !m_state || m_state->answered;
 }
 
 void HttpResponder::send(int status, const QByteArray &contentType, const QByteArray &body,
                          const QList<QPair<QByteArray, QByteArray>> &extraHeaders)
 {
-    if (!state_ || state_->answered)
+    if (!m_state || m_state->answered)
         return;
-    state_->answered = true;
-    QTcpSocket *socket = state_->socket;
+    m_state->answered = true;
+    QTcpSocket *socket = m_state->socket;
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
@@ -65,12 +65,12 @@ void HttpResponder::send(int status, const QByteArray &contentType, const QByteA
     out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     for (const auto &[key, value] : extraHeaders)
         out += key + ": " + value + "\r\n";
-    if (state_->closeAfter)
+    if (m_state->closeAfter)
         out += "Connection: close\r\n";
     out += "\r\n";
     out += body;
     socket->write(out);
-    if (state_->closeAfter)
+    if (m_state->closeAfter)
         socket->disconnectFromHost();
 }
 

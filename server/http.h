@@ -62,7 +62,7 @@ private:
         bool closeAfter = false;
         bool answered = false;
     };
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> m_state;
 };
 
 QByteArray reasonPhrase(int status);

@@ -39,8 +39,8 @@ QByteArray methodName(QHttpServerRequest::Method m)
 HttpServer::HttpServer(ServerContext &context, std::vector<std::unique_ptr<RouteModule>> modules,
                        QObject *parent)
     : QAbstractHttpServer(parent)
-    , context_(context)
-    , modules_(std::move(modules))
+    , m_context(context)
+    , m_modules(std::move(modules))
 {
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &HttpServer::takeWebSockets);
 }
@@ -66,13 +66,13 @@ bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
 
     const bool close = request.value("connection").compare("close", Qt::CaseInsensitive) == 0;
     HttpResponder responder(socket, close);
-    if (req.body.size() > context_.settings().maxRequestBytes) {
+    if (req.body.size() > m_context.settings().maxRequestBytes) {
         responder.sendError(cloud::StatusCode::InvalidArgument,
                             QStringLiteral("Request payload size exceeds the limit: %1 bytes.")
-                                .arg(context_.settings().maxRequestBytes));
+                                .arg(m_context.settings().maxRequestBytes));
         return true;
     }
-    for (const auto &module : modules_) {
+    for (const auto &module : m_modules) {
         if (module->handle(req, responder))
             return true;
     }
@@ -93,9 +93,9 @@ void HttpServer::takeWebSockets()
         if (!socket)
             continue;
         const QString path = socket->requestUrl().path();
-        auto it = std::find_if(modules_.begin(), modules_.end(),
+        auto it = std::find_if(m_modules.begin(), m_modules.end(),
                                [&](const auto &m) { return m->acceptsWebSocket(path); });
-        if (it == modules_.end()) {
+        if (it == m_modules.end()) {
             socket->close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("no such stream"));
             continue;
         }

@@ -26,8 +26,8 @@ protected:
 private:
     void takeWebSockets();
 
-    ServerContext &context_;
-    std::vector<std::unique_ptr<RouteModule>> modules_;
+    ServerContext &m_context;
+    std::vector<std::unique_ptr<RouteModule>> m_modules;
 };
 
 } // namespace quillmere::server

@@ -7,9 +7,9 @@ namespace quillmere::server {
 ServerContext::ServerContext(ServerSettings settings, DocumentStore &store, TokenService &tokens,
                              QObject *parent)
     : QObject(parent)
-    , settings_(std::move(settings))
-    , store_(store)
-    , tokens_(tokens)
+    , m_settings(std::move(settings))
+    , m_store(store)
+    , m_tokens(tokens)
 {
 }
 
@@ -17,7 +17,7 @@ std::optional<TokenClaims> ServerContext::authenticate(const HttpRequest &reques
                                                        HttpResponder &responder) const
 {
     const QString token = request.bearerToken();
-    auto claims = token.isEmpty() ? std::nullopt : tokens_.verify(token);
+    auto claims = token.isEmpty() ? std::nullopt : m_tokens.verify(token);
     if (!claims) {
         responder.sendError(
             cloud::StatusCode::Unauthenticated,

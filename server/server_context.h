@@ -23,19 +23,19 @@ public:
     ServerContext(ServerSettings settings, DocumentStore &store, TokenService &tokens,
                   QObject *parent = nullptr);
 
-    const ServerSettings &settings() const { return settings_; }
-    const QString &projectId() const { return settings_.projectId; }
-    QDir dataDir() const { return QDir(settings_.dataDir); }
-    DocumentStore &store() { return store_; }
-    TokenService &tokens() { return tokens_; }
+    const ServerSettings &settings() const { return m_settings; }
+    const QString &projectId() const { return m_settings.projectId; }
+    QDir dataDir() const { return QDir(m_settings.dataDir); }
+    DocumentStore &store() { return m_store; }
+    TokenService &tokens() { return m_tokens; }
 
     // The caller's verified ID token; otherwise answers 401 UNAUTHENTICATED and returns nothing.
     std::optional<TokenClaims> authenticate(const HttpRequest &request, HttpResponder &responder) const;
 
 private:
-    ServerSettings settings_;
-    DocumentStore &store_;
-    TokenService &tokens_;
+    ServerSettings m_settings;
+    DocumentStore &m_store;
+    TokenService &m_tokens;
 };
 
 } // namespace quillmere::server

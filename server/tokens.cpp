@@ -51,8 +51,8 @@ void setError(QString *error, const QString &text)
 } // namespace
 
 TokenService::TokenService(QString projectId, QString keyFile)
-    : projectId_(std::move(projectId))
-    , keyFile_(std::move(keyFile))
+    : m_projectId(std::move(projectId))
+    , m_keyFile(std::move(keyFile))
 {
 }
 
@@ -62,7 +62,7 @@ bool TokenService::open(QString *error)
         setError(error, QStringLiteral("libsodium failed to initialise"));
         return false;
     }
-    const QByteArray path = QFile::encodeName(keyFile_);
+    const QByteArray path = QFile::encodeName(m_keyFile);
     int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         QByteArray fresh(crypto_auth_hmacsha256_KEYBYTES, '\0');
@@ -74,23 +74,23 @@ bool TokenService::open(QString *error)
         sodium_memzero(fresh.data(), size_t(fresh.size()));
         if (!written) {
             ::unlink(path.constData());
-            setError(error, QStringLiteral("cannot write the token key %1").arg(keyFile_));
+            setError(error, QStringLiteral("cannot write the token key %1").arg(m_keyFile));
             return false;
         }
     }
     // An existing key must stay private even if someone loosened its mode.
     if (::chmod(path.constData(), 0600) != 0) {
-        setError(error, QStringLiteral("cannot make the token key %1 private").arg(keyFile_));
+        setError(error, QStringLiteral("cannot make the token key %1 private").arg(m_keyFile));
         return false;
     }
-    QFile file(keyFile_);
+    QFile file(m_keyFile);
     if (!file.open(QIODevice::ReadOnly)) {
-        setError(error, QStringLiteral("cannot read the token key %1").arg(keyFile_));
+        setError(error, QStringLiteral("cannot read the token key %1").arg(m_keyFile));
         return false;
     }
-    key_ = QByteArray::fromHex(file.readAll().trimmed());
-    if (key_.size() != crypto_auth_hmacsha256_KEYBYTES) {
-        setError(error, QStringLiteral("the token key %1 is damaged").arg(keyFile_));
+    m_key = QByteArray::fromHex(file.readAll().trimmed());
+    if (m_key.size() != crypto_auth_hmacsha256_KEYBYTES) {
+        setError(error, QStringLiteral("the token key %1 is damaged").arg(m_keyFile));
         return false;
     }
     return true;
@@ -102,7 +102,7 @@ QByteArray TokenService::sign(const QByteArray &signingInput) const
     crypto_auth_hmacsha256(reinterpret_cast<unsigned char *>(mac.data()),
                            reinterpret_cast<const unsigned char *>(signingInput.constData()),
                            quint64(signingInput.size()),
-                           reinterpret_cast<const unsigned char *>(key_.constData()));
+                           reinterpret_cast<const unsigned char *>(m_key.constData()));
     return mac;
 }
 
@@ -111,7 +111,7 @@ QString TokenService::mint(const QString &uid, const QJsonObject &extraClaims, q
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     QJsonObject payload = extraClaims;
     payload.insert(QStringLiteral("iss"), issuer());
-    payload.insert(QStringLiteral("aud"), projectId_);
+    payload.insert(QStringLiteral("aud"), m_projectId);
     payload.insert(QStringLiteral("sub"), uid);
     payload.insert(QStringLiteral("user_id"), uid);
     payload.insert(QStringLiteral("iat"), now);
@@ -127,7 +127,7 @@ QString TokenService::mint(const QString &uid, const QJsonObject &extraClaims, q
 
 std::optional<TokenClaims> TokenService::verify(const QString &token) const
 {
-    if (key_.isEmpty() || token.size() > 16 * 1024)
+    if (m_key.isEmpty() || token.size() > 16 * 1024)
         return std::nullopt;
     const QByteArray raw = token.toLatin1();
     const QList<QByteArray> parts = raw.split('.');
@@ -153,10 +153,10 @@ std::optional<TokenClaims> TokenService::verify(const QString &token) const
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (claims.uid.isEmpty() || claims.expiresAt <= now || claims.issuedAt > now + kClockSkewSeconds)
         return std::nullopt;
-    if (payload->value(QLatin1String("aud")).toString() != projectId_
+    if (payload->value(QLatin1String("aud")).toString() != m_projectId
         || payload->value(QLatin1String("iss")).toString() != issuer())
         return std::nullopt;
-    if (revocationCheck_ && !revocationCheck_(claims))
+    if (m_revocationCheck && !m_revocationCheck(claims))
         return std::nullopt;
     return claims;
 }

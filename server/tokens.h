@@ -33,18 +33,18 @@ public:
     // is newer than its last password change). Returning false rejects the token.
     void setRevocationCheck(std::function<bool(const TokenClaims &)> check)
     {
-        revocationCheck_ = std::move(check);
+        m_revocationCheck = std::move(check);
     }
 
-    QString issuer() const { return QStringLiteral("https://securetoken.google.com/") + projectId_; }
+    QString issuer() const { return QStringLiteral("https://securetoken.google.com/") + m_projectId; }
 
 private:
     QByteArray sign(const QByteArray &signingInput) const;
 
-    QString projectId_;
-    QString keyFile_;
-    QByteArray key_;
-    std::function<bool(const TokenClaims &)> revocationCheck_;
+    QString m_projectId;
+    QString m_keyFile;
+    QByteArray m_key;
+    std::function<bool(const TokenClaims &)> m_revocationCheck;
 };
 
 } // namespace quillmere::server

@@ -97,40 +97,40 @@ QString AuthReply::errorCode() const
 }
 
 FailureLimiter::FailureLimiter(int maxFailures, qint64 windowMs)
-    : max_(maxFailures)
-    , windowMs_(windowMs)
+    : m_max(maxFailures)
+    , m_windowMs(windowMs)
 {
 }
 
 void FailureLimiter::prune(const QString &key, qint64 nowMs)
 {
-    auto it = failures_.find(key);
-    if (it == failures_.end())
+    auto it = m_failures.find(key);
+    if (it == m_failures.end())
         return;
-    while (!it->isEmpty() && it->first() <= nowMs - windowMs_)
+    while (!it->isEmpty() && it->first() <= nowMs - m_windowMs)
         it->removeFirst();
     if (it->isEmpty())
-        failures_.erase(it);
+        m_failures.erase(it);
 }
 
 bool FailureLimiter::locked(const QString &key, qint64 nowMs)
 {
     prune(key, nowMs);
-    return max_ > 0 && failures_.value(key).size() >= max_;
+    return m_max > 0 && m_failures.value(key).size() >= m_max;
 }
 
 void FailureLimiter::fail(const QString &key, qint64 nowMs)
 {
     // Keeps memory bounded when many addresses are tried: forget the quiet ones first.
-    if (failures_.size() > 100000) {
-        for (auto it = failures_.begin(); it != failures_.end();) {
-            if (it->last() <= nowMs - windowMs_)
-                it = failures_.erase(it);
+    if (m_failures.size() > 100000) {
+        for (auto it = m_failures.begin(); it != m_failures.end();) {
+            if (it->last() <= nowMs - m_windowMs)
+                it = m_failures.erase(it);
             else
                 ++it;
         }
     }
-    failures_[key].append(nowMs);
+    m_failures[key].append(nowMs);
 }
 
 AuthSettings AuthSettings::from(const ServerContext &context)
@@ -155,29 +155,29 @@ AuthSettings AuthSettings::from(const ServerContext &context)
 
 AccountService::AccountService(ServerContext &context, AuthSettings settings, QObject *parent)
     : QObject(parent)
-    , context_(context)
-    , settings_(std::move(settings))
-    , signInFailures_(settings_.maxFailedSignIns, settings_.failureWindowSeconds * 1000)
-    , resetMails_(settings_.maxResetEmails, settings_.resetWindowSeconds * 1000)
+    , m_context(context)
+    , m_settings(std::move(settings))
+    , m_signInFailures(m_settings.maxFailedSignIns, m_settings.failureWindowSeconds * 1000)
+    , m_resetMails(m_settings.maxResetEmails, m_settings.resetWindowSeconds * 1000)
 {
 }
 
 AccountService::~AccountService()
 {
-    context_.tokens().setRevocationCheck({});
+    m_context.tokens().setRevocationCheck({});
 }
 
 bool AccountService::open(QString *error)
 {
-    if (!store_.open(context_.dataDir().filePath(QStringLiteral("accounts.sqlite3")), error))
+    if (!m_store.open(m_context.dataDir().filePath(QStringLiteral("accounts.sqlite3")), error))
         return false;
     // Every route that takes an ID token refuses those of deleted or disabled accounts and those issued
     // before the last password change. A signed token of a uid without an account can only come from
     // the holder of the server's key (tools, tests) and passes.
-    context_.tokens().setRevocationCheck([this](const TokenClaims &claims) {
-        const std::optional<Account> account = store_.byUid(claims.uid);
+    m_context.tokens().setRevocationCheck([this](const TokenClaims &claims) {
+        const std::optional<Account> account = m_store.byUid(claims.uid);
         if (!account)
-            return !store_.wasDeleted(claims.uid);
+            return !m_store.wasDeleted(claims.uid);
         // Our tokens carry their issue time in milliseconds, so a token minted in the same second just
         // before a password change is still told apart from the ones minted after it.
         // A token without it (minted by tools with the server's key) counts from the end of its second.
@@ -202,13 +202,13 @@ QString AccountService::mintIdToken(const Account &a, qint64 authTimeSeconds) co
         claims.insert(QStringLiteral("name"), a.displayName);
     if (!a.photoUrl.isEmpty())
         claims.insert(QStringLiteral("picture"), a.photoUrl);
-    return context_.tokens().mint(a.uid, claims, kIdTokenLifetimeSeconds);
+    return m_context.tokens().mint(a.uid, claims, kIdTokenLifetimeSeconds);
 }
 
 QJsonObject AccountService::tokensFor(const Account &a, qint64 authTimeSeconds)
 {
     return { { QStringLiteral("idToken"), mintIdToken(a, authTimeSeconds) },
-             { QStringLiteral("refreshToken"), store_.issueRefreshToken(a.uid, authTimeSeconds) },
+             { QStringLiteral("refreshToken"), m_store.issueRefreshToken(a.uid, authTimeSeconds) },
              { QStringLiteral("expiresIn"), QString::number(kIdTokenLifetimeSeconds) } };
 }
 
@@ -217,12 +217,12 @@ std::optional<Account> AccountService::accountForIdToken(const QJsonObject &requ
 {
     const QString token = request.value(u"idToken").toString();
     const std::optional<TokenClaims> claims
-        = token.isEmpty() ? std::nullopt : context_.tokens().verify(token);
+        = token.isEmpty() ? std::nullopt : m_context.tokens().verify(token);
     if (!claims) {
         *failure = AuthReply::error(QStringLiteral("INVALID_ID_TOKEN"));
         return std::nullopt;
     }
-    std::optional<Account> account = store_.byUid(claims->uid);
+    std::optional<Account> account = m_store.byUid(claims->uid);
     if (!account) {
         *failure = AuthReply::error(QStringLiteral("USER_NOT_FOUND"));
         return std::nullopt;
@@ -242,10 +242,10 @@ void AccountService::signUp(const QJsonObject &request, AuthDone done)
         return done(AuthReply::error(QStringLiteral("INVALID_EMAIL")));
     if (const QString problem = passwordProblem(password); !problem.isEmpty())
         return done(passwordError(problem));
-    if (store_.byEmail(email))
+    if (m_store.byEmail(email))
         return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
     const QString displayName = request.value(u"displayName").toString();
-    const HashCost cost = settings_.hashCost;
+    const HashCost cost = m_settings.hashCost;
     runOffThread<QByteArray>(
         this, [password, cost] { return hashPassword(password, cost); },
         [this, email, displayName, done](QByteArray hash) {
@@ -259,7 +259,7 @@ void AccountService::signUp(const QJsonObject &request, AuthDone done)
             a.createdAtMs = a.lastLoginAtMs = a.passwordUpdatedAtMs = nowMs();
             a.validSinceMs = nowMs();
             // The address may have been taken while the hash was computed.
-            if (!store_.insert(a))
+            if (!m_store.insert(a))
                 return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
             QJsonObject body = tokensFor(a, nowSeconds());
             body.insert(QStringLiteral("kind"), QStringLiteral("identitytoolkit#SignupNewUserResponse"));
@@ -278,16 +278,16 @@ void AccountService::signInWithPassword(const QJsonObject &request, AuthDone don
         return done(AuthReply::error(QStringLiteral("INVALID_EMAIL")));
     if (password.isEmpty())
         return done(AuthReply::error(QStringLiteral("MISSING_PASSWORD")));
-    if (signInFailures_.locked(email, nowMs())) {
+    if (m_signInFailures.locked(email, nowMs())) {
         return done(AuthReply::error(
             QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER"),
             QStringLiteral("Access to this account has been temporarily disabled due to many failed login "
                            "attempts. You can immediately restore it by resetting your password or you can "
                            "try again later.")));
     }
-    const std::optional<Account> found = store_.byEmail(email);
+    const std::optional<Account> found = m_store.byEmail(email);
     if (!found) {
-        signInFailures_.fail(email, nowMs());
+        m_signInFailures.fail(email, nowMs());
         return done(AuthReply::error(QStringLiteral("EMAIL_NOT_FOUND")));
     }
     const QByteArray hash = found->passwordHash;
@@ -297,18 +297,18 @@ void AccountService::signInWithPassword(const QJsonObject &request, AuthDone don
         [hash, password] { return verifyPassword(hash, password) && password.size() <= kMaxPasswordLength; },
         [this, email, uid, done](bool matches) {
             if (!matches) {
-                signInFailures_.fail(email, nowMs());
+                m_signInFailures.fail(email, nowMs());
                 return done(AuthReply::error(QStringLiteral("INVALID_PASSWORD")));
             }
             // Read again: the account may have changed while the hash was checked.
-            std::optional<Account> a = store_.byUid(uid);
+            std::optional<Account> a = m_store.byUid(uid);
             if (!a)
                 return done(AuthReply::error(QStringLiteral("EMAIL_NOT_FOUND")));
             if (a->disabled)
                 return done(AuthReply::error(QStringLiteral("USER_DISABLED")));
-            signInFailures_.clear(email);
+            m_signInFailures.clear(email);
             a->lastLoginAtMs = nowMs();
-            store_.update(*a);
+            m_store.update(*a);
             QJsonObject body = tokensFor(*a, nowSeconds());
             body.insert(QStringLiteral("kind"), QStringLiteral("identitytoolkit#VerifyPasswordResponse"));
             body.insert(QStringLiteral("localId"), a->uid);
@@ -325,10 +325,10 @@ void AccountService::refresh(const QString &grantType, const QString &refreshTok
         return done(AuthReply::error(QStringLiteral("INVALID_GRANT_TYPE")));
     if (refreshToken.isEmpty())
         return done(AuthReply::error(QStringLiteral("MISSING_REFRESH_TOKEN")));
-    const std::optional<RefreshGrant> grant = store_.findRefreshToken(refreshToken);
+    const std::optional<RefreshGrant> grant = m_store.findRefreshToken(refreshToken);
     if (!grant)
         return done(AuthReply::error(QStringLiteral("INVALID_REFRESH_TOKEN")));
-    const std::optional<Account> a = store_.byUid(grant->uid);
+    const std::optional<Account> a = m_store.byUid(grant->uid);
     if (!a)
         return done(AuthReply::error(QStringLiteral("USER_NOT_FOUND")));
     if (a->disabled)
@@ -342,7 +342,7 @@ void AccountService::refresh(const QString &grantType, const QString &refreshTok
                                    { QStringLiteral("refresh_token"), refreshToken },
                                    { QStringLiteral("id_token"), idToken },
                                    { QStringLiteral("user_id"), a->uid },
-                                   { QStringLiteral("project_id"), context_.projectId() } } });
+                                   { QStringLiteral("project_id"), m_context.projectId() } } });
 }
 
 void AccountService::lookup(const QJsonObject &request, AuthDone done)
@@ -366,13 +366,13 @@ void AccountService::update(const QJsonObject &request, AuthDone done)
         return done(failure);
     const bool changesEmail = request.contains(u"email");
     const bool changesPassword = request.contains(u"password");
-    if ((changesEmail || changesPassword) && nowSeconds() - authTime > settings_.recentLoginSeconds)
+    if ((changesEmail || changesPassword) && nowSeconds() - authTime > m_settings.recentLoginSeconds)
         return done(AuthReply::error(QStringLiteral("CREDENTIAL_TOO_OLD_LOGIN_AGAIN")));
     if (changesEmail) {
         const QString email = request.value(u"email").toString().trimmed().toLower();
         if (!validEmail(email))
             return done(AuthReply::error(QStringLiteral("INVALID_EMAIL")));
-        if (email != a->email && store_.byEmail(email))
+        if (email != a->email && m_store.byEmail(email))
             return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
         a->email = email;
         a->emailVerified = false;
@@ -382,7 +382,7 @@ void AccountService::update(const QJsonObject &request, AuthDone done)
     const QString password = request.value(u"password").toString();
     if (const QString problem = passwordProblem(password); !problem.isEmpty())
         return done(passwordError(problem));
-    const HashCost cost = settings_.hashCost;
+    const HashCost cost = m_settings.hashCost;
     runOffThread<QByteArray>(
         this, [password, cost] { return hashPassword(password, cost); },
         [this, account = *a, request, done](QByteArray hash) mutable {
@@ -398,7 +398,7 @@ void AccountService::finishUpdate(Account a, const QJsonObject &request, bool cr
                                   AuthDone done)
 {
     // Re-read what may have changed while a password was hashed: the account may be gone.
-    if (!store_.byUid(a.uid))
+    if (!m_store.byUid(a.uid))
         return done(AuthReply::error(QStringLiteral("USER_NOT_FOUND")));
     if (request.contains(u"displayName"))
         a.displayName = request.value(u"displayName").toString();
@@ -413,9 +413,9 @@ void AccountService::finishUpdate(Account a, const QJsonObject &request, bool cr
     if (credentialsChanged) {
         // A new password or address ends every other session of the account.
         a.validSinceMs = nowMs();
-        store_.revokeRefreshTokens(a.uid);
+        m_store.revokeRefreshTokens(a.uid);
     }
-    if (!store_.update(a))
+    if (!m_store.update(a))
         return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
     QJsonObject body = userInfo(a);
     body.remove(QStringLiteral("createdAt"));
@@ -436,9 +436,9 @@ void AccountService::remove(const QJsonObject &request, AuthDone done)
     const std::optional<Account> a = accountForIdToken(request, &failure, &authTime);
     if (!a)
         return done(failure);
-    if (nowSeconds() - authTime > settings_.recentLoginSeconds)
+    if (nowSeconds() - authTime > m_settings.recentLoginSeconds)
         return done(AuthReply::error(QStringLiteral("CREDENTIAL_TOO_OLD_LOGIN_AGAIN")));
-    if (!store_.remove(a->uid))
+    if (!m_store.remove(a->uid))
         return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));
     done(AuthReply { 200,
                      QJsonObject { { QStringLiteral("kind"),
@@ -457,15 +457,15 @@ void AccountService::sendOobCode(const QJsonObject &request, const QString &link
         return done(AuthReply::error(QStringLiteral("MISSING_EMAIL")));
     if (!validEmail(email))
         return done(AuthReply::error(QStringLiteral("INVALID_EMAIL")));
-    const std::optional<Account> a = store_.byEmail(email);
+    const std::optional<Account> a = m_store.byEmail(email);
     if (!a)
         return done(AuthReply::error(QStringLiteral("EMAIL_NOT_FOUND")));
     if (a->disabled)
         return done(AuthReply::error(QStringLiteral("USER_DISABLED")));
-    if (resetMails_.locked(email, nowMs()))
+    if (m_resetMails.locked(email, nowMs()))
         return done(AuthReply::error(QStringLiteral("RESET_PASSWORD_EXCEED_LIMIT")));
-    const QString code = store_.issueOobCode(
-        OobCode { a->uid, a->email, type, nowMs() + settings_.oobCodeLifetimeSeconds * 1000 });
+    const QString code = m_store.issueOobCode(
+        OobCode { a->uid, a->email, type, nowMs() + m_settings.oobCodeLifetimeSeconds * 1000 });
     QUrl link(linkBase + QStringLiteral("/__/auth/action"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("mode"), QStringLiteral("resetPassword"));
@@ -474,7 +474,7 @@ void AccountService::sendOobCode(const QJsonObject &request, const QString &link
     link.setQuery(query);
     if (code.isEmpty() || !writeResetMail(*a, link.toString(QUrl::FullyEncoded)))
         return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));
-    resetMails_.fail(email, nowMs());
+    m_resetMails.fail(email, nowMs());
     done(AuthReply { 200,
                      QJsonObject { { QStringLiteral("kind"),
                                      QStringLiteral("identitytoolkit#GetOobConfirmationCodeResponse") },
@@ -484,7 +484,7 @@ void AccountService::sendOobCode(const QJsonObject &request, const QString &link
 bool AccountService::writeResetMail(const Account &a, const QString &link)
 {
     // The outbox stands in for a mail server; the link in it is a secret of the account's owner.
-    QDir dir = context_.dataDir();
+    QDir dir = m_context.dataDir();
     if (!dir.mkpath(QStringLiteral("outbox")))
         return false;
     const QString folder = dir.filePath(QStringLiteral("outbox"));
@@ -500,7 +500,7 @@ bool AccountService::writeResetMail(const Account &a, const QString &link)
                          "Content-Transfer-Encoding: 8bit\r\n\r\n"
                          "안녕하세요.\r\n\r\n%2 계정의 비밀번호를 재설정하려면 아래 링크를 여세요.\r\n\r\n"
                          "%5\r\n\r\n비밀번호 재설정을 요청하지 않았다면 이 메일을 무시하셔도 됩니다.\r\n")
-              .arg(context_.projectId() + QStringLiteral(".local"), a.email,
+              .arg(m_context.projectId() + QStringLiteral(".local"), a.email,
                    QString::fromLatin1(QStringLiteral("퀼미어 비밀번호 재설정").toUtf8().toBase64()),
                    QDateTime::currentDateTimeUtc().toString(Qt::RFC2822Date), link);
     file.write(text.toUtf8());
@@ -512,11 +512,11 @@ void AccountService::resetPassword(const QJsonObject &request, AuthDone done)
     const QString code = request.value(u"oobCode").toString();
     if (code.isEmpty())
         return done(AuthReply::error(QStringLiteral("MISSING_OOB_CODE")));
-    const std::optional<OobCode> found = store_.findOobCode(code, false);
+    const std::optional<OobCode> found = m_store.findOobCode(code, false);
     if (!found || found->requestType != u"PASSWORD_RESET")
         return done(AuthReply::error(QStringLiteral("INVALID_OOB_CODE")));
     if (found->expiresAtMs < nowMs()) {
-        store_.findOobCode(code, true);
+        m_store.findOobCode(code, true);
         return done(AuthReply::error(QStringLiteral("EXPIRED_OOB_CODE")));
     }
     const QJsonObject inspected { { QStringLiteral("kind"),
@@ -528,15 +528,15 @@ void AccountService::resetPassword(const QJsonObject &request, AuthDone done)
     const QString password = request.value(u"newPassword").toString();
     if (const QString problem = passwordProblem(password); !problem.isEmpty())
         return done(passwordError(problem));
-    const HashCost cost = settings_.hashCost;
+    const HashCost cost = m_settings.hashCost;
     runOffThread<QByteArray>(
         this, [password, cost] { return hashPassword(password, cost); },
         [this, code, inspected, done](QByteArray hash) {
             // Taken only now, so two submissions of one link cannot both change the password.
-            const std::optional<OobCode> taken = store_.findOobCode(code, true);
+            const std::optional<OobCode> taken = m_store.findOobCode(code, true);
             if (!taken || hash.isEmpty())
                 return done(AuthReply::error(QStringLiteral("INVALID_OOB_CODE")));
-            std::optional<Account> a = store_.byUid(taken->uid);
+            std::optional<Account> a = m_store.byUid(taken->uid);
             if (!a || a->email != taken->email)
                 return done(AuthReply::error(QStringLiteral("INVALID_OOB_CODE")));
             if (a->disabled)
@@ -544,11 +544,11 @@ void AccountService::resetPassword(const QJsonObject &request, AuthDone done)
             a->passwordHash = hash;
             a->passwordUpdatedAtMs = nowMs();
             a->validSinceMs = nowMs();
-            store_.revokeRefreshTokens(a->uid);
-            if (!store_.update(*a))
+            m_store.revokeRefreshTokens(a->uid);
+            if (!m_store.update(*a))
                 return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));
             // Resetting the password is the way out of a sign-in lock.
-            signInFailures_.clear(a->email);
+            m_signInFailures.clear(a->email);
             done(AuthReply { 200, inspected });
         });
 }

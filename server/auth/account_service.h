@@ -32,13 +32,13 @@ public:
     FailureLimiter(int maxFailures, qint64 windowMs);
     bool locked(const QString &key, qint64 nowMs);
     void fail(const QString &key, qint64 nowMs);
-    void clear(const QString &key) { failures_.remove(key); }
+    void clear(const QString &key) { m_failures.remove(key); }
 
 private:
     void prune(const QString &key, qint64 nowMs);
-    int max_;
-    qint64 windowMs_;
-    QHash<QString, QList<qint64>> failures_;
+    int m_max;
+    qint64 m_windowMs;
+    QHash<QString, QList<qint64>> m_failures;
 };
 
 struct AuthSettings {
@@ -64,8 +64,8 @@ public:
     ~AccountService() override;
     bool open(QString *error);
 
-    const AuthSettings &settings() const { return settings_; }
-    AccountStore &store() { return store_; }
+    const AuthSettings &settings() const { return m_settings; }
+    AccountStore &store() { return m_store; }
 
     void signUp(const QJsonObject &request, AuthDone done);
     void signInWithPassword(const QJsonObject &request, AuthDone done);
@@ -85,11 +85,11 @@ private:
     void finishUpdate(Account account, const QJsonObject &request, bool credentialsChanged, AuthDone done);
     bool writeResetMail(const Account &account, const QString &link);
 
-    ServerContext &context_;
-    AuthSettings settings_;
-    AccountStore store_;
-    FailureLimiter signInFailures_;
-    FailureLimiter resetMails_;
+    ServerContext &m_context;
+    AuthSettings m_settings;
+    AccountStore m_store;
+    FailureLimiter m_signInFailures;
+    FailureLimiter m_resetMails;
 };
 
 } // namespace quillmere::server

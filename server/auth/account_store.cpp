@@ -101,12 +101,12 @@ bool AccountStore::open(const QString &path, QString *error)
             *error = QStringLiteral("libsodium failed to initialise");
         return false;
     }
-    return db_.open(path, error) && db_.exec(kSchema, error);
+    return m_db.open(path, error) && m_db.exec(kSchema, error);
 }
 
 std::optional<Account> AccountStore::byUid(const QString &uid)
 {
-    Statement s(db_.handle(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE uid = ?1");
+    Statement s(m_db.handle(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE uid = ?1");
     s.bind(1, uid);
     if (!s.step())
         return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<Account> AccountStore::byUid(const QString &uid)
 
 std::optional<Account> AccountStore::byEmail(const QString &email)
 {
-    Statement s(db_.handle(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE email = ?1");
+    Statement s(m_db.handle(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE email = ?1");
     s.bind(1, email.toLower());
     if (!s.step())
         return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<Account> AccountStore::byEmail(const QString &email)
 
 bool AccountStore::insert(const Account &account)
 {
-    Statement s(db_.handle(),
+    Statement s(m_db.handle(),
                 "INSERT INTO accounts(" ACCOUNT_COLUMNS
                 ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     Account a = account;
@@ -135,7 +135,7 @@ bool AccountStore::insert(const Account &account)
 
 bool AccountStore::update(const Account &account)
 {
-    Statement s(db_.handle(),
+    Statement s(m_db.handle(),
                 "UPDATE accounts SET email = ?2, display_name = ?3, photo_url = ?4, password_hash = ?5, "
                 "email_verified = ?6, disabled = ?7, created_at_ms = ?8, last_login_at_ms = ?9, "
                 "password_updated_at_ms = ?10, valid_since_ms = ?11 WHERE uid = ?1");
@@ -148,18 +148,18 @@ bool AccountStore::update(const Account &account)
 bool AccountStore::remove(const QString &uid)
 {
     revokeRefreshTokens(uid);
-    Statement codes(db_.handle(), "DELETE FROM oob_codes WHERE uid = ?1");
+    Statement codes(m_db.handle(), "DELETE FROM oob_codes WHERE uid = ?1");
     codes.bind(1, uid).step();
-    Statement s(db_.handle(), "DELETE FROM accounts WHERE uid = ?1");
+    Statement s(m_db.handle(), "DELETE FROM accounts WHERE uid = ?1");
     s.bind(1, uid).step();
-    Statement t(db_.handle(), "INSERT OR REPLACE INTO deleted_accounts(uid, deleted_at_ms) VALUES(?1, ?2)");
+    Statement t(m_db.handle(), "INSERT OR REPLACE INTO deleted_accounts(uid, deleted_at_ms) VALUES(?1, ?2)");
     t.bind(1, uid).bind(2, QDateTime::currentMSecsSinceEpoch()).step();
     return !s.failed() && !t.failed();
 }
 
 bool AccountStore::wasDeleted(const QString &uid)
 {
-    Statement s(db_.handle(), "SELECT 1 FROM deleted_accounts WHERE uid = ?1");
+    Statement s(m_db.handle(), "SELECT 1 FROM deleted_accounts WHERE uid = ?1");
     s.bind(1, uid);
     return s.step();
 }
@@ -168,7 +168,7 @@ QString AccountStore::issueRefreshToken(const QString &uid, qint64 authTimeSecon
 {
     const QString token = QStringLiteral("qmr1.") + randomToken(32);
     Statement s(
-        db_.handle(),
+        m_db.handle(),
         "INSERT INTO refresh_tokens(token_hash, uid, auth_time_s, created_at_s) VALUES(?1, ?2, ?3, ?4)");
     s.bind(1, secretHash(token))
         .bind(2, uid)
@@ -180,7 +180,7 @@ QString AccountStore::issueRefreshToken(const QString &uid, qint64 authTimeSecon
 
 std::optional<RefreshGrant> AccountStore::findRefreshToken(const QString &token)
 {
-    Statement s(db_.handle(),
+    Statement s(m_db.handle(),
                 "SELECT uid, auth_time_s, created_at_s FROM refresh_tokens WHERE token_hash = ?1");
     s.bind(1, secretHash(token));
     if (!s.step())
@@ -190,16 +190,16 @@ std::optional<RefreshGrant> AccountStore::findRefreshToken(const QString &token)
 
 void AccountStore::revokeRefreshTokens(const QString &uid)
 {
-    Statement s(db_.handle(), "DELETE FROM refresh_tokens WHERE uid = ?1");
+    Statement s(m_db.handle(), "DELETE FROM refresh_tokens WHERE uid = ?1");
     s.bind(1, uid).step();
 }
 
 QString AccountStore::issueOobCode(const OobCode &code)
 {
     const QString text = randomToken(24);
-    Statement purge(db_.handle(), "DELETE FROM oob_codes WHERE expires_at_ms < ?1");
+    Statement purge(m_db.handle(), "DELETE FROM oob_codes WHERE expires_at_ms < ?1");
     purge.bind(1, QDateTime::currentMSecsSinceEpoch()).step();
-    Statement s(db_.handle(),
+    Statement s(m_db.handle(),
                 "INSERT INTO oob_codes(code_hash, uid, email, request_type, expires_at_ms) "
                 "VALUES(?1, ?2, ?3, ?4, ?5)");
     s.bind(1, secretHash(text))
@@ -214,14 +214,14 @@ QString AccountStore::issueOobCode(const OobCode &code)
 std::optional<OobCode> AccountStore::findOobCode(const QString &code, bool consume)
 {
     const QByteArray hash = secretHash(code);
-    Statement s(db_.handle(),
+    Statement s(m_db.handle(),
                 "SELECT uid, email, request_type, expires_at_ms FROM oob_codes WHERE code_hash = ?1");
     s.bind(1, hash);
     if (!s.step())
         return std::nullopt;
     OobCode out { s.text(0), s.text(1), s.text(2), s.integer(3) };
     if (consume) {
-        Statement d(db_.handle(), "DELETE FROM oob_codes WHERE code_hash = ?1");
+        Statement d(m_db.handle(), "DELETE FROM oob_codes WHERE code_hash = ?1");
         d.bind(1, hash).step();
     }
     return out;

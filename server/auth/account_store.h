@@ -61,7 +61,7 @@ public:
     static QString newUid();
 
 private:
-    Database db_;
+    Database m_db;
 };
 
 } // namespace quillmere::server

@@ -30,11 +30,11 @@ std::optional<QJsonObject> jsonBody(const HttpRequest &request)
 class AccountsRoutes : public RouteModule {
 public:
     explicit AccountsRoutes(ServerContext &context)
-        : context_(context)
-        , service_(context, AuthSettings::from(context))
+        : m_context(context)
+        , m_service(context, AuthSettings::from(context))
     {
         QString error;
-        if (!service_.open(&error))
+        if (!m_service.open(&error))
             qCritical("accounts: cannot open the account store: %s", qPrintable(error));
     }
 
@@ -42,7 +42,7 @@ public:
     {
         const QString &path = request.encodedPath;
         if (path == kActionPath) {
-            serveResetPage(service_, request, responder);
+            serveResetPage(m_service, request, responder);
             return true;
         }
         const bool accounts = path.startsWith(kAccountsPrefix);
@@ -52,7 +52,7 @@ public:
             responder.sendError(cloud::StatusCode::NotFound, QStringLiteral("Not found."));
             return true;
         }
-        if (request.queryValue(QStringLiteral("key")) != service_.settings().apiKey) {
+        if (request.queryValue(QStringLiteral("key")) != m_service.settings().apiKey) {
             responder.sendError(cloud::StatusCode::InvalidArgument,
                                 QStringLiteral("API key not valid. Please pass a valid API key."));
             return true;
@@ -70,19 +70,19 @@ public:
         }
         const QString method = path.mid(kAccountsPrefix.size());
         if (method == u"signUp")
-            service_.signUp(*body, reply);
+            m_service.signUp(*body, reply);
         else if (method == u"signInWithPassword")
-            service_.signInWithPassword(*body, reply);
+            m_service.signInWithPassword(*body, reply);
         else if (method == u"sendOobCode")
-            service_.sendOobCode(*body, linkBase(request), reply);
+            m_service.sendOobCode(*body, linkBase(request), reply);
         else if (method == u"resetPassword")
-            service_.resetPassword(*body, reply);
+            m_service.resetPassword(*body, reply);
         else if (method == u"lookup")
-            service_.lookup(*body, reply);
+            m_service.lookup(*body, reply);
         else if (method == u"update")
-            service_.update(*body, reply);
+            m_service.update(*body, reply);
         else if (method == u"delete")
-            service_.remove(*body, reply);
+            m_service.remove(*body, reply);
         else
             responder.sendError(cloud::StatusCode::NotFound, QStringLiteral("Not found."));
         return true;
@@ -103,26 +103,26 @@ private:
             grantType = fields.queryItemValue(QStringLiteral("grant_type"), QUrl::FullyDecoded);
             refreshToken = fields.queryItemValue(QStringLiteral("refresh_token"), QUrl::FullyDecoded);
         }
-        service_.refresh(grantType, refreshToken, std::move(reply));
+        m_service.refresh(grantType, refreshToken, std::move(reply));
     }
 
     // Where e-mailed links point. A Host header is trusted only when it names this machine, so nobody
     // can make a reset mail link to a site of their own.
     QString linkBase(const HttpRequest &request) const
     {
-        if (!service_.settings().publicUrl.isEmpty())
-            return service_.settings().publicUrl;
+        if (!m_service.settings().publicUrl.isEmpty())
+            return m_service.settings().publicUrl;
         const QString host = QString::fromLatin1(request.header("host"));
         const QUrl url(QStringLiteral("http://") + host);
         const QHostAddress address(url.host());
         if (url.isValid() && !host.contains(u'/') && !host.contains(u'@')
             && (url.host() == u"localhost" || address.isLoopback()))
             return QStringLiteral("http://") + host;
-        return QStringLiteral("http://%1:%2").arg(context_.settings().host).arg(context_.settings().port);
+        return QStringLiteral("http://%1:%2").arg(m_context.settings().host).arg(m_context.settings().port);
     }
 
-    ServerContext &context_;
-    AccountService service_;
+    ServerContext &m_context;
+    AccountService m_service;
 };
 
 } // namespace

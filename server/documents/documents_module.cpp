@@ -18,8 +18,8 @@ QByteArray transactionId(const QJsonValue &text)
 }
 
 DocumentsModule::DocumentsModule(ServerContext &context)
-    : context_(context)
-    , parser_(context.projectId())
+    : m_context(context)
+    , m_parser(context.projectId())
 {
 }
 
@@ -40,13 +40,13 @@ bool DocumentsModule::handle(const HttpRequest &request, HttpResponder responder
         return false; // the listen stream's own module answers that path
 
     Call call { request, responder, {}, {}, verb, {} };
-    auto user = context_.authenticate(request, call.responder);
+    auto user = m_context.authenticate(request, call.responder);
     if (!user)
         return true;
     call.user = *user;
 
     auto decode = [](const QString &s) { return QUrl::fromPercentEncoding(s.toUtf8()); };
-    if (decode(raw[2]) != context_.projectId()) {
+    if (decode(raw[2]) != m_context.projectId()) {
         call.responder.sendError(StatusCode::NotFound,
                                  QStringLiteral("Project %1 is not served here.").arg(decode(raw[2])));
         return true;
@@ -54,7 +54,7 @@ bool DocumentsModule::handle(const HttpRequest &request, HttpResponder responder
     if (decode(raw[4]) != QLatin1String("(default)")) {
         call.responder.sendError(StatusCode::NotFound,
                                  QStringLiteral("The database %1 does not exist for project %2.")
-                                     .arg(decode(raw[4]), context_.projectId()));
+                                     .arg(decode(raw[4]), m_context.projectId()));
         return true;
     }
     QStringList segments;
@@ -67,7 +67,7 @@ bool DocumentsModule::handle(const HttpRequest &request, HttpResponder responder
         }
         segments << id;
     }
-    call.resource = ResourceName(context_.projectId(), segments);
+    call.resource = ResourceName(m_context.projectId(), segments);
 
     if (request.method == "POST" || request.method == "PATCH") {
         if (!request.body.trimmed().isEmpty()) {
@@ -132,7 +132,7 @@ void DocumentsModule::dispatch(Call &call)
 std::optional<QList<FieldPath>> DocumentsModule::mask(Call &call)
 {
     Status error;
-    auto paths = parser_.fieldPaths(call.request.queryValues(QStringLiteral("mask.fieldPaths")), &error);
+    auto paths = m_parser.fieldPaths(call.request.queryValues(QStringLiteral("mask.fieldPaths")), &error);
     if (!paths) {
         call.responder.sendError(error);
         return std::nullopt;
@@ -155,7 +155,7 @@ std::optional<QByteArray> DocumentsModule::beginFromOptions(Call &call, const QJ
             }
         }
     }
-    const QByteArray id = transactions_.begin(call.user.uid, readOnly.isObject(), readTime);
+    const QByteArray id = m_transactions.begin(call.user.uid, readOnly.isObject(), readTime);
     if (id.isEmpty()) {
         call.responder.sendError(StatusCode::ResourceExhausted,
                                  QStringLiteral("Too many open transactions."));
@@ -180,7 +180,7 @@ std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &c
     }
     std::optional<Timestamp> at;
     if (!transaction.isUndefined()) {
-        rc.transaction = transactions_.find(transactionId(transaction), call.user.uid);
+        rc.transaction = m_transactions.find(transactionId(transaction), call.user.uid);
         if (!rc.transaction) {
             call.responder.sendError(
                 StatusCode::InvalidArgument,
@@ -193,7 +193,7 @@ std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &c
         if (!id)
             return std::nullopt;
         rc.newTransaction = *id;
-        rc.transaction = transactions_.find(*id, call.user.uid);
+        rc.transaction = m_transactions.find(*id, call.user.uid);
         at = rc.transaction->readTime;
     } else if (!readTime.isUndefined()) {
         at = readTime.isString() ? parseTimestamp(readTime.toString()) : std::nullopt;
@@ -203,7 +203,7 @@ std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &c
         }
     }
     // Only the newest state is kept; a read at an older time than the last commit cannot be answered.
-    if (at && *at < context_.store().lastCommitTime()) {
+    if (at && *at < m_context.store().lastCommitTime()) {
         call.responder.sendError(
             StatusCode::FailedPrecondition,
             QStringLiteral("The requested read time is older than the data this server keeps."));
@@ -216,13 +216,13 @@ void DocumentsModule::submit(Call &call, QList<WriteOp> writes, ReadSet reads,
                              std::function<void(const CommitOutcome &, HttpResponder &)> answer)
 {
     HttpResponder responder = call.responder;
-    context_.store().commit(std::move(writes), std::move(reads),
-                            [responder, answer = std::move(answer)](const CommitOutcome &outcome) mutable {
-                                if (!outcome.status.ok())
-                                    responder.sendError(outcome.status);
-                                else
-                                    answer(outcome, responder);
-                            });
+    m_context.store().commit(std::move(writes), std::move(reads),
+                             [responder, answer = std::move(answer)](const CommitOutcome &outcome) mutable {
+                                 if (!outcome.status.ok())
+                                     responder.sendError(outcome.status);
+                                 else
+                                     answer(outcome, responder);
+                             });
 }
 
 std::unique_ptr<RouteModule> makeDocumentsRoutes(ServerContext &context)

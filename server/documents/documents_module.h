@@ -58,9 +58,9 @@ private:
     void submit(Call &call, QList<WriteOp> writes, ReadSet reads,
                 std::function<void(const CommitOutcome &, HttpResponder &)> answer);
 
-    ServerContext &context_;
-    WriteParser parser_;
-    TransactionRegistry transactions_;
+    ServerContext &m_context;
+    WriteParser m_parser;
+    TransactionRegistry m_transactions;
 };
 
 // Transaction ids travel as base64, standard or URL-safe.

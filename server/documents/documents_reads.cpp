@@ -57,7 +57,7 @@ std::optional<Query> DocumentsModule::parseQuery(Call &call, const QJsonValue &s
 
 QList<Document> DocumentsModule::queryInContext(const Query &query, ReadContext &context, Timestamp &readTime)
 {
-    QList<Document> docs = context_.store().runQuery(query, &readTime);
+    QList<Document> docs = m_context.store().runQuery(query, &readTime);
     if (context.transaction && !context.transaction->readOnly) {
         ReadSet::QueryRead read { query, {} };
         for (const Document &d : docs)
@@ -82,7 +82,7 @@ void DocumentsModule::getDocument(Call &call)
     if (!rc)
         return;
     const QString name = call.resource.fullName();
-    auto doc = context_.store().get(name);
+    auto doc = m_context.store().get(name);
     recordDocument(rc->transaction, name, doc);
     if (!doc) {
         call.responder.sendError(StatusCode::NotFound,
@@ -171,7 +171,7 @@ void DocumentsModule::batchGet(Call &call)
     QStringList names;
     for (const QJsonValue &v : protoField(call.body, "documents").toArray()) {
         Status error;
-        auto name = parser_.documentName(v, &error);
+        auto name = m_parser.documentName(v, &error);
         if (!name) {
             call.responder.sendError(error);
             return;
@@ -183,7 +183,7 @@ void DocumentsModule::batchGet(Call &call)
     for (const QJsonValue &p : protoField(protoField(call.body, "mask").toObject(), "fieldPaths").toArray())
         maskPaths << p.toString();
     Status error;
-    auto fields = parser_.fieldPaths(maskPaths, &error);
+    auto fields = m_parser.fieldPaths(maskPaths, &error);
     if (!fields) {
         call.responder.sendError(error);
         return;
@@ -193,7 +193,7 @@ void DocumentsModule::batchGet(Call &call)
     if (!rc)
         return;
     Timestamp readTime;
-    const QList<std::optional<Document>> docs = context_.store().getAll(names, &readTime);
+    const QList<std::optional<Document>> docs = m_context.store().getAll(names, &readTime);
     QJsonArray out;
     for (qsizetype i = 0; i < names.size(); ++i) {
         recordDocument(rc->transaction, names[i], docs[i]);
@@ -301,7 +301,7 @@ void DocumentsModule::runAggregationQuery(Call &call)
                 limited.limit = qint32(std::min<qint64>(*c.upTo, std::numeric_limits<qint32>::max()));
             n = queryInContext(limited, *rc, readTime).size();
         } else {
-            n = context_.store().count(*query, c.upTo, &readTime);
+            n = m_context.store().count(*query, c.upTo, &readTime);
         }
         fields.insert(c.alias, encodeValue(Value::integer(n)));
     }
@@ -315,7 +315,7 @@ void DocumentsModule::runAggregationQuery(Call &call)
 
 void DocumentsModule::listCollectionIds(Call &call)
 {
-    QStringList ids = context_.store().collectionIds(call.resource.fullName());
+    QStringList ids = m_context.store().collectionIds(call.resource.fullName());
     const QJsonValue sizeValue = protoField(call.body, "pageSize");
     const qint64 pageSize = sizeValue.isUndefined() ? 0 : parseInt64(sizeValue).value_or(-1);
     if (pageSize < 0) {

@@ -109,7 +109,7 @@ void DocumentsModule::createDocument(Call &call)
         id = autoId();
     }
     Status error;
-    auto body = parser_.fields(protoField(call.body, "fields"), &error);
+    auto body = m_parser.fields(protoField(call.body, "fields"), &error);
     if (!body) {
         call.responder.sendError(error);
         return;
@@ -138,7 +138,7 @@ void DocumentsModule::patchDocument(Call &call)
         return;
     }
     Status error;
-    auto body = parser_.fields(protoField(call.body, "fields"), &error);
+    auto body = m_parser.fields(protoField(call.body, "fields"), &error);
     if (!body) {
         call.responder.sendError(error);
         return;
@@ -150,7 +150,7 @@ void DocumentsModule::patchDocument(Call &call)
     op.precondition = *precondition;
     if (call.request.hasQueryValue(QStringLiteral("updateMask.fieldPaths"))) {
         auto paths
-            = parser_.fieldPaths(call.request.queryValues(QStringLiteral("updateMask.fieldPaths")), &error);
+            = m_parser.fieldPaths(call.request.queryValues(QStringLiteral("updateMask.fieldPaths")), &error);
         if (!paths) {
             call.responder.sendError(error);
             return;
@@ -199,7 +199,7 @@ void DocumentsModule::commit(Call &call)
     QList<WriteOp> writes;
     for (const QJsonValue &w : list) {
         Status error;
-        auto op = parser_.write(w.toObject(), &error);
+        auto op = m_parser.write(w.toObject(), &error);
         if (!op) {
             call.responder.sendError(error);
             return;
@@ -209,7 +209,7 @@ void DocumentsModule::commit(Call &call)
     ReadSet reads;
     const QJsonValue transaction = protoField(call.body, "transaction");
     if (!transaction.isUndefined()) {
-        auto t = transactions_.take(transactionId(transaction), call.user.uid);
+        auto t = m_transactions.take(transactionId(transaction), call.user.uid);
         if (!t) {
             call.responder.sendError(
                 StatusCode::InvalidArgument,
@@ -237,7 +237,7 @@ void DocumentsModule::commit(Call &call)
 
 void DocumentsModule::rollback(Call &call)
 {
-    if (!transactions_.take(transactionId(protoField(call.body, "transaction")), call.user.uid)) {
+    if (!m_transactions.take(transactionId(protoField(call.body, "transaction")), call.user.uid)) {
         call.responder.sendError(
             StatusCode::InvalidArgument,
             QStringLiteral("The referenced transaction has expired or is no longer valid."));

@@ -10,19 +10,19 @@ QByteArray TransactionRegistry::begin(const QString &uid, bool readOnly,
                                       std::optional<cloud::Timestamp> readTime)
 {
     expire();
-    if (open_.size() >= kMaxOpen)
+    if (m_open.size() >= kMaxOpen)
         return {};
     QByteArray id(16, '\0');
     randombytes_buf(id.data(), size_t(id.size()));
-    open_.insert(id, Transaction { id, uid, readOnly, readTime, {}, QDateTime::currentMSecsSinceEpoch() });
+    m_open.insert(id, Transaction { id, uid, readOnly, readTime, {}, QDateTime::currentMSecsSinceEpoch() });
     return id;
 }
 
 Transaction *TransactionRegistry::find(const QByteArray &id, const QString &uid)
 {
     expire();
-    auto it = open_.find(id);
-    if (it == open_.end() || it->uid != uid)
+    auto it = m_open.find(id);
+    if (it == m_open.end() || it->uid != uid)
         return nullptr;
     return &*it;
 }
@@ -33,16 +33,16 @@ std::optional<Transaction> TransactionRegistry::take(const QByteArray &id, const
     if (!t)
         return std::nullopt;
     Transaction out = std::move(*t);
-    open_.remove(id);
+    m_open.remove(id);
     return out;
 }
 
 void TransactionRegistry::expire()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    for (auto it = open_.begin(); it != open_.end();) {
+    for (auto it = m_open.begin(); it != m_open.end();) {
         if (now - it->startedMs > kLifetimeMs)
-            it = open_.erase(it);
+            it = m_open.erase(it);
         else
             ++it;
     }

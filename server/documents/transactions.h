@@ -33,7 +33,7 @@ public:
 
 private:
     void expire();
-    QHash<QByteArray, Transaction> open_;
+    QHash<QByteArray, Transaction> m_open;
 };
 
 } // namespace quillmere::server

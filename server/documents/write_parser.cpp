@@ -66,7 +66,7 @@ std::optional<QString> WriteParser::documentName(const QJsonValue &json, Status 
         return std::nullopt;
     }
     QString reason;
-    auto name = ResourceName::parse(json.toString(), projectId_, &reason);
+    auto name = ResourceName::parse(json.toString(), m_projectId, &reason);
     if (!name) {
         fail(error, reason);
         return std::nullopt;

@@ -13,7 +13,7 @@ namespace quillmere::server {
 class WriteParser {
 public:
     explicit WriteParser(QString projectId)
-        : projectId_(std::move(projectId))
+        : m_projectId(std::move(projectId))
     {
     }
 
@@ -26,7 +26,7 @@ public:
     std::optional<QList<cloud::FieldPath>> fieldPaths(const QStringList &paths, cloud::Status *error) const;
 
 private:
-    QString projectId_;
+    QString m_projectId;
 };
 
 // A precondition's update time must be exact to the microsecond.

@@ -19,8 +19,8 @@ namespace {
 class FunctionsRoutes : public RouteModule {
 public:
     explicit FunctionsRoutes(ServerContext &context)
-        : context_(context)
-        , nicknameChecks_(
+        : m_context(context)
+        , m_nicknameChecks(
               context.settings().extra(QStringLiteral("functions/nicknameChecksPerMinute"), 60).toInt(),
               60 * 1000)
     {
@@ -29,7 +29,7 @@ public:
     bool handle(const HttpRequest &request, HttpResponder responder) override
     {
         const QStringList &seg = request.pathSegments;
-        if (seg.size() != 3 || seg[0] != context_.projectId())
+        if (seg.size() != 3 || seg[0] != m_context.projectId())
             return false;
         const QString &name = seg[2];
         if (name != u"allocateChatRoomNumberHttp" && name != u"sendBulkNote"
@@ -45,11 +45,11 @@ public:
             checkNickname(request, responder);
             return true;
         }
-        const std::optional<TokenClaims> caller = context_.authenticate(request, responder);
+        const std::optional<TokenClaims> caller = m_context.authenticate(request, responder);
         if (!caller)
             return true;
         if (name == u"allocateChatRoomNumberHttp") {
-            allocateRoomNumber(context_.store(), [responder](qint64 roomNo, const QString &error) mutable {
+            allocateRoomNumber(m_context.store(), [responder](qint64 roomNo, const QString &error) mutable {
                 if (roomNo <= 0)
                     responder.sendError(cloud::StatusCode::Internal, error);
                 else
@@ -63,7 +63,7 @@ public:
                                 QStringLiteral("The body must be a JSON object."));
             return true;
         }
-        sendBulkNote(context_.store(), caller->uid, body.object(),
+        sendBulkNote(m_context.store(), caller->uid, body.object(),
                      [responder](const BulkNoteResult &result) mutable {
                          if (!result.status.ok())
                              return responder.sendError(result.status);
@@ -82,15 +82,15 @@ private:
     {
         const QString address = request.remoteAddress.toString();
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (nicknameChecks_.locked(address, now)) {
+        if (m_nicknameChecks.locked(address, now)) {
             responder.sendError(cloud::StatusCode::ResourceExhausted,
                                 QStringLiteral("Too many nickname checks; try again later."));
             return;
         }
-        nicknameChecks_.fail(address, now);
+        m_nicknameChecks.fail(address, now);
         QString excludeUid;
         if (!request.bearerToken().isEmpty()) {
-            const std::optional<TokenClaims> caller = context_.authenticate(request, responder);
+            const std::optional<TokenClaims> caller = m_context.authenticate(request, responder);
             if (!caller)
                 return;
             excludeUid = caller->uid;
@@ -104,12 +104,12 @@ private:
         }
         responder.sendJson(
             QJsonObject { { QStringLiteral("taken"),
-                            isNicknameTaken(context_.store(), nickname.toString(), excludeUid) } });
+                            isNicknameTaken(m_context.store(), nickname.toString(), excludeUid) } });
     }
 
-    ServerContext &context_;
+    ServerContext &m_context;
     // Counts every check, not only failed ones: a window of requests per address.
-    FailureLimiter nicknameChecks_;
+    FailureLimiter m_nicknameChecks;
 };
 
 } // namespace

@@ -70,12 +70,12 @@ QString collectionKeyOf(const QString &documentName)
 
 ListenHub::ListenHub(DocumentStore &store, QString projectId, int changeLogSize, QObject *parent)
     : QObject(parent)
-    , store_(store)
-    , projectId_(std::move(projectId))
-    , database_(QStringLiteral("projects/%1/databases/(default)").arg(projectId_))
-    , changeLogSize_(std::max(1, changeLogSize))
+    , m_store(store)
+    , m_projectId(std::move(projectId))
+    , m_database(QStringLiteral("projects/%1/databases/(default)").arg(m_projectId))
+    , m_changeLogSize(std::max(1, changeLogSize))
 {
-    connect(&store_, &DocumentStore::committed, this, &ListenHub::onCommitted);
+    connect(&m_store, &DocumentStore::committed, this, &ListenHub::onCommitted);
 }
 
 ListenHub::~ListenHub() = default;
@@ -97,7 +97,7 @@ std::optional<qint64> ListenHub::sequenceOf(const QString &token)
 qsizetype ListenHub::targetCount() const
 {
     qsizetype n = 0;
-    for (const auto &c : connections_)
+    for (const auto &c : m_connections)
         n += c->targets.size();
     return n;
 }
@@ -105,15 +105,15 @@ qsizetype ListenHub::targetCount() const
 int ListenHub::openConnection(Sender sender)
 {
     auto c = std::make_shared<Connection>();
-    c->id = nextConnection_++;
+    c->id = m_nextConnection++;
     c->sender = std::move(sender);
-    connections_.insert(c->id, c);
+    m_connections.insert(c->id, c);
     return c->id;
 }
 
 void ListenHub::closeConnection(int connection)
 {
-    auto c = connections_.take(connection);
+    auto c = m_connections.take(connection);
     if (!c)
         return;
     for (const auto &t : std::as_const(c->targets))
@@ -133,13 +133,13 @@ bool ListenHub::send(Connection &c, const QJsonObject &message)
 
 void ListenHub::handleRequest(int connection, const QJsonObject &request)
 {
-    auto c = connections_.value(connection);
+    auto c = m_connections.value(connection);
     if (!c || c->dead)
         return;
     const QString database = request.value(QLatin1String("database")).toString();
     if (request.contains(QLatin1String("addTarget"))) {
         const QJsonObject target = request.value(QLatin1String("addTarget")).toObject();
-        if (!database.isEmpty() && database != database_) {
+        if (!database.isEmpty() && database != m_database) {
             send(
                 *c,
                 { { QStringLiteral("targetChange"),
@@ -190,12 +190,12 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
     auto t = std::make_shared<Target>();
     t->connection = &c;
     t->id = id;
-    const QString root = documentsRoot(projectId_);
+    const QString root = documentsRoot(m_projectId);
     QString error;
     if (json.contains(QLatin1String("query"))) {
         const QJsonObject q = json.value(QLatin1String("query")).toObject();
         const QString parent = q.value(QLatin1String("parent")).toString();
-        const auto parsedParent = ResourceName::parse(parent, projectId_, &error);
+        const auto parsedParent = ResourceName::parse(parent, m_projectId, &error);
         if (!parsedParent || !(parsedParent->isRoot() || parsedParent->isDocument())) {
             failTarget(c, id,
                        Status::error(StatusCode::InvalidArgument,
@@ -214,7 +214,7 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
         t->isDocuments = true;
         for (const QJsonValue &v :
              json.value(QLatin1String("documents")).toObject().value(QLatin1String("documents")).toArray()) {
-            const auto name = ResourceName::parse(v.toString(), projectId_, &error);
+            const auto name = ResourceName::parse(v.toString(), m_projectId, &error);
             if (!name || !name->isDocument()) {
                 failTarget(c, id,
                            Status::error(StatusCode::InvalidArgument,
@@ -265,11 +265,11 @@ void ListenHub::index(Target *t)
 {
     if (t->isDocuments) {
         for (const QString &n : std::as_const(t->documents))
-            byDocument_[n].insert(t);
+            m_byDocument[n].insert(t);
     } else if (t->query.allDescendants) {
-        groupTargets_.insert(t);
+        m_groupTargets.insert(t);
     } else {
-        byCollection_[collectionKey(t->query.parent, t->query.collectionId)].insert(t);
+        m_byCollection[collectionKey(t->query.parent, t->query.collectionId)].insert(t);
     }
 }
 
@@ -285,11 +285,11 @@ void ListenHub::unindex(Target *t)
     };
     if (t->isDocuments) {
         for (const QString &n : std::as_const(t->documents))
-            drop(byDocument_, n);
+            drop(m_byDocument, n);
     } else if (t->query.allDescendants) {
-        groupTargets_.remove(t);
+        m_groupTargets.remove(t);
     } else {
-        drop(byCollection_, collectionKey(t->query.parent, t->query.collectionId));
+        drop(m_byCollection, collectionKey(t->query.parent, t->query.collectionId));
     }
 }
 
@@ -306,14 +306,14 @@ QHash<QString, Document> ListenHub::currentResults(const Target &t, Timestamp *r
 {
     QHash<QString, Document> out;
     if (t.isDocuments) {
-        const QList<std::optional<Document>> docs = store_.getAll(t.documents, readTime);
+        const QList<std::optional<Document>> docs = m_store.getAll(t.documents, readTime);
         for (const auto &d : docs) {
             if (d)
                 out.insert(d->name, *d);
         }
         return out;
     }
-    for (const Document &d : store_.runQuery(t.query, readTime))
+    for (const Document &d : m_store.runQuery(t.query, readTime))
         out.insert(d.name, d);
     return out;
 }
@@ -336,18 +336,18 @@ void ListenHub::sendFullState(Connection &c, Target &t, bool reset)
 bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
 {
     // Only a gapless log since the token can say what the client missed; limit targets always start over.
-    if (t.limited || lastSequence_ == 0 || fromSequence > lastSequence_)
+    if (t.limited || m_lastSequence == 0 || fromSequence > m_lastSequence)
         return false;
-    if (fromSequence < lastSequence_ && (log_.empty() || log_.front().sequence > fromSequence + 1))
+    if (fromSequence < m_lastSequence && (m_log.empty() || m_log.front().sequence > fromSequence + 1))
         return false;
     Timestamp readTime;
     const QHash<QString, Document> results = currentResults(t, &readTime);
     // A read that already sees commits the hub has not been told of cannot be lined up with the log.
-    if (readTime > lastCommitTime_)
+    if (readTime > m_lastCommitTime)
         return false;
     QHash<QString, std::pair<std::optional<Document>, std::optional<Document>>> net;
     QStringList order;
-    for (const CommitRecord &r : log_) {
+    for (const CommitRecord &r : m_log) {
         if (r.sequence <= fromSequence)
             continue;
         for (const DocumentChange &ch : r.changes) {
@@ -379,8 +379,8 @@ void ListenHub::finishTarget(Connection &c, Target &t, Timestamp readTime)
 {
     QJsonObject current { { QStringLiteral("targetChangeType"), QStringLiteral("CURRENT") },
                           { QStringLiteral("targetIds"), ids(t.id) } };
-    if (lastSequence_ > 0)
-        current.insert(QStringLiteral("resumeToken"), tokenFor(lastSequence_));
+    if (m_lastSequence > 0)
+        current.insert(QStringLiteral("resumeToken"), tokenFor(m_lastSequence));
     if (!send(c, { { QStringLiteral("targetChange"), current } }))
         return;
     sendConsistentPoint(c, readTime);
@@ -388,21 +388,21 @@ void ListenHub::finishTarget(Connection &c, Target &t, Timestamp readTime)
 
 void ListenHub::sendConsistentPoint(Connection &c, Timestamp readTime)
 {
-    c.lastReadTime = std::max({ c.lastReadTime, readTime, lastCommitTime_ });
+    c.lastReadTime = std::max({ c.lastReadTime, readTime, m_lastCommitTime });
     QJsonObject tc { { QStringLiteral("readTime"), formatTimestamp(c.lastReadTime) } };
-    if (lastSequence_ > 0)
-        tc.insert(QStringLiteral("resumeToken"), tokenFor(lastSequence_));
+    if (m_lastSequence > 0)
+        tc.insert(QStringLiteral("resumeToken"), tokenFor(m_lastSequence));
     send(c, { { QStringLiteral("targetChange"), tc } });
 }
 
 QList<ListenHub::Target *> ListenHub::affectedTargets(const QString &name) const
 {
     QList<Target *> out;
-    if (auto it = byDocument_.constFind(name); it != byDocument_.cend())
+    if (auto it = m_byDocument.constFind(name); it != m_byDocument.cend())
         out << it->values();
-    if (auto it = byCollection_.constFind(collectionKeyOf(name)); it != byCollection_.cend())
+    if (auto it = m_byCollection.constFind(collectionKeyOf(name)); it != m_byCollection.cend())
         out << it->values();
-    for (Target *t : groupTargets_) {
+    for (Target *t : m_groupTargets) {
         if (t->query.inScope(name))
             out << t;
     }
@@ -415,9 +415,9 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
     QHash<QString, std::pair<std::optional<Document>, std::optional<Document>>> net;
     QStringList order;
     for (const CommitRecord &r : commits) {
-        log_.push_back(r);
-        lastSequence_ = std::max(lastSequence_, r.sequence);
-        lastCommitTime_ = std::max(lastCommitTime_, r.commitTime);
+        m_log.push_back(r);
+        m_lastSequence = std::max(m_lastSequence, r.sequence);
+        m_lastCommitTime = std::max(m_lastCommitTime, r.commitTime);
         for (const DocumentChange &ch : r.changes) {
             auto it = net.find(ch.name);
             if (it == net.end()) {
@@ -428,8 +428,8 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
             }
         }
     }
-    while (int(log_.size()) > changeLogSize_)
-        log_.pop_front();
+    while (int(m_log.size()) > m_changeLogSize)
+        m_log.pop_front();
 
     QSet<Connection *> touched;
     QSet<Target *> limited;
@@ -449,7 +449,7 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
                 send(c, documentChange(*after, t->id));
             } else if (wasIn) {
                 t->members.remove(name);
-                send(c, documentGone(!after.has_value(), name, t->id, lastCommitTime_));
+                send(c, documentGone(!after.has_value(), name, t->id, m_lastCommitTime));
             } else {
                 continue;
             }
@@ -473,7 +473,7 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
             if (results.contains(name))
                 continue;
             const auto it = net.constFind(name);
-            send(c, documentGone(it != net.cend() && !it->second.has_value(), name, t->id, lastCommitTime_));
+            send(c, documentGone(it != net.cend() && !it->second.has_value(), name, t->id, m_lastCommitTime));
             sent = true;
         }
         t->members = QSet<QString>(results.keyBegin(), results.keyEnd());
@@ -481,7 +481,7 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
             touched.insert(&c);
     }
     for (Connection *c : std::as_const(touched))
-        sendConsistentPoint(*c, lastCommitTime_);
+        sendConsistentPoint(*c, m_lastCommitTime);
 }
 
 } // namespace quillmere::server

@@ -59,18 +59,18 @@ private:
     void sendConsistentPoint(Connection &c, cloud::Timestamp readTime);
     QList<Target *> affectedTargets(const QString &name) const;
 
-    DocumentStore &store_;
-    QString projectId_;
-    QString database_;
-    int changeLogSize_;
-    std::deque<CommitRecord> log_;
-    qint64 lastSequence_ = 0; // 0: nothing committed since start
-    cloud::Timestamp lastCommitTime_;
-    int nextConnection_ = 1;
-    QHash<int, std::shared_ptr<Connection>> connections_;
-    QHash<QString, QSet<Target *>> byCollection_; // "parent|collectionId"
-    QHash<QString, QSet<Target *>> byDocument_;
-    QSet<Target *> groupTargets_; // collection-group queries
+    DocumentStore &m_store;
+    QString m_projectId;
+    QString m_database;
+    int m_changeLogSize;
+    std::deque<CommitRecord> m_log;
+    qint64 m_lastSequence = 0; // 0: nothing committed since start
+    cloud::Timestamp m_lastCommitTime;
+    int m_nextConnection = 1;
+    QHash<int, std::shared_ptr<Connection>> m_connections;
+    QHash<QString, QSet<Target *>> m_byCollection; // "parent|collectionId"
+    QHash<QString, QSet<Target *>> m_byDocument;
+    QSet<Target *> m_groupTargets; // collection-group queries
 };
 
 } // namespace quillmere::server

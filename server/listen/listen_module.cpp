@@ -14,9 +14,9 @@ namespace {
 class ListenModule : public RouteModule {
 public:
     explicit ListenModule(ServerContext &context)
-        : context_(context)
-        , hub_(context.store(), context.projectId(), context.settings().changeLogSize)
-        , maxQueuedBytes_(
+        : m_context(context)
+        , m_hub(context.store(), context.projectId(), context.settings().changeLogSize)
+        , m_maxQueuedBytes(
               context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
     {
     }
@@ -32,25 +32,25 @@ public:
     void handleWebSocket(std::unique_ptr<QWebSocket> owned) override
     {
         QWebSocket *socket = owned.release();
-        socket->setParent(&hub_);
+        socket->setParent(&m_hub);
         const QString path = socket->requestUrl().path();
         const QString project = path.section(u'/', 3, 3);
         const QByteArray header = socket->request().rawHeader("Authorization");
         const QString token
             = header.startsWith("Bearer ") ? QString::fromUtf8(header.mid(7)).trimmed() : QString();
-        if (token.isEmpty() || !context_.tokens().verify(token)) {
+        if (token.isEmpty() || !m_context.tokens().verify(token)) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("UNAUTHENTICATED"));
             socket->deleteLater();
             return;
         }
-        if (project != context_.projectId()) {
+        if (project != m_context.projectId()) {
             socket->close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("NOT_FOUND"));
             socket->deleteLater();
             return;
         }
         QPointer<QWebSocket> guard(socket);
-        const qint64 limit = maxQueuedBytes_;
-        const int id = hub_.openConnection([guard, limit](const QJsonObject &message) {
+        const qint64 limit = m_maxQueuedBytes;
+        const int id = m_hub.openConnection([guard, limit](const QJsonObject &message) {
             if (!guard || guard->state() != QAbstractSocket::ConnectedState)
                 return false;
             guard->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
@@ -61,25 +61,25 @@ public:
             }
             return true;
         });
-        QObject::connect(socket, &QWebSocket::textMessageReceived, &hub_, [this, id](const QString &text) {
+        QObject::connect(socket, &QWebSocket::textMessageReceived, &m_hub, [this, id](const QString &text) {
             const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
             if (doc.isObject())
-                hub_.handleRequest(id, doc.object());
+                m_hub.handleRequest(id, doc.object());
         });
         // Queued: a close from inside a send must not drop the connection under the hub's feet.
         QObject::connect(
-            socket, &QWebSocket::disconnected, &hub_,
+            socket, &QWebSocket::disconnected, &m_hub,
             [this, id, socket] {
-                hub_.closeConnection(id);
+                m_hub.closeConnection(id);
                 socket->deleteLater();
             },
             Qt::QueuedConnection);
     }
 
 private:
-    ServerContext &context_;
-    ListenHub hub_;
-    qint64 maxQueuedBytes_;
+    ServerContext &m_context;
+    ListenHub m_hub;
+    qint64 m_maxQueuedBytes;
 };
 
 } // namespace

@@ -146,9 +146,9 @@ bool ObjectStore::open(const QDir &dataDir, QString *error)
             *error = QStringLiteral("cannot create the storage folder");
         return false;
     }
-    blobs_ = QDir(dir.filePath(QStringLiteral("storage/blobs")));
-    return db_.open(dir.filePath(QStringLiteral("storage/objects.sqlite3")), error)
-        && db_.exec(kSchema, error);
+    m_blobs = QDir(dir.filePath(QStringLiteral("storage/blobs")));
+    return m_db.open(dir.filePath(QStringLiteral("storage/objects.sqlite3")), error)
+        && m_db.exec(kSchema, error);
 }
 
 bool ObjectStore::validName(const QString &name)
@@ -164,12 +164,12 @@ bool ObjectStore::validName(const QString &name)
 
 QString ObjectStore::blobPath(const QString &blobId) const
 {
-    return blobs_.filePath(blobId);
+    return m_blobs.filePath(blobId);
 }
 
 std::optional<StoredObject> ObjectStore::get(const QString &bucket, const QString &name)
 {
-    Statement s(db_.handle(), "SELECT " OBJECT_COLUMNS " FROM objects WHERE bucket = ?1 AND name = ?2");
+    Statement s(m_db.handle(), "SELECT " OBJECT_COLUMNS " FROM objects WHERE bucket = ?1 AND name = ?2");
     s.bind(1, bucket).bind(2, name);
     if (!s.step())
         return std::nullopt;
@@ -178,7 +178,7 @@ std::optional<StoredObject> ObjectStore::get(const QString &bucket, const QStrin
 
 bool ObjectStore::writeRow(const StoredObject &o)
 {
-    Statement s(db_.handle(),
+    Statement s(m_db.handle(),
                 "INSERT OR REPLACE INTO objects(" OBJECT_COLUMNS
                 ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     s.bind(1, o.bucket)
@@ -260,7 +260,7 @@ bool ObjectStore::remove(const QString &bucket, const QString &name)
     const std::optional<StoredObject> o = get(bucket, name);
     if (!o)
         return false;
-    Statement s(db_.handle(), "DELETE FROM objects WHERE bucket = ?1 AND name = ?2");
+    Statement s(m_db.handle(), "DELETE FROM objects WHERE bucket = ?1 AND name = ?2");
     s.bind(1, bucket).bind(2, name).step();
     if (s.failed())
         return false;
@@ -284,7 +284,7 @@ ObjectListing ObjectStore::list(const QString &bucket, const QString &prefix, co
     const QString upper = prefix + QString::fromUcs4(U"\U0010FFFF");
     const QString after
         = QString::fromUtf8(QByteArray::fromBase64(pageToken.toLatin1(), QByteArray::Base64UrlEncoding));
-    Statement s(db_.handle(),
+    Statement s(m_db.handle(),
                 "SELECT " OBJECT_COLUMNS " FROM objects WHERE bucket = ?1 AND name >= ?2 AND "
                 "name < ?3 AND name > ?4 ORDER BY name");
     s.bind(1, bucket).bind(2, prefix).bind(3, upper).bind(4, after);

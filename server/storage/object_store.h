@@ -69,8 +69,8 @@ public:
 private:
     bool writeRow(const StoredObject &object);
 
-    Database db_;
-    QDir blobs_;
+    Database m_db;
+    QDir m_blobs;
 };
 
 } // namespace quillmere::server

@@ -108,13 +108,13 @@ std::optional<Upload> parseMultipart(const HttpRequest &request)
 class StorageRoutes : public RouteModule {
 public:
     explicit StorageRoutes(ServerContext &context)
-        : context_(context)
-        , maxObjectBytes_(context.settings()
-                              .extra(QStringLiteral("storage/maxObjectBytes"), 25 * 1024 * 1024)
-                              .toLongLong())
+        : m_context(context)
+        , m_maxObjectBytes(context.settings()
+                               .extra(QStringLiteral("storage/maxObjectBytes"), 25 * 1024 * 1024)
+                               .toLongLong())
     {
         QString error;
-        if (!store_.open(context.dataDir(), &error))
+        if (!m_store.open(context.dataDir(), &error))
             qCritical("storage: cannot open the object store: %s", qPrintable(error));
     }
 
@@ -124,7 +124,7 @@ public:
         if (seg.size() < 4 || seg[0] != u"v0" || seg[1] != u"b" || seg[3] != u"o")
             return false;
         const QString bucket = seg[2];
-        if (bucket != context_.settings().bucket) {
+        if (bucket != m_context.settings().bucket) {
             sendStorageError(responder, 404, QStringLiteral("Bucket not found: ") + bucket);
             return true;
         }
@@ -146,7 +146,7 @@ public:
         }
         // The name is one encoded segment; a client that left its "/" unencoded still means the same name.
         const QString name = seg.mid(4).join(u'/');
-        std::optional<StoredObject> object = store_.get(bucket, name);
+        std::optional<StoredObject> object = m_store.get(bucket, name);
         if (!object) {
             sendStorageError(responder, 404, QStringLiteral("Not Found.  Could not get object"));
             return true;
@@ -164,13 +164,13 @@ public:
             }
             download(*object, responder);
         } else if (request.method == "DELETE") {
-            if (store_.remove(bucket, name))
+            if (m_store.remove(bucket, name))
                 responder.send(204, {}, {});
             else
                 sendStorageError(responder, 500, QStringLiteral("Could not delete object."));
         } else if (request.method == "PATCH") {
             const QJsonDocument changes = QJsonDocument::fromJson(request.body);
-            if (!changes.isObject() || !store_.updateMetadata(*object, changes.object()))
+            if (!changes.isObject() || !m_store.updateMetadata(*object, changes.object()))
                 sendStorageError(responder, 400, QStringLiteral("Invalid metadata."));
             else
                 responder.sendJson(object->toJson());
@@ -184,7 +184,7 @@ private:
     bool authorized(const HttpRequest &request) const
     {
         const QString token = authorizationToken(request);
-        return !token.isEmpty() && context_.tokens().verify(token).has_value();
+        return !token.isEmpty() && m_context.tokens().verify(token).has_value();
     }
 
     static bool hasToken(const StoredObject &object, const QString &token)
@@ -215,13 +215,13 @@ private:
             sendStorageError(responder, 400, QStringLiteral("Invalid object name."));
             return;
         }
-        if (up.data.size() > maxObjectBytes_) {
+        if (up.data.size() > m_maxObjectBytes) {
             sendStorageError(responder, 413,
-                             QStringLiteral("The object is larger than %1 bytes.").arg(maxObjectBytes_));
+                             QStringLiteral("The object is larger than %1 bytes.").arg(m_maxObjectBytes));
             return;
         }
         QString error;
-        const std::optional<StoredObject> stored = store_.put(bucket, up.name, up.data, up.meta, &error);
+        const std::optional<StoredObject> stored = m_store.put(bucket, up.name, up.data, up.meta, &error);
         if (!stored) {
             sendStorageError(responder, 500, error);
             return;
@@ -235,9 +235,9 @@ private:
         int max = request.queryValue(QStringLiteral("maxResults")).toInt(&ok);
         if (!ok || max <= 0 || max > 1000)
             max = 1000;
-        const ObjectListing listing = store_.list(bucket, request.queryValue(QStringLiteral("prefix")),
-                                                  request.queryValue(QStringLiteral("delimiter")), max,
-                                                  request.queryValue(QStringLiteral("pageToken")));
+        const ObjectListing listing = m_store.list(bucket, request.queryValue(QStringLiteral("prefix")),
+                                                   request.queryValue(QStringLiteral("delimiter")), max,
+                                                   request.queryValue(QStringLiteral("pageToken")));
         QJsonArray items, prefixes;
         for (const StoredObject &o : listing.items)
             items.append(
@@ -252,7 +252,7 @@ private:
 
     void download(const StoredObject &object, HttpResponder &responder)
     {
-        const std::optional<QByteArray> data = store_.read(object);
+        const std::optional<QByteArray> data = m_store.read(object);
         if (!data) {
             sendStorageError(responder, 500, QStringLiteral("Could not read object."));
             return;
@@ -268,9 +268,9 @@ private:
         responder.send(200, type, *data, headers);
     }
 
-    ServerContext &context_;
-    qint64 maxObjectBytes_;
-    ObjectStore store_;
+    ServerContext &m_context;
+    qint64 m_maxObjectBytes;
+    ObjectStore m_store;
 };
 
 } // namespace

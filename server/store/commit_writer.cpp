@@ -73,46 +73,46 @@ qint64 nowMicros()
 } // namespace
 
 CommitWriter::CommitWriter(const QString &projectId, std::unique_ptr<Database> db, Deliver deliver)
-    : db_(std::move(db))
-    , reader_(*db_, projectId)
-    , deliver_(std::move(deliver))
-    , upsert_(db_->handle(),
-              "INSERT INTO documents(name, parent, collection, name_key, fields, create_us, update_us)"
-              " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(name) DO UPDATE SET fields = excluded.fields,"
-              " create_us = excluded.create_us, update_us = excluded.update_us")
-    , remove_(db_->handle(), "DELETE FROM documents WHERE name = ?1")
-    , indexInsert_(db_->handle(),
-                   "INSERT OR IGNORE INTO field_index(parent, path, kind, value, name_key, name)"
-                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
-    , indexDelete_(db_->handle(),
-                   "DELETE FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3"
-                   " AND value = ?4 AND name_key = ?5")
-    , meta_(db_->handle(),
-            "INSERT INTO meta(key, value) VALUES(?1, ?2)"
-            " ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+    : m_db(std::move(db))
+    , m_reader(*m_db, projectId)
+    , m_deliver(std::move(deliver))
+    , m_upsert(m_db->handle(),
+               "INSERT INTO documents(name, parent, collection, name_key, fields, create_us, update_us)"
+               " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(name) DO UPDATE SET fields = excluded.fields,"
+               " create_us = excluded.create_us, update_us = excluded.update_us")
+    , m_remove(m_db->handle(), "DELETE FROM documents WHERE name = ?1")
+    , m_indexInsert(m_db->handle(),
+                    "INSERT OR IGNORE INTO field_index(parent, path, kind, value, name_key, name)"
+                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
+    , m_indexDelete(m_db->handle(),
+                    "DELETE FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3"
+                    " AND value = ?4 AND name_key = ?5")
+    , m_meta(m_db->handle(),
+             "INSERT INTO meta(key, value) VALUES(?1, ?2)"
+             " ON CONFLICT(key) DO UPDATE SET value = excluded.value")
 {
-    lastMicros_ = reader_.lastCommitMicros();
-    lastSequence_ = reader_.lastSequence();
-    thread_ = std::thread(&CommitWriter::run, this);
+    m_lastMicros = m_reader.lastCommitMicros();
+    m_lastSequence = m_reader.lastSequence();
+    m_thread = std::thread(&CommitWriter::run, this);
 }
 
 CommitWriter::~CommitWriter()
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
     }
-    wake_.notify_all();
-    thread_.join();
+    m_wake.notify_all();
+    m_thread.join();
 }
 
 void CommitWriter::enqueue(Request request)
 {
     {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(request));
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(request));
     }
-    wake_.notify_one();
+    m_wake.notify_one();
 }
 
 void CommitWriter::run()
@@ -120,17 +120,17 @@ void CommitWriter::run()
     for (;;) {
         std::vector<Request> batch;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
                 return;
-            while (!queue_.empty() && batch.size() < kMaxBatch) {
-                batch.push_back(std::move(queue_.front()));
-                queue_.pop_front();
+            while (!m_queue.empty() && batch.size() < kMaxBatch) {
+                batch.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
             }
         }
         applyBatch(batch);
-        deliver_(std::move(batch));
+        m_deliver(std::move(batch));
     }
 }
 
@@ -142,20 +142,20 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
             r.record = {};
         }
     };
-    if (!db_->exec("BEGIN IMMEDIATE")) {
-        failAll(QStringLiteral("The database is not available: ") + db_->lastError());
+    if (!m_db->exec("BEGIN IMMEDIATE")) {
+        failAll(QStringLiteral("The database is not available: ") + m_db->lastError());
         return;
     }
-    qint64 micros = lastMicros_;
-    qint64 sequence = lastSequence_;
+    qint64 micros = m_lastMicros;
+    qint64 sequence = m_lastSequence;
     for (Request &r : batch) {
         const qint64 t = std::max(nowMicros(), micros + 1);
-        db_->exec("SAVEPOINT request");
+        m_db->exec("SAVEPOINT request");
         r.record = {};
         r.outcome = {};
         const Status status = apply(r, t);
         if (status.ok()) {
-            db_->exec("RELEASE request");
+            m_db->exec("RELEASE request");
             micros = t;
             ++sequence;
             r.outcome.commitTime = Timestamp::fromMicros(t);
@@ -163,25 +163,25 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
             r.record.sequence = sequence;
             r.record.commitTime = r.outcome.commitTime;
         } else {
-            db_->exec("ROLLBACK TO request");
-            db_->exec("RELEASE request");
+            m_db->exec("ROLLBACK TO request");
+            m_db->exec("RELEASE request");
             r.outcome = CommitOutcome { status, {}, 0, {} };
             r.record = {};
         }
     }
-    meta_.reset();
-    meta_.bind(1, QStringLiteral("last_commit_us")).bind(2, micros);
-    meta_.step();
-    meta_.reset();
-    meta_.bind(1, QStringLiteral("last_sequence")).bind(2, sequence);
-    meta_.step();
-    if (!db_->exec("COMMIT")) {
-        db_->exec("ROLLBACK");
-        failAll(QStringLiteral("The commit could not be written: ") + db_->lastError());
+    m_meta.reset();
+    m_meta.bind(1, QStringLiteral("last_commit_us")).bind(2, micros);
+    m_meta.step();
+    m_meta.reset();
+    m_meta.bind(1, QStringLiteral("last_sequence")).bind(2, sequence);
+    m_meta.step();
+    if (!m_db->exec("COMMIT")) {
+        m_db->exec("ROLLBACK");
+        failAll(QStringLiteral("The commit could not be written: ") + m_db->lastError());
         return;
     }
-    lastMicros_ = micros;
-    lastSequence_ = sequence;
+    m_lastMicros = micros;
+    m_lastSequence = sequence;
 }
 
 Status CommitWriter::checkReads(const ReadSet &reads)
@@ -189,12 +189,12 @@ Status CommitWriter::checkReads(const ReadSet &reads)
     const Status aborted { StatusCode::Aborted,
                            QStringLiteral("Too much contention on these documents. Please try again.") };
     for (auto it = reads.documents.cbegin(); it != reads.documents.cend(); ++it) {
-        if (reader_.updateMicros(it.key()) != it.value())
+        if (m_reader.updateMicros(it.key()) != it.value())
             return aborted;
     }
     for (const ReadSet::QueryRead &q : reads.queries) {
         QList<QPair<QString, qint64>> now;
-        for (const Document &d : reader_.run(q.query))
+        for (const Document &d : m_reader.run(q.query))
             now << qMakePair(d.name, d.updateTime.toMicros());
         if (now != q.results)
             return aborted;
@@ -225,7 +225,7 @@ Status CommitWriter::apply(Request &request, qint64 commitMicros)
 Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, WriteResult &result,
                                 QHash<QString, DocumentChange> &changes, QStringList &changeOrder)
 {
-    const std::optional<Document> current = reader_.get(write.name);
+    const std::optional<Document> current = m_reader.get(write.name);
     switch (write.precondition.kind) {
     case Precondition::Kind::None:
         break;
@@ -311,48 +311,48 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
 
 bool CommitWriter::storeDocument(const std::optional<Document> &before, const std::optional<Document> &after)
 {
-    const QString name = reader_.relative(after ? after->name : before->name);
+    const QString name = m_reader.relative(after ? after->name : before->name);
     const QString parent = name.section(u'/', 0, -2);
     const QByteArray key = nameKey(name);
     bool ok = true;
     if (after) {
-        upsert_.reset();
-        upsert_.bind(1, name).bind(2, parent).bind(3, parent.section(u'/', -1)).bind(4, key);
-        upsert_.bind(5, encodeFieldsJson(after->fields));
-        upsert_.bind(6, after->createTime.toMicros()).bind(7, after->updateTime.toMicros());
-        upsert_.step();
-        ok = !upsert_.failed();
+        m_upsert.reset();
+        m_upsert.bind(1, name).bind(2, parent).bind(3, parent.section(u'/', -1)).bind(4, key);
+        m_upsert.bind(5, encodeFieldsJson(after->fields));
+        m_upsert.bind(6, after->createTime.toMicros()).bind(7, after->updateTime.toMicros());
+        m_upsert.step();
+        ok = !m_upsert.failed();
     } else {
-        remove_.reset();
-        remove_.bind(1, name);
-        remove_.step();
-        ok = !remove_.failed();
+        m_remove.reset();
+        m_remove.bind(1, name);
+        m_remove.step();
+        ok = !m_remove.failed();
     }
     // Only the index rows that differ are touched, so a small update of a big document stays cheap.
     const std::set<IndexRow> old = rowsOf(before), now = rowsOf(after);
     for (const IndexRow &row : old) {
         if (now.count(row))
             continue;
-        indexDelete_.reset();
-        indexDelete_.bind(1, parent)
+        m_indexDelete.reset();
+        m_indexDelete.bind(1, parent)
             .bind(2, std::get<0>(row))
             .bind(3, std::get<1>(row))
             .bind(4, std::get<2>(row));
-        indexDelete_.bind(5, key);
-        indexDelete_.step();
-        ok = ok && !indexDelete_.failed();
+        m_indexDelete.bind(5, key);
+        m_indexDelete.step();
+        ok = ok && !m_indexDelete.failed();
     }
     for (const IndexRow &row : now) {
         if (old.count(row))
             continue;
-        indexInsert_.reset();
-        indexInsert_.bind(1, parent)
+        m_indexInsert.reset();
+        m_indexInsert.bind(1, parent)
             .bind(2, std::get<0>(row))
             .bind(3, std::get<1>(row))
             .bind(4, std::get<2>(row));
-        indexInsert_.bind(5, key).bind(6, name);
-        indexInsert_.step();
-        ok = ok && !indexInsert_.failed();
+        m_indexInsert.bind(5, key).bind(6, name);
+        m_indexInsert.step();
+        ok = ok && !m_indexInsert.failed();
     }
     return ok;
 }

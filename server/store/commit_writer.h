@@ -40,23 +40,23 @@ private:
     bool storeDocument(const std::optional<cloud::Document> &before,
                        const std::optional<cloud::Document> &after);
 
-    std::unique_ptr<Database> db_;
-    DocumentReader reader_;
-    Deliver deliver_;
-    qint64 lastMicros_ = 0;
-    qint64 lastSequence_ = 0;
+    std::unique_ptr<Database> m_db;
+    DocumentReader m_reader;
+    Deliver m_deliver;
+    qint64 m_lastMicros = 0;
+    qint64 m_lastSequence = 0;
 
-    Statement upsert_;
-    Statement remove_;
-    Statement indexInsert_;
-    Statement indexDelete_;
-    Statement meta_;
+    Statement m_upsert;
+    Statement m_remove;
+    Statement m_indexInsert;
+    Statement m_indexDelete;
+    Statement m_meta;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Request> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Request> m_queue;
+    bool m_stopping = false;
+    std::thread m_thread;
 };
 
 } // namespace quillmere::server

@@ -87,11 +87,11 @@ bool createSchema(Database &db, QString *error)
 }
 
 DocumentReader::DocumentReader(Database &db, const QString &projectId)
-    : db_(db)
-    , rootPrefix_(documentsRoot(projectId) + u'/')
-    , getDoc_(db.handle(), "SELECT name, fields, create_us, update_us FROM documents WHERE name = ?1")
-    , getVersion_(db.handle(), "SELECT update_us FROM documents WHERE name = ?1")
-    , meta_(db.handle(), "SELECT value FROM meta WHERE key = ?1")
+    : m_db(db)
+    , m_rootPrefix(documentsRoot(projectId) + u'/')
+    , m_getDoc(db.handle(), "SELECT name, fields, create_us, update_us FROM documents WHERE name = ?1")
+    , m_getVersion(db.handle(), "SELECT update_us FROM documents WHERE name = ?1")
+    , m_meta(db.handle(), "SELECT value FROM meta WHERE key = ?1")
 {
 }
 
@@ -108,30 +108,30 @@ Document DocumentReader::rowToDocument(Statement &stmt) const
 
 std::optional<Document> DocumentReader::get(const QString &fullName)
 {
-    getDoc_.reset();
-    getDoc_.bind(1, relative(fullName));
-    if (!getDoc_.step())
+    m_getDoc.reset();
+    m_getDoc.bind(1, relative(fullName));
+    if (!m_getDoc.step())
         return std::nullopt;
-    Document doc = rowToDocument(getDoc_);
-    getDoc_.reset();
+    Document doc = rowToDocument(m_getDoc);
+    m_getDoc.reset();
     return doc;
 }
 
 qint64 DocumentReader::updateMicros(const QString &fullName)
 {
-    getVersion_.reset();
-    getVersion_.bind(1, relative(fullName));
-    const qint64 v = getVersion_.step() ? getVersion_.integer(0) : 0;
-    getVersion_.reset();
+    m_getVersion.reset();
+    m_getVersion.bind(1, relative(fullName));
+    const qint64 v = m_getVersion.step() ? m_getVersion.integer(0) : 0;
+    m_getVersion.reset();
     return v;
 }
 
 qint64 DocumentReader::metaValue(const QString &key)
 {
-    meta_.reset();
-    meta_.bind(1, key);
-    const qint64 v = meta_.step() ? meta_.integer(0) : 0;
-    meta_.reset();
+    m_meta.reset();
+    m_meta.bind(1, key);
+    const qint64 v = m_meta.step() ? m_meta.integer(0) : 0;
+    m_meta.reset();
     return v;
 }
 
@@ -186,7 +186,7 @@ std::optional<QList<Document>> DocumentReader::smallEqualitySet(const Query &que
     QList<const Filter *> filters;
     if (query.where)
         topLevelFilters(*query.where, filters);
-    Statement lookup(db_.handle(),
+    Statement lookup(m_db.handle(),
                      "SELECT name FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3 "
                      "AND value = ?4 LIMIT ?5");
     for (const Filter *f : filters) {
@@ -308,7 +308,7 @@ QList<Document> DocumentReader::orderedScan(const Query &query, const QString &p
               " ORDER BY i.value "
             + dir + ", i.name_key " + dir;
     }
-    Statement scan(db_.handle(), sql.constData());
+    Statement scan(m_db.handle(), sql.constData());
     scan.bind(1, parentRel).bind(2, range.low).bind(3, range.high);
     if (!byName)
         scan.bind(4, first.field.canonical());
@@ -341,7 +341,7 @@ QList<Document> DocumentReader::orderedScan(const Query &query, const QString &p
 
 QList<Document> DocumentReader::collectionGroup(const Query &query)
 {
-    Statement scan(db_.handle(),
+    Statement scan(m_db.handle(),
                    "SELECT name, fields, create_us, update_us FROM documents WHERE collection = ?1");
     scan.bind(1, query.collectionId);
     QList<Document> candidates;
@@ -356,7 +356,7 @@ QList<Document> DocumentReader::collectionGroup(const Query &query)
 QStringList DocumentReader::collectionIds(const QString &parentFullName)
 {
     QString prefix = relative(parentFullName + u'/');
-    Statement scan(db_.handle(), "SELECT DISTINCT parent FROM documents WHERE parent >= ?1 AND parent < ?2");
+    Statement scan(m_db.handle(), "SELECT DISTINCT parent FROM documents WHERE parent >= ?1 AND parent < ?2");
     scan.bind(1, prefix).bind(2, prefix + QString::fromUcs4(U"\U0010FFFF"));
     QStringList ids;
     while (scan.step()) {

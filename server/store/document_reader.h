@@ -20,8 +20,8 @@ class DocumentReader {
 public:
     DocumentReader(Database &db, const QString &projectId);
 
-    QString relative(const QString &fullName) const { return fullName.mid(rootPrefix_.size()); }
-    QString full(const QString &relativeName) const { return rootPrefix_ + relativeName; }
+    QString relative(const QString &fullName) const { return fullName.mid(m_rootPrefix.size()); }
+    QString full(const QString &relativeName) const { return m_rootPrefix + relativeName; }
 
     std::optional<cloud::Document> get(const QString &fullName);
     // 0 when the document does not exist.
@@ -40,11 +40,11 @@ private:
     QList<cloud::Document> orderedScan(const cloud::Query &query, const QString &parentRel);
     QList<cloud::Document> collectionGroup(const cloud::Query &query);
 
-    Database &db_;
-    QString rootPrefix_; // documents root + "/"
-    Statement getDoc_;
-    Statement getVersion_;
-    Statement meta_;
+    Database &m_db;
+    QString m_rootPrefix; // documents root + "/"
+    Statement m_getDoc;
+    Statement m_getVersion;
+    Statement m_meta;
 };
 
 QByteArray encodeFieldsJson(const cloud::Map &fields);

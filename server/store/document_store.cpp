@@ -12,9 +12,9 @@ using namespace cloud;
 
 DocumentStore::DocumentStore(QString projectId, QString path, bool fullSync, QObject *parent)
     : QObject(parent)
-    , projectId_(std::move(projectId))
-    , path_(std::move(path))
-    , fullSync_(fullSync)
+    , m_projectId(std::move(projectId))
+    , m_path(std::move(path))
+    , m_fullSync(fullSync)
 {
     qRegisterMetaType<CommitRecord>();
     qRegisterMetaType<QList<CommitRecord>>();
@@ -22,28 +22,28 @@ DocumentStore::DocumentStore(QString projectId, QString path, bool fullSync, QOb
 
 DocumentStore::~DocumentStore()
 {
-    writer_.reset();
-    reader_.reset();
-    readDb_.reset();
+    m_writer.reset();
+    m_reader.reset();
+    m_readDb.reset();
 }
 
 bool DocumentStore::open(QString *error)
 {
     auto writeDb = std::make_unique<Database>();
-    if (!writeDb->open(path_, error))
+    if (!writeDb->open(m_path, error))
         return false;
     // WAL with NORMAL keeps every acknowledged commit across a process crash; FULL also across power loss.
     if (!writeDb->exec("PRAGMA journal_mode=WAL", error)
-        || !writeDb->exec(fullSync_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)
+        || !writeDb->exec(m_fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)
         || !writeDb->exec("PRAGMA temp_store=MEMORY", error) || !createSchema(*writeDb, error))
         return false;
-    readDb_ = std::make_unique<Database>();
-    if (!readDb_->open(path_, error) || !readDb_->exec("PRAGMA query_only=1", error))
+    m_readDb = std::make_unique<Database>();
+    if (!m_readDb->open(m_path, error) || !m_readDb->exec("PRAGMA query_only=1", error))
         return false;
-    reader_ = std::make_unique<DocumentReader>(*readDb_, projectId_);
+    m_reader = std::make_unique<DocumentReader>(*m_readDb, m_projectId);
 
-    writer_ = std::make_unique<CommitWriter>(
-        projectId_, std::move(writeDb), [this](std::vector<CommitWriter::Request> batch) {
+    m_writer = std::make_unique<CommitWriter>(
+        m_projectId, std::move(writeDb), [this](std::vector<CommitWriter::Request> batch) {
             auto shared = std::make_shared<std::vector<CommitWriter::Request>>(std::move(batch));
             QMetaObject::invokeMethod(
                 this,
@@ -62,35 +62,35 @@ bool DocumentStore::open(QString *error)
                 },
                 Qt::QueuedConnection);
         });
-    open_ = true;
+    m_open = true;
     return true;
 }
 
 std::optional<Document> DocumentStore::get(const QString &fullName, Timestamp *readTime)
 {
-    ReadSnapshot snapshot(*readDb_);
+    ReadSnapshot snapshot(*m_readDb);
     if (readTime)
-        *readTime = Timestamp::fromMicros(reader_->lastCommitMicros());
-    return reader_->get(fullName);
+        *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
+    return m_reader->get(fullName);
 }
 
 QList<std::optional<Document>> DocumentStore::getAll(const QStringList &fullNames, Timestamp *readTime)
 {
-    ReadSnapshot snapshot(*readDb_);
+    ReadSnapshot snapshot(*m_readDb);
     if (readTime)
-        *readTime = Timestamp::fromMicros(reader_->lastCommitMicros());
+        *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
     QList<std::optional<Document>> out;
     for (const QString &name : fullNames)
-        out << reader_->get(name);
+        out << m_reader->get(name);
     return out;
 }
 
 QList<Document> DocumentStore::runQuery(const Query &query, Timestamp *readTime)
 {
-    ReadSnapshot snapshot(*readDb_);
+    ReadSnapshot snapshot(*m_readDb);
     if (readTime)
-        *readTime = Timestamp::fromMicros(reader_->lastCommitMicros());
-    return reader_->run(query);
+        *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
+    return m_reader->run(query);
 }
 
 qint64 DocumentStore::count(const Query &query, std::optional<qint64> upTo, Timestamp *readTime)
@@ -104,14 +104,14 @@ qint64 DocumentStore::count(const Query &query, std::optional<qint64> upTo, Time
 
 QStringList DocumentStore::collectionIds(const QString &parentFullName)
 {
-    ReadSnapshot snapshot(*readDb_);
-    return reader_->collectionIds(parentFullName);
+    ReadSnapshot snapshot(*m_readDb);
+    return m_reader->collectionIds(parentFullName);
 }
 
 Timestamp DocumentStore::lastCommitTime()
 {
-    ReadSnapshot snapshot(*readDb_);
-    return Timestamp::fromMicros(reader_->lastCommitMicros());
+    ReadSnapshot snapshot(*m_readDb);
+    return Timestamp::fromMicros(m_reader->lastCommitMicros());
 }
 
 void DocumentStore::commit(QList<WriteOp> writes, ReadSet reads,
@@ -121,7 +121,7 @@ void DocumentStore::commit(QList<WriteOp> writes, ReadSet reads,
     request.writes = std::move(writes);
     request.reads = std::move(reads);
     request.done = std::move(done);
-    writer_->enqueue(std::move(request));
+    m_writer->enqueue(std::move(request));
 }
 
 } // namespace quillmere::server

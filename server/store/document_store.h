@@ -84,8 +84,8 @@ public:
     ~DocumentStore() override; // finishes what is queued, then stops the writer
 
     bool open(QString *error = nullptr);
-    bool isOpen() const { return open_; }
-    const QString &projectId() const { return projectId_; }
+    bool isOpen() const { return m_open; }
+    const QString &projectId() const { return m_projectId; }
 
     // Each read runs in its own snapshot; readTime receives the time of the last commit it sees.
     std::optional<cloud::Document> get(const QString &fullName, cloud::Timestamp *readTime = nullptr);
@@ -105,13 +105,13 @@ Q_SIGNALS:
     void committed(const QList<quillmere::server::CommitRecord> &commits);
 
 private:
-    QString projectId_;
-    QString path_;
-    bool fullSync_;
-    bool open_ = false;
-    std::unique_ptr<Database> readDb_;
-    std::unique_ptr<DocumentReader> reader_;
-    std::unique_ptr<CommitWriter> writer_;
+    QString m_projectId;
+    QString m_path;
+    bool m_fullSync;
+    bool m_open = false;
+    std::unique_ptr<Database> m_readDb;
+    std::unique_ptr<DocumentReader> m_reader;
+    std::unique_ptr<CommitWriter> m_writer;
 };
 
 } // namespace quillmere::server

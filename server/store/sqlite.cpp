@@ -7,104 +7,104 @@
 namespace quillmere::server {
 
 Statement::Statement(sqlite3 *db, const char *sql)
-    : db_(db)
+    : m_db(db)
 {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr) != SQLITE_OK) {
         qWarning() << "sqlite prepare failed:" << sqlite3_errmsg(db) << sql;
-        stmt_ = nullptr;
-        failed_ = true;
+        m_stmt = nullptr;
+        m_failed = true;
     }
 }
 
 Statement::~Statement()
 {
-    if (stmt_)
-        sqlite3_finalize(stmt_);
+    if (m_stmt)
+        sqlite3_finalize(m_stmt);
 }
 
 Statement::Statement(Statement &&other) noexcept
-    : db_(other.db_)
-    , stmt_(std::exchange(other.stmt_, nullptr))
-    , failed_(other.failed_)
+    : m_db(other.m_db)
+    , m_stmt(std::exchange(other.m_stmt, nullptr))
+    , m_failed(other.m_failed)
 {
 }
 
 Statement &Statement::operator=(Statement &&other) noexcept
 {
     if (this != &other) {
-        if (stmt_)
-            sqlite3_finalize(stmt_);
-        db_ = other.db_;
-        stmt_ = std::exchange(other.stmt_, nullptr);
-        failed_ = other.failed_;
+        if (m_stmt)
+            sqlite3_finalize(m_stmt);
+        m_db = other.m_db;
+        m_stmt = std::exchange(other.m_stmt, nullptr);
+        m_failed = other.m_failed;
     }
     return *this;
 }
 
 Statement &Statement::bind(int index, qint64 value)
 {
-    sqlite3_bind_int64(stmt_, index, value);
+    sqlite3_bind_int64(m_stmt, index, value);
     return *this;
 }
 
 Statement &Statement::bind(int index, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
-    sqlite3_bind_text(stmt_, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(m_stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
     return *this;
 }
 
 Statement &Statement::bind(int index, const QByteArray &blob)
 {
     // A zero-length blob must still be a blob, never NULL, or comparisons with it fail.
-    sqlite3_bind_blob(stmt_, index, blob.isEmpty() ? "" : blob.constData(), int(blob.size()),
+    sqlite3_bind_blob(m_stmt, index, blob.isEmpty() ? "" : blob.constData(), int(blob.size()),
                       SQLITE_TRANSIENT);
     return *this;
 }
 
 bool Statement::step()
 {
-    if (!stmt_)
+    if (!m_stmt)
         return false;
-    const int rc = sqlite3_step(stmt_);
+    const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW)
         return true;
     if (rc != SQLITE_DONE) {
-        failed_ = true;
-        qWarning() << "sqlite step failed:" << sqlite3_errmsg(db_);
+        m_failed = true;
+        qWarning() << "sqlite step failed:" << sqlite3_errmsg(m_db);
     }
     return false;
 }
 
 void Statement::reset()
 {
-    if (stmt_) {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
+    if (m_stmt) {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
     }
-    failed_ = stmt_ == nullptr;
+    m_failed = m_stmt == nullptr;
 }
 
 qint64 Statement::integer(int column) const
 {
-    return sqlite3_column_int64(stmt_, column);
+    return sqlite3_column_int64(m_stmt, column);
 }
 
 QString Statement::text(int column) const
 {
-    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
-    return QString::fromUtf8(data, sqlite3_column_bytes(stmt_, column));
+    const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+    return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
 }
 
 QByteArray Statement::blob(int column) const
 {
-    const auto *data = static_cast<const char *>(sqlite3_column_blob(stmt_, column));
-    return QByteArray(data, sqlite3_column_bytes(stmt_, column));
+    const auto *data = static_cast<const char *>(sqlite3_column_blob(m_stmt, column));
+    return QByteArray(data, sqlite3_column_bytes(m_stmt, column));
 }
 
 bool Statement::isNull(int column) const
 {
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
 }
 
 Database::~Database()
@@ -115,30 +115,30 @@ Database::~Database()
 bool Database::open(const QString &path, QString *error)
 {
     const QByteArray file = path.toUtf8();
-    if (sqlite3_open_v2(file.constData(), &db_,
+    if (sqlite3_open_v2(file.constData(), &m_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
         != SQLITE_OK) {
         if (error)
-            *error = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : "out of memory");
+            *error = QString::fromUtf8(m_db ? sqlite3_errmsg(m_db) : "out of memory");
         close();
         return false;
     }
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(m_db, 10000);
     return true;
 }
 
 void Database::close()
 {
-    if (db_) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
     }
 }
 
 bool Database::exec(const char *sql, QString *error)
 {
     char *message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
         const QString text = QString::fromUtf8(message ? message : "unknown error");
         sqlite3_free(message);
         if (error)
@@ -151,18 +151,18 @@ bool Database::exec(const char *sql, QString *error)
 
 QString Database::lastError() const
 {
-    return db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString();
+    return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
 }
 
 ReadSnapshot::ReadSnapshot(Database &db)
-    : db_(db)
+    : m_db(db)
 {
-    db_.exec("BEGIN");
+    m_db.exec("BEGIN");
 }
 
 ReadSnapshot::~ReadSnapshot()
 {
-    db_.exec("COMMIT");
+    m_db.exec("COMMIT");
 }
 
 } // namespace quillmere::server

@@ -21,14 +21,14 @@ public:
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    bool valid() const { return stmt_ != nullptr; }
+    bool valid() const { return m_stmt != nullptr; }
     Statement &bind(int index, qint64 value);
     Statement &bind(int index, const QString &text);
     Statement &bind(int index, const QByteArray &blob);
     // True while a row is there; false at the end (check error() for failures).
     bool step();
     void reset();
-    bool failed() const { return failed_; }
+    bool failed() const { return m_failed; }
 
     qint64 integer(int column) const;
     QString text(int column) const;
@@ -36,9 +36,9 @@ public:
     bool isNull(int column) const;
 
 private:
-    sqlite3 *db_ = nullptr;
-    sqlite3_stmt *stmt_ = nullptr;
-    bool failed_ = false;
+    sqlite3 *m_db = nullptr;
+    sqlite3_stmt *m_stmt = nullptr;
+    bool m_failed = false;
 };
 
 class Database {
@@ -50,12 +50,12 @@ public:
 
     bool open(const QString &path, QString *error);
     void close();
-    sqlite3 *handle() const { return db_; }
+    sqlite3 *handle() const { return m_db; }
     bool exec(const char *sql, QString *error = nullptr);
     QString lastError() const;
 
 private:
-    sqlite3 *db_ = nullptr;
+    sqlite3 *m_db = nullptr;
 };
 
 // BEGIN (deferred) ... COMMIT on a reader connection: every read inside sees one committed state.
@@ -65,7 +65,7 @@ public:
     ~ReadSnapshot();
 
 private:
-    Database &db_;
+    Database &m_db;
 };
 
 } // namespace quillmere::server

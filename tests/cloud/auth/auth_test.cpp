@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(cloud.start());
-        sessionPath = cloud.dir_.filePath(QStringLiteral("config/Quillmere/session"));
+        sessionPath = cloud.dir.filePath(QStringLiteral("config/Quillmere/session"));
         messages().clear();
         previousHandler = qInstallMessageHandler(capture);
     }

@@ -26,10 +26,10 @@ class AccountServer {
 public:
     explicit AccountServer(const QByteArray &extraIni = {})
     {
-        QFile ini(dir_.filePath(QStringLiteral("server.ini")));
+        QFile ini(dir.filePath(QStringLiteral("server.ini")));
         if (ini.open(QIODevice::WriteOnly))
             ini.write("[auth]\npasswordHashing=fast\n" + extraIni);
-        server = std::make_unique<CloudTestServer>(dir_.path());
+        server = std::make_unique<CloudTestServer>(dir.path());
     }
 
     bool start()
@@ -82,7 +82,7 @@ public:
         return tokens->mint(uid, claims, lifetime);
     }
 
-    QTemporaryDir dir_;
+    QTemporaryDir dir;
     std::unique_ptr<CloudTestServer> server;
     std::unique_ptr<server::TokenService> tokens;
     TestHttpClient http;

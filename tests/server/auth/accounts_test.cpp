@@ -203,7 +203,7 @@ TEST_F(AccountsTest, ForgedExpiredAndMissingTokensAreRefusedEverywhere)
     QString forged = user.idToken;
     forged[forged.size() - 2] = forged[forged.size() - 2] == u'A' ? u'B' : u'A';
     quillmere::server::TokenService otherKey(cloud.server->project(),
-                                             cloud.dir_.filePath(QStringLiteral("other.key")));
+                                             cloud.dir.filePath(QStringLiteral("other.key")));
     ASSERT_TRUE(otherKey.open());
     const QString foreign = otherKey.mint(user.uid);
     const QString expired = cloud.mint(user.uid, {}, -60);

@@ -56,14 +56,14 @@ struct HttpAnswer {
 class CloudTestServer {
 public:
     explicit CloudTestServer(QString dataDir = {}, QString project = QStringLiteral("test-project"))
-        : project_(std::move(project))
+        : m_project(std::move(project))
     {
         testApp();
         if (dataDir.isEmpty()) {
-            dir_ = std::make_unique<QTemporaryDir>();
-            dataDir_ = dir_->path();
+            m_dir = std::make_unique<QTemporaryDir>();
+            m_dataDir = m_dir->path();
         } else {
-            dataDir_ = std::move(dataDir);
+            m_dataDir = std::move(dataDir);
         }
     }
     ~CloudTestServer() { stop(); }
@@ -76,67 +76,70 @@ public:
     // Starts the server and waits for its ready line; false when it did not come up.
     bool start()
     {
-        process_ = std::make_unique<QProcess>();
-        endWithParent(*process_);
-        process_->setProcessChannelMode(QProcess::SeparateChannels);
-        process_->start(binary(),
-                        { QStringLiteral("--data"), dataDir_, QStringLiteral("--listen"),
-                          QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), project_ });
-        if (!process_->waitForStarted(10000))
+        m_process = std::make_unique<QProcess>();
+        endWithParent(*m_process);
+        m_process->setProcessChannelMode(QProcess::SeparateChannels);
+        m_process->start(binary(),
+                         { QStringLiteral("--data"), m_dataDir, QStringLiteral("--listen"),
+                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), m_project });
+        if (!m_process->waitForStarted(10000))
             return false;
         QByteArray out;
         while (!out.contains('\n')) {
-            if (!process_->waitForReadyRead(15000))
+            if (!m_process->waitForReadyRead(15000))
                 return false;
-            out += process_->readAllStandardOutput();
+            out += m_process->readAllStandardOutput();
         }
         const QByteArray line = out.left(out.indexOf('\n'));
         if (!line.startsWith("listening on http://127.0.0.1:"))
             return false;
-        port_ = line.mid(line.lastIndexOf(':') + 1).toUShort();
-        return port_ != 0;
+        m_port = line.mid(line.lastIndexOf(':') + 1).toUShort();
+        return m_port != 0;
     }
 
     // SIGTERM and wait; returns the exit code (-1 when it crashed or hung).
     int stop()
     {
-        if (!process_ || process_->state() == QProcess::NotRunning)
-            return process_ ? process_->exitCode() : 0;
-        process_->terminate();
-        if (!process_->waitForFinished(15000)) {
-            process_->kill();
-            process_->waitForFinished(5000);
+        if (!m_process || m_process->state() == QProcess::NotRunning)
+            return m_process ? m_process->exitCode() : 0;
+        m_process->terminate();
+        if (!m_process->waitForFinished(15000)) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
             return -1;
         }
-        return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+        return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
     }
 
     void kill()
     {
-        if (process_) {
-            process_->kill();
-            process_->waitForFinished(5000);
+        if (m_process) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
         }
     }
 
-    quint16 port() const { return port_; }
-    const QString &dataDir() const { return dataDir_; }
-    const QString &project() const { return project_; }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-    QString root() const { return QStringLiteral("projects/%1/databases/(default)/documents").arg(project_); }
+    quint16 port() const { return m_port; }
+    const QString &dataDir() const { return m_dataDir; }
+    const QString &project() const { return m_project; }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    QString root() const
+    {
+        return QStringLiteral("projects/%1/databases/(default)/documents").arg(m_project);
+    }
     QString docUrl(const QString &relative) const
     {
         return base() + QStringLiteral("/v1/") + root() + u'/' + relative;
     }
     QString name(const QString &relative) const { return root() + u'/' + relative; }
-    QProcess *process() { return process_.get(); }
+    QProcess *process() { return m_process.get(); }
 
 private:
-    QString project_;
-    std::unique_ptr<QTemporaryDir> dir_;
-    QString dataDir_;
-    std::unique_ptr<QProcess> process_;
-    quint16 port_ = 0;
+    QString m_project;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_dataDir;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
 };
 
 // Blocking requests with a guard time-out; one manager per client keeps connections alive.
@@ -155,7 +158,7 @@ public:
             req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
         for (const auto &[k, v] : headers)
             req.setRawHeader(k, v);
-        QNetworkReply *reply = manager_.sendCustomRequest(req, method, body);
+        QNetworkReply *reply = m_manager.sendCustomRequest(req, method, body);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
@@ -177,7 +180,7 @@ public:
     HttpAnswer post(const QString &url, const char *json) { return request("POST", url, QByteArray(json)); }
 
 private:
-    QNetworkAccessManager manager_;
+    QNetworkAccessManager m_manager;
 };
 
 } // namespace quillmere::testing
