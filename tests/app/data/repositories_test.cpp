@@ -2,7 +2,7 @@
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
 
-#include "tests/server/support/cloud_test_server.h"
+#include "tests/cloud/firestore/firestore_fixture.h"
 
 #include <QTest>
 
@@ -13,33 +13,7 @@ using namespace quillmere::app::data;
 
 namespace {
 
-template<typename T> T await(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    [](QCoro::Task<T> t, std::optional<T> &out, std::exception_ptr &err,
-       bool &finished) -> QCoro::Task<void> {
-        try {
-            out = co_await std::move(t);
-        } catch (...) {
-            err = std::current_exception();
-        }
-        finished = true;
-    }(std::move(task), result, error, done);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void await(QCoro::Task<void> task)
-{
-    await([](QCoro::Task<void> t) -> QCoro::Task<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)));
-}
+using quillmere::testing::await;
 
 class Repositories : public ::testing::Test {
 protected:

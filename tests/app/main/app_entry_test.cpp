@@ -22,24 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/main/test_home.h"
+#include "tests/app/main/test_shell.h"
 
 extern "C" int quillmere_app_main(quillmere::HostContext *context);
 
 using namespace quillmere;
 using namespace quillmere::app;
-
-namespace {
-
-// The process's shell, made by the entry point as a child of the application object.
-AppShell &shell()
-{
-    auto *found = qApp->findChild<AppShell *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!found)
-        throw std::logic_error("no shell yet");
-    return *found;
-}
-
-} // namespace
+using quillmere::testing::shell;
 
 // One process runs the entry point once, as the host does: a note-detail window handed its note in a file.
 TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)

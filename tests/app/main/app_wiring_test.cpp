@@ -7,7 +7,8 @@
 #include "cloud/firestore/firestore.h"
 
 #include "tests/app/main/test_home.h"
-#include "tests/server/support/cloud_test_server.h"
+#include "tests/app/main/test_shell.h"
+#include "tests/cloud/firestore/firestore_fixture.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -23,35 +24,7 @@ using namespace quillmere::app;
 
 namespace {
 
-quillmere::testing::CloudTestServer *server = nullptr;
-
-template<typename T> T await(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    [](QCoro::Task<T> t, std::optional<T> &out, std::exception_ptr &err,
-       bool &finished) -> QCoro::Task<void> {
-        try {
-            out = co_await std::move(t);
-        } catch (...) {
-            err = std::current_exception();
-        }
-        finished = true;
-    }(std::move(task), result, error, done);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, 15000));
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-void await(QCoro::Task<void> task)
-{
-    await([](QCoro::Task<void> t) -> QCoro::Task<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)));
-}
+using quillmere::testing::await;
 
 QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
 {
@@ -73,9 +46,7 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
     context.setRootView = [&](QWidget *view) { shown = view; };
     ASSERT_EQ(quillmere_app_main(&context), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000));
-    auto *shell = qApp->findChild<AppShell *>(QString(), Qt::FindDirectChildrenOnly);
-    ASSERT_NE(shell, nullptr);
-    AppContext &app = *shell->context();
+    AppContext &app = *quillmere::testing::shell().context();
     ASSERT_NE(app.hub, nullptr);
     ASSERT_TRUE(app.hub->isListening());
 
@@ -124,7 +95,6 @@ int main(int argc, char **argv)
     quillmere::testing::CloudTestServer cloud;
     if (!cloud.start())
         return 2;
-    server = &cloud;
     TestHome home(settingsFor(cloud));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
