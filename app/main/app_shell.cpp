@@ -134,7 +134,7 @@ QCoro::Task<> AppShell::runMainRole()
     // 5. View errors of the main window: recorded once, scroll-bar noise dropped.
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);
 
-    // 6. CALL SITE (root app): the root app with the sign-in gate replaces this interim view.
+    // 6. The root app with the sign-in gate.
     showRootView(buildRootView(context, m_launch));
 }
 

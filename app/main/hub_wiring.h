@@ -35,6 +35,8 @@ public:
 
     // The areas for the hub's constructor; they live as long as this object.
     hub::HubServices services();
+    // This device's presence in group rooms (the sign-in gate's per-user start begins it).
+    presence::RoomPresenceService &presence() { return *m_presenceService; }
 
 private:
     class Rooms;

@@ -1,5 +1,15 @@
 #include "app/main/root_views.h"
 
+#include "app/core/spawn.h"
+#include "app/main/app_context.h"
+#include "app/main/hub_wiring.h"
+#include "app/main/root_app.h"
+#include "app/services/presence/room_presence_service.h"
+#include "cloud/auth/auth.h"
+#include "cloud/functions/functions.h"
+
+#include <QApplication>
+#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -81,11 +91,26 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
     case WindowRole::Main:
         break;
     }
-    // The root app with the sign-in gate (sign-in screen or home screen) takes this place.
-    return new PendingRoleView(
-        context, QStringLiteral("퀼미어"),
-        { { QStringLiteral("role"), role }, { QStringLiteral("diagnosticsRole"), launch.diagnosticsRole } },
-        parent);
+    // The root app with the sign-in gate over this process's cloud session, preferences, host and presence.
+    CloudSession &cloud = *context.cloud;
+    cloud::FunctionsOptions functions;
+    functions.endpoint = context.settings.functionsEndpoint;
+    functions.tokens = cloud.auth().tokenProvider();
+    functions.network = &cloud.network();
+    auto *services = new AccountServices(cloud.auth(), cloud.firestore(), functions, context.preferences);
+    AccountContext &account = services->context();
+    account.makerSite = context.settings.makerSite;
+    account.openUrl = [](QUrl url) { return QDesktopServices::openUrl(url); };
+    NativeHost *native = &context.native;
+    account.openNoteWindow
+        = [native](QString myUid) { spawn(qApp, native->openNoteWindow(myUid, QString(), QString())); };
+    if (context.hubWiring) {
+        presence::RoomPresenceService *presence = &context.hubWiring->presence();
+        account.beginPresence = [presence](QString uid) { return presence->beginUser(uid); };
+    }
+    auto *app = new VidudIvezoruriApp(account, parent);
+    services->setParent(app);
+    return app;
 }
 
 } // namespace quillmere::app

@@ -1,6 +1,7 @@
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
 #include "app/main/cloud_session.h"
+#include "app/main/root_app.h"
 #include "app/main/root_views.h"
 #include "app/services/chat_diagnostics.h"
 #include "app/services/hub/chat_ipc_server.h"
@@ -62,9 +63,10 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     ASSERT_EQ(quillmere_app_main(&context), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 5000));
 
-    auto *view = qobject_cast<PendingRoleView *>(shown.data());
+    // The root app with its sign-in gate, which shows the sign-in screen to nobody signed in.
+    auto *view = qobject_cast<VidudIvezoruriApp *>(shown.data());
     ASSERT_NE(view, nullptr);
-    EXPECT_TRUE(view->summary().contains(QStringLiteral("role: main")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->gate()->loginPage() != nullptr; }, 5000));
     EXPECT_EQ(shell().launch().role, WindowRole::Main);
     ASSERT_NE(shell().nativeChannel(), nullptr);
     EXPECT_TRUE(shell().context()->socialLogin.isInitialized());

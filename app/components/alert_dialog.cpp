@@ -1,0 +1,85 @@
+#include "app/components/alert_dialog.h"
+
+#include "app/components/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <QCoroSignal>
+
+namespace quillmere::app {
+
+AlertDialog::AlertDialog(const QString &title, const QString &message, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+    , m_title(new QLabel(title, this))
+    , m_message(new QLabel(message, this))
+{
+    const Theme &t = AppTheme::current();
+    setObjectName(QStringLiteral("AlertDialog"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setModal(true);
+    setMaximumWidth(360);
+    setMinimumWidth(300);
+    m_title->setFont(AppTheme::font(t.titleMedium, QFont::DemiBold));
+    m_message->setWordWrap(true);
+    m_message->setFont(AppTheme::font(t.body));
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *ok = new QPushButton(QStringLiteral("확인"), this);
+    ok->setProperty("kind", QStringLiteral("brandText"));
+    ok->setCursor(Qt::PointingHandCursor);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto *actions = new QHBoxLayout;
+    actions->addStretch(1);
+    actions->addWidget(ok);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 22, 16, 12);
+    layout->setSpacing(14);
+    layout->addWidget(m_title);
+    layout->addWidget(m_message);
+    layout->addLayout(actions);
+}
+
+QString AlertDialog::title() const
+{
+    return m_title->text();
+}
+
+QString AlertDialog::message() const
+{
+    return m_message->text();
+}
+
+void AlertDialog::paintEvent(QPaintEvent *)
+{
+    const Theme &t = AppTheme::current();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    p.fillPath(path, t.dark ? t.container : QColor(Qt::white));
+    p.setPen(QPen(t.outline, 1));
+    p.drawPath(path);
+}
+
+QCoro::Task<> AlertDialog::showAlert(QWidget *parent, QString title, QString message)
+{
+    QPointer<AlertDialog> dialog = new AlertDialog(title, message, parent ? parent->window() : nullptr);
+    // Gone once closed; the wait below ends with it, also when its parent takes it along.
+    connect(dialog.data(), &QDialog::finished, dialog.data(), &QObject::deleteLater);
+    dialog->adjustSize();
+    if (QWidget *w = dialog->parentWidget())
+        dialog->move(w->mapToGlobal(w->rect().center()) - dialog->rect().center());
+    dialog->open();
+    detail::SignalRelay relay;
+    connect(dialog.data(), &QObject::destroyed, &relay, &detail::SignalRelay::fired);
+    co_await qCoro(&relay, &detail::SignalRelay::fired);
+}
+
+} // namespace quillmere::app

@@ -1,0 +1,167 @@
+#include "app/components/rounded_field.h"
+
+#include "app/components/asset_image.h"
+#include "app/components/theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quillmere::app {
+
+namespace {
+
+constexpr int kLabelAboveHeight = 22;
+
+} // namespace
+
+RoundedField::RoundedField(const QString &label, const QString &placeholder, Trailing trailing,
+                           Label labelPlace, QWidget *parent)
+    : QWidget(parent)
+    , m_kind(trailing)
+    , m_labelPlace(labelPlace)
+    , m_label(new QLabel(label, this))
+    , m_edit(new QLineEdit(this))
+    , m_trailing(new QToolButton(this))
+{
+    const Theme &t = AppTheme::current();
+    const int boxTop = labelPlace == Label::Above ? kLabelAboveHeight : 0;
+    setFixedHeight(boxTop + t.boxHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    m_edit->setProperty("kind", QStringLiteral("bare"));
+    m_edit->setPlaceholderText(placeholder);
+    m_edit->setFrame(false);
+    m_edit->installEventFilter(this);
+    m_trailing->setAutoRaise(true);
+    m_trailing->setCursor(Qt::PointingHandCursor);
+    m_trailing->setFocusPolicy(Qt::NoFocus);
+    m_trailing->setIconSize(QSize(20, 20));
+    m_trailing->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+
+    auto *row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(m_edit, 1);
+    row->addWidget(m_trailing);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setSpacing(0);
+    if (labelPlace == Label::Above) {
+        outer->setContentsMargins(0, 0, 0, 0);
+        m_label->setFixedHeight(kLabelAboveHeight);
+        outer->addWidget(m_label);
+        auto *box = new QVBoxLayout;
+        box->setContentsMargins(16, 0, 12, 0);
+        box->addLayout(row);
+        outer->addLayout(box, 1);
+    } else {
+        outer->setContentsMargins(16, 9, 12, 9);
+        outer->addWidget(m_label);
+        outer->addLayout(row, 1);
+    }
+
+    connect(m_edit, &QLineEdit::textChanged, this, [this](const QString &text) {
+        refreshTrailing();
+        Q_EMIT edited(text);
+    });
+    connect(m_edit, &QLineEdit::returnPressed, this, &RoundedField::submitted);
+    connect(m_trailing, &QToolButton::clicked, this, [this] {
+        if (m_kind == Trailing::Clear)
+            m_edit->clear(); // textChanged tells the change action with the empty text
+        else
+            setCharactersShown(!m_shown);
+    });
+    connect(AppTheme::notifier(), &AppTheme::changed, this, &RoundedField::restyle);
+    if (m_kind == Trailing::Eye)
+        m_edit->setEchoMode(QLineEdit::Password);
+    restyle();
+}
+
+QString RoundedField::text() const
+{
+    return m_edit->text();
+}
+
+void RoundedField::setText(const QString &text)
+{
+    m_edit->setText(text);
+}
+
+bool RoundedField::hasFieldFocus() const
+{
+    return m_edit->hasFocus();
+}
+
+void RoundedField::setCharactersShown(bool shown)
+{
+    m_shown = shown;
+    m_edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+    refreshTrailing();
+}
+
+void RoundedField::refreshTrailing()
+{
+    const Theme &t = AppTheme::current();
+    if (m_kind == Trailing::Clear) {
+        m_trailing->setIcon(assetIcon(QStringLiteral("assets/icons/clear.svg"), t.mutedText));
+        m_trailing->setVisible(!m_edit->text().isEmpty());
+        m_trailing->setToolTip(QString());
+    } else {
+        // A crossed-out eye while the characters are hidden.
+        m_trailing->setIcon(assetIcon(m_shown ? QStringLiteral("assets/icons/eye.svg")
+                                              : QStringLiteral("assets/icons/eye_off.svg"),
+                                      t.mutedText));
+        m_trailing->setVisible(true);
+    }
+}
+
+void RoundedField::restyle()
+{
+    const Theme &t = AppTheme::current();
+    if (m_labelPlace == Label::Inside) {
+        m_label->setFont(AppTheme::font(11, QFont::DemiBold));
+        m_label->setStyleSheet(QStringLiteral("color: %1;").arg(t.brand.name()));
+    } else {
+        m_label->setFont(AppTheme::font(t.small));
+        m_label->setStyleSheet(QStringLiteral("color: %1;").arg(t.greyText.name()));
+    }
+    m_edit->setFont(AppTheme::font(15));
+    refreshTrailing();
+    update();
+}
+
+QRect RoundedField::boxRect() const
+{
+    const int top = m_labelPlace == Label::Above ? kLabelAboveHeight : 0;
+    return rect().adjusted(1, top + 1, -1, -1);
+}
+
+bool RoundedField::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        update();
+    return QWidget::eventFilter(watched, event);
+}
+
+void RoundedField::paintEvent(QPaintEvent *)
+{
+    const Theme &t = AppTheme::current();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool focused = m_edit->hasFocus();
+    const qreal border = focused ? t.focusBorder : t.thinBorder;
+    const QRectF box = QRectF(boxRect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
+    QPainterPath path;
+    path.addRoundedRect(box, 14, 14);
+    p.fillPath(path, t.brandPale);
+    p.setPen(QPen(focused ? t.brand : t.brandPaleBorder, border));
+    p.drawPath(path);
+}
+
+} // namespace quillmere::app

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QToolButton;
+
+namespace quillmere::app {
+
+// A one-line field in a rounded pale box, with its label either in small brand-coloured type inside the
+// box's top left or in small grey type above the box. The box's border is thin and pale, or 1.5 wide in
+// the brand colour while the field has focus. At its right either a clear button (shown while there is
+// text; it empties the field) or an eye button that shows and hides the characters.
+class RoundedField : public QWidget {
+    Q_OBJECT
+public:
+    enum class Trailing { Clear, Eye };
+    enum class Label { Inside, Above };
+
+    RoundedField(const QString &label, const QString &placeholder, Trailing trailing, Label labelPlace,
+                 QWidget *parent = nullptr);
+
+    QLineEdit *edit() const { return m_edit; }
+    QToolButton *trailingButton() const { return m_trailing; }
+    QString text() const;
+    void setText(const QString &text);
+    bool hasFieldFocus() const;
+    // Eye fields only: whether the characters show.
+    void setCharactersShown(bool shown);
+    bool charactersShown() const { return m_shown; }
+
+Q_SIGNALS:
+    // Every change of the text, the clear button's included.
+    void edited(const QString &text);
+    void submitted();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QRect boxRect() const;
+    void refreshTrailing();
+    void restyle();
+
+    Trailing m_kind;
+    Label m_labelPlace;
+    QLabel *m_label = nullptr;
+    QLineEdit *m_edit = nullptr;
+    QToolButton *m_trailing = nullptr;
+    bool m_shown = false;
+};
+
+} // namespace quillmere::app

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QObject>
+#include <QString>
+
+class QApplication;
+
+namespace quillmere::app {
+
+// The two looks of the program as plain values: everything that paints reads its colours, radii, insets
+// and type sizes from here. Sizes are in points, geometry in logical pixels.
+struct Theme {
+    bool dark = false;
+
+    // The general look (settings, lists, the rail and the tabs).
+    QColor primary; // #5A54FF in both looks
+    QColor secondary; // #7C76FF
+    QColor container; // secondary containers, surface variant
+    QColor surface; // page, scaffold, canvas
+    QColor onSurface; // text on the surface
+    QColor outline; // input borders, dividers
+    QColor error;
+    QColor appBar;
+    QColor appBarText;
+    QColor rail; // side rail and drawer background
+    QColor railSelected;
+    QColor railUnselected;
+    QColor listSelectedText;
+    QColor listSelectedRow;
+    QColor listIcon;
+    QColor listText;
+    QColor listRow;
+    QColor field; // text field fill
+    QColor hint;
+    QColor filledButton;
+    QColor filledButtonText;
+    QColor textButton;
+    QColor switchThumbOn;
+    QColor switchThumbOff;
+    QColor switchTrackOn;
+    QColor switchTrackOff;
+    QColor mutedText; // small text
+
+    // The account screens and the home page, which speak in the brand red.
+    QColor brand; // #D63A52
+    QColor brandPale; // the pale pink of cards, boxes and circles
+    QColor brandPaleBorder; // the thin border of those boxes
+    QColor railMark; // #B71C3A, the marked rail item
+    QColor sendNote; // #FF6A3D, the note rail button
+    QColor disabledButton;
+    QColor disabledButtonText;
+    QColor caution; // amber: the Caps Lock notice
+    QColor fieldError; // orange small type under the sign-up fields
+    QColor darkError; // the dark red of the reset page's error
+    QColor loginError; // red small type in the sign-in sheet
+    QColor greyText; // subtitles and secondary lines of the account screens
+    QColor sheet; // the sign-in sheet's panel
+    QColor dotInactive; // slide dots that are not the current one
+    QColor divider;
+
+    // Metrics.
+    int fieldRadius = 12;
+    int fieldInset = 12;
+    int buttonRadius = 12;
+    int buttonInsetH = 16;
+    int buttonInsetV = 14;
+    int boxHeight = 65; // the rounded label boxes of sign-up and reset
+    qreal focusBorder = 1.5;
+    qreal thinBorder = 1.0;
+    qreal dividerThickness = 0.5;
+
+    // Type sizes (points).
+    qreal titleLarge = 24;
+    qreal titleMedium = 18;
+    qreal body = 14;
+    qreal small = 13;
+    qreal buttonText = 16;
+    qreal textButtonText = 14;
+    qreal appBarTitle = 18;
+    qreal hintText = 14;
+
+    QString fontFamily = QStringLiteral("Noto Sans CJK KR");
+};
+
+// Builds the two looks and applies one of them to the process: a palette for the standard roles and one
+// application style sheet generated from the values, re-applied whenever the look changes.
+class AppTheme : public QObject {
+    Q_OBJECT
+public:
+    // A fresh look each time.
+    static Theme lightTheme();
+    static Theme darkTheme();
+
+    // The look applied to this process (light before the first apply).
+    static const Theme &current();
+    static void apply(const Theme &theme);
+    static QString styleSheet(const Theme &theme);
+
+    // A font of the program's family at a size in points.
+    static QFont font(qreal points, QFont::Weight weight = QFont::Normal);
+
+    // Tells widgets that paint themselves that the look changed.
+    static AppTheme *notifier();
+
+Q_SIGNALS:
+    void changed();
+};
+
+} // namespace quillmere::app

@@ -1,0 +1,195 @@
+#include "app/features/home/home_page.h"
+
+#include "app/components/asset_image.h"
+#include "app/components/page_stack.h"
+#include "app/components/theme.h"
+#include "app/core/spawn.h"
+#include "app/features/home/side_rail.h"
+#include "app/features/home/tabs/pending_tab.h"
+#include "app/services/account/account_context.h"
+#include "app/services/account/ipc_manager.h"
+#include "app/services/account/logout_cleanup.h"
+#include "cloud/auth/auth.h"
+
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace quillmere::app {
+
+namespace {
+
+// The bar along the bottom: a loudspeaker, "퀼미어 건의하기" and a forward arrow at the right end.
+class SuggestionBar : public QWidget {
+public:
+    SuggestionBar(std::function<void()> onTap, QWidget *parent)
+        : QWidget(parent)
+        , m_onTap(std::move(onTap))
+    {
+        setFixedHeight(60);
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(QStringLiteral("퀼미어 건의하기"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const Theme &t = AppTheme::current();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillRect(rect(), t.surface);
+        const int cy = height() / 2;
+        p.drawPixmap(QPointF(20, cy - 11),
+                     assetPixmap(QStringLiteral("assets/icons/speaker.svg"), QSize(22, 22),
+                                 devicePixelRatioF(), t.brand));
+        p.setPen(t.onSurface);
+        p.setFont(AppTheme::font(t.body, QFont::DemiBold));
+        p.drawText(QRect(52, 0, width() - 100, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                   QStringLiteral("퀼미어 건의하기"));
+        p.drawPixmap(QPointF(width() - 40, cy - 10),
+                     assetPixmap(QStringLiteral("assets/icons/arrow_forward.svg"), QSize(20, 20),
+                                 devicePixelRatioF(), t.mutedText));
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            m_onTap();
+    }
+
+private:
+    std::function<void()> m_onTap;
+};
+
+class Line : public QWidget {
+public:
+    Line(Qt::Orientation orientation, QWidget *parent)
+        : QWidget(parent)
+    {
+        if (orientation == Qt::Horizontal)
+            setFixedHeight(1);
+        else
+            setFixedWidth(1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), AppTheme::current().divider);
+    }
+};
+
+} // namespace
+
+HomePage::HomePage(AccountContext &context, QWidget *parent)
+    : QWidget(parent)
+    , m_context(context)
+{
+    setObjectName(QStringLiteral("HomePage"));
+    buildDesktopLayout();
+    // The main window's own hub client, once for each time a sign-in brings the page up.
+    m_context.ipc.init(m_context.auth.uid());
+}
+
+void HomePage::buildDesktopLayout()
+{
+    // All four tabs are built now and live as long as the page; switching only changes which one shows.
+    m_tabs = new QStackedWidget(this);
+    const QStringList titles { QStringLiteral("대화방"), QStringLiteral("친구"),
+                               QStringLiteral("쪽지 보관함"), QStringLiteral("설정") };
+    for (const QString &title : titles) {
+        auto *stack = new PageStack(m_tabs);
+        stack->push(new PendingTab(title));
+        m_tabs->addWidget(stack);
+        m_stacks << stack;
+    }
+
+    m_upperRail = new SideRail(this);
+    RailItem *chats
+        = m_upperRail->addItem(QStringLiteral("대화방"), QStringLiteral("assets/icons/chats.svg"));
+    RailItem *friends
+        = m_upperRail->addItem(QStringLiteral("친구"), QStringLiteral("assets/icons/friend_add.svg"));
+    RailItem *notes
+        = m_upperRail->addItem(QStringLiteral("쪽지\n보관함"), QStringLiteral("assets/icons/archive.svg"));
+    RailItem *send = m_upperRail->addItem(QStringLiteral("쪽지\n보내기"),
+                                          QStringLiteral("assets/icons/send.svg"), RailItem::Look::SendNote);
+    m_lowerRail = new SideRail(this);
+    m_lowerRail->setFixedHeight(190);
+    RailItem *settings
+        = m_lowerRail->addItem(QStringLiteral("설정"), QStringLiteral("assets/icons/settings.svg"));
+    RailItem *logout = m_lowerRail->addItem(QStringLiteral("로그아웃"),
+                                            QStringLiteral("assets/icons/logout.svg"), RailItem::Look::Small);
+
+    connect(chats, &QAbstractButton::clicked, this, [this] { onItemTapped(0); });
+    connect(friends, &QAbstractButton::clicked, this, [this] { onItemTapped(1); });
+    connect(notes, &QAbstractButton::clicked, this, [this] { onItemTapped(2); });
+    connect(send, &QAbstractButton::clicked, this, [this] {
+        // An empty composer: no receiver chosen yet; the selected tab stays, nothing is awaited.
+        if (m_context.openNoteWindow)
+            m_context.openNoteWindow(m_context.auth.uid());
+    });
+    connect(settings, &QAbstractButton::clicked, this, [this] { onItemTapped(3); });
+    connect(logout, &QAbstractButton::clicked, this, [this] { spawn(this, signOut()); });
+
+    m_bottomBar = new SuggestionBar([this] { openMakerSite(); }, this);
+
+    auto *railColumn = new QVBoxLayout;
+    railColumn->setContentsMargins(0, 0, 0, 0);
+    railColumn->setSpacing(0);
+    railColumn->addWidget(m_upperRail, 4);
+    railColumn->addWidget(m_lowerRail, 0);
+    auto *railHolder = new QWidget(this);
+    railHolder->setFixedWidth(70);
+    railHolder->setLayout(railColumn);
+
+    auto *content = new QVBoxLayout;
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(0);
+    content->addWidget(m_tabs, 1);
+    content->addWidget(new Line(Qt::Horizontal, this));
+    content->addWidget(m_bottomBar);
+
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(railHolder);
+    row->addWidget(new Line(Qt::Vertical, this));
+    row->addLayout(content, 1);
+    refreshMarks();
+}
+
+void HomePage::onItemTapped(int index)
+{
+    if (index < 0 || index >= m_stacks.size())
+        return;
+    m_selectedIndex = index;
+    m_tabs->setCurrentIndex(index);
+    refreshMarks();
+}
+
+void HomePage::refreshMarks()
+{
+    const RailMarks marks = RailMarks::forTab(m_selectedIndex);
+    m_upperRail->mark(marks.upper);
+    m_lowerRail->mark(marks.lower);
+}
+
+QCoro::Task<> HomePage::signOut()
+{
+    // No confirmation; the sign-in gate replaces this page once the account is signed out.
+    co_await m_context.logout.handleLogoutCleanupAndSignOut();
+}
+
+bool HomePage::openMakerSite()
+{
+    const bool opened = m_context.openUrl && m_context.openUrl(QUrl(m_context.makerSite));
+    if (!opened)
+        qDebug().noquote() << QStringLiteral("사이트를 열 수 없습니다");
+    return opened;
+}
+
+} // namespace quillmere::app

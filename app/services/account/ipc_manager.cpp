@@ -1,0 +1,48 @@
+#include "app/services/account/ipc_manager.h"
+
+#include "app/core/spawn.h"
+#include "app/services/hub/chat_ipc_client.h"
+
+namespace quillmere::app {
+
+namespace {
+
+QCoro::Task<> disposeAndDelete(QPointer<ChatIpcClient> client)
+{
+    if (client)
+        co_await client->dispose();
+    if (client)
+        client->deleteLater();
+}
+
+} // namespace
+
+IpcManager::IpcManager(QObject *parent)
+    : QObject(parent)
+{
+}
+
+IpcManager::~IpcManager()
+{
+    release();
+}
+
+void IpcManager::release()
+{
+    if (!m_client)
+        return;
+    // No longer ours: it deletes itself once closed.
+    ChatIpcClient *old = m_client;
+    m_client.clear();
+    old->setParent(nullptr);
+    spawn(old, disposeAndDelete(old));
+}
+
+void IpcManager::init(const QString &uid)
+{
+    release();
+    m_client = new ChatIpcClient(uid, QStringLiteral("main"), this);
+    spawn(m_client.data(), m_client->connect());
+}
+
+} // namespace quillmere::app

@@ -1,0 +1,258 @@
+// A newcomer's first run under Xvfb: the sign-up and sign-in typed into the root app, and the program
+// itself, started as scripts/run starts it, signed in with the keyboard and mouse through the X server.
+// Screenshots of every screen go to the build folder's test-shots/.
+#include "tests/app/login/account_fixture.h"
+
+#include "app/components/filled_button.h"
+#include "app/components/page_stack.h"
+#include "app/components/rounded_field.h"
+#include "app/features/home/home_page.h"
+#include "app/features/home/side_rail.h"
+#include "app/features/login/login_page.h"
+#include "app/features/login/sign_up_page.h"
+#include "app/utils/theme_controller.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QSignalSpy>
+
+using namespace quillmere;
+using namespace quillmere::app;
+using namespace quillmere::testing;
+
+namespace {
+
+QString shotsFolder()
+{
+    const QString dir = qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/test-shots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void shoot(QWidget *window, const QString &name)
+{
+    QTest::qWait(0);
+    window->repaint();
+    EXPECT_TRUE(window->grab().save(shotsFolder() + u'/' + name)) << name.toStdString();
+}
+
+// The filled stretch of brand red at least 200 pixels wide (a full-width button), in screen coordinates;
+// empty when there is none.
+QRect brandRedArea(const QImage &screen)
+{
+    const QRgb red = qRgb(0xD6, 0x3A, 0x52) & 0xFFFFFF;
+    QRect band;
+    for (int y = 0; y < screen.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
+        int runStart = -1;
+        QRect widest;
+        for (int x = 0; x <= screen.width(); ++x) {
+            const bool isRed = x < screen.width() && (line[x] & 0xFFFFFF) == red;
+            if (isRed && runStart < 0)
+                runStart = x;
+            if (!isRed && runStart >= 0) {
+                if (x - runStart > widest.width())
+                    widest = QRect(runStart, y, x - runStart, 1);
+                runStart = -1;
+            }
+        }
+        if (widest.width() >= 200)
+            band |= widest;
+        else if (!band.isEmpty())
+            break; // the first such band only
+    }
+    return band;
+}
+
+QImage grabScreen()
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+bool xdotool(const QStringList &args)
+{
+    QProcess tool;
+    tool.start(QStringLiteral("xdotool"), args);
+    return tool.waitForFinished(10000) && tool.exitCode() == 0;
+}
+
+class SignInFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(cloud.start()); }
+    void TearDown() override
+    {
+        if (program.state() != QProcess::NotRunning) {
+            program.terminate();
+            if (!program.waitForFinished(5000))
+                program.kill();
+        }
+    }
+
+    AccountServer cloud;
+    QTemporaryDir folder;
+    QProcess program;
+};
+
+TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
+{
+    Machine machine(cloud, folder.path());
+    auto *app = new VidudIvezoruriApp(machine.context());
+    std::unique_ptr<QWidget> owner(app);
+    app->resize(520, 860);
+    app->show();
+    AuthGate *gate = app->gate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->loginPage() != nullptr; }));
+    shoot(app, QStringLiteral("sign-in.png"));
+
+    // "로그인" opens the sheet; its "회원가입" pushes the sign-up page.
+    LoginPage *login = gate->loginPage();
+    login->loginButton()->click();
+    ASSERT_TRUE(login->sheet() && login->sheet()->isOpen());
+    shoot(app, QStringLiteral("sign-in-sheet.png"));
+    QPushButton *toSignUp = nullptr;
+    for (QPushButton *b : login->sheet()->findChildren<QPushButton *>())
+        if (b->text() == u"회원가입")
+            toSignUp = b;
+    ASSERT_NE(toSignUp, nullptr);
+    toSignUp->click();
+    auto *signUp = qobject_cast<SignUpPage *>(app->navigator()->top());
+    ASSERT_NE(signUp, nullptr);
+
+    auto press = [&] {
+        QSignalSpy done(signUp, &SignUpPage::operationFinished);
+        QTest::mouseClick(signUp->bottomButton(), Qt::LeftButton);
+        ASSERT_TRUE(done.wait(30000));
+    };
+    // Korean arrives through the input method, as committed text.
+    QInputMethodEvent hangul;
+    hangul.setCommitString(QStringLiteral("첫손님"));
+    QApplication::sendEvent(signUp->nicknameField()->edit(), &hangul);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return signUp->canProceed(); }, 10000));
+    shoot(app, QStringLiteral("sign-up-1.png"));
+    press();
+    ASSERT_EQ(signUp->currentStep(), 1);
+    QTest::keyClicks(signUp->emailField()->edit(), QStringLiteral("newcomer@example.com"));
+    QTest::keyClicks(signUp->passwordField()->edit(), QStringLiteral("first123"));
+    QTest::keyClicks(signUp->confirmField()->edit(), QStringLiteral("first123"));
+    ASSERT_TRUE(signUp->canProceed());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !signUp->isStepMoving(); }));
+    shoot(app, QStringLiteral("sign-up-2.png"));
+    press();
+    ASSERT_EQ(signUp->currentStep(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !signUp->isStepMoving(); }));
+    shoot(app, QStringLiteral("sign-up-3.png"));
+    press();
+    ASSERT_EQ(app->navigator()->depth(), 1);
+    ASSERT_NE(gate->homePage(), nullptr);
+    shoot(app, QStringLiteral("home.png"));
+
+    // The same home page in the dark look, then back.
+    await(machine.context().theme.setThemeMode(ThemeController::Mode::Dark));
+    shoot(app, QStringLiteral("home-dark.png"));
+
+    // "로그아웃", then the sign-in sheet typed into.
+    gate->homePage()->lowerRail()->items()[1]->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->loginPage() != nullptr; }, 10000));
+    login = gate->loginPage();
+    shoot(app, QStringLiteral("sign-in-dark.png"));
+    await(machine.context().theme.setThemeMode(ThemeController::Mode::Light));
+    login->loginButton()->click();
+    QTest::keyClicks(login->emailField(), QStringLiteral("newcomer@example.com"));
+    QTest::keyClicks(login->passwordField(), QStringLiteral("first123"));
+    shoot(app, QStringLiteral("sign-in-typed.png"));
+    QTest::keyClick(login->passwordField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->homePage() != nullptr; }, 20000));
+    EXPECT_FALSE(machine.auth->uid().isEmpty());
+    owner.reset();
+    machine.auth->signOut();
+
+    // The program as scripts/run starts it, pointed at this server, shows the sign-in page.
+    const QString config = folder.filePath(QStringLiteral("quillmere.conf"));
+    QFile conf(config);
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+    const QString base = cloud.server->base();
+    conf.write(QStringLiteral("[cloud]\nprojectId=%1\napiKey=%2\nstorageBucket=%3\ndocumentsBase=%4\n"
+                              "authBase=%5\ntokenBase=%6\nstorageBase=%7\nfunctionsEndpoint=%8\n")
+                   .arg(cloud.server->project(), kApiKey, cloud.bucket(), base, cloud.authBase(),
+                        cloud.tokenBase(), cloud.storageBase(), cloud.functionsEndpoint())
+                   .toUtf8());
+    conf.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString home = folder.filePath(QStringLiteral("program-home"));
+    QDir().mkpath(home + QStringLiteral("/runtime"));
+    QFile::setPermissions(home + QStringLiteral("/runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QStringLiteral("QUILLMERE_CONFIG"), config);
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("QUILLMERE_HUB_PORT"), QStringLiteral("9"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(env);
+    endWithParent(program);
+    program.start(qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere"), {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+
+    // Its "로그인" button is the widest stretch of brand red on the screen.
+    QRect button;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QRect red = brandRedArea(grabScreen());
+            if (red.width() < 200)
+                return false;
+            button = red;
+            return true;
+        },
+        30000));
+    EXPECT_TRUE(grabScreen().save(shotsFolder() + QStringLiteral("/program-sign-in.png")));
+
+    // Mouse and keyboard through the X server: the button, then the sheet's fields.
+    const QPoint click = button.center();
+    ASSERT_TRUE(xdotool({ QStringLiteral("mousemove"), QString::number(click.x()), QString::number(click.y()),
+                          QStringLiteral("click"), QStringLiteral("1") }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return brandRedArea(grabScreen()) != button; }, 10000));
+    // No window manager hands out the keyboard here: give it to the program's window.
+    ASSERT_TRUE(xdotool({ QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("QuillMere"),
+                          QStringLiteral("windowfocus"), QStringLiteral("--sync") }));
+    ASSERT_TRUE(xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                          QStringLiteral("newcomer@example.com") }));
+    ASSERT_TRUE(xdotool({ QStringLiteral("key"), QStringLiteral("Tab") }));
+    ASSERT_TRUE(xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
+                          QStringLiteral("first123") }));
+    EXPECT_TRUE(grabScreen().save(shotsFolder() + QStringLiteral("/program-sign-in-sheet.png")));
+    ASSERT_TRUE(xdotool({ QStringLiteral("key"), QStringLiteral("Return") }));
+
+    // Signed in: the record holds the session token of the program's sign-in, and the home page shows.
+    const SignedIn newcomer = [&] {
+        TestHttpClient http;
+        const HttpAnswer a
+            = http.post(cloud.accountsUrl(QStringLiteral("signInWithPassword")),
+                        QJsonObject { { QStringLiteral("email"), QStringLiteral("newcomer@example.com") },
+                                      { QStringLiteral("password"), QStringLiteral("first123") },
+                                      { QStringLiteral("returnSecureToken"), true } });
+        return SignedIn { a.object().value(u"localId").toString(),
+                          a.object().value(u"idToken").toString(),
+                          {} };
+    }();
+    ASSERT_FALSE(newcomer.uid.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return storedFields(cloud, newcomer.uid, newcomer.idToken).contains(u"sessionToken"); },
+        20000));
+    // The home page's rail: the orange note button is on the screen.
+    auto showsOrange = [] {
+        const QImage screen = grabScreen();
+        for (int y = 0; y < screen.height(); ++y)
+            for (int x = 0; x < screen.width(); ++x)
+                if ((screen.pixel(x, y) & 0xFFFFFF) == 0xFF6A3D)
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(showsOrange, 20000));
+    EXPECT_TRUE(grabScreen().save(shotsFolder() + QStringLiteral("/program-home.png")));
+}
+
+} // namespace
