@@ -34,7 +34,10 @@ class WriteBatch;
 class Transaction;
 
 // The document database client: references, reads, writes, transactions and live listeners over one
-// multiplexed listen stream, with an in-memory cache and a queue of local writes.
+// multiplexed listen stream, with an in-memory cache and a queue of local writes. Listeners are called
+// from the event loop, never from inside a call of this class. Given a TokenProvider that follows an
+// account (Auth::tokenProvider()), the client starts over for every change of account: the cache is
+// dropped and the queued writes of the previous account wait until it signs in again.
 class Firestore : public QObject {
     Q_OBJECT
 public:
@@ -49,7 +52,12 @@ public:
     // other retryable codes) the whole function runs again, at most maxAttempts times in all.
     QCoro::Task<void> runTransaction(std::function<QCoro::Task<void>(Transaction &)> fn, int maxAttempts = 5);
 
-    // Offline: the listen stream closes, queued writes wait, every listener reports from-cache.
+    // Ends when every write queued before the call has been answered (written or refused); fails with
+    // "cancelled" when the account changes meanwhile.
+    QCoro::Task<void> waitForPendingWrites();
+
+    // Offline: the listen stream closes, calls in flight end, queued writes wait, every listener reports
+    // from-cache.
     QCoro::Task<void> disableNetwork();
     // Online again: listeners resume from their tokens and the queued writes go out in order.
     QCoro::Task<void> enableNetwork();
@@ -103,9 +111,10 @@ private:
 // together at the end.
 class Transaction {
 public:
-    Transaction(Firestore *db, QByteArray id)
+    Transaction(Firestore *db, QByteArray id, CallOptions options = {})
         : m_db(db)
         , m_id(std::move(id))
+        , m_options(std::move(options))
     {
     }
     QCoro::Task<DocumentSnapshot> get(const DocumentReference &ref);
@@ -119,6 +128,7 @@ public:
 private:
     Firestore *m_db;
     QByteArray m_id;
+    CallOptions m_options;
     QList<Mutation> m_writes;
 };
 

@@ -352,7 +352,13 @@ DocumentReference CollectionReference::doc() const
 QCoro::Task<DocumentReference> CollectionReference::add(const MapFieldValue &data) const
 {
     const DocumentReference ref = doc();
-    co_await ref.set(data);
+    // A fresh id is not checked anywhere else: the write must not land on a document that exists.
+    Mutation m = parseSetData(ref.name(), data, false);
+    m.precondition = Precondition::mustExist(false);
+    QList<Mutation> writes;
+    writes << m;
+    Firestore *db = m_db;
+    co_await db->write(writes);
     co_return ref;
 }
 

@@ -44,6 +44,18 @@ std::optional<Value> DocumentSnapshot::get(const FieldPath &field) const
     return presentValue(*v);
 }
 
+const QList<DocumentSnapshot> &QuerySnapshot::docs() const
+{
+    if (!m_docs) {
+        QList<DocumentSnapshot> out;
+        out.reserve(m_rows.size());
+        for (const ViewRowPtr &row : m_rows)
+            out << DocumentSnapshot(m_db, row->doc.name, row->doc, { row->pending, m_metadata.fromCache });
+        m_docs = std::move(out);
+    }
+    return *m_docs;
+}
+
 std::optional<Value> DocumentSnapshot::get(const QString &dottedField) const
 {
     return get(FieldPath(dottedField.split(u'.')));

@@ -3,7 +3,9 @@
 #include "cloud/core/document.h"
 #include "cloud/core/path.h"
 
+#include <QExplicitlySharedDataPointer>
 #include <QList>
+#include <QSharedData>
 
 #include <optional>
 
@@ -54,6 +56,13 @@ struct DocumentChange {
     int newIndex = -1;
 };
 
+// One document of a listener's view as the client keeps it; shared between the view and its snapshots.
+struct ViewRow : QSharedData {
+    Document doc;
+    bool pending = false;
+};
+using ViewRowPtr = QExplicitlySharedDataPointer<ViewRow>;
+
 class QuerySnapshot {
 public:
     QuerySnapshot() = default;
@@ -61,19 +70,34 @@ public:
         : m_docs(std::move(docs))
         , m_changes(std::move(changes))
         , m_metadata(metadata)
+        , m_size(m_docs->size())
     {
     }
-    const QList<DocumentSnapshot> &docs() const { return m_docs; }
+    // A view's rows as they are now: the document snapshots are made only when docs() is first called, so
+    // a listener of a large view that reads only docChanges() pays only for the changes.
+    QuerySnapshot(Firestore *db, QList<ViewRowPtr> rows, QList<DocumentChange> changes,
+                  SnapshotMetadata metadata)
+        : m_db(db)
+        , m_rows(std::move(rows))
+        , m_changes(std::move(changes))
+        , m_metadata(metadata)
+        , m_size(m_rows.size())
+    {
+    }
+    const QList<DocumentSnapshot> &docs() const;
     // The changes since the last snapshot this listener got; on the first one every document is added.
     const QList<DocumentChange> &docChanges() const { return m_changes; }
     const SnapshotMetadata &metadata() const { return m_metadata; }
-    qsizetype size() const { return m_docs.size(); }
-    bool empty() const { return m_docs.isEmpty(); }
+    qsizetype size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
 
 private:
-    QList<DocumentSnapshot> m_docs;
+    Firestore *m_db = nullptr;
+    QList<ViewRowPtr> m_rows;
+    mutable std::optional<QList<DocumentSnapshot>> m_docs;
     QList<DocumentChange> m_changes;
     SnapshotMetadata m_metadata;
+    qsizetype m_size = 0;
 };
 
 } // namespace quillmere::cloud

@@ -1,8 +1,5 @@
 #include "cloud/firestore/view.h"
 
-#include "cloud/firestore/mutation.h"
-
-#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -11,29 +8,16 @@ namespace quillmere::cloud {
 
 namespace {
 
-qsizetype indexOf(const QList<Document> &list, const QString &name)
-{
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        if (list[i].name == name)
-            return i;
-    }
-    return -1;
-}
-
-qsizetype insertSorted(QList<Document> &list, const Document &doc, const Query &q)
-{
-    qsizetype pos = 0;
-    while (pos < list.size() && q.compare(list[pos], doc) <= 0)
-        ++pos;
-    list.insert(pos, doc);
-    return pos;
-}
+constexpr qsizetype kMergeAdditions = 32; // more additions at once than this merge in one pass
 
 } // namespace
 
-bool ViewState::hasPendingWrites() const
+ViewRowPtr makeRow(Document doc, bool pending)
 {
-    return std::any_of(docs.cbegin(), docs.cend(), [](const ViewDoc &d) { return d.pending; });
+    auto *row = new ViewRow;
+    row->doc = std::move(doc);
+    row->pending = pending;
+    return ViewRowPtr(row);
 }
 
 Query ListenQuery::wireQuery() const
@@ -63,110 +47,254 @@ QString ListenQuery::canonicalKey() const
         + (limitToLast ? QStringLiteral("|last") : QString());
 }
 
-QList<ViewDoc> computeQueryView(const ListenQuery &q, const LocalStore &store,
-                                const QSet<QString> &candidates, const QSet<QString> &)
+int compareDocuments(const QList<OrderBy> &order, const Document &a, const Document &b)
 {
-    QList<Document> docs;
-    QSet<QString> pending = store.pendingNames();
-    for (const QString &name : candidates) {
-        auto doc = store.localView(name);
-        if (doc)
-            docs << *doc;
+    for (const OrderBy &o : order) {
+        const auto va = queryFieldValue(a, o.field), vb = queryFieldValue(b, o.field);
+        const int c = (va && vb) ? compareValues(*va, *vb) : (va ? 1 : (vb ? -1 : 0));
+        if (c != 0)
+            return o.descending ? -c : c;
     }
-    Query unlimited = q.query;
-    unlimited.limit.reset();
-    unlimited.select.reset();
-    QList<Document> ordered = unlimited.run(docs);
-    if (q.query.limit && ordered.size() > *q.query.limit) {
-        if (q.limitToLast)
-            ordered = ordered.mid(ordered.size() - *q.query.limit);
+    return 0;
+}
+
+TargetView::TargetView(ListenQuery query, bool documentTarget)
+    : m_query(std::move(query))
+    , m_documentTarget(documentTarget)
+    , m_order(documentTarget ? QList<OrderBy> { OrderBy { FieldPath::documentId(), false } }
+                             : m_query.query.normalizedOrderBy())
+    , m_limited(!documentTarget && m_query.query.limit.has_value())
+{
+}
+
+bool TargetView::matches(const Document &doc) const
+{
+    if (m_documentTarget)
+        return true;
+    return m_query.query.matches(doc) && m_query.query.afterStart(doc) && m_query.query.beforeEnd(doc);
+}
+
+bool TargetView::hasPendingWrites() const
+{
+    if (!m_limited)
+        return m_pendingRows > 0;
+    return std::any_of(m_visible.cbegin(), m_visible.cend(), [](const ViewRowPtr &r) { return r->pending; });
+}
+
+qsizetype TargetView::insertionPoint(const Document &doc) const
+{
+    const auto it
+        = std::upper_bound(m_all.cbegin(), m_all.cend(), doc, [this](const Document &d, const ViewRowPtr &r) {
+              return compareDocuments(m_order, d, r->doc) < 0;
+          });
+    return it - m_all.cbegin();
+}
+
+qsizetype TargetView::findRow(const ViewRowPtr &row) const
+{
+    auto it = std::lower_bound(
+        m_all.cbegin(), m_all.cend(), row->doc,
+        [this](const ViewRowPtr &r, const Document &d) { return compareDocuments(m_order, r->doc, d) < 0; });
+    for (; it != m_all.cend(); ++it) {
+        if ((*it)->doc.name == row->doc.name)
+            return it - m_all.cbegin();
+    }
+    // Not where its order puts it: only a row whose values changed in place could be; find it by name.
+    for (qsizetype i = 0; i < m_all.size(); ++i) {
+        if (m_all[i]->doc.name == row->doc.name)
+            return i;
+    }
+    return -1;
+}
+
+QList<ViewChange> TargetView::apply(QList<Update> updates)
+{
+    if (!m_limited)
+        return applyToAll(std::move(updates));
+    applyToAll(std::move(updates));
+    QList<ViewChange> changes;
+    recomputeVisible(changes);
+    return changes;
+}
+
+QList<ViewChange> TargetView::clear()
+{
+    QList<Update> out;
+    for (auto it = m_byName.cbegin(); it != m_byName.cend(); ++it)
+        out.append(Update { it.key(), std::nullopt, false });
+    return apply(std::move(out));
+}
+
+QList<ViewChange> TargetView::applyToAll(QList<Update> updates)
+{
+    using Type = DocumentChange::Type;
+    struct Move {
+        ViewRowPtr old;
+        ViewRowPtr fresh;
+    };
+    QList<ViewRowPtr> removed, added;
+    QList<Move> modified, metadata;
+    QSet<QString> seen;
+    // The last update of a name wins.
+    for (qsizetype i = updates.size() - 1; i >= 0; --i) {
+        Update &u = updates[i];
+        if (seen.contains(u.name))
+            continue;
+        seen.insert(u.name);
+        const ViewRowPtr old = m_byName.value(u.name);
+        if (!u.doc || !matches(*u.doc)) {
+            if (old)
+                removed << old;
+            continue;
+        }
+        if (!old) {
+            added << makeRow(std::move(*u.doc), u.pending);
+            continue;
+        }
+        const bool dataChanged = old->doc.fields != u.doc->fields;
+        const bool pendingChanged = old->pending != u.pending;
+        if (!dataChanged && !pendingChanged && old->doc.updateTime == u.doc->updateTime)
+            continue;
+        Move move { old, makeRow(std::move(*u.doc), u.pending) };
+        if (dataChanged)
+            modified << move;
         else
-            ordered = ordered.mid(0, *q.query.limit);
+            metadata << move;
     }
-    QList<ViewDoc> out;
-    out.reserve(ordered.size());
-    for (Document &d : ordered) {
-        const bool p = pending.contains(d.name) && store.hasPendingWrites(d.name);
-        out << ViewDoc { std::move(d), p };
-    }
-    return out;
-}
+    auto byOrder = [this](const ViewRowPtr &a, const ViewRowPtr &b) {
+        return compareDocuments(m_order, a->doc, b->doc) < 0;
+    };
+    auto byFresh = [this](const Move &a, const Move &b) {
+        return compareDocuments(m_order, a.fresh->doc, b.fresh->doc) < 0;
+    };
+    std::sort(removed.begin(), removed.end(), byOrder);
+    std::sort(added.begin(), added.end(), byOrder);
+    std::sort(modified.begin(), modified.end(), byFresh);
+    std::sort(metadata.begin(), metadata.end(), byFresh);
 
-bool sameDocuments(const ViewState &a, const ViewState &b)
-{
-    if (a.docs.size() != b.docs.size())
-        return false;
-    for (qsizetype i = 0; i < a.docs.size(); ++i) {
-        if (a.docs[i].doc.name != b.docs[i].doc.name || a.docs[i].doc.fields != b.docs[i].doc.fields)
-            return false;
+    QList<ViewChange> changes;
+    for (const ViewRowPtr &row : std::as_const(removed)) {
+        const qsizetype at = findRow(row);
+        m_all.removeAt(at);
+        m_byName.remove(row->doc.name);
+        m_pendingRows -= row->pending ? 1 : 0;
+        changes << ViewChange { Type::Removed, row, int(at), -1, false };
     }
-    return true;
-}
-
-bool sameMetadata(const ViewState &a, const ViewState &b)
-{
-    if (a.fromCache != b.fromCache || a.docs.size() != b.docs.size())
-        return false;
-    for (qsizetype i = 0; i < a.docs.size(); ++i) {
-        if (a.docs[i].pending != b.docs[i].pending)
-            return false;
+    if (added.size() > kMergeAdditions && modified.isEmpty() && metadata.isEmpty()) {
+        // Many at once (a first load): one merge, each addition's index its place in the merged list.
+        QList<ViewRowPtr> merged;
+        merged.reserve(m_all.size() + added.size());
+        qsizetype a = 0, b = 0;
+        while (a < m_all.size() || b < added.size()) {
+            // Equal keys: the row already there first, as an insertion after it would place the new one.
+            if (b >= added.size() || (a < m_all.size() && !byOrder(added[b], m_all[a]))) {
+                merged << m_all[a++];
+            } else {
+                changes << ViewChange { Type::Added, added[b], -1, int(merged.size()), false };
+                m_byName.insert(added[b]->doc.name, added[b]);
+                m_pendingRows += added[b]->pending ? 1 : 0;
+                merged << added[b++];
+            }
+        }
+        m_all = std::move(merged);
+    } else {
+        for (const ViewRowPtr &row : std::as_const(added)) {
+            const qsizetype at = insertionPoint(row->doc);
+            m_all.insert(at, row);
+            m_byName.insert(row->doc.name, row);
+            m_pendingRows += row->pending ? 1 : 0;
+            changes << ViewChange { Type::Added, row, -1, int(at), false };
+        }
     }
-    return true;
-}
-
-DocumentSnapshot toSnapshot(Firestore *db, const ViewDoc &d, bool fromCache)
-{
-    return DocumentSnapshot(db, d.doc.name, d.doc, SnapshotMetadata { d.pending, fromCache });
-}
-
-QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewState *previous,
-                                const ViewState &next, bool includeMetadata)
-{
-    QList<DocumentChange> changes;
-    if (!previous) {
-        for (qsizetype i = 0; i < next.docs.size(); ++i)
-            changes << DocumentChange { DocumentChange::Type::Added,
-                                        toSnapshot(db, next.docs[i], next.fromCache), -1, int(i) };
-        return changes;
+    for (const Move &m : std::as_const(modified)) {
+        const qsizetype from = findRow(m.old);
+        m_all.removeAt(from);
+        const qsizetype to = insertionPoint(m.fresh->doc);
+        m_all.insert(to, m.fresh);
+        m_byName.insert(m.fresh->doc.name, m.fresh);
+        m_pendingRows += (m.fresh->pending ? 1 : 0) - (m.old->pending ? 1 : 0);
+        changes << ViewChange { Type::Modified, m.fresh, int(from), int(to), false };
     }
-    QHash<QString, const ViewDoc *> before, after;
-    for (const ViewDoc &d : previous->docs)
-        before.insert(d.doc.name, &d);
-    for (const ViewDoc &d : next.docs)
-        after.insert(d.doc.name, &d);
-
-    QList<Document> working;
-    for (const ViewDoc &d : previous->docs)
-        working << d.doc;
-    for (const ViewDoc &d : previous->docs) {
-        if (after.contains(d.doc.name))
-            continue;
-        const qsizetype at = indexOf(working, d.doc.name);
-        working.removeAt(at);
-        changes << DocumentChange { DocumentChange::Type::Removed, toSnapshot(db, d, next.fromCache), int(at),
-                                    -1 };
-    }
-    for (const ViewDoc &d : next.docs) {
-        if (before.contains(d.doc.name))
-            continue;
-        const qsizetype at = insertSorted(working, d.doc, q.query);
-        changes << DocumentChange { DocumentChange::Type::Added, toSnapshot(db, d, next.fromCache), -1,
-                                    int(at) };
-    }
-    for (const ViewDoc &d : next.docs) {
-        const ViewDoc *old = before.value(d.doc.name);
-        if (!old)
-            continue;
-        const bool dataChanged = old->doc.fields != d.doc.fields;
-        if (!dataChanged && !(includeMetadata && old->pending != d.pending))
-            continue;
-        const qsizetype from = indexOf(working, d.doc.name);
-        working.removeAt(from);
-        const qsizetype to = insertSorted(working, d.doc, q.query);
-        changes << DocumentChange { DocumentChange::Type::Modified, toSnapshot(db, d, next.fromCache),
-                                    int(from), int(to) };
+    for (const Move &m : std::as_const(metadata)) {
+        const qsizetype at = findRow(m.old);
+        m_all[at] = m.fresh;
+        m_byName.insert(m.fresh->doc.name, m.fresh);
+        m_pendingRows += (m.fresh->pending ? 1 : 0) - (m.old->pending ? 1 : 0);
+        if (m.fresh->pending != m.old->pending)
+            changes << ViewChange { Type::Modified, m.fresh, int(at), int(at), true };
     }
     return changes;
+}
+
+void TargetView::recomputeVisible(QList<ViewChange> &changes)
+{
+    using Type = DocumentChange::Type;
+    const qsizetype limit = std::max<qint32>(0, *m_query.query.limit);
+    QList<ViewRowPtr> next;
+    if (m_all.size() <= limit)
+        next = m_all;
+    else if (m_query.limitToLast)
+        next = m_all.mid(m_all.size() - limit);
+    else
+        next = m_all.mid(0, limit);
+
+    QHash<QString, ViewRowPtr> before, after;
+    for (const ViewRowPtr &r : std::as_const(m_visible))
+        before.insert(r->doc.name, r);
+    for (const ViewRowPtr &r : std::as_const(next))
+        after.insert(r->doc.name, r);
+    QList<ViewRowPtr> working = m_visible;
+    auto indexOf = [&working](const QString &name) {
+        for (qsizetype i = 0; i < working.size(); ++i) {
+            if (working[i]->doc.name == name)
+                return i;
+        }
+        return qsizetype(-1);
+    };
+    auto insertSorted = [this, &working](const ViewRowPtr &row) {
+        const auto it = std::upper_bound(working.cbegin(), working.cend(), row->doc,
+                                         [this](const Document &d, const ViewRowPtr &r) {
+                                             return compareDocuments(m_order, d, r->doc) < 0;
+                                         });
+        const qsizetype at = it - working.cbegin();
+        working.insert(at, row);
+        return at;
+    };
+    for (const ViewRowPtr &r : std::as_const(m_visible)) {
+        if (after.contains(r->doc.name))
+            continue;
+        const qsizetype at = indexOf(r->doc.name);
+        working.removeAt(at);
+        changes << ViewChange { Type::Removed, r, int(at), -1, false };
+    }
+    for (const ViewRowPtr &r : std::as_const(next)) {
+        if (before.contains(r->doc.name))
+            continue;
+        changes << ViewChange { Type::Added, r, -1, int(insertSorted(r)), false };
+    }
+    for (const ViewRowPtr &r : std::as_const(next)) {
+        const ViewRowPtr old = before.value(r->doc.name);
+        if (!old || old == r)
+            continue;
+        const bool dataChanged = old->doc.fields != r->doc.fields;
+        if (!dataChanged && old->pending == r->pending)
+            continue;
+        const qsizetype from = indexOf(r->doc.name);
+        working.removeAt(from);
+        const qsizetype to = insertSorted(r);
+        changes << ViewChange { Type::Modified, r, int(from), int(to), !dataChanged };
+    }
+    m_visible = std::move(next);
+}
+
+QList<ViewChange> TargetView::everythingAdded() const
+{
+    QList<ViewChange> out;
+    const QList<ViewRowPtr> &r = rows();
+    out.reserve(r.size());
+    for (qsizetype i = 0; i < r.size(); ++i)
+        out << ViewChange { DocumentChange::Type::Added, r[i], -1, int(i), false };
+    return out;
 }
 
 } // namespace quillmere::cloud

@@ -1,24 +1,12 @@
 #pragma once
 
 #include "cloud/core/query.h"
-#include "cloud/firestore/local_store.h"
 #include "cloud/firestore/snapshot.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace quillmere::cloud {
-
-// What a listener sees: documents in query order with their pending flags.
-struct ViewDoc {
-    Document doc;
-    bool pending = false;
-};
-
-struct ViewState {
-    QList<ViewDoc> docs;
-    bool fromCache = true;
-    bool hasPendingWrites() const;
-};
 
 // A query as a listener asked for it: the structured query in the caller's order plus whether the
 // limit counts from the end.
@@ -32,20 +20,67 @@ struct ListenQuery {
     QString canonicalKey() const;
 };
 
-// Results of a query over candidate documents, each seen through the local writes.
-QList<ViewDoc> computeQueryView(const ListenQuery &q, const LocalStore &store,
-                                const QSet<QString> &candidates, const QSet<QString> &trustCache);
+// The order of documents under a normalised orderBy (computed once, not per comparison).
+int compareDocuments(const QList<OrderBy> &order, const Document &a, const Document &b);
 
-// docChanges between two raised states, in the hosted order: removed, then added, then modified, each by
-// query position, with indices by replaying the changes on the old list. Metadata-only changes count
-// as modified only when includeMetadata.
-QList<DocumentChange> diffViews(Firestore *db, const ListenQuery &q, const ViewState *previous,
-                                const ViewState &next, bool includeMetadata);
+// One change of a view, in the hosted order and with the indices of replaying the changes on the
+// previous list. metadataOnly: only the pending flag changed (reported only with metadata changes).
+struct ViewChange {
+    DocumentChange::Type type = DocumentChange::Type::Added;
+    ViewRowPtr row;
+    int oldIndex = -1;
+    int newIndex = -1;
+    bool metadataOnly = false;
+};
 
-// Whether the documents (names, order or data) differ; whether any flag differs.
-bool sameDocuments(const ViewState &a, const ViewState &b);
-bool sameMetadata(const ViewState &a, const ViewState &b);
+// The sorted result of one target, kept up to date by the documents that changed: each update moves one
+// row by binary search, and the changes come out of those moves. A document target is a view of at most
+// one document.
+class TargetView {
+public:
+    // A document target's view takes any existing document; a query's only matching ones.
+    explicit TargetView(ListenQuery query, bool documentTarget = false);
 
-DocumentSnapshot toSnapshot(Firestore *db, const ViewDoc &d, bool fromCache);
+    // How one document stands now for this view: absent (missing, not matching, not a candidate) or
+    // present with its local data and pending flag.
+    struct Update {
+        QString name;
+        std::optional<Document> doc;
+        bool pending = false;
+    };
+
+    // Applies the updates; the changes of the visible rows (after the limit).
+    QList<ViewChange> apply(QList<Update> updates);
+    // Every row out (another account, a reset); the changes.
+    QList<ViewChange> clear();
+
+    // The rows a listener sees, in query order; shared with the snapshots handed out.
+    const QList<ViewRowPtr> &rows() const { return m_limited ? m_visible : m_all; }
+    bool contains(const QString &name) const { return m_byName.contains(name); }
+    QList<QString> names() const { return m_byName.keys(); }
+    bool hasPendingWrites() const;
+    // Whether a document belongs in this view by the query alone.
+    bool matches(const Document &doc) const;
+
+    // The first snapshot of a listener: every visible row added in order.
+    QList<ViewChange> everythingAdded() const;
+
+private:
+    qsizetype findRow(const ViewRowPtr &row) const;
+    qsizetype insertionPoint(const Document &doc) const;
+    QList<ViewChange> applyToAll(QList<Update> updates);
+    void recomputeVisible(QList<ViewChange> &changes);
+
+    ListenQuery m_query;
+    bool m_documentTarget = false;
+    QList<OrderBy> m_order;
+    bool m_limited = false;
+    QList<ViewRowPtr> m_all; // every matching row, sorted
+    QList<ViewRowPtr> m_visible; // the rows inside the limit
+    QHash<QString, ViewRowPtr> m_byName;
+    int m_pendingRows = 0;
+};
+
+ViewRowPtr makeRow(Document doc, bool pending);
 
 } // namespace quillmere::cloud

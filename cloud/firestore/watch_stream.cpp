@@ -7,13 +7,27 @@
 namespace quillmere::cloud {
 
 namespace {
+
+constexpr int kFirstBackoffMs = 100;
 constexpr int kMaxBackoffMs = 5000;
+// A refused token does not get better by itself: its retries slow down further.
+constexpr int kMaxRefusedBackoffMs = 60000;
+
+int httpStatusOf(const QString &errorString)
+{
+    // A refused upgrade reads "... http status code: 404 ...".
+    static const QRegularExpression statusRe(QStringLiteral("status code: (\\d+)"));
+    const auto m = statusRe.match(errorString);
+    return m.hasMatch() ? m.captured(1).toInt() : 0;
 }
+
+} // namespace
 
 WatchStream::WatchStream(RestClient &rest, Handler handler, QObject *parent)
     : QObject(parent)
     , m_rest(rest)
     , m_handler(std::move(handler))
+    , m_notBefore(QDeadlineTimer(0))
 {
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &WatchStream::connectNow);
@@ -41,14 +55,16 @@ void WatchStream::start()
     if (m_started)
         return;
     m_started = true;
-    m_backoffMs = 0;
-    connectNow();
+    // Inside a back-off (a refused or failed attempt before a stop) the next attempt waits for its end.
+    const qint64 wait = m_notBefore.remainingTime();
+    if (wait > 0)
+        m_retry.start(int(wait));
+    else
+        connectNow();
 }
 
-void WatchStream::stop()
+void WatchStream::dropSocket()
 {
-    m_started = false;
-    m_retry.stop();
     ++m_generation;
     if (m_socket) {
         QWebSocket *s = std::exchange(m_socket, nullptr);
@@ -61,6 +77,24 @@ void WatchStream::stop()
         if (m_handler.closed)
             m_handler.closed();
     }
+}
+
+void WatchStream::stop()
+{
+    m_started = false;
+    m_retry.stop();
+    dropSocket();
+}
+
+void WatchStream::restart()
+{
+    const bool wasStarted = m_started;
+    stop();
+    m_backoffMs = 0;
+    m_refusals = 0;
+    m_notBefore = QDeadlineTimer(0);
+    if (wasStarted)
+        start();
 }
 
 bool WatchStream::send(const QJsonObject &request)
@@ -76,6 +110,9 @@ void WatchStream::connectNow()
     if (!m_started || m_socket)
         return;
     const quint64 generation = ++m_generation;
+    const bool refresh = std::exchange(m_refreshToken, false);
+    ++m_attempts;
+    m_gotMessage = false;
     QPointer<WatchStream> self(this);
     auto open = [self, generation](QString token) {
         if (!self || self->m_generation != generation || !self->m_started)
@@ -88,13 +125,18 @@ void WatchStream::connectNow()
             self->m_open = true;
             self->m_failed = false;
             self->m_rejections = 0;
-            self->m_backoffMs = 0;
             if (self->m_handler.opened)
                 self->m_handler.opened();
         });
         connect(s, &QWebSocket::textMessageReceived, self, [self, s](const QString &text) {
             if (!self || self->m_socket != s)
                 return;
+            if (!self->m_gotMessage) {
+                // This connection works: the next failure starts the back-off from the beginning.
+                self->m_gotMessage = true;
+                self->m_backoffMs = 0;
+                self->m_refusals = 0;
+            }
             const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
             if (doc.isObject() && self->m_handler.message)
                 self->m_handler.message(doc.object());
@@ -103,69 +145,78 @@ void WatchStream::connectNow()
                 [self, s](QAbstractSocket::SocketError) {
                     if (!self || self->m_socket != s)
                         return;
-                    // A refused upgrade reads "... http status code: 404 ...": no listen socket at this
-                    // endpoint.
-                    static const QRegularExpression statusRe(QStringLiteral("status code: (\\d+)"));
-                    const auto m = statusRe.match(s->errorString());
-                    if (m.hasMatch()) {
-                        const int code = m.captured(1).toInt();
-                        if ((code == 404 || code == 405 || code == 400 || code == 501)
-                            && ++self->m_rejections >= 2) {
-                            qDebug().noquote()
-                                << "firestore: no listen socket at" << self->listenUrl().toString()
-                                << "- listeners poll their queries";
-                            self->stop();
-                            if (self->m_handler.unsupported)
-                                self->m_handler.unsupported();
-                        }
+                    const int code = httpStatusOf(s->errorString());
+                    if ((code == 404 || code == 405 || code == 400 || code == 501)
+                        && ++self->m_rejections >= 2) {
+                        qDebug().noquote() << "firestore: no listen socket at" << self->listenUrl().toString()
+                                           << "- listeners poll their queries";
+                        self->stop();
+                        if (self->m_handler.unsupported)
+                            self->m_handler.unsupported();
                     }
                 });
         connect(s, &QWebSocket::disconnected, self, [self, s] {
             if (!self || self->m_socket != s)
                 return;
-            self->onDisconnected();
+            self->onDisconnected(s);
         });
         QNetworkRequest request(self->listenUrl());
         if (!token.isEmpty())
             request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
         s->open(request);
     };
-    auto tokens = m_rest.tokens();
+    const TokenProvider tokens = m_rest.tokens();
     if (!tokens) {
         open(QString());
         return;
     }
-    [](auto tokens, auto open) -> QCoro::Task<void> {
+    [](TokenProvider tokens, bool refresh, std::function<void(QString)> open) -> QCoro::Task<void> {
         QString token;
         try {
-            token = co_await tokens();
+            const AccessToken t = co_await tokens.accessToken(refresh);
+            token = t.token;
         } catch (...) {
+            // No token to be had (the account service is away): the server will refuse, and the back-off
+            // applies as for any refusal.
         }
         open(token);
-    }(tokens, open);
+    }(tokens, refresh, open);
 }
 
-void WatchStream::onDisconnected()
+void WatchStream::onDisconnected(QWebSocket *s)
 {
-    QWebSocket *s = std::exchange(m_socket, nullptr);
-    if (s) {
-        s->disconnect(this);
-        s->deleteLater();
-    }
+    const bool refused = (s->closeCode() == QWebSocketProtocol::CloseCodePolicyViolated
+                          && s->closeReason() == QLatin1String("UNAUTHENTICATED"))
+        || httpStatusOf(s->errorString()) == 401;
+    m_socket = nullptr;
+    s->disconnect(this);
+    s->deleteLater();
     const bool wasOpen = std::exchange(m_open, false);
-    if (!wasOpen)
+    if (!wasOpen || !m_gotMessage)
         m_failed = true;
     // Closed or never opened: either way the owner re-reads the online state.
     if (m_handler.closed)
         m_handler.closed();
+    if (refused) {
+        ++m_refusals;
+        if (m_refusals == 1) {
+            m_refreshToken = true; // one fresh token before anyone is told
+        } else if (m_handler.refused) {
+            m_handler.refused(
+                Status::error(StatusCode::Unauthenticated,
+                              QStringLiteral("The server refused the sign-in token of the listen stream.")));
+        }
+    }
     scheduleReconnect();
 }
 
 void WatchStream::scheduleReconnect()
 {
+    const int cap = m_refusals > 0 ? kMaxRefusedBackoffMs : kMaxBackoffMs;
+    m_backoffMs = m_backoffMs == 0 ? kFirstBackoffMs : std::min(m_backoffMs * 2, cap);
+    m_notBefore = QDeadlineTimer(m_backoffMs);
     if (!m_started)
         return;
-    m_backoffMs = m_backoffMs == 0 ? 100 : std::min(m_backoffMs * 2, kMaxBackoffMs);
     m_retry.start(m_backoffMs);
 }
 

@@ -154,6 +154,22 @@ inline void await(QCoro::Task<void> task, int ms = 15000)
         ms);
 }
 
+template<typename T> QCoro::Task<QString> outcomeCode(QCoro::Task<T> task)
+{
+    try {
+        co_await std::move(task);
+    } catch (const FirestoreError &e) {
+        co_return e.code();
+    }
+    co_return QString();
+}
+
+// The code of the error a task ends with; "" when it succeeds.
+template<typename T> QString outcomeOf(QCoro::Task<T> task, int ms = 15000)
+{
+    return await(outcomeCode(std::move(task)), ms);
+}
+
 // One line per snapshot: "cache|server pending? [id*, id] added id -1>0, ..." (* = pending document).
 inline QString describe(const QuerySnapshot &s)
 {
@@ -200,6 +216,23 @@ struct QueryLog {
     }
 };
 
+// Waits until everything the server committed before now has reached db's listen stream: a write
+// from another client to a marker document that db listens to.
+inline void barrier(Firestore &db, Firestore &other)
+{
+    static int round = 0;
+    const int mine = ++round;
+    bool seen = false;
+    auto reg = db.doc(QStringLiteral("barrier/b"))
+                   .addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
+                       const auto v = s.get(QStringLiteral("round"));
+                       seen = seen || (v && v->integerValue() == mine);
+                       changed();
+                   });
+    await(other.doc(QStringLiteral("barrier/b")).set({ { QStringLiteral("round"), qint64(mine) } }));
+    ASSERT_TRUE(waitFor([&] { return seen; }, 15000));
+}
+
 class FirestoreTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -210,37 +243,32 @@ protected:
         ASSERT_TRUE(tokens->open());
     }
 
-    std::unique_ptr<Firestore> client(const QString &uid = QStringLiteral("alice"),
-                                      FirestoreSettings::Listen listen = FirestoreSettings::Listen::Socket)
+    FirestoreSettings settings(FirestoreSettings::Listen listen = FirestoreSettings::Listen::Socket) const
     {
         FirestoreSettings s;
         s.endpoint = QUrl(server.base());
         s.projectId = server.project();
         s.listen = listen;
         s.pollIntervalMs = 200;
-        const QString token = tokens->mint(uid);
-        auto db = std::make_unique<Firestore>(s, [token]() -> QCoro::Task<QString> { co_return token; });
+        return s;
+    }
+
+    static std::unique_ptr<Firestore> watched(std::unique_ptr<Firestore> db)
+    {
         QObject::connect(db.get(), &Firestore::streamOpened, [] { changed(); });
         QObject::connect(db.get(), &Firestore::streamClosed, [] { changed(); });
         return db;
     }
 
-    // Waits until everything the server committed before now has reached db's listen stream: a write
-    // from another client to a marker document that db listens to.
-    void barrier(Firestore &db, Firestore &other)
+    std::unique_ptr<Firestore> client(const QString &uid = QStringLiteral("alice"),
+                                      FirestoreSettings::Listen listen = FirestoreSettings::Listen::Socket)
     {
-        static int round = 0;
-        const int mine = ++round;
-        bool seen = false;
-        auto reg = db.doc(QStringLiteral("barrier/b"))
-                       .addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
-                           const auto v = s.get(QStringLiteral("round"));
-                           seen = seen || (v && v->integerValue() == mine);
-                           changed();
-                       });
-        await(other.doc(QStringLiteral("barrier/b")).set({ { QStringLiteral("round"), qint64(mine) } }));
-        ASSERT_TRUE(waitFor([&] { return seen; }, 15000));
+        const QString token = tokens->mint(uid);
+        return watched(std::make_unique<Firestore>(settings(listen),
+                                                   [token]() -> QCoro::Task<QString> { co_return token; }));
     }
+
+    void barrier(Firestore &db, Firestore &other) { testing::barrier(db, other); }
 
     RestartableServer server;
     std::unique_ptr<quillmere::server::TokenService> tokens;

@@ -37,8 +37,10 @@ TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
         changed();
     };
     auto write = body();
-    // The local write is in the listener before the commit answers.
-    ASSERT_GE(log.lines.size(), 2);
+    // Never from inside the call; the local write is in the listener (from the event loop) before the
+    // commit answers.
+    EXPECT_EQ(log.lines.size(), 1);
+    ASSERT_TRUE(log.waitFor(2));
     EXPECT_FALSE(done);
     const DocumentSnapshot pending = log.snapshots[1].docs().value(0);
     EXPECT_TRUE(pending.metadata().hasPendingWrites);

@@ -6,6 +6,8 @@
 #include "cloud/firestore/mutation.h"
 #include "cloud/firestore/view.h"
 
+#include <QRandomGenerator>
+
 #include <gtest/gtest.h>
 
 using namespace quillmere::cloud;
@@ -200,87 +202,125 @@ TEST(LocalWriteRules, WireFormOfWrites)
 
 // ---- the cache and the write queue ----
 
-TEST(LocalStoreVersions, OlderVersionsAreDroppedAndCommitAnswersGiveWayToTheStream)
+const LocalStore::Horizon kUnsynced = std::nullopt;
+
+TEST(LocalStoreVersions, OlderVersionsAreDroppedAndAbsenceCountsFromItsReadTime)
 {
     LocalStore store;
     EXPECT_TRUE(store.applyRemote(name("a"), doc("a", { { QStringLiteral("v"), num(2) } }, 20), { 20, 0 }));
     EXPECT_FALSE(store.applyRemote(name("a"), doc("a", { { QStringLiteral("v"), num(1) } }, 10), { 10, 0 }));
-    EXPECT_TRUE(valuesEqual(*at(store.localView(name("a")), "v"), num(2)));
+    EXPECT_TRUE(valuesEqual(*at(store.localView(name("a"), kUnsynced), "v"), num(2)));
     // A delete seen at a later read time wins; an older version after it does not bring it back.
     EXPECT_TRUE(store.applyRemote(name("a"), std::nullopt, { 30, 0 }));
     EXPECT_FALSE(store.applyRemote(name("a"), doc("a", { { QStringLiteral("v"), num(2) } }, 20), { 20, 0 }));
-    EXPECT_FALSE(store.localView(name("a")));
+    EXPECT_FALSE(store.localView(name("a"), kUnsynced));
 }
 
-TEST(LocalStoreQueue, AcknowledgedWriteBecomesTheServerVersion)
+// What an acknowledged write shows, by the horizon of the view that looks and what the cache holds.
+TEST(LocalStoreQueue, AcknowledgedWriteIsAnOverlayUntilTheServerCopyContainsIt)
 {
     LocalStore store;
+    store.hold(name("a"));
     store.applyRemote(name("a"), doc("a", { { QStringLiteral("n"), num(1) } }, 10), { 10, 0 });
     const int batch = store.addBatch(
         { parseUpdateData(name("a"),
                           MapFieldValue { { QStringLiteral("n"), FieldValue::increment(qint64(1)) },
                                           { QStringLiteral("at"), FieldValue::serverTimestamp() } }) },
         { 11, 0 });
-    EXPECT_TRUE(store.hasPendingWrites(name("a")));
-    EXPECT_TRUE(valuesEqual(*at(store.localView(name("a")), "n"), num(2)));
-    EXPECT_TRUE(isPendingServerTime(*at(store.localView(name("a")), "at")));
+    EXPECT_TRUE(store.hasPendingWrites(name("a"), kUnsynced));
+    EXPECT_TRUE(valuesEqual(*at(store.localView(name("a"), kUnsynced), "n"), num(2)));
+    EXPECT_TRUE(isPendingServerTime(*at(store.localView(name("a"), kUnsynced), "at")));
 
-    // The server saw n = 4 (another client incremented meanwhile) and filled in the time; results
-    // follow the transforms in field order (at, then n).
-    const QStringList unknown = store.acknowledge(
-        batch, { WriteResult { Timestamp { 40, 0 }, { Value::timestamp(Timestamp { 40, 0 }), num(5) } } },
-        { 40, 0 });
-    EXPECT_TRUE(unknown.isEmpty());
-    EXPECT_FALSE(store.hasPendingWrites(name("a")));
+    // The answer changes nothing in the cache: the write stays an overlay, still pending.
+    store.acknowledge(batch, { WriteResult { Timestamp { 40, 0 }, { Value::timestamp({ 40, 0 }), num(5) } } },
+                      { 40, 0 });
+    ASSERT_TRUE(store.hasBatch(batch));
+    EXPECT_TRUE(valuesEqual(store.entry(name("a"))->doc->fields.value(QStringLiteral("n")), num(1)));
+    EXPECT_TRUE(store.hasPendingWrites(name("a"), LocalStore::Horizon(Timestamp { 39, 0 })));
+    // A view that has seen the server at the write's version or later shows the cache only.
+    EXPECT_FALSE(store.hasPendingWrites(name("a"), LocalStore::Horizon(Timestamp { 40, 0 })));
+    EXPECT_TRUE(valuesEqual(*at(store.localView(name("a"), Timestamp { 40, 0 }), "n"), num(1)));
+
+    // An older server copy does not settle it; the copy at the write's version does, whatever it holds.
+    store.applyRemote(name("a"), doc("a", { { QStringLiteral("n"), num(3) } }, 30), { 30, 0 });
+    EXPECT_TRUE(store.hasBatch(batch));
+    store.applyRemote(name("a"),
+                      doc("a", { { QStringLiteral("n"), num(5) }, { QStringLiteral("extra"), num(1) } }, 40),
+                      { 40, 0 });
     EXPECT_FALSE(store.hasBatch(batch));
-    EXPECT_TRUE(valuesEqual(*at(store.localView(name("a")), "n"), num(5)));
-    EXPECT_TRUE(valuesEqual(*at(store.localView(name("a")), "at"), Value::timestamp(Timestamp { 40, 0 })));
-    // The stream's copy of the same version replaces the derived one (it may carry more fields).
-    Document streamed = doc("a",
-                            { { QStringLiteral("n"), num(5) },
-                              { QStringLiteral("at"), Value::timestamp(Timestamp { 40, 0 }) },
-                              { QStringLiteral("extra"), num(1) } },
-                            40);
-    EXPECT_TRUE(store.applyRemote(name("a"), streamed, { 40, 0 }));
-    EXPECT_TRUE(at(store.localView(name("a")), "extra").has_value());
+    EXPECT_FALSE(store.hasPendingWrites(name("a"), kUnsynced));
+    EXPECT_TRUE(at(store.localView(name("a"), kUnsynced), "extra").has_value());
 }
 
-TEST(LocalStoreQueue, MergeOntoUnknownDocumentWaitsForTheServerVersion)
+TEST(LocalStoreQueue, WriteThatChangedNothingSettlesWithTheVersionAlreadyHeld)
 {
-    LocalStore store;
-    const int batch
-        = store.addBatch({ parseSetData(name("b"), { { QStringLiteral("x"), 1 } }, true) }, { 1, 0 });
-    const QStringList unknown
-        = store.acknowledge(batch, { WriteResult { Timestamp { 50, 0 }, {} } }, { 50, 0 });
-    ASSERT_EQ(unknown, QStringList { name("b") });
-    EXPECT_TRUE(store.hasPendingWrites(name("b"))) << "still shown as pending until the server copy arrives";
-    EXPECT_TRUE(store.localView(name("b")).has_value());
-    store.applyRemote(name("b"),
-                      doc("b", { { QStringLiteral("x"), num(1) }, { QStringLiteral("y"), num(2) } }, 45),
-                      { 45, 0 });
-    EXPECT_TRUE(store.hasPendingWrites(name("b"))) << "a version before the commit does not settle it";
-    store.applyRemote(name("b"),
-                      doc("b", { { QStringLiteral("x"), num(1) }, { QStringLiteral("y"), num(2) } }, 50),
-                      { 50, 0 });
-    EXPECT_FALSE(store.hasPendingWrites(name("b")));
-    EXPECT_FALSE(store.hasBatch(batch));
+    struct Case {
+        const char *label;
+        Mutation write;
+        WriteResult result;
+        bool settled;
+    };
+    const QList<Case> cases {
+        { "an update to the same value keeps the version held",
+          parseUpdateData(name("a"), MapFieldValue { { QStringLiteral("n"), 1 } }),
+          WriteResult { Timestamp { 10, 0 }, {} }, true },
+        { "a merge that changed something waits for its new version",
+          parseSetData(name("a"), { { QStringLiteral("n"), 2 } }, true),
+          WriteResult { Timestamp { 40, 0 }, {} }, false },
+        { "a delete waits for a copy at its commit time", deleteMutation(name("a")), WriteResult {}, false },
+    };
+    for (const Case &c : cases) {
+        LocalStore store;
+        store.hold(name("a"));
+        store.applyRemote(name("a"), doc("a", { { QStringLiteral("n"), num(1) } }, 10), { 20, 0 });
+        const int batch = store.addBatch({ c.write }, { 11, 0 });
+        store.acknowledge(batch, { c.result }, { 40, 0 });
+        EXPECT_EQ(!store.hasBatch(batch), c.settled) << c.label;
+        EXPECT_EQ(store.hasPendingWrites(name("a"), kUnsynced), !c.settled) << c.label;
+    }
 }
 
 TEST(LocalStoreQueue, RejectedWriteRollsBackAndLaterWritesStillApply)
 {
     LocalStore store;
+    store.hold(name("a"));
     store.applyRemote(name("a"), doc("a", { { QStringLiteral("v"), num(1) } }), { 10, 0 });
     const int first = store.addBatch(
         { parseUpdateData(name("a"), MapFieldValue { { QStringLiteral("v"), 2 } }) }, { 11, 0 });
     store.addBatch({ parseUpdateData(name("a"), MapFieldValue { { QStringLiteral("w"), 3 } }) }, { 12, 0 });
     store.reject(first);
-    const auto view = store.localView(name("a"));
+    const auto view = store.localView(name("a"), kUnsynced);
     EXPECT_TRUE(valuesEqual(*at(view, "v"), num(1)));
     EXPECT_TRUE(valuesEqual(*at(view, "w"), num(3)));
-    EXPECT_TRUE(store.hasPendingWrites(name("a")));
+    EXPECT_TRUE(store.hasPendingWrites(name("a"), kUnsynced));
 }
 
-// ---- listener changes ----
+TEST(LocalStoreCache, EntriesLastWhileHeldByATargetOrAWrite)
+{
+    LocalStore store;
+    // Read without a holder: gone at the next collection.
+    store.applyRemote(name("read"), doc("read", {}), { 10, 0 });
+    // Held by a target's result.
+    store.hold(name("member"));
+    store.applyRemote(name("member"), doc("member", {}), { 10, 0 });
+    // Held by a queued write, until the write is answered and settled.
+    store.applyRemote(name("written"), doc("written", {}), { 10, 0 });
+    const int batch
+        = store.addBatch({ parseSetData(name("written"), { { QStringLiteral("x"), 1 } }, false) }, { 11, 0 });
+    EXPECT_EQ(store.collectGarbage(), QStringList { name("read") });
+    EXPECT_TRUE(store.entry(name("member")));
+    EXPECT_TRUE(store.entry(name("written")));
+
+    store.acknowledge(batch, { WriteResult { Timestamp { 40, 0 }, {} } }, { 40, 0 });
+    store.settle(batch, name("written"));
+    store.release(name("member"));
+    QStringList dropped = store.collectGarbage();
+    dropped.sort();
+    EXPECT_EQ(dropped, (QStringList { name("member"), name("written") }));
+    EXPECT_EQ(store.cacheSize(), 0);
+}
+
+// ---- views ----
 
 ListenQuery byOrder(std::optional<int> limit = std::nullopt, bool last = false)
 {
@@ -293,21 +333,31 @@ ListenQuery byOrder(std::optional<int> limit = std::nullopt, bool last = false)
     return q;
 }
 
-ViewState state(std::initializer_list<std::tuple<const char *, qint64, bool>> docs, bool fromCache = false)
+using Rows = QList<std::tuple<const char *, qint64, bool>>;
+
+// The updates that turn a view into exactly these rows.
+QList<TargetView::Update> updatesTo(const TargetView &view, const Rows &rows)
 {
-    ViewState s;
-    s.fromCache = fromCache;
-    for (const auto &[id, order, pending] : docs)
-        s.docs << ViewDoc { doc(QString::fromUtf8(id), { { QStringLiteral("o"), num(order) } }), pending };
-    return s;
+    QList<TargetView::Update> out;
+    QSet<QString> keep;
+    for (const auto &[id, order, pending] : rows) {
+        const QString n = name(QString::fromUtf8(id));
+        keep.insert(n);
+        out << TargetView::Update { n, doc(QString::fromUtf8(id), { { QStringLiteral("o"), num(order) } }),
+                                    pending };
+    }
+    for (const QString &n : view.names()) {
+        if (!keep.contains(n))
+            out << TargetView::Update { n, std::nullopt, false };
+    }
+    return out;
 }
 
 struct DiffCase {
     const char *label;
-    ViewState before;
-    ViewState after;
-    bool includeMetadata;
-    QList<std::tuple<DocumentChange::Type, const char *, int, int>> expect;
+    Rows before;
+    Rows after;
+    QList<std::tuple<DocumentChange::Type, const char *, int, int, bool>> expect; // ..., metadata only
 };
 
 class DocChanges : public ::testing::TestWithParam<DiffCase> { };
@@ -315,14 +365,17 @@ class DocChanges : public ::testing::TestWithParam<DiffCase> { };
 TEST_P(DocChanges, ReplayGivesTheIndices)
 {
     const DiffCase &c = GetParam();
-    const auto changes = diffViews(nullptr, byOrder(), &c.before, c.after, c.includeMetadata);
+    TargetView view(byOrder());
+    view.apply(updatesTo(view, c.before));
+    const auto changes = view.apply(updatesTo(view, c.after));
     ASSERT_EQ(changes.size(), c.expect.size()) << c.label;
     for (qsizetype i = 0; i < changes.size(); ++i) {
-        const auto &[type, id, oldIndex, newIndex] = c.expect[i];
+        const auto &[type, id, oldIndex, newIndex, metadataOnly] = c.expect[i];
         EXPECT_EQ(changes[i].type, type) << c.label << " #" << i;
-        EXPECT_EQ(changes[i].document.id(), QString::fromUtf8(id)) << c.label << " #" << i;
+        EXPECT_EQ(changes[i].row->doc.id(), QString::fromUtf8(id)) << c.label << " #" << i;
         EXPECT_EQ(changes[i].oldIndex, oldIndex) << c.label << " #" << i;
         EXPECT_EQ(changes[i].newIndex, newIndex) << c.label << " #" << i;
+        EXPECT_EQ(changes[i].metadataOnly, metadataOnly) << c.label << " #" << i;
     }
 }
 
@@ -331,35 +384,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DocChanges,
     ::testing::Values(
         DiffCase { "removed, then added, then modified",
-                   state({ { "a", 1, false }, { "b", 2, false }, { "c", 3, false } }),
-                   state({ { "a", 1, false }, { "d", 2, false }, { "c", 4, false } }),
-                   false,
-                   { { T::Removed, "b", 1, -1 }, { T::Added, "d", -1, 1 }, { T::Modified, "c", 2, 2 } } },
+                   { { "a", 1, false }, { "b", 2, false }, { "c", 3, false } },
+                   { { "a", 1, false }, { "d", 2, false }, { "c", 4, false } },
+                   { { T::Removed, "b", 1, -1, false },
+                     { T::Added, "d", -1, 1, false },
+                     { T::Modified, "c", 2, 2, false } } },
         DiffCase { "a modified document that moves gets both positions",
-                   state({ { "a", 1, false }, { "b", 2, false }, { "c", 3, false } }),
-                   state({ { "b", 2, false }, { "c", 3, false }, { "a", 9, false } }),
-                   false,
-                   { { T::Modified, "a", 0, 2 } } },
+                   { { "a", 1, false }, { "b", 2, false }, { "c", 3, false } },
+                   { { "b", 2, false }, { "c", 3, false }, { "a", 9, false } },
+                   { { T::Modified, "a", 0, 2, false } } },
         DiffCase { "several additions in query order",
-                   state({ { "b", 2, false } }),
-                   state({ { "a", 1, false }, { "b", 2, false }, { "c", 3, false } }),
-                   false,
-                   { { T::Added, "a", -1, 0 }, { T::Added, "c", -1, 2 } } },
+                   { { "b", 2, false } },
+                   { { "a", 1, false }, { "b", 2, false }, { "c", 3, false } },
+                   { { T::Added, "a", -1, 0, false }, { T::Added, "c", -1, 2, false } } },
         DiffCase { "removals count on the list as it shrinks",
-                   state({ { "a", 1, false }, { "b", 2, false }, { "c", 3, false } }),
-                   state({ { "b", 2, false } }),
-                   false,
-                   { { T::Removed, "a", 0, -1 }, { T::Removed, "c", 1, -1 } } },
-        DiffCase { "a pending flag alone is no change without metadata",
-                   state({ { "a", 1, true } }),
-                   state({ { "a", 1, false } }),
-                   false,
-                   {} },
-        DiffCase { "a pending flag alone is a modification with metadata",
-                   state({ { "a", 1, true } }),
-                   state({ { "a", 1, false } }),
-                   true,
-                   { { T::Modified, "a", 0, 0 } } }),
+                   { { "a", 1, false }, { "b", 2, false }, { "c", 3, false } },
+                   { { "b", 2, false } },
+                   { { T::Removed, "a", 0, -1, false }, { T::Removed, "c", 1, -1, false } } },
+        DiffCase { "a pending flag alone is a metadata change in place",
+                   { { "a", 1, true }, { "b", 2, false } },
+                   { { "a", 1, false }, { "b", 2, false } },
+                   { { T::Modified, "a", 0, 0, true } } },
+        DiffCase { "equal data is no change at all", { { "a", 1, false } }, { { "a", 1, false } }, {} }),
     [](const auto &info) {
         std::string s = info.param.label;
         for (char &ch : s)
@@ -369,9 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DocChangesFirst, EveryDocumentIsAddedInOrder)
 {
-    const ViewState s = state({ { "a", 1, false }, { "b", 2, false } });
-    const auto changes = diffViews(nullptr, byOrder(), nullptr, s, false);
+    TargetView view(byOrder());
+    view.apply(updatesTo(view, { { "b", 2, false }, { "a", 1, false } }));
+    const auto changes = view.everythingAdded();
     ASSERT_EQ(changes.size(), 2);
+    EXPECT_EQ(changes[0].row->doc.id(), QStringLiteral("a"));
     EXPECT_EQ(changes[1].type, T::Added);
     EXPECT_EQ(changes[1].oldIndex, -1);
     EXPECT_EQ(changes[1].newIndex, 1);
@@ -379,24 +427,80 @@ TEST(DocChangesFirst, EveryDocumentIsAddedInOrder)
 
 TEST(QueryViews, LimitsTrimFromTheRightEnd)
 {
-    LocalStore store;
-    QSet<QString> names;
-    for (int i = 1; i <= 5; ++i) {
-        const QString id = QStringLiteral("d%1").arg(i);
-        store.applyRemote(name(id), doc(id, { { QStringLiteral("o"), num(i) } }), { 10, 0 });
-        names.insert(name(id));
-    }
-    auto ids = [&](const ListenQuery &q) {
+    auto ids = [](const TargetView &v) {
         QStringList out;
-        for (const ViewDoc &d : computeQueryView(q, store, names, {}))
-            out << d.doc.id();
+        for (const ViewRowPtr &r : v.rows())
+            out << r->doc.id();
         return out;
     };
-    EXPECT_EQ(ids(byOrder(2)), (QStringList { "d1", "d2" }));
-    EXPECT_EQ(ids(byOrder(2, true)), (QStringList { "d4", "d5" }));
-    // A pending write that moves a document to the front pushes the last one out of a limit.
-    store.addBatch({ parseUpdateData(name("d5"), MapFieldValue { { QStringLiteral("o"), 0 } }) }, { 11, 0 });
-    EXPECT_EQ(ids(byOrder(2)), (QStringList { "d5", "d1" }));
+    TargetView first(byOrder(2)), last(byOrder(2, true));
+    const Rows five {
+        { "d1", 1, false }, { "d2", 2, false }, { "d3", 3, false }, { "d4", 4, false }, { "d5", 5, false }
+    };
+    first.apply(updatesTo(first, five));
+    last.apply(updatesTo(last, five));
+    EXPECT_EQ(ids(first), (QStringList { "d1", "d2" }));
+    EXPECT_EQ(ids(last), (QStringList { "d4", "d5" }));
+    // A write that moves a document to the front pushes the last one out of a limit.
+    const auto changes = first.apply(
+        { TargetView::Update { name("d5"), doc("d5", { { QStringLiteral("o"), num(0) } }), true } });
+    EXPECT_EQ(ids(first), (QStringList { "d5", "d1" }));
+    ASSERT_EQ(changes.size(), 2);
+    EXPECT_EQ(changes[0].type, T::Removed);
+    EXPECT_EQ(changes[0].row->doc.id(), QStringLiteral("d2"));
+    EXPECT_EQ(changes[1].type, T::Added);
+    EXPECT_EQ(changes[1].newIndex, 0);
+}
+
+// Random updates against a view built from scratch each time: the kept rows, and the changes replayed on
+// the previous rows, must both give the freshly sorted result.
+TEST(QueryViews, IncrementalViewMatchesAFullSortForManySeeds)
+{
+    for (quint32 seed = 1; seed <= 40; ++seed) {
+        QRandomGenerator rng(seed);
+        for (const ListenQuery &q : { byOrder(), byOrder(4), byOrder(4, true) }) {
+            TargetView view(q);
+            QHash<QString, Document> truth;
+            QList<QString> shown;
+            for (int step = 0; step < 60; ++step) {
+                QList<TargetView::Update> updates;
+                const int n = 1 + int(rng.bounded(5));
+                for (int k = 0; k < n; ++k) {
+                    const QString id = QStringLiteral("d%1").arg(rng.bounded(12));
+                    if (rng.bounded(4) == 0) {
+                        truth.remove(name(id));
+                        updates << TargetView::Update { name(id), std::nullopt, false };
+                    } else {
+                        const Document d = doc(id, { { QStringLiteral("o"), num(rng.bounded(6)) } });
+                        truth.insert(name(id), d);
+                        updates << TargetView::Update { name(id), d, rng.bounded(2) == 0 };
+                    }
+                }
+                for (const ViewChange &c : view.apply(updates)) {
+                    if (c.type == T::Removed || c.type == T::Modified) {
+                        ASSERT_EQ(shown.value(c.oldIndex), c.row->doc.name) << "seed " << seed;
+                        shown.removeAt(c.oldIndex);
+                    }
+                    if (c.type == T::Added || c.type == T::Modified)
+                        shown.insert(c.newIndex, c.row->doc.name);
+                }
+                Query unlimited = q.query;
+                unlimited.limit.reset();
+                QList<Document> sorted = unlimited.run(truth.values());
+                if (q.query.limit && sorted.size() > *q.query.limit)
+                    sorted = q.limitToLast ? sorted.mid(sorted.size() - *q.query.limit)
+                                           : sorted.mid(0, *q.query.limit);
+                QStringList expected;
+                for (const Document &d : sorted)
+                    expected << d.name;
+                QStringList kept;
+                for (const ViewRowPtr &r : view.rows())
+                    kept << r->doc.name;
+                ASSERT_EQ(kept, expected) << "seed " << seed << " step " << step;
+                ASSERT_EQ(QStringList(shown), expected) << "seed " << seed << " step " << step;
+            }
+        }
+    }
 }
 
 TEST(QueryViews, LimitToLastIsSentReversedWithSwappedCursors)
