@@ -1,33 +1,260 @@
-// Commit-to-listener delivery: one client commits, another client's query listener sees the change.
-// Measured with 1, 100 and 1,000 targets open on the server; printed as ratios to the 1-target run.
+// The listen path of the documents client, measured against what the wire allows.
+//
+// 1. Commit to listener: one client commits, another client's query listener sees the change; with 1, 100
+//    and 1,000 targets open on that client. The baseline in the same run is a plain WebSocket client of
+//    the listen stream that parses the same messages. Goal: p99 under 5 ms on loopback.
+// 2. A listener over 20,000 documents against one over 200 (and 3,000): the cost of a remote change
+//    (commit to listener, and process CPU per change), and of a local write (set() to listener, and the
+//    time inside set()). Goal: under 2x.
+//
+// Every wait runs the event loop until a signal or callback says the awaited thing happened.
+#include "cloud/core/codec.h"
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QTest>
+#include <QTimer>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
 
 using namespace quillmere::cloud;
 
 namespace {
 
-template<typename Pred> bool waitUntil(Pred pred, int ms = 20000)
+// ---- waiting on the event loop ----
+
+QList<std::function<void()>> &wakers()
 {
-    return QTest::qWaitFor(pred, ms);
+    static QList<std::function<void()>> all;
+    return all;
+}
+
+// Whatever a wait is for calls this when it happens.
+void poke()
+{
+    const auto now = wakers();
+    for (const auto &w : now)
+        w();
+}
+
+template<typename Pred> bool waitUntil(Pred pred, int ms = 30000)
+{
+    if (pred())
+        return true;
+    QEventLoop loop;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(ms);
+    bool met = false;
+    wakers().append([&] {
+        if (!met && pred()) {
+            met = true;
+            loop.quit();
+        }
+    });
+    const qsizetype slot = wakers().size() - 1;
+    while (!met && guard.isActive())
+        loop.exec();
+    wakers().removeAt(slot);
+    return met || pred();
+}
+
+template<typename T> void run(QCoro::Task<T> task)
+{
+    bool done = false;
+    [](QCoro::Task<T> t, bool *flag) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "task failed: %s\n", e.what());
+        }
+        *flag = true;
+        poke();
+    }(std::move(task), &done);
+    if (!waitUntil([&] { return done; }, 120000))
+        std::fprintf(stderr, "a task did not finish\n");
+}
+
+double cpuMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 struct Figures {
     double p50 = 0, p99 = 0;
 };
 
-Figures measure(Firestore &writer, Firestore &reader, int targets, int samples)
+Figures figures(std::vector<double> ms)
 {
+    if (ms.empty())
+        return {};
+    std::sort(ms.begin(), ms.end());
+    return { ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))] };
+}
+
+// ---- the server ----
+
+struct Server {
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 port = 0;
+    QString project = QStringLiteral("bench-project");
+
+    bool start()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        QByteArray out;
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
+            out += process.readAllStandardOutput();
+            poke();
+        });
+        process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
+                      { QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"),
+                        QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--project"), project });
+        return waitUntil([&] { return out.contains('\n'); }, 30000) && out.startsWith("listening on http://");
+    }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+    QString database() const { return QStringLiteral("projects/%1/databases/(default)").arg(project); }
+};
+
+// ---- a plain client of the listen stream ----
+
+class RawListener {
+public:
+    RawListener(const Server &server, const QString &token, const QString &collection)
+    {
+        QObject::connect(&m_socket, &QWebSocket::connected, [this, &server, collection] {
+            QJsonObject from;
+            from.insert(QStringLiteral("collectionId"), collection);
+            QJsonObject structured;
+            structured.insert(QStringLiteral("from"), QJsonArray { from });
+            QJsonObject query;
+            query.insert(QStringLiteral("parent"), QString(server.database() + QStringLiteral("/documents")));
+            query.insert(QStringLiteral("structuredQuery"), structured);
+            QJsonObject target;
+            target.insert(QStringLiteral("targetId"), 1);
+            target.insert(QStringLiteral("query"), query);
+            m_socket.sendTextMessage(QString::fromUtf8(
+                QJsonDocument(QJsonObject { { QStringLiteral("database"), server.database() },
+                                            { QStringLiteral("addTarget"), target } })
+                    .toJson(QJsonDocument::Compact)));
+        });
+        QObject::connect(&m_socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+            const QJsonObject m = QJsonDocument::fromJson(text.toUtf8()).object();
+            if (m.contains(QLatin1String("documentChange"))) {
+                const QJsonObject doc = m.value(QLatin1String("documentChange"))
+                                            .toObject()
+                                            .value(QLatin1String("document"))
+                                            .toObject();
+                if (const auto decoded = decodeDocument(doc)) {
+                    const auto k = decoded->fields.value(QStringLiteral("k"));
+                    if (k.kind() == Value::Kind::Integer)
+                        lastK = k.integerValue();
+                }
+            } else if (m.contains(QLatin1String("targetChange"))) {
+                const QJsonObject tc = m.value(QLatin1String("targetChange")).toObject();
+                if (tc.value(QLatin1String("targetIds")).toArray().isEmpty()
+                    && tc.contains(QLatin1String("readTime")))
+                    synced = true;
+            }
+            poke();
+        });
+        QNetworkRequest request(QUrl(server.base().replace(QStringLiteral("http:"), QStringLiteral("ws:"))
+                                     + QStringLiteral("/v1/") + server.database()
+                                     + QStringLiteral("/documents:listen")));
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        m_socket.open(request);
+    }
+    ~RawListener() { m_socket.abort(); }
+
+    bool synced = false;
+    qint64 lastK = -1;
+
+private:
+    QWebSocket m_socket;
+};
+
+MapFieldValue oneField(const QString &field, qint64 value)
+{
+    MapFieldValue data;
+    data.insert(field, FieldValue(value));
+    return data;
+}
+
+// A write whose end is announced; free functions, so nothing they use lives in a caller's lambda.
+QCoro::Task<void> setField(Firestore *db, QString path, QString field, qint64 value, bool *done)
+{
+    try {
+        const MapFieldValue data = oneField(field, value);
+        co_await db->doc(path).set(data);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "write failed: %s\n", e.what());
+    }
+    *done = true;
+    poke();
+}
+
+QCoro::Task<void> updateField(Firestore *db, QString path, QString field, qint64 value, bool *done)
+{
+    try {
+        const MapFieldValue data = oneField(field, value);
+        co_await db->doc(path).update(data);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "write failed: %s\n", e.what());
+    }
+    *done = true;
+    poke();
+}
+
+// ---- 1. commit to listener ----
+
+struct DeliveryRow {
+    int targets = 0;
+    Figures raw, client;
+};
+
+// The latency from a commit call to the moment the change is seen, over samples commits.
+template<typename Seen>
+Figures commitsUntilSeen(Firestore &writer, const QString &path, int samples, qint64 &k, Seen seen)
+{
+    std::vector<double> ms;
+    for (int i = 0; i < samples; ++i) {
+        ++k;
+        const qint64 expect = k;
+        QElapsedTimer t;
+        t.start();
+        bool committed = false;
+        auto task = setField(&writer, path, QStringLiteral("k"), expect, &committed);
+        if (!waitUntil([&] { return seen() >= expect; }))
+            std::fprintf(stderr, "sample %lld did not arrive\n", static_cast<long long>(expect));
+        ms.push_back(t.nsecsElapsed() / 1e6);
+        waitUntil([&] { return committed; });
+    }
+    return figures(ms);
+}
+
+DeliveryRow measureDelivery(const Server &server, Firestore &writer, Firestore &reader, const QString &token,
+                            int targets, int samples, qint64 &k)
+{
+    DeliveryRow row;
+    row.targets = targets;
     std::vector<ListenerRegistration> idle;
     int synced = 0;
     for (int i = 1; i < targets; ++i) {
@@ -35,32 +262,116 @@ Figures measure(Firestore &writer, Firestore &reader, int targets, int samples)
                            .addSnapshotListener([&synced](const DocumentSnapshot &s, const FirestoreError *) {
                                if (!s.metadata().fromCache)
                                    ++synced;
+                               poke();
                            }));
     }
-    qint64 seen = -1;
+    waitUntil([&] { return synced >= targets - 1; }, 120000);
+
+    {
+        RawListener raw(server, token, QStringLiteral("bench"));
+        waitUntil([&] { return raw.synced; });
+        row.raw = commitsUntilSeen(writer, QStringLiteral("bench/x"), samples, k, [&] { return raw.lastK; });
+    }
+    qint64 seenK = -1;
     bool first = false;
     auto reg = reader.collection(QStringLiteral("bench"))
-                   .addSnapshotListener([&seen, &first](const QuerySnapshot &s, const FirestoreError *) {
-                       first = true;
-                       for (const DocumentSnapshot &d : s.docs()) {
-                           if (const auto v = d.get(QStringLiteral("k")))
-                               seen = v->integerValue();
+                   .addSnapshotListener([&](const QuerySnapshot &s, const FirestoreError *) {
+                       first = first || !s.metadata().fromCache;
+                       for (const DocumentChange &c : s.docChanges()) {
+                           if (const auto v = c.document.get(QStringLiteral("k")))
+                               seenK = v->integerValue();
                        }
+                       poke();
                    });
-    waitUntil([&] { return synced >= targets - 1 && first; }, 60000);
+    waitUntil([&] { return first; });
+    row.client = commitsUntilSeen(writer, QStringLiteral("bench/x"), samples, k, [&] { return seenK; });
+    return row;
+}
 
-    std::vector<double> ms;
-    for (int k = 0; k < samples; ++k) {
+// ---- 2. large listeners ----
+
+struct ViewFigures {
+    int docs = 0;
+    Figures remote, local, inCall;
+    double cpuPerChange = 0;
+};
+
+void populate(Firestore &writer, const QString &collection, int count)
+{
+    for (int start = 0; start < count; start += 500) {
+        WriteBatch batch = writer.batch();
+        for (int i = start; i < std::min(count, start + 500); ++i)
+            batch.set(writer.doc(collection + QStringLiteral("/d%1").arg(i, 6, 10, QLatin1Char('0'))),
+                      { { QStringLiteral("n"), qint64(i) },
+                        { QStringLiteral("text"), "a message of average length" } });
+        run(batch.commit());
+    }
+}
+
+ViewFigures measureView(Firestore &writer, Firestore &reader, const QString &collection, int count,
+                        int samples)
+{
+    ViewFigures row;
+    row.docs = count;
+    qsizetype size = 0;
+    bool server = false, pending = false;
+    qint64 lastN = -1;
+    QString lastId;
+    // Reads only what changed, as a screen over a large view would.
+    auto reg = reader.collection(collection)
+                   .orderBy(QStringLiteral("n"))
+                   .addSnapshotListener(
+                       [&](const QuerySnapshot &s, const FirestoreError *) {
+                           size = s.size();
+                           server = !s.metadata().fromCache;
+                           pending = s.metadata().hasPendingWrites;
+                           for (const DocumentChange &c : s.docChanges()) {
+                               if (c.type == DocumentChange::Type::Removed)
+                                   continue;
+                               lastId = c.document.id();
+                               lastN = c.document.get(QStringLiteral("n"))->integerValue();
+                           }
+                           poke();
+                       },
+                       MetadataChanges::Include);
+    waitUntil([&] { return server && size == count; }, 120000);
+
+    // Remote changes: another client moves a document to the end of the order.
+    std::vector<double> remote;
+    qint64 next = 1000000;
+    const double cpuBefore = cpuMs();
+    for (int i = 0; i < samples; ++i) {
+        const qint64 n = ++next;
+        const QString id = QStringLiteral("d%1").arg((i * 7919) % count, 6, 10, QLatin1Char('0'));
         QElapsedTimer t;
         t.start();
-        auto task = writer.doc(QStringLiteral("bench/x")).set({ { QStringLiteral("k"), qint64(k) } });
-        if (!waitUntil([&] { return seen == k; }))
-            std::fprintf(stderr, "sample %d did not arrive\n", k);
-        ms.push_back(t.nsecsElapsed() / 1e6);
-        waitUntil([&] { return task.isReady(); });
+        bool committed = false;
+        auto task = updateField(&writer, collection + u'/' + id, QStringLiteral("n"), n, &committed);
+        waitUntil([&] { return lastN == n; });
+        remote.push_back(t.nsecsElapsed() / 1e6);
+        waitUntil([&] { return committed; });
     }
-    std::sort(ms.begin(), ms.end());
-    return { ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))] };
+    row.cpuPerChange = (cpuMs() - cpuBefore) / samples;
+    row.remote = figures(remote);
+
+    // Local writes: this client moves a document; its listener sees it before any answer.
+    std::vector<double> local, inCall;
+    for (int i = 0; i < samples; ++i) {
+        const qint64 n = ++next;
+        const QString id = QStringLiteral("d%1").arg((i * 104729 + 13) % count, 6, 10, QLatin1Char('0'));
+        QElapsedTimer t;
+        t.start();
+        bool written = false;
+        auto task = updateField(&reader, collection + u'/' + id, QStringLiteral("n"), n, &written);
+        inCall.push_back(t.nsecsElapsed() / 1e6);
+        waitUntil([&] { return lastN == n && pending; });
+        local.push_back(t.nsecsElapsed() / 1e6);
+        // Confirmed before the next one, so samples do not overlap.
+        waitUntil([&] { return written && !pending; });
+    }
+    row.local = figures(local);
+    row.inCall = figures(inCall);
+    return row;
 }
 
 } // namespace
@@ -68,40 +379,67 @@ Figures measure(Firestore &writer, Firestore &reader, int targets, int samples)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    const QString project = QStringLiteral("bench-project");
-    QProcess server;
-    server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
-                 { QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"),
-                   QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--project"), project });
-    if (!server.waitForStarted() || !server.waitForReadyRead(20000)) {
+    Server server;
+    if (!server.start()) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
-    quillmere::server::TokenService tokens(project, dir.path() + QStringLiteral("/token.key"));
+    quillmere::server::TokenService tokens(server.project, server.dir.path() + QStringLiteral("/token.key"));
     tokens.open();
     FirestoreSettings s;
-    s.endpoint = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
-    s.projectId = project;
+    s.endpoint = QUrl(server.base());
+    s.projectId = server.project;
     s.listen = FirestoreSettings::Listen::Socket;
     const QString token = tokens.mint(QStringLiteral("bench"));
     auto provider = [token]() -> QCoro::Task<QString> { co_return token; };
-    Firestore writer(s, provider), reader(s, provider);
-
     const int samples = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 200;
-    const Figures base = measure(writer, reader, 1, samples);
-    std::printf("commit-to-listener delivery, %d commits per run\n", samples);
-    std::printf("targets  p50 ms  p99 ms  p50 ratio  p99 ratio\n");
-    for (int targets : { 1, 100, 1000 }) {
-        const Figures f = targets == 1 ? base : measure(writer, reader, targets, samples);
-        std::printf("%7d  %6.2f  %6.2f  %9.2f  %9.2f\n", targets, f.p50, f.p99, f.p50 / base.p50,
-                    f.p99 / base.p99);
+
+    qint64 k = 0;
+    {
+        Firestore writer(s, provider);
+        std::printf(
+            "commit-to-listener delivery, %d commits per run; baseline: a plain WebSocket client of the "
+            "listen stream\n",
+            samples);
+        std::printf("targets  raw p50  raw p99  client p50  client p99  p50 ratio  p99 ratio\n");
+        for (int targets : { 1, 100, 1000 }) {
+            Firestore reader(s, provider);
+            const DeliveryRow r = measureDelivery(server, writer, reader, token, targets, samples, k);
+            std::printf("%7d  %7.2f  %7.2f  %10.2f  %10.2f  %9.2f  %9.2f\n", r.targets, r.raw.p50, r.raw.p99,
+                        r.client.p50, r.client.p99, r.client.p50 / r.raw.p50, r.client.p99 / r.raw.p99);
+            std::fflush(stdout);
+        }
+        std::printf("goal: client p99 under 5 ms\n\n");
     }
-    server.terminate();
-    server.waitForFinished(10000);
+
+    {
+        Firestore writer(s, provider);
+        const QList<int> sizes { 200, 3000, 20000 };
+        for (int size : sizes)
+            populate(writer, QStringLiteral("view%1").arg(size), size);
+        const int viewSamples = std::max(20, samples / 2);
+        std::printf(
+            "a listener over N documents, %d changes per run (ms; cpu = process CPU per remote change)\n",
+            viewSamples);
+        std::printf("   docs  remote p50  remote p99  cpu/change  local p50  local p99  in set() p50  in "
+                    "set() p99\n");
+        QList<ViewFigures> rows;
+        for (int size : sizes) {
+            Firestore reader(s, provider);
+            rows << measureView(writer, reader, QStringLiteral("view%1").arg(size), size, viewSamples);
+            const ViewFigures &r = rows.last();
+            std::printf("%7d  %10.3f  %10.3f  %10.3f  %9.3f  %9.3f  %12.3f  %12.3f\n", r.docs, r.remote.p50,
+                        r.remote.p99, r.cpuPerChange, r.local.p50, r.local.p99, r.inCall.p50, r.inCall.p99);
+            std::fflush(stdout);
+        }
+        const ViewFigures &small = rows.first(), &large = rows.last();
+        std::printf("ratio 20000/200: remote p50 %.2f, cpu/change %.2f, local p50 %.2f, in set() p50 %.2f\n",
+                    large.remote.p50 / small.remote.p50, large.cpuPerChange / small.cpuPerChange,
+                    large.local.p50 / small.local.p50, large.inCall.p50 / small.inCall.p50);
+        std::printf("goal: each ratio under 2; a local write into the 3,000-document view well under 1 ms "
+                    "inside set()\n");
+    }
+    server.process.terminate();
+    server.process.waitForFinished(10000);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 namespace quillmere::cloud {
 
@@ -122,6 +123,9 @@ void WatchStream::connectNow()
         connect(s, &QWebSocket::connected, self, [self, s] {
             if (!self || self->m_socket != s)
                 return;
+            // Target requests go out at once, not behind the acknowledgement of the last one.
+            for (QTcpSocket *tcp : s->findChildren<QTcpSocket *>())
+                tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             self->m_open = true;
             self->m_failed = false;
             self->m_rejections = 0;

@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QPointer>
+#include <QTcpSocket>
 #include <QWebSocket>
 
 namespace quillmere::server {
@@ -33,6 +34,9 @@ public:
     {
         QWebSocket *socket = owned.release();
         socket->setParent(&m_hub);
+        // A change is several small frames: none may wait for the acknowledgement of the one before.
+        for (QTcpSocket *tcp : socket->findChildren<QTcpSocket *>())
+            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const QString path = socket->requestUrl().path();
         const QString project = path.section(u'/', 3, 3);
         const QByteArray header = socket->request().rawHeader("Authorization");
