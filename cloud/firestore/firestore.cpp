@@ -201,6 +201,7 @@ public:
     QHash<QString, HeldWrites> m_held; // other accounts' writes, until they sign in again
     QList<PendingWaiter> m_pendingWaiters;
     bool m_writing = false;
+    int m_pumpGeneration = 0; // a commit in flight from an older pump is stale: its outcome is ignored
     QTimer m_writeRetry;
     int m_writeBackoffMs = 0;
 
@@ -922,8 +923,9 @@ public:
             const PendingWrite w = self->m_writes.first();
             try {
                 CommitResult r = co_await self->m_rest.commit(w.mutations, {}, self->callOptions(w.uid));
-                // Another account meanwhile: the write waits aside with its account (the handler took it).
-                if (!*alive || generation != self->m_accountGeneration)
+                // The network went off and on, or another account signed in (its handler took the write
+                // aside): a newer pump owns the queue now.
+                if (!*alive || generation != self->m_pumpGeneration)
                     co_return;
                 self->m_writing = false;
                 self->m_writeBackoffMs = 0;
@@ -931,7 +933,7 @@ public:
                 self->onCommitted(w.batchId, r);
                 w.waiter->finishLater(Status {});
             } catch (const FirestoreError &e) {
-                if (!*alive || generation != self->m_accountGeneration)
+                if (!*alive || generation != self->m_pumpGeneration)
                     co_return;
                 self->m_writing = false;
                 // Time-outs, aborted calls and the other passing failures: the same write again, in order.
@@ -951,7 +953,15 @@ public:
                 w.waiter->finishLater(Status { e.statusCode(), e.message() });
             }
             self->pumpWrites();
-        }(this, m_alive, m_accountGeneration);
+        }(this, m_alive, m_pumpGeneration);
+    }
+
+    // Whatever commit is in flight no longer owns the queue (it was aborted, or belongs to another account).
+    void resetPump()
+    {
+        ++m_pumpGeneration;
+        m_writing = false;
+        m_writeRetry.stop();
     }
 
     // The commit of a batch answered: its documents stay overlaid until the server's copy is known.
@@ -1044,8 +1054,7 @@ public:
         ++m_accountGeneration;
         // Calls of the previous account end; their answers, if any, are dropped.
         m_rest.abortAll();
-        m_writeRetry.stop();
-        m_writing = false;
+        resetPump();
         HeldWrites held { m_store.takeAll(), std::exchange(m_writes, {}) };
         if (!held.writes.isEmpty())
             m_held.insert(m_uid, held);
@@ -1167,7 +1176,7 @@ QCoro::Task<void> Firestore::disableNetwork()
     if (!d->m_networkEnabled)
         co_return;
     d->m_networkEnabled = false;
-    d->m_writeRetry.stop();
+    d->resetPump();
     // A hung call (a write behind it waits) ends now; the write stays queued for enableNetwork().
     d->m_rest.abortAll();
     d->m_pollTimer.stop();
@@ -1186,7 +1195,6 @@ QCoro::Task<void> Firestore::enableNetwork()
         co_return;
     d->m_networkEnabled = true;
     d->m_pollFailed = false;
-    d->m_writing = false;
     if (d->m_polling)
         d->startPolling();
     else if (!d->m_targets.isEmpty())

@@ -159,12 +159,16 @@ TEST_F(SilentServerTest, TurningTheNetworkOffAndOnFreesAWedgedWrite)
     auto db = throughGate(120000); // far beyond the wait below: only the abort can free it
     gate->silent = true;
     auto write = db->doc(QStringLiteral("gate/wedged")).set({ { QStringLiteral("n"), 1 } });
+    auto behind = db->doc(QStringLiteral("gate/behind")).set({ { QStringLiteral("n"), 2 } });
     ASSERT_TRUE(waitFor([&] { return gate->swallowed.contains("POST /v1/"); }));
     gate->silent = false;
+    // Off and on in one go: the aborted call must not come back later and take the queue from the new one.
     await(db->disableNetwork());
     await(db->enableNetwork());
     EXPECT_EQ(outcomeOf(std::move(write), 20000), QString());
+    EXPECT_EQ(outcomeOf(std::move(behind), 20000), QString());
     EXPECT_TRUE(existsOnServer(QStringLiteral("gate/wedged")));
+    EXPECT_TRUE(existsOnServer(QStringLiteral("gate/behind")));
 }
 
 // ---- a refused token ----
