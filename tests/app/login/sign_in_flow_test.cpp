@@ -68,6 +68,17 @@ QRect brandRedArea(const QImage &screen)
     return band;
 }
 
+bool showsColour(const QImage &screen, QRgb colour)
+{
+    for (int y = 0; y < screen.height(); ++y) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(screen.constScanLine(y));
+        for (int x = 0; x < screen.width(); ++x)
+            if ((line[x] & 0xFFFFFF) == (colour & 0xFFFFFF))
+                return true;
+    }
+    return false;
+}
+
 QImage grabScreen()
 {
     return QGuiApplication::primaryScreen()->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
@@ -166,7 +177,20 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     shoot(app, QStringLiteral("sign-in-typed.png"));
     QTest::keyClick(login->passwordField(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->homePage() != nullptr; }, 20000));
-    EXPECT_FALSE(machine.auth->uid().isEmpty());
+    const QString uid = machine.auth->uid();
+    ASSERT_FALSE(uid.isEmpty());
+    // The sign-in goes on under the home page until the record holds its token.
+    const std::optional<QString> firstToken = machine.preferences.getString(QStringLiteral("session_token"));
+    ASSERT_TRUE(firstToken);
+    auto storedToken = [&] {
+        const QString idToken = await(machine.auth->getIdToken());
+        return storedFields(cloud, uid, idToken)
+            .value(u"sessionToken")
+            .toObject()
+            .value(u"stringValue")
+            .toString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storedToken() == *firstToken; }, 20000));
     owner.reset();
     machine.auth->signOut();
 
@@ -215,43 +239,32 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     ASSERT_TRUE(xdotool({ QStringLiteral("mousemove"), QString::number(click.x()), QString::number(click.y()),
                           QStringLiteral("click"), QStringLiteral("1") }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return brandRedArea(grabScreen()) != button; }, 10000));
-    // No window manager hands out the keyboard here: give it to the program's window.
+    // No window manager hands out the keyboard here: give it to the program's window, and wait until the
+    // e-mail field shows that it has it (its border in the primary colour).
     ASSERT_TRUE(xdotool({ QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("QuillMere"),
                           QStringLiteral("windowfocus"), QStringLiteral("--sync") }));
+    ASSERT_TRUE(QTest::qWaitFor([] { return showsColour(grabScreen(), qRgb(0x5A, 0x54, 0xFF)); }, 10000));
     ASSERT_TRUE(xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
                           QStringLiteral("newcomer@example.com") }));
     ASSERT_TRUE(xdotool({ QStringLiteral("key"), QStringLiteral("Tab") }));
     ASSERT_TRUE(xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"),
                           QStringLiteral("first123") }));
+    // Both fields filled: the sheet's button turns from grey to the brand red.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return brandRedArea(grabScreen()).isValid(); }, 10000));
     EXPECT_TRUE(grabScreen().save(shotsFolder() + QStringLiteral("/program-sign-in-sheet.png")));
     ASSERT_TRUE(xdotool({ QStringLiteral("key"), QStringLiteral("Return") }));
 
-    // Signed in: the record holds the session token of the program's sign-in, and the home page shows.
-    const SignedIn newcomer = [&] {
-        TestHttpClient http;
-        const HttpAnswer a
-            = http.post(cloud.accountsUrl(QStringLiteral("signInWithPassword")),
-                        QJsonObject { { QStringLiteral("email"), QStringLiteral("newcomer@example.com") },
-                                      { QStringLiteral("password"), QStringLiteral("first123") },
-                                      { QStringLiteral("returnSecureToken"), true } });
-        return SignedIn { a.object().value(u"localId").toString(),
-                          a.object().value(u"idToken").toString(),
-                          {} };
-    }();
-    ASSERT_FALSE(newcomer.uid.isEmpty());
+    // Signed in: the record holds the session token of the program's own sign-in, and the home page shows.
+    await(machine.auth->signInWithEmailAndPassword(QStringLiteral("newcomer@example.com"),
+                                                   QStringLiteral("first123")));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return storedFields(cloud, newcomer.uid, newcomer.idToken).contains(u"sessionToken"); },
+        [&] {
+            const QString token = storedToken();
+            return !token.isEmpty() && token != *firstToken;
+        },
         20000));
     // The home page's rail: the orange note button is on the screen.
-    auto showsOrange = [] {
-        const QImage screen = grabScreen();
-        for (int y = 0; y < screen.height(); ++y)
-            for (int x = 0; x < screen.width(); ++x)
-                if ((screen.pixel(x, y) & 0xFFFFFF) == 0xFF6A3D)
-                    return true;
-        return false;
-    };
-    EXPECT_TRUE(QTest::qWaitFor(showsOrange, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return showsColour(grabScreen(), qRgb(0xFF, 0x6A, 0x3D)); }, 20000));
     EXPECT_TRUE(grabScreen().save(shotsFolder() + QStringLiteral("/program-home.png")));
 }
 
