@@ -71,6 +71,8 @@ AccountServices::AccountServices(cloud::Auth &auth, cloud::Firestore &firestore,
                                          {},
                                          {},
                                          {} });
+    cloud::Firestore *db = &firestore;
+    m_context->waitForPendingWrites = [db] { return db->waitForPendingWrites(); };
 }
 
 AccountServices::~AccountServices() = default;

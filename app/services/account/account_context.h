@@ -46,8 +46,7 @@ struct AccountContext {
     // Opens the maker's web site; false when the system could not.
     std::function<bool(QUrl url)> openUrl;
     QString makerSite;
-    // Waits until the document database has sent every pending write; empty while the client has no such
-    // wait.
+    // Waits until the document database has sent every pending write.
     std::function<QCoro::Task<>()> waitForPendingWrites;
 };
 
