@@ -77,6 +77,15 @@ AccountServices::AccountServices(cloud::Auth &auth, cloud::Firestore &firestore,
 
 AccountServices::~AccountServices() = default;
 
+namespace {
+
+QVariantMap forceCloseAllFrame()
+{
+    return { { QStringLiteral("type"), QStringLiteral("force_close_all") } };
+}
+
+} // namespace
+
 // ---- Sign-in gate ----
 
 AuthGate::AuthGate(AccountContext &context, QWidget *parent)
@@ -183,8 +192,12 @@ QCoro::Task<> AuthGate::afterSignedInBuild()
 
 QCoro::Task<> AuthGate::signOutElsewhere()
 {
-    m_context.preferences.remove(QStringLiteral("session_token"));
-    co_await m_context.logout.handleLogoutCleanupAndSignOut();
+    AccountContext &context = m_context; // outlives the gate
+    context.preferences.remove(QStringLiteral("session_token"));
+    co_await context.logout.handleLogoutCleanupAndSignOut();
+    // Every other window of this machine closes too.
+    if (context.broadcastToHub)
+        context.broadcastToHub(QStringLiteral("global"), forceCloseAllFrame());
 }
 
 // ---- Root app ----

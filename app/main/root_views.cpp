@@ -4,6 +4,7 @@
 #include "app/main/app_context.h"
 #include "app/main/hub_wiring.h"
 #include "app/main/root_app.h"
+#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/presence/room_presence_service.h"
 #include "cloud/auth/auth.h"
 #include "cloud/functions/functions.h"
@@ -104,6 +105,8 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
     NativeHost *native = &context.native;
     account.openNoteWindow
         = [native](QString myUid) { spawn(qApp, native->openNoteWindow(myUid, QString(), QString())); };
+    if (ChatIpcServer *hub = context.hub.get())
+        account.broadcastToHub = [hub](QString roomId, QVariantMap frame) { hub->broadcast(roomId, frame); };
     if (context.hubWiring) {
         presence::RoomPresenceService *presence = &context.hubWiring->presence();
         account.beginPresence = [presence](QString uid) { return presence->beginUser(uid); };

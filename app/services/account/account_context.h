@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
+#include <QVariantMap>
 
 #include <functional>
 
@@ -46,6 +47,8 @@ struct AccountContext {
     // Opens the maker's web site; false when the system could not.
     std::function<bool(QUrl url)> openUrl;
     QString makerSite;
+    // Sends one frame to every window of a hub room; empty in a process without the hub.
+    std::function<void(QString roomId, QVariantMap frame)> broadcastToHub;
     // Waits until the document database has sent every pending write.
     std::function<QCoro::Task<>()> waitForPendingWrites;
 };

@@ -72,6 +72,10 @@ protected:
 TEST_F(SessionGuardTest, ASignInOnAnotherMachineSignsThisOneOut)
 {
     machine = std::make_unique<Machine>(cloud, folder.path());
+    QStringList hubFrames;
+    machine->context().broadcastToHub = [&](QString roomId, QVariantMap frame) {
+        hubFrames << roomId + u' ' + frame.value(QStringLiteral("type")).toString();
+    };
     patchRecord(R"({"fields":{"statusMessage":{"stringValue":""},"themeMode":{"stringValue":"dark"}}})");
     signInOn(*machine);
     const std::optional<QString> mine = machine->preferences.getString(QStringLiteral("session_token"));
@@ -99,6 +103,9 @@ TEST_F(SessionGuardTest, ASignInOnAnotherMachineSignsThisOneOut)
     EXPECT_TRUE(machine->auth->uid().isEmpty());
     EXPECT_FALSE(machine->preferences.contains(QStringLiteral("session_token")));
     EXPECT_FALSE(guard->isRunning());
+    // The other windows of this machine are told to close.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !hubFrames.isEmpty(); }, 5000));
+    EXPECT_EQ(hubFrames, QStringList { QStringLiteral("global force_close_all") });
     const QJsonObject fields = storedFields(cloud, account.uid, account.idToken);
     EXPECT_TRUE(fields.contains(u"lastLogoutAt"));
     EXPECT_EQ(storedToken(), out.section(u' ', 1)) << "the newest sign-in keeps its token";

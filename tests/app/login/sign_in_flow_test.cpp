@@ -125,10 +125,20 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     ASSERT_TRUE(login->sheet() && login->sheet()->isOpen());
     shoot(app, QStringLiteral("sign-in-sheet.png"));
     QPushButton *toSignUp = nullptr;
-    for (QPushButton *b : login->sheet()->findChildren<QPushButton *>())
+    QPushButton *toReset = nullptr;
+    for (QPushButton *b : login->sheet()->findChildren<QPushButton *>()) {
         if (b->text() == u"회원가입")
             toSignUp = b;
+        if (b->text() == u"비밀번호를 잊으셨나요?")
+            toReset = b;
+    }
     ASSERT_NE(toSignUp, nullptr);
+    ASSERT_NE(toReset, nullptr);
+    // The reset page, on its way back out.
+    toReset->click();
+    ASSERT_EQ(app->navigator()->depth(), 2);
+    shoot(app, QStringLiteral("reset-password.png"));
+    app->navigator()->pop();
     toSignUp->click();
     auto *signUp = qobject_cast<SignUpPage *>(app->navigator()->top());
     ASSERT_NE(signUp, nullptr);
