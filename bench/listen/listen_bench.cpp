@@ -12,6 +12,8 @@
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
 
+#include "../../tests/cloud/support/test_support.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -34,41 +36,12 @@ namespace {
 
 // ---- waiting on the event loop ----
 
-QList<std::function<void()>> &wakers()
-{
-    static QList<std::function<void()>> all;
-    return all;
-}
+using quillmere::testing::waitFor;
 
 // Whatever a wait is for calls this when it happens.
 void poke()
 {
-    const auto now = wakers();
-    for (const auto &w : now)
-        w();
-}
-
-template<typename Pred> bool waitUntil(Pred pred, int ms = 30000)
-{
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    guard.start(ms);
-    bool met = false;
-    wakers().append([&] {
-        if (!met && pred()) {
-            met = true;
-            loop.quit();
-        }
-    });
-    const qsizetype slot = wakers().size() - 1;
-    while (!met && guard.isActive())
-        loop.exec();
-    wakers().removeAt(slot);
-    return met || pred();
+    quillmere::testing::changed();
 }
 
 template<typename T> void run(QCoro::Task<T> task)
@@ -83,7 +56,7 @@ template<typename T> void run(QCoro::Task<T> task)
         *flag = true;
         poke();
     }(std::move(task), &done);
-    if (!waitUntil([&] { return done; }, 120000))
+    if (!waitFor([&] { return done; }, 120000))
         std::fprintf(stderr, "a task did not finish\n");
 }
 
@@ -128,7 +101,7 @@ struct Server {
         process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
                       { QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"),
                         QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--project"), project });
-        return waitUntil([&] { return out.contains('\n'); }, 30000) && out.startsWith("listening on http://");
+        return waitFor([&] { return out.contains('\n'); }, 30000) && out.startsWith("listening on http://");
     }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
     QString database() const { return QStringLiteral("projects/%1/databases/(default)").arg(project); }
@@ -198,24 +171,17 @@ MapFieldValue oneField(const QString &field, qint64 value)
     return data;
 }
 
-// A write whose end is announced; free functions, so nothing they use lives in a caller's lambda.
-QCoro::Task<void> setField(Firestore *db, QString path, QString field, qint64 value, bool *done)
+// A write (a set, or an update when update) whose end is announced; a free function, so nothing it uses
+// lives in a caller's lambda.
+QCoro::Task<void> writeField(Firestore *db, QString path, QString field, qint64 value, bool update,
+                             bool *done)
 {
+    const MapFieldValue data = oneField(field, value);
     try {
-        const MapFieldValue data = oneField(field, value);
-        co_await db->doc(path).set(data);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "write failed: %s\n", e.what());
-    }
-    *done = true;
-    poke();
-}
-
-QCoro::Task<void> updateField(Firestore *db, QString path, QString field, qint64 value, bool *done)
-{
-    try {
-        const MapFieldValue data = oneField(field, value);
-        co_await db->doc(path).update(data);
+        if (update)
+            co_await db->doc(path).update(data);
+        else
+            co_await db->doc(path).set(data);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "write failed: %s\n", e.what());
     }
@@ -241,11 +207,11 @@ Figures commitsUntilSeen(Firestore &writer, const QString &path, int samples, qi
         QElapsedTimer t;
         t.start();
         bool committed = false;
-        auto task = setField(&writer, path, QStringLiteral("k"), expect, &committed);
-        if (!waitUntil([&] { return seen() >= expect; }))
+        auto task = writeField(&writer, path, QStringLiteral("k"), expect, false, &committed);
+        if (!waitFor([&] { return seen() >= expect; }))
             std::fprintf(stderr, "sample %lld did not arrive\n", static_cast<long long>(expect));
         ms.push_back(t.nsecsElapsed() / 1e6);
-        waitUntil([&] { return committed; });
+        waitFor([&] { return committed; });
     }
     return figures(ms);
 }
@@ -265,11 +231,11 @@ DeliveryRow measureDelivery(const Server &server, Firestore &writer, Firestore &
                                poke();
                            }));
     }
-    waitUntil([&] { return synced >= targets - 1; }, 120000);
+    waitFor([&] { return synced >= targets - 1; }, 120000);
 
     {
         RawListener raw(server, token, QStringLiteral("bench"));
-        waitUntil([&] { return raw.synced; });
+        waitFor([&] { return raw.synced; });
         row.raw = commitsUntilSeen(writer, QStringLiteral("bench/x"), samples, k, [&] { return raw.lastK; });
     }
     qint64 seenK = -1;
@@ -283,7 +249,7 @@ DeliveryRow measureDelivery(const Server &server, Firestore &writer, Firestore &
                        }
                        poke();
                    });
-    waitUntil([&] { return first; });
+    waitFor([&] { return first; });
     row.client = commitsUntilSeen(writer, QStringLiteral("bench/x"), samples, k, [&] { return seenK; });
     return row;
 }
@@ -334,7 +300,7 @@ ViewFigures measureView(Firestore &writer, Firestore &reader, const QString &col
                            poke();
                        },
                        MetadataChanges::Include);
-    waitUntil([&] { return server && size == count; }, 120000);
+    waitFor([&] { return server && size == count; }, 120000);
 
     // Remote changes: another client moves a document to the end of the order.
     std::vector<double> remote;
@@ -346,10 +312,10 @@ ViewFigures measureView(Firestore &writer, Firestore &reader, const QString &col
         QElapsedTimer t;
         t.start();
         bool committed = false;
-        auto task = updateField(&writer, collection + u'/' + id, QStringLiteral("n"), n, &committed);
-        waitUntil([&] { return lastN == n; });
+        auto task = writeField(&writer, collection + u'/' + id, QStringLiteral("n"), n, true, &committed);
+        waitFor([&] { return lastN == n; });
         remote.push_back(t.nsecsElapsed() / 1e6);
-        waitUntil([&] { return committed; });
+        waitFor([&] { return committed; });
     }
     row.cpuPerChange = (cpuMs() - cpuBefore) / samples;
     row.remote = figures(remote);
@@ -362,12 +328,12 @@ ViewFigures measureView(Firestore &writer, Firestore &reader, const QString &col
         QElapsedTimer t;
         t.start();
         bool written = false;
-        auto task = updateField(&reader, collection + u'/' + id, QStringLiteral("n"), n, &written);
+        auto task = writeField(&reader, collection + u'/' + id, QStringLiteral("n"), n, true, &written);
         inCall.push_back(t.nsecsElapsed() / 1e6);
-        waitUntil([&] { return lastN == n && pending; });
+        waitFor([&] { return lastN == n && pending; });
         local.push_back(t.nsecsElapsed() / 1e6);
         // Confirmed before the next one, so samples do not overlap.
-        waitUntil([&] { return written && !pending; });
+        waitFor([&] { return written && !pending; });
     }
     row.local = figures(local);
     row.inCall = figures(inCall);

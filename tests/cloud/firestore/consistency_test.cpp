@@ -133,12 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return seen;
                   },
                   { "server missing", "server missing" } }),
-    [](const auto &info) {
-        std::string s = info.param.label;
-        for (char &ch : s)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return s;
-    });
+    [](const auto &info) { return caseName(info.param.label); });
 
 // ---- random interleavings ----
 

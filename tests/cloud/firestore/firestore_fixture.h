@@ -8,6 +8,7 @@
 #include "server/tokens.h"
 
 #include "../../server/support/cloud_test_server.h"
+#include "../support/test_support.h"
 
 #include <QEventLoop>
 #include <QProcess>
@@ -80,44 +81,6 @@ private:
     quint16 port_ = 0;
     std::unique_ptr<QProcess> process_;
 };
-
-// Waiting without polling: whatever a test waits for announces itself with changed() (listener logs, task
-// ends, stream state), and waitFor() runs the event loop until its condition holds or the guard time ends.
-inline QList<std::function<void()>> &wakers()
-{
-    static QList<std::function<void()>> all;
-    return all;
-}
-
-inline void changed()
-{
-    const QList<std::function<void()>> now = wakers();
-    for (const auto &wake : now)
-        wake();
-}
-
-template<typename Pred> bool waitFor(Pred pred, int ms = 15000)
-{
-    if (pred())
-        return true;
-    QEventLoop loop;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    guard.start(ms);
-    bool met = false;
-    wakers().append([&] {
-        if (!met && pred()) {
-            met = true;
-            loop.quit();
-        }
-    });
-    const qsizetype slot = wakers().size() - 1;
-    while (!met && guard.isActive())
-        loop.exec();
-    wakers().removeAt(slot);
-    return met || pred();
-}
 
 // Runs a task to its end inside the event loop, with a guard time; its failure is rethrown.
 template<typename T> T await(QCoro::Task<T> task, int ms = 15000)

@@ -211,12 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                                           { "kind", "group" } });
                          },
                          "server [c1] modified c1 0>0" } } }),
-    [](const auto &info) {
-        std::string s = info.param.label;
-        for (char &ch : s)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return s;
-    });
+    [](const auto &info) { return caseName(info.param.label); });
 
 // ---- several changes in one commit ----
 

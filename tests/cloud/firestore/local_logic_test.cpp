@@ -6,11 +6,14 @@
 #include "cloud/firestore/mutation.h"
 #include "cloud/firestore/view.h"
 
+#include "../support/test_support.h"
+
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
 using namespace quillmere::cloud;
+using quillmere::testing::caseName;
 
 namespace {
 
@@ -147,12 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     { { "tags", Value::array({ str("b") }) } } },
         WriteCase { "delete removes the document", kBase, deleteMutation(name("a")), false, {} }),
-    [](const auto &info) {
-        std::string s = info.param.label;
-        for (char &ch : s)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return s;
-    });
+    [](const auto &info) { return caseName(info.param.label); });
 
 TEST(LocalWriteRules, DeleteSentinelNeedsMergeOrUpdate)
 {
@@ -406,12 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                    { { "a", 1, false }, { "b", 2, false } },
                    { { T::Modified, "a", 0, 0, true } } },
         DiffCase { "equal data is no change at all", { { "a", 1, false } }, { { "a", 1, false } }, {} }),
-    [](const auto &info) {
-        std::string s = info.param.label;
-        for (char &ch : s)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return s;
-    });
+    [](const auto &info) { return caseName(info.param.label); });
 
 TEST(DocChangesFirst, EveryDocumentIsAddedInOrder)
 {

@@ -64,7 +64,7 @@ TEST_F(FirestoreTest, ThrowingListenerStopsNoOtherAndNoCallbackRunsInsideACall)
 // ---- a server that never answers ----
 
 // Between the client and the server: passes bytes both ways, or, while silent, takes connections and
-// requests and never answers them.
+// requests (on new connections and on those already open) and never answers them.
 class Gate : public QObject {
 public:
     explicit Gate(quint16 upstream)
@@ -79,7 +79,8 @@ public:
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
 
     bool silent = false;
-    QByteArray swallowed; // every byte sent to a silent connection
+    QByteArray swallowed; // every byte the client sent while silent
+    QByteArray passed; // every byte the client sent that went on to the server
 
 private:
     void accept(QTcpSocket *client)
@@ -94,8 +95,14 @@ private:
         }
         auto *up = new QTcpSocket(this);
         auto pending = std::make_shared<QByteArray>();
-        connect(client, &QTcpSocket::readyRead, this, [client, up, pending] {
+        connect(client, &QTcpSocket::readyRead, this, [this, client, up, pending] {
             const QByteArray data = client->readAll();
+            if (silent) {
+                swallowed += data;
+                changed();
+                return;
+            }
+            passed += data;
             if (up->state() == QAbstractSocket::ConnectedState)
                 up->write(data);
             else
@@ -169,6 +176,38 @@ TEST_F(SilentServerTest, TurningTheNetworkOffAndOnFreesAWedgedWrite)
     EXPECT_EQ(outcomeOf(std::move(behind), 20000), QString());
     EXPECT_TRUE(existsOnServer(QStringLiteral("gate/wedged")));
     EXPECT_TRUE(existsOnServer(QStringLiteral("gate/behind")));
+}
+
+TEST_F(SilentServerTest, AddedDocumentMustNotExistYet)
+{
+    auto db = throughGate(30000);
+    const DocumentReference ref
+        = await(db->collection(QStringLiteral("added")).add({ { QStringLiteral("n"), 1 } }));
+    const QByteArray commit = gate->passed.mid(gate->passed.lastIndexOf("POST /v1/"));
+    EXPECT_TRUE(commit.contains(ref.id().toUtf8()));
+    EXPECT_TRUE(commit.contains(R"("currentDocument":{"exists":false})"))
+        << "a fresh id never overwrites a document that has it";
+}
+
+// The server tells nothing about a delete of a missing document; when reading it back fails as well, the
+// client gives up and the document stops being pending anyway.
+TEST_F(SilentServerTest, ReadBackThatGivesUpStillEndsThePendingState)
+{
+    auto db = throughGate(300);
+    QList<bool> pending;
+    auto reg = db->doc(QStringLiteral("gate/none"))
+                   .addSnapshotListener(
+                       [&](const DocumentSnapshot &s, const FirestoreError *) {
+                           pending << s.metadata().hasPendingWrites;
+                           changed();
+                       },
+                       MetadataChanges::Include);
+    ASSERT_TRUE(waitFor([&] { return !pending.isEmpty(); }));
+    EXPECT_EQ(outcomeOf(db->doc(QStringLiteral("gate/none")).remove()), QString());
+    ASSERT_TRUE(pending.contains(true));
+    gate->silent = true; // the read-back after the commit gets no answer, attempt after attempt
+    ASSERT_TRUE(waitFor([&] { return !pending.last(); }, 30000)) << "given up, the hold is released";
+    EXPECT_GE(gate->swallowed.count("POST /v1/"), 5) << "every attempt was made";
 }
 
 // ---- a refused token ----
