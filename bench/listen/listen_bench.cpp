@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
@@ -93,6 +94,11 @@ struct Server {
         probe.listen(QHostAddress::LocalHost, 0);
         port = probe.serverPort();
         probe.close();
+        // Made-up collections and accounts: the access rules of the application's records stay off.
+        QFile ini(dir.filePath(QStringLiteral("server.ini")));
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write("rules=off\n");
+        ini.close();
         QByteArray out;
         QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
             out += process.readAllStandardOutput();
@@ -258,8 +264,7 @@ DeliveryRow measureDelivery(const Server &server, Firestore &writer, Firestore &
 
 struct ViewFigures {
     int docs = 0;
-    Figures remote, local, inCall;
-    double cpuPerChange = 0;
+    Figures remote, remoteCpu, local, inCall;
 };
 
 void populate(Firestore &writer, const QString &collection, int count)
@@ -274,70 +279,87 @@ void populate(Firestore &writer, const QString &collection, int count)
     }
 }
 
-ViewFigures measureView(Firestore &writer, Firestore &reader, const QString &collection, int count,
-                        int samples)
-{
-    ViewFigures row;
-    row.docs = count;
+// One listener over one collection, on a client of its own; it reads only what changed, as a screen over a
+// large view would.
+struct ViewUnderTest {
+    ViewUnderTest(const FirestoreSettings &settings, const TokenProvider &tokens, int count)
+        : docs(count)
+        , collection(QStringLiteral("view%1").arg(count))
+        , reader(settings, tokens)
+    {
+        registration = reader.collection(collection)
+                           .orderBy(QStringLiteral("n"))
+                           .addSnapshotListener(
+                               [this](const QuerySnapshot &s, const FirestoreError *) {
+                                   size = s.size();
+                                   server = !s.metadata().fromCache;
+                                   pending = s.metadata().hasPendingWrites;
+                                   for (const DocumentChange &c : s.docChanges()) {
+                                       if (c.type != DocumentChange::Type::Removed)
+                                           lastN = c.document.get(QStringLiteral("n"))->integerValue();
+                                   }
+                                   poke();
+                               },
+                               MetadataChanges::Include);
+    }
+    QString path(int i) const
+    {
+        return collection + QStringLiteral("/d%1").arg(i % docs, 6, 10, QLatin1Char('0'));
+    }
+
+    int docs;
+    QString collection;
+    Firestore reader;
+    ListenerRegistration registration;
     qsizetype size = 0;
     bool server = false, pending = false;
     qint64 lastN = -1;
-    QString lastId;
-    // Reads only what changed, as a screen over a large view would.
-    auto reg = reader.collection(collection)
-                   .orderBy(QStringLiteral("n"))
-                   .addSnapshotListener(
-                       [&](const QuerySnapshot &s, const FirestoreError *) {
-                           size = s.size();
-                           server = !s.metadata().fromCache;
-                           pending = s.metadata().hasPendingWrites;
-                           for (const DocumentChange &c : s.docChanges()) {
-                               if (c.type == DocumentChange::Type::Removed)
-                                   continue;
-                               lastId = c.document.id();
-                               lastN = c.document.get(QStringLiteral("n"))->integerValue();
-                           }
-                           poke();
-                       },
-                       MetadataChanges::Include);
-    waitFor([&] { return server && size == count; }, 120000);
+    std::vector<double> remote, remoteCpu, local, inCall;
+};
 
-    // Remote changes: another client moves a document to the end of the order.
-    std::vector<double> remote;
+// The sizes take turns sample by sample, so a busy machine weighs on all of them alike.
+QList<ViewFigures> measureViews(const FirestoreSettings &settings, const TokenProvider &tokens,
+                                Firestore &writer, const QList<int> &sizes, int samples)
+{
+    std::vector<std::unique_ptr<ViewUnderTest>> views;
+    for (int size : sizes) {
+        views.push_back(std::make_unique<ViewUnderTest>(settings, tokens, size));
+        ViewUnderTest &v = *views.back();
+        waitFor([&] { return v.server && v.size == v.docs; }, 120000);
+    }
     qint64 next = 1000000;
-    const double cpuBefore = cpuMs();
     for (int i = 0; i < samples; ++i) {
-        const qint64 n = ++next;
-        const QString id = QStringLiteral("d%1").arg((i * 7919) % count, 6, 10, QLatin1Char('0'));
-        QElapsedTimer t;
-        t.start();
-        bool committed = false;
-        auto task = writeField(&writer, collection + u'/' + id, QStringLiteral("n"), n, true, &committed);
-        waitFor([&] { return lastN == n; });
-        remote.push_back(t.nsecsElapsed() / 1e6);
-        waitFor([&] { return committed; });
-    }
-    row.cpuPerChange = (cpuMs() - cpuBefore) / samples;
-    row.remote = figures(remote);
+        for (auto &view : views) {
+            ViewUnderTest &v = *view;
+            // A remote change: another client moves a document to the end of the order.
+            const qint64 n = ++next;
+            bool committed = false;
+            const double cpu = cpuMs();
+            QElapsedTimer t;
+            t.start();
+            auto task = writeField(&writer, v.path(i * 7919), QStringLiteral("n"), n, true, &committed);
+            waitFor([&] { return v.lastN == n; });
+            v.remote.push_back(t.nsecsElapsed() / 1e6);
+            v.remoteCpu.push_back(cpuMs() - cpu);
+            waitFor([&] { return committed; });
 
-    // Local writes: this client moves a document; its listener sees it before any answer.
-    std::vector<double> local, inCall;
-    for (int i = 0; i < samples; ++i) {
-        const qint64 n = ++next;
-        const QString id = QStringLiteral("d%1").arg((i * 104729 + 13) % count, 6, 10, QLatin1Char('0'));
-        QElapsedTimer t;
-        t.start();
-        bool written = false;
-        auto task = writeField(&reader, collection + u'/' + id, QStringLiteral("n"), n, true, &written);
-        inCall.push_back(t.nsecsElapsed() / 1e6);
-        waitFor([&] { return lastN == n && pending; });
-        local.push_back(t.nsecsElapsed() / 1e6);
-        // Confirmed before the next one, so samples do not overlap.
-        waitFor([&] { return written && !pending; });
+            // A local write: this client moves a document; its listener sees it before any answer.
+            const qint64 m = ++next;
+            bool written = false;
+            t.restart();
+            auto own = writeField(&v.reader, v.path(i * 104729 + 13), QStringLiteral("n"), m, true, &written);
+            v.inCall.push_back(t.nsecsElapsed() / 1e6);
+            waitFor([&] { return v.lastN == m && v.pending; });
+            v.local.push_back(t.nsecsElapsed() / 1e6);
+            // Confirmed before the next sample, so samples do not overlap.
+            waitFor([&] { return written && !v.pending; });
+        }
     }
-    row.local = figures(local);
-    row.inCall = figures(inCall);
-    return row;
+    QList<ViewFigures> out;
+    for (auto &v : views)
+        out << ViewFigures { v->docs, figures(v->remote), figures(v->remoteCpu), figures(v->local),
+                             figures(v->inCall) };
+    return out;
 }
 
 } // namespace
@@ -385,22 +407,18 @@ int main(int argc, char **argv)
             populate(writer, QStringLiteral("view%1").arg(size), size);
         const int viewSamples = std::max(20, samples / 2);
         std::printf(
-            "a listener over N documents, %d changes per run (ms; cpu = process CPU per remote change)\n",
+            "a listener over N documents, %d changes of each kind, the sizes taking turns (ms; cpu = this\n"
+            "process's CPU from a remote commit to its listener)\n",
             viewSamples);
-        std::printf("   docs  remote p50  remote p99  cpu/change  local p50  local p99  in set() p50  in "
-                    "set() p99\n");
-        QList<ViewFigures> rows;
-        for (int size : sizes) {
-            Firestore reader(s, provider);
-            rows << measureView(writer, reader, QStringLiteral("view%1").arg(size), size, viewSamples);
-            const ViewFigures &r = rows.last();
-            std::printf("%7d  %10.3f  %10.3f  %10.3f  %9.3f  %9.3f  %12.3f  %12.3f\n", r.docs, r.remote.p50,
-                        r.remote.p99, r.cpuPerChange, r.local.p50, r.local.p99, r.inCall.p50, r.inCall.p99);
-            std::fflush(stdout);
-        }
+        std::printf(
+            "   docs  remote p50  remote p99  cpu p50  local p50  local p99  in set() p50  in set() p99\n");
+        const QList<ViewFigures> rows = measureViews(s, TokenProvider(provider), writer, sizes, viewSamples);
+        for (const ViewFigures &r : rows)
+            std::printf("%7d  %10.3f  %10.3f  %7.3f  %9.3f  %9.3f  %12.3f  %12.3f\n", r.docs, r.remote.p50,
+                        r.remote.p99, r.remoteCpu.p50, r.local.p50, r.local.p99, r.inCall.p50, r.inCall.p99);
         const ViewFigures &small = rows.first(), &large = rows.last();
-        std::printf("ratio 20000/200: remote p50 %.2f, cpu/change %.2f, local p50 %.2f, in set() p50 %.2f\n",
-                    large.remote.p50 / small.remote.p50, large.cpuPerChange / small.cpuPerChange,
+        std::printf("ratio 20000/200: remote p50 %.2f, cpu p50 %.2f, local p50 %.2f, in set() p50 %.2f\n",
+                    large.remote.p50 / small.remote.p50, large.remoteCpu.p50 / small.remoteCpu.p50,
                     large.local.p50 / small.local.p50, large.inCall.p50 / small.inCall.p50);
         std::printf("goal: each ratio under 2; a local write into the 3,000-document view well under 1 ms "
                     "inside set()\n");
