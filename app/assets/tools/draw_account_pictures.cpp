@@ -141,7 +141,7 @@ int main(int argc, char **argv)
         p.drawPolyline(QPolygonF({ QPointF(96, 130), QPointF(120, 154), QPointF(164, 106) }));
         p.setPen(Qt::NoPen);
         const QList<std::pair<QPointF, QColor>> confetti {
-            { { 48, 64 }, kGold }, { { 206, 58 }, kBrandLight }, { { 216, 176 }, kGold },
+            { { 48, 64 }, kGold },        { { 206, 58 }, kBrandLight }, { { 216, 176 }, kGold },
             { { 40, 184 }, kBrandLight }, { { 128, 34 }, kGold },
         };
         for (const auto &[at, c] : confetti) {
