@@ -191,6 +191,9 @@ Status AccessRules::checkWrites(const Caller &caller, const QList<WrittenDocumen
         const QStringList segments = relativeSegments(w.name, &ok);
         if (!ok)
             return denied();
+        // Deleting what is not there changes nothing; a second recall or delete of a note succeeds.
+        if (!w.before && !w.after)
+            continue;
         if (w.verifyOnly) {
             if (!readable(caller, segments, pointer(w.before), lookup))
                 return denied();

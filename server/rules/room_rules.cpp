@@ -63,6 +63,7 @@ bool isPresenceJoin(const RuleContext &c, Fields before, Fields after)
         if (!a.contains(it.key()))
             return false;
     }
+    bool registers = false, refreshes = false;
     for (auto it = a.cbegin(); it != a.cend(); ++it) {
         const auto old = b.constFind(it.key());
         if (old != b.cend() && old.value() == it.value() && old->kind() == it->kind())
@@ -70,11 +71,15 @@ bool isPresenceJoin(const RuleContext &c, Fields before, Fields after)
         if (entryUid(it.value()) != c.uid()
             || (old != b.cend() && !mayReplace(old.value(), c.uid(), c.nowMs())))
             return false;
+        registers = registers || old == b.cend() || entryUid(old.value()) != c.uid();
+        refreshes = true;
     }
     if (listHolds(before, QStringLiteral("bannedUsers"), c.uid()))
         return false;
     const Value oldMembers = before->value(kMembers), newMembers = after->value(kMembers);
-    if (!isMember(before, c.uid())) {
+    // A heartbeat only refreshes entries the caller already has; registering a device needs membership.
+    const bool heartbeat = refreshes && !registers && newMembers == oldMembers;
+    if (!heartbeat && !isMember(before, c.uid())) {
         Array expected = oldMembers.isArray() ? oldMembers.arrayValue() : Array {};
         const qint64 limit = memberLimit(before);
         if (limit > 0 && expected.size() >= limit)

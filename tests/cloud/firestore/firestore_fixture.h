@@ -186,16 +186,19 @@ inline void barrier(Firestore &db, Firestore &other)
     static int round = 0;
     const int mine = ++round;
     bool seen = false;
-    auto reg = db.doc(QStringLiteral("barrier/b"))
+    auto reg = db.doc(QStringLiteral("users/alice/barrier/b"))
                    .addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
                        const auto v = s.get(QStringLiteral("round"));
                        seen = seen || (v && v->integerValue() == mine);
                        changed();
                    });
-    await(other.doc(QStringLiteral("barrier/b")).set({ { QStringLiteral("round"), qint64(mine) } }));
+    await(other.doc(QStringLiteral("users/alice/barrier/b"))
+              .set({ { QStringLiteral("round"), qint64(mine) } }));
     ASSERT_TRUE(waitFor([&] { return seen; }, 15000));
 }
 
+// Every test works below users/alice, which only alice reads and writes, from one or more clients of that
+// account (as from several devices), so the access rules are on as in use.
 class FirestoreTest : public ::testing::Test {
 protected:
     void SetUp() override
