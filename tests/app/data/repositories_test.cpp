@@ -114,12 +114,12 @@ TEST_F(Repositories, ProfilesAndSentNotes)
     EXPECT_EQ(await(NoteRepository(*db).sentNote("..")), std::nullopt);
 
     // A recall takes both copies and nothing else.
-    await(db->doc("users/bob/notes/n1").set({ { "content", "안녕" } }));
-    await(db->doc("users/bob/notes/n2").set({ { "content", "또" } }));
+    await(seed->doc("users/bob/notes/n1").set({ { "fromUid", "alice" }, { "content", "안녕" } }));
+    await(seed->doc("users/bob/notes/n2").set({ { "fromUid", "alice" }, { "content", "또" } }));
     await(NoteRepository(*db).recall("n1", "bob"));
     EXPECT_EQ(await(NoteRepository(*db).sentNote("n1")), std::nullopt);
-    EXPECT_FALSE(await(db->doc("users/bob/notes/n1").get()).exists());
-    EXPECT_TRUE(await(db->doc("users/bob/notes/n2").get()).exists());
+    EXPECT_FALSE(await(seed->doc("users/bob/notes/n1").get()).exists());
+    EXPECT_TRUE(await(seed->doc("users/bob/notes/n2").get()).exists());
     EXPECT_THROW(await(NoteRepository(*db).recall("n2", "bob/notes")), std::invalid_argument);
 }
 
