@@ -21,11 +21,10 @@ class OwnWrite : public FirestoreTest, public ::testing::WithParamInterface<OwnW
 TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
 {
     const OwnWriteCase &c = GetParam();
-    auto db = client(), other = client();
+    auto db = client(), other = client(QStringLiteral("bob"));
     QueryLog log;
-    log.listen(
-        db->collection(QStringLiteral("users/alice/rooms/r/messages")).orderBy(QStringLiteral("createdAt")),
-        c.metadata);
+    log.listen(db->collection(QStringLiteral("rooms/r/messages")).orderBy(QStringLiteral("createdAt")),
+               c.metadata);
     ASSERT_TRUE(log.waitFor(1));
 
     MapFieldValue data { { QStringLiteral("text"), "hi" } };
@@ -33,7 +32,7 @@ TEST_P(OwnWrite, ShowsAtOnceThenConfirmed)
                 c.serverTime ? FieldValue::serverTimestamp() : FieldValue(Timestamp { 1, 0 }));
     bool done = false;
     auto body = [&]() -> QCoro::Task<void> {
-        co_await db->doc(QStringLiteral("users/alice/rooms/r/messages/m1")).set(data);
+        co_await db->doc(QStringLiteral("rooms/r/messages/m1")).set(data);
         done = true;
         changed();
     };
@@ -108,7 +107,7 @@ QCoro::Task<void> put(Firestore &db, const char *path, MapFieldValue data)
 TEST_P(RemoteWrites, ArriveInOrderWithTheirChanges)
 {
     const RemoteCase &c = GetParam();
-    auto db = client(), other = client();
+    auto db = client(), other = client(QStringLiteral("bob"));
     QueryLog log;
     log.listen(c.query(*db));
     ASSERT_TRUE(log.waitFor(1));
@@ -130,87 +129,84 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase {
             "add, change, delete",
             [](Firestore &db) {
-                return db.collection(QStringLiteral("users/alice/memos")).orderBy(QStringLiteral("at"));
+                return db.collection(QStringLiteral("notes")).orderBy(QStringLiteral("at"));
             },
             { { "add n1",
                 [](Firestore &db) {
-                    return put(db, "users/alice/memos/n1", { { "at", 1 } });
+                    return put(db, "notes/n1", { { "at", 1 } });
                 },
                 "server [n1] added n1 -1>0" },
               { "add n2",
                 [](Firestore &db) {
-                    return put(db, "users/alice/memos/n2", { { "at", 2 } });
+                    return put(db, "notes/n2", { { "at", 2 } });
                 },
                 "server [n1, n2] added n2 -1>1" },
               { "move n1 last",
                 [](Firestore &db) {
-                    return put(db, "users/alice/memos/n1", { { "at", 3 } });
+                    return put(db, "notes/n1", { { "at", 3 } });
                 },
                 "server [n2, n1] modified n1 0>1" },
-              { "delete n2",
-                [](Firestore &db) { return db.doc(QStringLiteral("users/alice/memos/n2")).remove(); },
+              { "delete n2", [](Firestore &db) { return db.doc(QStringLiteral("notes/n2")).remove(); },
                 "server [n1] removed n2 0>-1" } } },
         RemoteCase { "a document leaving the query",
                      [](Firestore &db) {
-                         return db.collection(QStringLiteral("users/alice/memos"))
+                         return db.collection(QStringLiteral("notes"))
                              .where(QStringLiteral("to"), QStringLiteral("=="), "me");
                      },
                      { { "add",
                          [](Firestore &db) {
-                             return put(db, "users/alice/memos/a", { { "to", "me" } });
+                             return put(db, "notes/a", { { "to", "me" } });
                          },
                          "server [a] added a -1>0" },
                        { "readdress",
                          [](Firestore &db) {
-                             return put(db, "users/alice/memos/a", { { "to", "you" } });
+                             return put(db, "notes/a", { { "to", "you" } });
                          },
                          "server [] removed a 0>-1" },
                        { "back",
                          [](Firestore &db) {
-                             return put(db, "users/alice/memos/a", { { "to", "me" }, { "x", 1 } });
+                             return put(db, "notes/a", { { "to", "me" }, { "x", 1 } });
                          },
                          "server [a] added a -1>0" } } },
-        RemoteCase { "a limit pushes the oldest out and refills after a delete",
-                     [](Firestore &db) {
-                         return db.collection(QStringLiteral("users/alice/msgs"))
-                             .orderBy(QStringLiteral("at"))
-                             .limitToLast(2);
-                     },
-                     { { "m1",
-                         [](Firestore &db) {
-                             return put(db, "users/alice/msgs/m1", { { "at", 1 } });
-                         },
-                         "server [m1] added m1 -1>0" },
-                       { "m2",
-                         [](Firestore &db) {
-                             return put(db, "users/alice/msgs/m2", { { "at", 2 } });
-                         },
-                         "server [m1, m2] added m2 -1>1" },
-                       { "m3",
-                         [](Firestore &db) {
-                             return put(db, "users/alice/msgs/m3", { { "at", 3 } });
-                         },
-                         "server [m2, m3] removed m1 0>-1, added m3 -1>1" },
-                       { "delete m3",
-                         [](Firestore &db) { return db.doc(QStringLiteral("users/alice/msgs/m3")).remove(); },
-                         "server [m1, m2] removed m3 1>-1, added m1 -1>0" } } },
+        RemoteCase {
+            "a limit pushes the oldest out and refills after a delete",
+            [](Firestore &db) {
+                return db.collection(QStringLiteral("msgs")).orderBy(QStringLiteral("at")).limitToLast(2);
+            },
+            { { "m1",
+                [](Firestore &db) {
+                    return put(db, "msgs/m1", { { "at", 1 } });
+                },
+                "server [m1] added m1 -1>0" },
+              { "m2",
+                [](Firestore &db) {
+                    return put(db, "msgs/m2", { { "at", 2 } });
+                },
+                "server [m1, m2] added m2 -1>1" },
+              { "m3",
+                [](Firestore &db) {
+                    return put(db, "msgs/m3", { { "at", 3 } });
+                },
+                "server [m2, m3] removed m1 0>-1, added m3 -1>1" },
+              { "delete m3", [](Firestore &db) { return db.doc(QStringLiteral("msgs/m3")).remove(); },
+                "server [m1, m2] removed m3 1>-1, added m1 -1>0" } } },
         RemoteCase { "array-contains and in filters",
                      [](Firestore &db) {
-                         return db.collection(QStringLiteral("users/alice/chats"))
+                         return db.collection(QStringLiteral("chats"))
                              .where(QStringLiteral("users"), QStringLiteral("array-contains"), "u1")
                              .where(QStringLiteral("kind"), QStringLiteral("in"),
                                     FieldValue::array({ Value::string("dm"), Value::string("group") }));
                      },
                      { { "match",
                          [](Firestore &db) {
-                             return put(db, "users/alice/chats/c1",
+                             return put(db, "chats/c1",
                                         { { "users", FieldValue::array({ Value::string("u1") }) },
                                           { "kind", "dm" } });
                          },
                          "server [c1] added c1 -1>0" },
                        { "the member's room changes kind",
                          [](Firestore &db) {
-                             return put(db, "users/alice/chats/c1",
+                             return put(db, "chats/c1",
                                         { { "users", FieldValue::array({ Value::string("u1") }) },
                                           { "kind", "group" } });
                          },
@@ -221,22 +217,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FirestoreTest, MixedChangesOfOneCommitComeAsOneSnapshot)
 {
-    auto db = client(), other = client();
+    auto db = client(), other = client(QStringLiteral("bob"));
     for (int i = 1; i <= 4; ++i)
-        await(other->doc(QStringLiteral("users/alice/list/d%1").arg(i))
-                  .set({ { QStringLiteral("o"), i * 10 } }));
+        await(other->doc(QStringLiteral("list/d%1").arg(i)).set({ { QStringLiteral("o"), i * 10 } }));
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("users/alice/list")).orderBy(QStringLiteral("o")));
+    log.listen(db->collection(QStringLiteral("list")).orderBy(QStringLiteral("o")));
     ASSERT_TRUE(log.waitFor(1));
     EXPECT_EQ(
         log.lines[0],
         QStringLiteral("server [d1, d2, d3, d4] added d1 -1>0, added d2 -1>1, added d3 -1>2, added d4 -1>3"));
 
     WriteBatch batch = other->batch();
-    batch.remove(other->doc(QStringLiteral("users/alice/list/d2")));
-    batch.set(other->doc(QStringLiteral("users/alice/list/d5")), { { QStringLiteral("o"), 25 } });
-    batch.update(other->doc(QStringLiteral("users/alice/list/d4")), { { QStringLiteral("o"), 5 } });
-    batch.update(other->doc(QStringLiteral("users/alice/list/d1")), { { QStringLiteral("x"), true } });
+    batch.remove(other->doc(QStringLiteral("list/d2")));
+    batch.set(other->doc(QStringLiteral("list/d5")), { { QStringLiteral("o"), 25 } });
+    batch.update(other->doc(QStringLiteral("list/d4")), { { QStringLiteral("o"), 5 } });
+    batch.update(other->doc(QStringLiteral("list/d1")), { { QStringLiteral("x"), true } });
     await(batch.commit());
     ASSERT_TRUE(log.waitFor(2));
     barrier(*db, *other);
@@ -251,9 +246,9 @@ TEST_F(FirestoreTest, MixedChangesOfOneCommitComeAsOneSnapshot)
 
 TEST_F(FirestoreTest, DocumentListenerSeesCreateChangeAndDelete)
 {
-    auto db = client(), other = client();
+    auto db = client(), other = client(QStringLiteral("bob"));
     QStringList events;
-    auto reg = db->doc(QStringLiteral("users/alice"))
+    auto reg = db->doc(QStringLiteral("users/u1"))
                    .addSnapshotListener([&](const DocumentSnapshot &s, const FirestoreError *) {
                        const auto nick = s.get(QStringLiteral("nickname"));
                        events << QStringLiteral("%1 %2%3").arg(
@@ -263,25 +258,25 @@ TEST_F(FirestoreTest, DocumentListenerSeesCreateChangeAndDelete)
                        changed();
                    });
     ASSERT_TRUE(waitFor([&] { return events.size() == 1; }, 15000));
-    await(other->doc(QStringLiteral("users/alice")).set({ { QStringLiteral("nickname"), "kim" } }));
+    await(other->doc(QStringLiteral("users/u1")).set({ { QStringLiteral("nickname"), "kim" } }));
     ASSERT_TRUE(waitFor([&] { return events.size() == 2; }, 15000));
-    await(other->doc(QStringLiteral("users/alice")).update({ { QStringLiteral("nickname"), "lee" } }));
+    await(other->doc(QStringLiteral("users/u1")).update({ { QStringLiteral("nickname"), "lee" } }));
     ASSERT_TRUE(waitFor([&] { return events.size() == 3; }, 15000));
-    await(other->doc(QStringLiteral("users/alice")).remove());
+    await(other->doc(QStringLiteral("users/u1")).remove());
     ASSERT_TRUE(waitFor([&] { return events.size() == 4; }, 15000));
     EXPECT_EQ(events, (QStringList { "missing -", "exists kim", "exists lee", "missing -" }));
 }
 
 TEST_F(FirestoreTest, IdenticalListenersShareOneTargetAndOutliveEachOther)
 {
-    auto db = client(), other = client();
-    auto q = db->collection(QStringLiteral("users/alice/rooms")).orderBy(QStringLiteral("n"));
+    auto db = client(), other = client(QStringLiteral("bob"));
+    auto q = db->collection(QStringLiteral("rooms")).orderBy(QStringLiteral("n"));
     QueryLog first, second;
     first.listen(q);
-    second.listen(db->collection(QStringLiteral("users/alice/rooms")).orderBy(QStringLiteral("n")));
+    second.listen(db->collection(QStringLiteral("rooms")).orderBy(QStringLiteral("n")));
     ASSERT_TRUE(first.waitFor(1) && second.waitFor(1));
     first.registration.remove();
-    await(other->doc(QStringLiteral("users/alice/rooms/a")).set({ { QStringLiteral("n"), 1 } }));
+    await(other->doc(QStringLiteral("rooms/a")).set({ { QStringLiteral("n"), 1 } }));
     ASSERT_TRUE(second.waitFor(2));
     EXPECT_EQ(first.lines.size(), 1) << "a removed listener gets nothing more";
     EXPECT_EQ(second.lines.last(), QStringLiteral("server [a] added a -1>0"));
@@ -293,14 +288,14 @@ TEST_F(FirestoreTest, RejectedWriteIsRolledBackAndReported)
 {
     auto db = client();
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("users/alice/files")), MetadataChanges::Include);
+    log.listen(db->collection(QStringLiteral("files")), MetadataChanges::Include);
     ASSERT_TRUE(log.waitFor(1));
     const QString huge(1100 * 1024, QLatin1Char('x')); // over the document size limit
     QString code;
     const MapFieldValue body { { QStringLiteral("body"), huge } };
     auto body1 = [&]() -> QCoro::Task<void> {
         try {
-            co_await db->doc(QStringLiteral("users/alice/files/big")).set(body);
+            co_await db->doc(QStringLiteral("files/big")).set(body);
         } catch (const FirestoreError &e) {
             code = e.code();
             changed();
@@ -321,7 +316,7 @@ TEST_F(FirestoreTest, ListenerErrorCarriesTheCode)
     for (int i = 0; i < 40; ++i)
         many << Value::integer(i);
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("users/alice/rooms"))
+    log.listen(db->collection(QStringLiteral("rooms"))
                    .where(QStringLiteral("n"), QStringLiteral("in"), FieldValue::array(many)));
     ASSERT_TRUE(waitFor([&] { return !log.error.isEmpty(); }, 15000));
     EXPECT_EQ(log.error, QStringLiteral("invalid-argument"));
@@ -331,10 +326,10 @@ TEST_F(FirestoreTest, ListenerErrorCarriesTheCode)
 
 TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
 {
-    auto db = client(), other = client();
-    await(other->doc(QStringLiteral("users/alice/memos/a")).set({ { QStringLiteral("n"), 1 } }));
+    auto db = client(), other = client(QStringLiteral("bob"));
+    await(other->doc(QStringLiteral("notes/a")).set({ { QStringLiteral("n"), 1 } }));
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("users/alice/memos")).orderBy(QStringLiteral("n")),
+    log.listen(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")),
                MetadataChanges::Include);
     ASSERT_TRUE(log.waitFor(1));
     EXPECT_EQ(log.lines[0], QStringLiteral("server [a] added a -1>0"));
@@ -345,22 +340,22 @@ TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
     bool written = false;
     const MapFieldValue b { { QStringLiteral("n"), 2 } };
     auto body2 = [&]() -> QCoro::Task<void> {
-        co_await db->doc(QStringLiteral("users/alice/memos/b")).set(b);
+        co_await db->doc(QStringLiteral("notes/b")).set(b);
         written = true;
         changed();
     };
     auto running2 = body2();
     ASSERT_TRUE(log.waitFor(3));
     EXPECT_EQ(log.lines[2], QStringLiteral("cache pending [a, b*] added b -1>1"));
-    await(other->doc(QStringLiteral("users/alice/memos/c")).set({ { QStringLiteral("n"), 3 } }));
+    await(other->doc(QStringLiteral("notes/c")).set({ { QStringLiteral("n"), 3 } }));
     // Reads while offline come from the cache, with the queued write in them.
     const QuerySnapshot cached
-        = await(db->collection(QStringLiteral("users/alice/memos")).orderBy(QStringLiteral("n")).get());
+        = await(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")).get());
     EXPECT_EQ(describe(cached), QStringLiteral("cache pending [a, b*] added a -1>0, added b -1>1"));
     QString serverCode;
     auto body3 = [&]() -> QCoro::Task<void> {
         try {
-            co_await db->doc(QStringLiteral("users/alice/memos/a")).get(Source::Server);
+            co_await db->doc(QStringLiteral("notes/a")).get(Source::Server);
         } catch (const FirestoreError &e) {
             serverCode = e.code();
             changed();
@@ -389,21 +384,21 @@ TEST_F(FirestoreTest, OfflineWritesQueueAndListenersReportTheCache)
 
 TEST_F(FirestoreTest, ServerRestartLosesNothingAndRepeatsNothing)
 {
-    auto db = client(), other = client();
+    auto db = client(), other = client(QStringLiteral("bob"));
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("users/alice/msgs")).orderBy(QStringLiteral("at")));
+    log.listen(db->collection(QStringLiteral("msgs")).orderBy(QStringLiteral("at")));
     ASSERT_TRUE(log.waitFor(1));
-    await(other->doc(QStringLiteral("users/alice/msgs/m1")).set({ { QStringLiteral("at"), 1 } }));
+    await(other->doc(QStringLiteral("msgs/m1")).set({ { QStringLiteral("at"), 1 } }));
     ASSERT_TRUE(log.waitFor(2));
 
     server.stop();
     ASSERT_TRUE(waitFor([&] { return !db->isStreamOpen(); }, 15000));
     ASSERT_TRUE(server.start());
     // Written while the listener is still away, and right after it comes back.
-    await(other->doc(QStringLiteral("users/alice/msgs/m2")).set({ { QStringLiteral("at"), 2 } }));
-    await(other->doc(QStringLiteral("users/alice/msgs/m1")).remove());
+    await(other->doc(QStringLiteral("msgs/m2")).set({ { QStringLiteral("at"), 2 } }));
+    await(other->doc(QStringLiteral("msgs/m1")).remove());
     ASSERT_TRUE(waitFor([&] { return db->isStreamOpen(); }, 15000));
-    await(other->doc(QStringLiteral("users/alice/msgs/m3")).set({ { QStringLiteral("at"), 3 } }));
+    await(other->doc(QStringLiteral("msgs/m3")).set({ { QStringLiteral("at"), 3 } }));
     ASSERT_TRUE(waitFor(
         [&] {
             return log.snapshots.last().size() == 2
@@ -431,17 +426,17 @@ TEST_F(FirestoreTest, ServerRestartLosesNothingAndRepeatsNothing)
 
 TEST_F(FirestoreTest, ResumeAfterAReconnectReplaysOnlyWhatWasMissed)
 {
-    auto db = client(), other = client();
+    auto db = client(), other = client(QStringLiteral("bob"));
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("users/alice/feed")).orderBy(QStringLiteral("at")),
+    log.listen(db->collection(QStringLiteral("feed")).orderBy(QStringLiteral("at")),
                MetadataChanges::Include);
     ASSERT_TRUE(log.waitFor(1));
     for (int i = 1; i <= 3; ++i)
-        await(other->doc(QStringLiteral("users/alice/feed/f%1").arg(i)).set({ { QStringLiteral("at"), i } }));
+        await(other->doc(QStringLiteral("feed/f%1").arg(i)).set({ { QStringLiteral("at"), i } }));
     ASSERT_TRUE(waitFor([&] { return log.snapshots.last().size() == 3; }, 15000));
     await(db->disableNetwork());
-    await(other->doc(QStringLiteral("users/alice/feed/f2")).update({ { QStringLiteral("at"), 9 } }));
-    await(other->doc(QStringLiteral("users/alice/feed/f4")).set({ { QStringLiteral("at"), 4 } }));
+    await(other->doc(QStringLiteral("feed/f2")).update({ { QStringLiteral("at"), 9 } }));
+    await(other->doc(QStringLiteral("feed/f4")).set({ { QStringLiteral("at"), 4 } }));
     const qsizetype before = log.lines.size();
     await(db->enableNetwork());
     ASSERT_TRUE(waitFor(
@@ -456,14 +451,14 @@ TEST_F(FirestoreTest, ResumeAfterAReconnectReplaysOnlyWhatWasMissed)
 
 TEST_F(FirestoreTest, ConcurrentTransactionsBothLand)
 {
-    auto a = client(), b = client();
-    await(a->doc(QStringLiteral("users/alice/counters/c")).set({ { QStringLiteral("n"), 0 } }));
+    auto a = client(), b = client(QStringLiteral("bob"));
+    await(a->doc(QStringLiteral("counters/c")).set({ { QStringLiteral("n"), 0 } }));
     int attempts = 0;
     auto bump = [&attempts](Firestore &db) -> QCoro::Task<void> {
         co_await db.runTransaction([&db, &attempts](Transaction &tx) -> QCoro::Task<void> {
             ++attempts;
-            const DocumentSnapshot s = co_await tx.get(db.doc(QStringLiteral("users/alice/counters/c")));
-            tx.update(db.doc(QStringLiteral("users/alice/counters/c")),
+            const DocumentSnapshot s = co_await tx.get(db.doc(QStringLiteral("counters/c")));
+            tx.update(db.doc(QStringLiteral("counters/c")),
                       { { QStringLiteral("n"), s.get(QStringLiteral("n"))->integerValue() + 1 } });
         });
     };
@@ -480,26 +475,26 @@ TEST_F(FirestoreTest, ConcurrentTransactionsBothLand)
     };
     auto taskA = runA(), taskB = runB();
     ASSERT_TRUE(waitFor([&] { return aDone && bDone; }, 30000));
-    const DocumentSnapshot s = await(a->doc(QStringLiteral("users/alice/counters/c")).get(Source::Server));
+    const DocumentSnapshot s = await(a->doc(QStringLiteral("counters/c")).get(Source::Server));
     EXPECT_EQ(s.get(QStringLiteral("n"))->integerValue(), 2);
     EXPECT_GE(attempts, 2);
 }
 
 TEST_F(FirestoreTest, TransactionThatAlwaysConflictsGivesUpAfterFiveAttempts)
 {
-    auto a = client(), b = client();
-    await(a->doc(QStringLiteral("users/alice/counters/c")).set({ { QStringLiteral("n"), 0 } }));
+    auto a = client(), b = client(QStringLiteral("bob"));
+    await(a->doc(QStringLiteral("counters/c")).set({ { QStringLiteral("n"), 0 } }));
     int attempts = 0;
     QString code;
     auto body4 = [&]() -> QCoro::Task<void> {
         try {
             co_await a->runTransaction([&](Transaction &tx) -> QCoro::Task<void> {
                 ++attempts;
-                const DocumentSnapshot s = co_await tx.get(a->doc(QStringLiteral("users/alice/counters/c")));
+                const DocumentSnapshot s = co_await tx.get(a->doc(QStringLiteral("counters/c")));
                 // Someone else changes the document between our read and our commit, every time.
                 const MapFieldValue bump { { QStringLiteral("n"), FieldValue::increment(qint64(100)) } };
-                co_await b->doc(QStringLiteral("users/alice/counters/c")).update(bump);
-                tx.update(a->doc(QStringLiteral("users/alice/counters/c")),
+                co_await b->doc(QStringLiteral("counters/c")).update(bump);
+                tx.update(a->doc(QStringLiteral("counters/c")),
                           { { QStringLiteral("n"), s.get(QStringLiteral("n"))->integerValue() + 1 } });
             });
         } catch (const FirestoreError &e) {
@@ -511,7 +506,7 @@ TEST_F(FirestoreTest, TransactionThatAlwaysConflictsGivesUpAfterFiveAttempts)
     ASSERT_TRUE(waitFor([&] { return !code.isEmpty(); }, 60000));
     EXPECT_EQ(code, QStringLiteral("aborted"));
     EXPECT_EQ(attempts, 5);
-    const DocumentSnapshot s = await(a->doc(QStringLiteral("users/alice/counters/c")).get(Source::Server));
+    const DocumentSnapshot s = await(a->doc(QStringLiteral("counters/c")).get(Source::Server));
     EXPECT_EQ(s.get(QStringLiteral("n"))->integerValue(), 500) << "none of our writes landed";
 }
 
@@ -524,7 +519,7 @@ TEST_F(FirestoreTest, TransactionFunctionErrorIsNotRetried)
         try {
             co_await db->runTransaction([&](Transaction &tx) -> QCoro::Task<void> {
                 ++attempts;
-                co_await tx.get(db->doc(QStringLiteral("users/alice/rooms/x")));
+                co_await tx.get(db->doc(QStringLiteral("rooms/x")));
                 throw std::runtime_error("The room is full");
             });
         } catch (const std::runtime_error &e) {
@@ -541,14 +536,15 @@ TEST_F(FirestoreTest, TransactionFunctionErrorIsNotRetried)
 
 TEST_F(FirestoreTest, PollingListenersSeeTheSameChanges)
 {
-    auto db = client(QStringLiteral("alice"), FirestoreSettings::Listen::Polling), other = client();
+    auto db = client(QStringLiteral("alice"), FirestoreSettings::Listen::Polling),
+         other = client(QStringLiteral("bob"));
     EXPECT_TRUE(db->isPolling());
     QueryLog log;
-    log.listen(db->collection(QStringLiteral("users/alice/memos")).orderBy(QStringLiteral("n")));
+    log.listen(db->collection(QStringLiteral("notes")).orderBy(QStringLiteral("n")));
     ASSERT_TRUE(log.waitFor(1));
-    await(other->doc(QStringLiteral("users/alice/memos/a")).set({ { QStringLiteral("n"), 1 } }));
+    await(other->doc(QStringLiteral("notes/a")).set({ { QStringLiteral("n"), 1 } }));
     ASSERT_TRUE(log.waitFor(2));
-    await(other->doc(QStringLiteral("users/alice/memos/a")).remove());
+    await(other->doc(QStringLiteral("notes/a")).remove());
     ASSERT_TRUE(log.waitFor(3));
     EXPECT_EQ(log.lines,
               (QStringList { "server []", "server [a] added a -1>0", "server [] removed a 0>-1" }));

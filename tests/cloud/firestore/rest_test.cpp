@@ -42,7 +42,7 @@ QCoro::Task<Outcome> patch(Firestore *db, QString name, QJsonObject body, QueryP
 TEST_F(FirestoreTest, OneDocumentPatchCarriesMaskAndVersionInItsUrl)
 {
     auto db = client();
-    const DocumentReference ref = db->doc(QStringLiteral("users/alice/presence/u1"));
+    const DocumentReference ref = db->doc(QStringLiteral("presence/u1"));
     await(ref.set({ { QStringLiteral("state"), "online" }, { QStringLiteral("device"), "pc" } }));
     const DocumentSnapshot read = await(ref.get(Source::Server));
 
@@ -89,7 +89,7 @@ TEST_F(FirestoreTest, RefusedTokenIsRefreshedOnceThenTheCallGoesThrough)
                      asked << forceRefresh;
                      co_return AccessToken { forceRefresh ? good : QStringLiteral("expired"), QString() };
                  })));
-    const DocumentSnapshot snap = await(db.doc(QStringLiteral("users/alice/rooms/none")).get(Source::Server));
+    const DocumentSnapshot snap = await(db.doc(QStringLiteral("rooms/none")).get(Source::Server));
     EXPECT_FALSE(snap.exists());
     EXPECT_EQ(asked, (QList<bool> { false, true }));
 
@@ -102,7 +102,7 @@ TEST_F(FirestoreTest, RefusedTokenIsRefreshedOnceThenTheCallGoesThrough)
     QString code;
     auto read = [&]() -> QCoro::Task<void> {
         try {
-            co_await refused.doc(QStringLiteral("users/alice/rooms/none")).get(Source::Server);
+            co_await refused.doc(QStringLiteral("rooms/none")).get(Source::Server);
         } catch (const FirestoreError &e) {
             code = e.code();
         }
