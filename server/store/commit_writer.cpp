@@ -240,8 +240,13 @@ Status CommitWriter::checkWrites(const Request &request, const QHash<QString, Do
             continue;
         }
         seen.insert(write.name, written.size());
-        written << WrittenDocument { write.name, lookup.before(write.name), lookup.after(write.name),
-                                     verify };
+        // The request's own changes say both states; a write that changed nothing left the stored one.
+        if (auto it = changes.constFind(write.name); it != changes.cend()) {
+            written << WrittenDocument { write.name, it->before, it->after, verify };
+        } else {
+            const std::optional<Document> stored = m_reader.get(write.name);
+            written << WrittenDocument { write.name, stored, stored, verify };
+        }
     }
     return request.check(written, lookup);
 }
