@@ -10,6 +10,7 @@ ServerContext::ServerContext(ServerSettings settings, DocumentStore &store, Toke
     , m_settings(std::move(settings))
     , m_store(store)
     , m_tokens(tokens)
+    , m_rules(m_settings.projectId, m_settings.accessRules)
 {
 }
 

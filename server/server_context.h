@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/rules/access_rules.h"
 #include "server/server_settings.h"
 #include "server/store/document_store.h"
 #include "server/tokens.h"
@@ -28,6 +29,7 @@ public:
     QDir dataDir() const { return QDir(m_settings.dataDir); }
     DocumentStore &store() { return m_store; }
     TokenService &tokens() { return m_tokens; }
+    const rules::AccessRules &rules() const { return m_rules; }
 
     // The caller's verified ID token; otherwise answers 401 UNAUTHENTICATED and returns nothing.
     std::optional<TokenClaims> authenticate(const HttpRequest &request, HttpResponder &responder) const;
@@ -36,6 +38,7 @@ private:
     ServerSettings m_settings;
     DocumentStore &m_store;
     TokenService &m_tokens;
+    rules::AccessRules m_rules;
 };
 
 } // namespace quillmere::server

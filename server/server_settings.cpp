@@ -43,6 +43,9 @@ void ServerSettings::loadFile()
     const int logSize = ini.value(QStringLiteral("changeLogSize")).toInt(&ok);
     if (ok && logSize > 0)
         changeLogSize = logSize;
+    accessRules
+        = ini.value(QStringLiteral("rules")).toString().compare(QLatin1String("off"), Qt::CaseInsensitive)
+        != 0;
     if (bucket.isEmpty())
         bucket = projectId + QStringLiteral(".local");
 }

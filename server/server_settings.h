@@ -10,6 +10,8 @@ namespace quillmere::server {
 //   durability=full          fsync every commit (survives power loss), default normal (survives crashes)
 //   maxRequestBytes=N        request bodies above this are refused, default 11 MiB
 //   changeLogSize=N          commits the listen stream can replay on resume, default 10000
+//   rules=off                every signed-in user reaches everything (only for tests of the storage
+//                            engine itself); the access rules are on otherwise
 struct ServerSettings {
     QString dataDir;
     QString host = QStringLiteral("127.0.0.1");
@@ -19,6 +21,7 @@ struct ServerSettings {
     bool fullSync = false;
     qint64 maxRequestBytes = 11 * 1024 * 1024;
     int changeLogSize = 10000;
+    bool accessRules = true;
 
     // Any key of server.ini, for modules with settings of their own.
     QVariant extra(const QString &key, const QVariant &fallback = {}) const;

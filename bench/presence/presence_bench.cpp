@@ -7,6 +7,8 @@
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/presence_transaction.h"
 #include "app/services/presence/room_presence_service.h"
+#include "server/rules/access_rules.h"
+#include "server/tokens.h"
 
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/rest_client.h"
@@ -228,9 +230,13 @@ int main(int argc, char **argv)
         devices.push_back(std::move(d));
     }
 
-    // The room as creation leaves it, hosted by someone who never leaves, so it is never deleted.
+    // The room as creation leaves it, hosted by someone who never leaves, so it is never deleted. No user
+    // could write it (a host other than the writer), so it is seeded with the server's service token.
     QNetworkAccessManager admin;
-    const QString adminToken = finish(devices.front()->auth->getIdToken()).value_or(QString());
+    quillmere::server::TokenService tokens(kProject, dir.filePath(QStringLiteral("token.key")));
+    tokens.open();
+    const QString adminToken = tokens.mint(
+        QStringLiteral("service"), { { QLatin1String(quillmere::server::rules::kServiceClaim), true } });
     auto seedRoom = [&] {
         QNetworkRequest request(QUrl(base + QStringLiteral("/v1/projects/") + kProject
                                      + QStringLiteral("/databases/(default)/documents/chatRooms/") + kRoom));

@@ -1,7 +1,10 @@
 // Documents throughput and query cost of quillmere-cloud, measured against a real server process.
 // Prints ratios against baselines measured in the same run:
 //   commits/s from 16 concurrent clients vs from 1 client;
-//   a page of 300 ordered by createdAt from 200,000 documents vs from 1,000 (should stay near 1).
+//   a page of 300 ordered by createdAt from 200,000 documents vs from 1,000 (should stay near 1);
+//   a member's own message commits checked by the access rules (a room lookup each) vs the same commits
+//   from a service token, which the rules let through unchecked.
+#include "server/rules/access_rules.h"
 #include "server/tokens.h"
 
 #include <QCoreApplication>
@@ -50,7 +53,7 @@ QString timestampText(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
 }
 
-QJsonObject messageWrite(const QString &collection, int i, qint64 createdMs)
+QJsonObject messageWrite(const QString &collection, int i, qint64 createdMs, const QString &sender = {})
 {
     return QJsonObject {
         { QStringLiteral("update"),
@@ -66,7 +69,8 @@ QJsonObject messageWrite(const QString &collection, int i, qint64 createdMs)
                           { QStringLiteral("stringValue"), QStringLiteral("message %1").arg(i) } } },
                     { QStringLiteral("senderUid"),
                       QJsonObject {
-                          { QStringLiteral("stringValue"), QStringLiteral("u%1").arg(i % 7) } } } } } } }
+                          { QStringLiteral("stringValue"),
+                            sender.isEmpty() ? QStringLiteral("u%1").arg(i % 7) : sender } } } } } } }
     };
 }
 
@@ -181,7 +185,11 @@ int main(int argc, char **argv)
     b.base = QString::fromLatin1(line.mid(13).trimmed());
     quillmere::server::TokenService tokens(kProject, dir.filePath(QStringLiteral("token.key")));
     tokens.open();
-    b.token = tokens.mint(QStringLiteral("bench")).toLatin1();
+    // The engine's own figures on made-up rooms: a service token, past the access rules.
+    b.token = tokens
+                  .mint(QStringLiteral("bench"),
+                        { { QLatin1String(quillmere::server::rules::kServiceClaim), true } })
+                  .toLatin1();
 
     auto singleCommit = [&](QNetworkAccessManager &m, int i) {
         QJsonArray writes { messageWrite(QStringLiteral("chatRooms/w/messages"), i,
@@ -194,6 +202,49 @@ int main(int argc, char **argv)
     const double rate16 = n16 / run(16, n16, singleCommit);
     std::printf("single-document commits/s: 1 client %.0f, 16 clients %.0f, ratio 16/1 = %.2f\n", rate1,
                 rate16, rate16 / rate1);
+
+    // The same single commits by a member of the room, each checked against the rules.
+    Bench member = b;
+    member.token = tokens.mint(QStringLiteral("member")).toLatin1();
+    {
+        QNetworkAccessManager m;
+        const QJsonObject room {
+            { QStringLiteral("update"),
+              QJsonObject {
+                  { QStringLiteral("name"), QString(kRoot + QStringLiteral("/chatRooms/m")) },
+                  { QStringLiteral("fields"),
+                    QJsonObject {
+                        { QStringLiteral("hostUid"),
+                          QJsonObject { { QStringLiteral("stringValue"), QStringLiteral("member") } } },
+                        { QStringLiteral("members"),
+                          QJsonObject {
+                              { QStringLiteral("arrayValue"),
+                                QJsonObject { { QStringLiteral("values"),
+                                                QJsonArray { QJsonObject {
+                                                    { QStringLiteral("stringValue"),
+                                                      QStringLiteral("member") } } } } } } } } } } } }
+        };
+        run(1, 1, [&](QNetworkAccessManager &mm, int) {
+            return mm.post(member.request(QStringLiteral(":commit")),
+                           json(QJsonObject { { QStringLiteral("writes"), QJsonArray { room } } }));
+        });
+    }
+    auto commitAs = [&](const Bench &who, const QString &collection, const QString &sender) {
+        return [&who, collection, sender](QNetworkAccessManager &m, int i) {
+            QJsonArray writes { messageWrite(collection, i, QDateTime::currentMSecsSinceEpoch(), sender) };
+            return m.post(who.request(QStringLiteral(":commit")),
+                          json(QJsonObject { { QStringLiteral("writes"), writes } }));
+        };
+    };
+    const int nRules = 4000;
+    const double unchecked = nRules
+        / run(8, nRules, commitAs(b, QStringLiteral("chatRooms/s/messages"), QStringLiteral("member")));
+    const double checked = nRules
+        / run(8, nRules, commitAs(member, QStringLiteral("chatRooms/m/messages"), QStringLiteral("member")));
+    std::printf(
+        "member message commits/s from 8 clients: unchecked (service) %.0f, checked by the rules %.0f, "
+        "ratio checked/unchecked = %.2f\n",
+        unchecked, checked, checked / unchecked);
 
     const qint64 start = QDateTime::currentMSecsSinceEpoch() - qint64(200000) * 1000;
     populate(b, QStringLiteral("chatRooms/small/messages"), 1000, start);

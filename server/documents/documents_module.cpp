@@ -216,13 +216,15 @@ void DocumentsModule::submit(Call &call, QList<WriteOp> writes, ReadSet reads,
                              std::function<void(const CommitOutcome &, HttpResponder &)> answer)
 {
     HttpResponder responder = call.responder;
-    m_context.store().commit(std::move(writes), std::move(reads),
-                             [responder, answer = std::move(answer)](const CommitOutcome &outcome) mutable {
-                                 if (!outcome.status.ok())
-                                     responder.sendError(outcome.status);
-                                 else
-                                     answer(outcome, responder);
-                             });
+    m_context.store().commit(
+        std::move(writes), std::move(reads),
+        [responder, answer = std::move(answer)](const CommitOutcome &outcome) mutable {
+            if (!outcome.status.ok())
+                responder.sendError(outcome.status);
+            else
+                answer(outcome, responder);
+        },
+        m_context.rules().writeCheck(rules::Caller::from(call.user)));
 }
 
 std::unique_ptr<RouteModule> makeDocumentsRoutes(ServerContext &context)

@@ -55,6 +55,9 @@ private:
     void submitAndReturnDocument(Call &call, const WriteOp &op, const QList<cloud::FieldPath> &mask);
     // A read's place from the URL's transaction or readTime parameter.
     std::optional<ReadContext> urlReadContext(Call &call);
+    // False after answering PERMISSION_DENIED when the access rules refuse the caller this read.
+    bool mayRead(Call &call, const QString &name, const std::optional<cloud::Document> &doc);
+    bool mayQuery(Call &call, const cloud::Query &query);
     void submit(Call &call, QList<WriteOp> writes, ReadSet reads,
                 std::function<void(const CommitOutcome &, HttpResponder &)> answer);
 

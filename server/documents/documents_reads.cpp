@@ -67,6 +67,24 @@ QList<Document> DocumentsModule::queryInContext(const Query &query, ReadContext 
     return docs;
 }
 
+bool DocumentsModule::mayRead(Call &call, const QString &name, const std::optional<Document> &doc)
+{
+    if (m_context.rules().canRead(rules::Caller::from(call.user), name, doc,
+                                  rules::StoreLookup(m_context.store())))
+        return true;
+    call.responder.sendError(rules::AccessRules::denied());
+    return false;
+}
+
+bool DocumentsModule::mayQuery(Call &call, const Query &query)
+{
+    if (m_context.rules().canQuery(rules::Caller::from(call.user), query,
+                                   rules::StoreLookup(m_context.store())))
+        return true;
+    call.responder.sendError(rules::AccessRules::denied());
+    return false;
+}
+
 std::optional<DocumentsModule::ReadContext> DocumentsModule::urlReadContext(Call &call)
 {
     return readContext(call, queryParam(call.request, "transaction"), QJsonValue(QJsonValue::Undefined),
@@ -83,6 +101,8 @@ void DocumentsModule::getDocument(Call &call)
         return;
     const QString name = call.resource.fullName();
     auto doc = m_context.store().get(name);
+    if (!mayRead(call, name, doc))
+        return;
     recordDocument(rc->transaction, name, doc);
     if (!doc) {
         call.responder.sendError(StatusCode::NotFound,
@@ -146,6 +166,8 @@ void DocumentsModule::listDocuments(Call &call)
         }
         query.startAt = cursor;
     }
+    if (!mayQuery(call, query))
+        return;
     Timestamp readTime;
     const QList<Document> docs = queryInContext(query, *rc, readTime);
     QJsonArray out;
@@ -194,6 +216,10 @@ void DocumentsModule::batchGet(Call &call)
         return;
     Timestamp readTime;
     const QList<std::optional<Document>> docs = m_context.store().getAll(names, &readTime);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (!mayRead(call, names[i], docs[i]))
+            return;
+    }
     QJsonArray out;
     for (qsizetype i = 0; i < names.size(); ++i) {
         recordDocument(rc->transaction, names[i], docs[i]);
@@ -221,7 +247,7 @@ void DocumentsModule::runQuery(Call &call)
         return;
     auto rc = readContext(call, protoField(call.body, "transaction"), protoField(call.body, "newTransaction"),
                           protoField(call.body, "readTime"));
-    if (!rc)
+    if (!rc || !mayQuery(call, *query))
         return;
     Timestamp readTime;
     const QList<Document> docs = queryInContext(*query, *rc, readTime);
@@ -289,7 +315,7 @@ void DocumentsModule::runAggregationQuery(Call &call)
     }
     auto rc = readContext(call, protoField(call.body, "transaction"), protoField(call.body, "newTransaction"),
                           protoField(call.body, "readTime"));
-    if (!rc)
+    if (!rc || !mayQuery(call, *query))
         return;
     QJsonObject fields;
     Timestamp readTime;
@@ -315,6 +341,10 @@ void DocumentsModule::runAggregationQuery(Call &call)
 
 void DocumentsModule::listCollectionIds(Call &call)
 {
+    if (!m_context.rules().canListCollections(rules::Caller::from(call.user), call.resource.fullName())) {
+        call.responder.sendError(rules::AccessRules::denied());
+        return;
+    }
     QStringList ids = m_context.store().collectionIds(call.resource.fullName());
     const QJsonValue sizeValue = protoField(call.body, "pageSize");
     const qint64 pageSize = sizeValue.isUndefined() ? 0 : parseInt64(sizeValue).value_or(-1);

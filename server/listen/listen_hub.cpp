@@ -17,11 +17,13 @@ struct ListenHub::Target {
     Query query;
     bool limited = false; // limit or offset: membership depends on the other documents too
     QSet<QString> members;
+    bool refused = false; // lost access; removed once the commit at hand is handled
 };
 
 struct ListenHub::Connection {
     int id = 0;
     Sender sender;
+    rules::Caller caller;
     QHash<int, std::shared_ptr<Target>> targets;
     Timestamp lastReadTime;
     bool dead = false;
@@ -68,9 +70,11 @@ QString collectionKeyOf(const QString &documentName)
 
 } // namespace
 
-ListenHub::ListenHub(DocumentStore &store, QString projectId, int changeLogSize, QObject *parent)
+ListenHub::ListenHub(DocumentStore &store, QString projectId, int changeLogSize,
+                     const rules::AccessRules &rules, QObject *parent)
     : QObject(parent)
     , m_store(store)
+    , m_rules(rules)
     , m_projectId(std::move(projectId))
     , m_database(QStringLiteral("projects/%1/databases/(default)").arg(m_projectId))
     , m_changeLogSize(std::max(1, changeLogSize))
@@ -102,11 +106,12 @@ qsizetype ListenHub::targetCount() const
     return n;
 }
 
-int ListenHub::openConnection(Sender sender)
+int ListenHub::openConnection(Sender sender, rules::Caller caller)
 {
     auto c = std::make_shared<Connection>();
     c->id = m_nextConnection++;
     c->sender = std::move(sender);
+    c->caller = std::move(caller);
     m_connections.insert(c->id, c);
     return c->id;
 }
@@ -237,6 +242,10 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
                                  QStringLiteral("A target needs a query or documents.")));
         return;
     }
+    if (!allowed(c, *t)) {
+        failTarget(c, id, rules::AccessRules::denied());
+        return;
+    }
     c.targets.insert(id, t);
     index(t.get());
     if (!send(c, targetChange(QStringLiteral("ADD"), id)))
@@ -291,6 +300,24 @@ void ListenHub::unindex(Target *t)
     } else {
         drop(m_byCollection, collectionKey(t->query.parent, t->query.collectionId));
     }
+}
+
+bool ListenHub::allowed(const Connection &c, const Target &t) const
+{
+    const rules::StoreLookup lookup(m_store);
+    if (!t.isDocuments)
+        return m_rules.canQuery(c.caller, t.query, lookup);
+    const QList<std::optional<Document>> docs = m_store.getAll(t.documents);
+    for (qsizetype i = 0; i < t.documents.size(); ++i) {
+        if (!m_rules.canRead(c.caller, t.documents[i], docs[i], lookup))
+            return false;
+    }
+    return true;
+}
+
+bool ListenHub::mayRead(const Connection &c, const Document &doc) const
+{
+    return m_rules.canRead(c.caller, doc.name, doc, rules::StoreLookup(m_store));
 }
 
 bool ListenHub::matches(const Target &t, const std::optional<Document> &doc) const
@@ -433,6 +460,7 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
 
     QSet<Connection *> touched;
     QSet<Target *> limited;
+    QList<QPair<int, int>> refused; // connection, target
     for (const QString &name : std::as_const(order)) {
         const std::optional<Document> &after = net[name].second;
         for (Target *t : affectedTargets(name)) {
@@ -443,8 +471,15 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
                 limited.insert(t);
                 continue;
             }
+            if (t->refused)
+                continue;
             const bool wasIn = t->members.contains(name);
             if (matches(*t, after)) {
+                if (!mayRead(c, *after)) {
+                    t->refused = true;
+                    refused << qMakePair(c.id, t->id);
+                    continue;
+                }
                 t->members.insert(name);
                 send(c, documentChange(*after, t->id));
             } else if (wasIn) {
@@ -463,11 +498,20 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
         Timestamp readTime;
         const QHash<QString, Document> results = currentResults(*t, &readTime);
         bool sent = false;
+        QList<const Document *> changed;
         for (const Document &d : results) {
-            if (!t->members.contains(d.name) || net.contains(d.name)) {
-                send(c, documentChange(d, t->id));
-                sent = true;
-            }
+            if (!t->members.contains(d.name) || net.contains(d.name))
+                changed << &d;
+        }
+        if (std::any_of(changed.cbegin(), changed.cend(),
+                        [&](const Document *d) { return !mayRead(c, *d); })) {
+            t->refused = true;
+            refused << qMakePair(c.id, t->id);
+            continue;
+        }
+        for (const Document *d : std::as_const(changed)) {
+            send(c, documentChange(*d, t->id));
+            sent = true;
         }
         for (const QString &name : std::as_const(t->members)) {
             if (results.contains(name))
@@ -482,6 +526,11 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
     }
     for (Connection *c : std::as_const(touched))
         sendConsistentPoint(*c, m_lastCommitTime);
+    // Removed only now: the loops above hold plain pointers to the targets.
+    for (const auto &[connection, target] : std::as_const(refused)) {
+        if (auto c = m_connections.value(connection); c && !c->dead)
+            failTarget(*c, target, rules::AccessRules::denied());
+    }
 }
 
 } // namespace quillmere::server

@@ -3,6 +3,7 @@
 #include "cloud/core/document.h"
 #include "cloud/core/query.h"
 #include "cloud/core/status.h"
+#include "server/rules/access_rules.h"
 #include "server/store/document_store.h"
 
 #include <QHash>
@@ -26,10 +27,13 @@ public:
     // connection is gone or over its send budget; the hub then forgets it.
     using Sender = std::function<bool(const QJsonObject &message)>;
 
-    ListenHub(DocumentStore &store, QString projectId, int changeLogSize, QObject *parent = nullptr);
+    // Targets are checked against the access rules when they are added, and every document pushed later
+    // again (a reader who lost access, a kicked member, has the target removed with PERMISSION_DENIED).
+    ListenHub(DocumentStore &store, QString projectId, int changeLogSize, const rules::AccessRules &rules,
+              QObject *parent = nullptr);
     ~ListenHub() override;
 
-    int openConnection(Sender sender);
+    int openConnection(Sender sender, rules::Caller caller);
     void closeConnection(int connection);
     // One ListenRequest ({"addTarget": ...} or {"removeTarget": n}); answers through the sender.
     void handleRequest(int connection, const QJsonObject &request);
@@ -50,6 +54,8 @@ private:
     void index(Target *t);
     void unindex(Target *t);
     bool matches(const Target &t, const std::optional<cloud::Document> &doc) const;
+    bool allowed(const Connection &c, const Target &t) const;
+    bool mayRead(const Connection &c, const cloud::Document &doc) const;
     // The target's results now, by name.
     QHash<QString, cloud::Document> currentResults(const Target &t, cloud::Timestamp *readTime);
     void sendFullState(Connection &c, Target &t, bool reset);
@@ -60,6 +66,7 @@ private:
     QList<Target *> affectedTargets(const QString &name) const;
 
     DocumentStore &m_store;
+    const rules::AccessRules &m_rules;
     QString m_projectId;
     QString m_database;
     int m_changeLogSize;

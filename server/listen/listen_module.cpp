@@ -16,7 +16,7 @@ class ListenModule : public RouteModule {
 public:
     explicit ListenModule(ServerContext &context)
         : m_context(context)
-        , m_hub(context.store(), context.projectId(), context.settings().changeLogSize)
+        , m_hub(context.store(), context.projectId(), context.settings().changeLogSize, context.rules())
         , m_maxQueuedBytes(
               context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
     {
@@ -42,7 +42,9 @@ public:
         const QByteArray header = socket->request().rawHeader("Authorization");
         const QString token
             = header.startsWith("Bearer ") ? QString::fromUtf8(header.mid(7)).trimmed() : QString();
-        if (token.isEmpty() || !m_context.tokens().verify(token)) {
+        const std::optional<TokenClaims> claims
+            = token.isEmpty() ? std::nullopt : m_context.tokens().verify(token);
+        if (!claims) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("UNAUTHENTICATED"));
             socket->deleteLater();
             return;
@@ -54,17 +56,20 @@ public:
         }
         QPointer<QWebSocket> guard(socket);
         const qint64 limit = m_maxQueuedBytes;
-        const int id = m_hub.openConnection([guard, limit](const QJsonObject &message) {
-            if (!guard || guard->state() != QAbstractSocket::ConnectedState)
-                return false;
-            guard->sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
-            if (guard->bytesToWrite() > limit) {
-                // A reader this far behind resumes from its token on a new connection.
-                guard->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("send queue full"));
-                return false;
-            }
-            return true;
-        });
+        const int id = m_hub.openConnection(
+            [guard, limit](const QJsonObject &message) {
+                if (!guard || guard->state() != QAbstractSocket::ConnectedState)
+                    return false;
+                guard->sendTextMessage(
+                    QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+                if (guard->bytesToWrite() > limit) {
+                    // A reader this far behind resumes from its token on a new connection.
+                    guard->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("send queue full"));
+                    return false;
+                }
+                return true;
+            },
+            rules::Caller::from(*claims));
         QObject::connect(socket, &QWebSocket::textMessageReceived, &m_hub, [this, id](const QString &text) {
             const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
             if (doc.isObject())

@@ -131,15 +131,16 @@ public:
         const bool downloadByToken = seg.size() > 4 && request.method == "GET"
             && request.queryValue(QStringLiteral("alt")) == u"media"
             && request.hasQueryValue(QStringLiteral("token"));
-        if (!downloadByToken && !authorized(request)) {
+        const std::optional<TokenClaims> caller = authorized(request);
+        if (!downloadByToken && !caller) {
             sendStorageError(responder, 401, QStringLiteral("Unauthorized. Please sign in and try again."));
             return true;
         }
         if (seg.size() == 4) {
             if (request.method == "POST")
-                upload(request, bucket, responder);
+                upload(request, bucket, *caller, responder);
             else if (request.method == "GET")
-                list(request, bucket, responder);
+                list(request, bucket, *caller, responder);
             else
                 sendStorageError(responder, 405, QStringLiteral("Method not allowed."));
             return true;
@@ -147,6 +148,21 @@ public:
         // The name is one encoded segment; a client that left its "/" unencoded still means the same name.
         const QString name = seg.mid(4).join(u'/');
         std::optional<StoredObject> object = m_store.get(bucket, name);
+        // Whoever holds a download link fetches the object without any rule, as on the hosted service.
+        const bool byLink
+            = downloadByToken && object && hasToken(*object, request.queryValue(QStringLiteral("token")));
+        if (!byLink) {
+            if (!caller) {
+                sendStorageError(responder, 403,
+                                 QStringLiteral("Permission denied. Could not access object."));
+                return true;
+            }
+            const rules::ObjectAccess access = request.method == "DELETE" ? rules::ObjectAccess::Delete
+                : request.method == "PATCH"                               ? rules::ObjectAccess::Overwrite
+                                                                          : rules::ObjectAccess::Read;
+            if (!allowed(*caller, name, access, responder))
+                return true;
+        }
         if (!object) {
             sendStorageError(responder, 404, QStringLiteral("Not Found.  Could not get object"));
             return true;
@@ -154,12 +170,6 @@ public:
         if (request.method == "GET") {
             if (request.queryValue(QStringLiteral("alt")) != u"media") {
                 responder.sendJson(object->toJson());
-                return true;
-            }
-            if (downloadByToken && !hasToken(*object, request.queryValue(QStringLiteral("token")))
-                && !authorized(request)) {
-                sendStorageError(responder, 403,
-                                 QStringLiteral("Permission denied. Could not access object."));
                 return true;
             }
             download(*object, responder);
@@ -181,10 +191,21 @@ public:
     }
 
 private:
-    bool authorized(const HttpRequest &request) const
+    std::optional<TokenClaims> authorized(const HttpRequest &request) const
     {
         const QString token = authorizationToken(request);
-        return !token.isEmpty() && m_context.tokens().verify(token).has_value();
+        return token.isEmpty() ? std::nullopt : m_context.tokens().verify(token);
+    }
+
+    // False after answering 403 when the access rules refuse the caller this access to the object.
+    bool allowed(const TokenClaims &caller, const QString &name, rules::ObjectAccess access,
+                 HttpResponder &responder)
+    {
+        if (m_context.rules().canAccessObject(rules::Caller::from(caller), name, access,
+                                              rules::StoreLookup(m_context.store())))
+            return true;
+        sendStorageError(responder, 403, QStringLiteral("Permission denied."));
+        return false;
     }
 
     static bool hasToken(const StoredObject &object, const QString &token)
@@ -195,7 +216,8 @@ private:
         return found;
     }
 
-    void upload(const HttpRequest &request, const QString &bucket, HttpResponder &responder)
+    void upload(const HttpRequest &request, const QString &bucket, const TokenClaims &caller,
+                HttpResponder &responder)
     {
         Upload up;
         if (request.header("x-goog-upload-protocol").compare("multipart", Qt::CaseInsensitive) == 0) {
@@ -215,6 +237,10 @@ private:
             sendStorageError(responder, 400, QStringLiteral("Invalid object name."));
             return;
         }
+        const rules::ObjectAccess access
+            = m_store.get(bucket, up.name) ? rules::ObjectAccess::Overwrite : rules::ObjectAccess::Create;
+        if (!allowed(caller, up.name, access, responder))
+            return;
         if (up.data.size() > m_maxObjectBytes) {
             sendStorageError(responder, 413,
                              QStringLiteral("The object is larger than %1 bytes.").arg(m_maxObjectBytes));
@@ -229,15 +255,22 @@ private:
         responder.sendJson(stored->toJson());
     }
 
-    void list(const HttpRequest &request, const QString &bucket, HttpResponder &responder)
+    void list(const HttpRequest &request, const QString &bucket, const TokenClaims &caller,
+              HttpResponder &responder)
     {
+        const QString prefix = request.queryValue(QStringLiteral("prefix"));
+        if (!m_context.rules().canList(rules::Caller::from(caller), prefix,
+                                       rules::StoreLookup(m_context.store()))) {
+            sendStorageError(responder, 403, QStringLiteral("Permission denied."));
+            return;
+        }
         bool ok = false;
         int max = request.queryValue(QStringLiteral("maxResults")).toInt(&ok);
         if (!ok || max <= 0 || max > 1000)
             max = 1000;
-        const ObjectListing listing = m_store.list(bucket, request.queryValue(QStringLiteral("prefix")),
-                                                   request.queryValue(QStringLiteral("delimiter")), max,
-                                                   request.queryValue(QStringLiteral("pageToken")));
+        const ObjectListing listing
+            = m_store.list(bucket, prefix, request.queryValue(QStringLiteral("delimiter")), max,
+                           request.queryValue(QStringLiteral("pageToken")));
         QJsonArray items, prefixes;
         for (const StoredObject &o : listing.items)
             items.append(

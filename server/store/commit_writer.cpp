@@ -202,6 +202,55 @@ Status CommitWriter::checkReads(const ReadSet &reads)
     return {};
 }
 
+namespace {
+
+// The state around a request inside its savepoint: "after" reads what the request wrote, "before" what
+// the changed documents held when it started.
+class SavepointLookup : public StateLookup {
+public:
+    SavepointLookup(DocumentReader &reader, const QHash<QString, DocumentChange> &changes)
+        : m_reader(reader)
+        , m_changes(changes)
+    {
+    }
+    std::optional<Document> before(const QString &fullName) const override
+    {
+        if (auto it = m_changes.constFind(fullName); it != m_changes.cend())
+            return it->before;
+        return m_reader.get(fullName);
+    }
+    std::optional<Document> after(const QString &fullName) const override { return m_reader.get(fullName); }
+
+private:
+    DocumentReader &m_reader;
+    const QHash<QString, DocumentChange> &m_changes;
+};
+
+} // namespace
+
+Status CommitWriter::checkWrites(const Request &request, const QHash<QString, DocumentChange> &changes)
+{
+    const SavepointLookup lookup(m_reader, changes);
+    QList<WrittenDocument> written;
+    QHash<QString, qsizetype> seen;
+    for (const WriteOp &write : request.writes) {
+        const bool verify = write.kind == WriteOp::Kind::Verify;
+        if (auto it = seen.constFind(write.name); it != seen.cend()) {
+            written[*it].verifyOnly = written[*it].verifyOnly && verify;
+            continue;
+        }
+        seen.insert(write.name, written.size());
+        // The request's own changes say both states; a write that changed nothing left the stored one.
+        if (auto it = changes.constFind(write.name); it != changes.cend()) {
+            written << WrittenDocument { write.name, it->before, it->after, verify };
+        } else {
+            const std::optional<Document> stored = m_reader.get(write.name);
+            written << WrittenDocument { write.name, stored, stored, verify };
+        }
+    }
+    return request.check(written, lookup);
+}
+
 Status CommitWriter::apply(Request &request, qint64 commitMicros)
 {
     if (Status s = checkReads(request.reads); !s.ok())
@@ -213,6 +262,10 @@ Status CommitWriter::apply(Request &request, qint64 commitMicros)
         if (Status s = applyWrite(write, commitMicros, result, changes, order); !s.ok())
             return s;
         request.outcome.results << result;
+    }
+    if (request.check) {
+        if (Status s = checkWrites(request, changes); !s.ok())
+            return s;
     }
     for (const QString &name : order) {
         const DocumentChange &c = changes[name];

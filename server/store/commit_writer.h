@@ -20,6 +20,7 @@ public:
         QList<WriteOp> writes;
         ReadSet reads;
         std::function<void(const CommitOutcome &)> done;
+        WriteCheck check;
         CommitOutcome outcome;
         CommitRecord record;
     };
@@ -37,6 +38,7 @@ private:
     cloud::Status applyWrite(const WriteOp &write, qint64 commitMicros, WriteResult &result,
                              QHash<QString, DocumentChange> &changes, QStringList &changeOrder);
     cloud::Status checkReads(const ReadSet &reads);
+    cloud::Status checkWrites(const Request &request, const QHash<QString, DocumentChange> &changes);
     bool storeDocument(const std::optional<cloud::Document> &before,
                        const std::optional<cloud::Document> &after);
 

@@ -115,12 +115,13 @@ Timestamp DocumentStore::lastCommitTime()
 }
 
 void DocumentStore::commit(QList<WriteOp> writes, ReadSet reads,
-                           std::function<void(const CommitOutcome &)> done)
+                           std::function<void(const CommitOutcome &)> done, WriteCheck check)
 {
     CommitWriter::Request request;
     request.writes = std::move(writes);
     request.reads = std::move(reads);
     request.done = std::move(done);
+    request.check = std::move(check);
     m_writer->enqueue(std::move(request));
 }
 

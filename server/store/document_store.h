@@ -68,6 +68,27 @@ struct DocumentChange {
     std::optional<cloud::Document> after;
 };
 
+// One document a request writes (or only verifies), as it was before the request and as the request
+// leaves it; before or after is missing when the document did not or does not exist.
+struct WrittenDocument {
+    QString name;
+    std::optional<cloud::Document> before;
+    std::optional<cloud::Document> after;
+    bool verifyOnly = false; // only read by a verify write
+};
+
+// Other documents a write check may consult, by full name, before and after the request.
+class StateLookup {
+public:
+    virtual ~StateLookup() = default;
+    virtual std::optional<cloud::Document> before(const QString &fullName) const = 0;
+    virtual std::optional<cloud::Document> after(const QString &fullName) const = 0;
+};
+
+// Decides whether a request may leave its documents as it would; runs on the writer thread with the
+// request applied inside its savepoint, so a refusal undoes it like a failed precondition.
+using WriteCheck = std::function<cloud::Status(const QList<WrittenDocument> &, const StateLookup &)>;
+
 struct CommitRecord {
     qint64 sequence = 0; // position in the change log, gapless and increasing across restarts
     cloud::Timestamp commitTime;
@@ -97,8 +118,10 @@ public:
     QStringList collectionIds(const QString &parentFullName);
     cloud::Timestamp lastCommitTime();
 
-    // Queues one atomic request; done runs on this object's thread once it is durable or refused.
-    void commit(QList<WriteOp> writes, ReadSet reads, std::function<void(const CommitOutcome &)> done);
+    // Queues one atomic request; done runs on this object's thread once it is durable or refused. A
+    // check, when given, may refuse the request after it was applied and before it is kept.
+    void commit(QList<WriteOp> writes, ReadSet reads, std::function<void(const CommitOutcome &)> done,
+                WriteCheck check = {});
 
 Q_SIGNALS:
     // After each group commit, in commit order; the listen stream feeds on this.

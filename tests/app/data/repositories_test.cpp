@@ -28,24 +28,29 @@ protected:
         const QString token = tokens.mint(QStringLiteral("alice"));
         db = std::make_unique<cloud::Firestore>(settings,
                                                 [token]() -> QCoro::Task<QString> { co_return token; });
+        // Other users' records are written as the server's own service would.
+        const QString service = tokens.mint(QStringLiteral("service"), quillmere::testing::serviceClaims());
+        seed = std::make_unique<cloud::Firestore>(settings,
+                                                  [service]() -> QCoro::Task<QString> { co_return service; });
     }
 
     quillmere::testing::CloudTestServer server;
     std::unique_ptr<cloud::Firestore> db;
+    std::unique_ptr<cloud::Firestore> seed;
 };
 
 } // namespace
 
 TEST_F(Repositories, RoomsReadAsRecordsAndOnlyByTheirOwnIds)
 {
-    await(db->doc("chatRooms/r1")
+    await(seed->doc("chatRooms/r1")
               .set({ { "name", "개발팀" },
                      { "roomNo", qint64(12) },
                      { "members", cloud::FieldValue::array({ cloud::Value::string("alice") }) },
                      { "hostUid", "alice" },
                      { "updatedAt", cloud::FieldValue::serverTimestamp() } }));
-    await(db->doc("chatRooms/r1/messages/m1").set({ { "name", "not a room" } }));
-    await(db->doc("privateChats/dm_alice_bob")
+    await(seed->doc("chatRooms/r1/messages/m1").set({ { "name", "not a room" } }));
+    await(seed->doc("privateChats/dm_alice_bob")
               .set({ { "users",
                        cloud::FieldValue::array(
                            { cloud::Value::string("bob"), cloud::Value::string("alice") }) },
@@ -91,10 +96,10 @@ TEST_F(Repositories, RoomSwitchesMergeOneAtATime)
 
 TEST_F(Repositories, ProfilesAndSentNotes)
 {
-    await(db->doc("users/bob")
+    await(seed->doc("users/bob")
               .set({ { "nickname", "밥" }, { "profileImageUrl", "http://p" }, { "themeMode", "dark" } }));
-    await(
-        db->doc("sent_notes/n1").set({ { "fromUid", "alice" }, { "toUid", "bob" }, { "content", "안녕" } }));
+    await(seed->doc("sent_notes/n1")
+              .set({ { "fromUid", "alice" }, { "toUid", "bob" }, { "content", "안녕" } }));
 
     const auto bob = await(UserRepository(*db).profile("bob"));
     ASSERT_TRUE(bob.has_value());
@@ -109,12 +114,12 @@ TEST_F(Repositories, ProfilesAndSentNotes)
     EXPECT_EQ(await(NoteRepository(*db).sentNote("..")), std::nullopt);
 
     // A recall takes both copies and nothing else.
-    await(db->doc("users/bob/notes/n1").set({ { "content", "안녕" } }));
-    await(db->doc("users/bob/notes/n2").set({ { "content", "또" } }));
+    await(seed->doc("users/bob/notes/n1").set({ { "fromUid", "alice" }, { "content", "안녕" } }));
+    await(seed->doc("users/bob/notes/n2").set({ { "fromUid", "alice" }, { "content", "또" } }));
     await(NoteRepository(*db).recall("n1", "bob"));
     EXPECT_EQ(await(NoteRepository(*db).sentNote("n1")), std::nullopt);
-    EXPECT_FALSE(await(db->doc("users/bob/notes/n1").get()).exists());
-    EXPECT_TRUE(await(db->doc("users/bob/notes/n2").get()).exists());
+    EXPECT_FALSE(await(seed->doc("users/bob/notes/n1").get()).exists());
+    EXPECT_TRUE(await(seed->doc("users/bob/notes/n2").get()).exists());
     EXPECT_THROW(await(NoteRepository(*db).recall("n2", "bob/notes")), std::invalid_argument);
 }
 

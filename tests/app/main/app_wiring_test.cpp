@@ -5,6 +5,7 @@
 #include "channel/app_module.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
+#include "server/tokens.h"
 
 #include "tests/app/main/test_home.h"
 #include "tests/app/main/test_shell.h"
@@ -26,6 +27,8 @@ namespace {
 
 using quillmere::testing::await;
 
+quillmere::testing::CloudTestServer *cloudServer = nullptr;
+
 QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
 {
     const QByteArray base = cloud.base().toUtf8();
@@ -33,6 +36,18 @@ QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
         + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
         + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
         + cloud.project().toUtf8() + "/us-central1\n";
+}
+
+// Writes a document as the server's own service would, past the access rules; the HTTP status.
+int seedAsService(const QString &path, const QByteArray &body)
+{
+    quillmere::server::TokenService tokens(cloudServer->project(),
+                                           cloudServer->dataDir() + QStringLiteral("/token.key"));
+    if (!tokens.open())
+        return 0;
+    quillmere::testing::TestHttpClient service;
+    service.token = tokens.mint(QStringLiteral("service"), quillmere::testing::serviceClaims());
+    return service.request("PATCH", cloudServer->docUrl(path), body).status;
 }
 
 } // namespace
@@ -54,9 +69,12 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
         QStringLiteral("host@example.com"), QStringLiteral("secret-123")));
     const QString uid = app.cloud->currentUid();
     ASSERT_FALSE(uid.isEmpty());
-    await(app.cloud->firestore()
-              .doc(QStringLiteral("chatRooms/r1"))
-              .set({ { QStringLiteral("hostUid"), uid } }));
+    // The room as its creation leaves it: the creator hosts it and is its only member.
+    await(
+        app.cloud->firestore()
+            .doc(QStringLiteral("chatRooms/r1"))
+            .set({ { QStringLiteral("hostUid"), uid },
+                   { QStringLiteral("members"), cloud::FieldValue::array({ cloud::Value::string(uid) }) } }));
     await(app.cloud->firestore()
               .doc(QStringLiteral("users/") + uid)
               .set({ { QStringLiteral("nickname"), QStringLiteral("호스트") },
@@ -75,10 +93,10 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
     EXPECT_EQ(info.value(QStringLiteral("nickname")).toString(), QStringLiteral("호스트"));
     EXPECT_EQ(info.value(QStringLiteral("profileImageUrl")).toString(), QStringLiteral("http://p/1.jpg"));
 
-    // A room without a host gives the placeholder host.
-    await(app.cloud->firestore()
-              .doc(QStringLiteral("chatRooms/r2"))
-              .set({ { QStringLiteral("name"), QStringLiteral("x") } }));
+    // A room without a host gives the placeholder host. No user can write such a room; it is seeded
+    // with the server's service token.
+    ASSERT_EQ(seedAsService(QStringLiteral("chatRooms/r2"), R"({"fields":{"name":{"stringValue":"x"}}})"),
+              200);
     window.requestRoomHostInfo(QStringLiteral("r2"));
     ASSERT_TRUE(host.wait(10000));
     EXPECT_EQ(host.last().at(0).toMap().value(QStringLiteral("nickname")).toString(), QStringLiteral("방장"));
@@ -95,6 +113,7 @@ int main(int argc, char **argv)
     quillmere::testing::CloudTestServer cloud;
     if (!cloud.start())
         return 2;
+    cloudServer = &cloud;
     TestHome home(settingsFor(cloud));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

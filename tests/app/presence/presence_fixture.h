@@ -137,11 +137,14 @@ public:
 // writer would have it.
 class PresenceServer : public RestartableServer {
 public:
-    PresenceServer()
+    PresenceServer() { writeIni(true); }
+
+    // Before start: the access rules on (the default) or off.
+    void writeIni(bool rules)
     {
         QFile ini(dataDir() + QStringLiteral("/server.ini"));
         if (ini.open(QIODevice::WriteOnly))
-            ini.write("[auth]\npasswordHashing=fast\n");
+            ini.write(QByteArray(rules ? "" : "rules=off\n") + "[auth]\npasswordHashing=fast\n");
     }
 
     bool start()
@@ -152,7 +155,7 @@ public:
             = std::make_unique<server::TokenService>(project(), dataDir() + QStringLiteral("/token.key"));
         if (!m_tokens->open())
             return false;
-        m_admin.token = m_tokens->mint(QStringLiteral("test-admin"), {});
+        m_admin.token = m_tokens->mint(QStringLiteral("test-admin"), serviceClaims());
         return true;
     }
 

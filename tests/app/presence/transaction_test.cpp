@@ -10,6 +10,10 @@ class TransactionTest : public PresenceTest {
 protected:
     void SetUp() override
     {
+        // The transaction's mechanics are driven on made-up room contents that no user of the
+        // application could write (members other than the writer, deletes, reserved names); the real
+        // presence writes run under the access rules in service_test.cpp.
+        server.writeIni(false);
         PresenceTest::SetUp();
         me = &device(QStringLiteral("alice"));
         me->network.requests.clear();

@@ -11,6 +11,7 @@
 #include "../support/test_support.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTimer>
@@ -200,6 +201,16 @@ class FirestoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The client's machinery is driven on made-up collections by several made-up accounts at once
+        // (two clients of one document, an account switch over one queue); the access rules, which no
+        // such data would pass, are on in every test of the application's own records.
+        QFile ini(server.dataDir() + QStringLiteral("/server.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::ReadWrite));
+        const QByteArray sections = ini.readAll(); // a test's own settings, kept after the top-level key
+        ini.resize(0);
+        ini.seek(0);
+        ini.write("rules=off\n" + sections);
+        ini.close();
         ASSERT_TRUE(server.start());
         tokens = std::make_unique<quillmere::server::TokenService>(
             server.project(), server.dataDir() + QStringLiteral("/token.key"));

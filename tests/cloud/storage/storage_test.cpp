@@ -46,7 +46,8 @@ TEST_F(StorageTest, UploadReportsProgressAndItsDownloadUrlNeedsNoBearer)
 {
     const QByteArray bytes(3000, 'x');
     qint64 lastSent = -1, lastTotal = -1;
-    const StorageReference ref = storage->ref(QStringLiteral("note_files/u1/1700000000000_보고서 v2.txt"));
+    const StorageReference ref = storage->ref(QStringLiteral("note_files/") + user.uid
+                                              + QStringLiteral("/1700000000000_보고서 v2.txt"));
     const StorageMetadata meta = QCoro::waitFor(ref.putData(bytes, {}, [&](qint64 sent, qint64 total) {
         EXPECT_GE(sent, lastSent);
         lastSent = sent;
@@ -68,14 +69,16 @@ TEST_F(StorageTest, UploadReportsProgressAndItsDownloadUrlNeedsNoBearer)
     EXPECT_THROW(storage->refFromURL(QStringLiteral("https://example.com/picture.png")), StorageError);
 
     // Metadata rides along in a multipart upload.
-    const StorageReference image = storage->ref(QStringLiteral("note_images/u1/1_a.png"));
+    const StorageReference image
+        = storage->ref(QStringLiteral("note_images/") + user.uid + QStringLiteral("/1_a.png"));
     const StorageMetadata typed = QCoro::waitFor(image.putData(
         "png", { QStringLiteral("image/png"), { { QStringLiteral("k"), QStringLiteral("v") } } }));
     EXPECT_EQ(typed.contentType, QStringLiteral("image/png"));
     EXPECT_EQ(typed.customMetadata.value(QStringLiteral("k")), QStringLiteral("v"));
     EXPECT_EQ(QCoro::waitFor(image.getData()), QByteArray("png"));
 
-    EXPECT_EQ(codeOf(storage->ref(QStringLiteral("big.bin")).putData(QByteArray(5000, 'y'))),
+    EXPECT_EQ(codeOf(storage->ref(QStringLiteral("note_files/") + user.uid + QStringLiteral("/big.bin"))
+                         .putData(QByteArray(5000, 'y'))),
               QStringLiteral("quota-exceeded"));
 
     // The download URL opens the bytes without any sign-in.
@@ -90,6 +93,18 @@ TEST_F(StorageTest, UploadReportsProgressAndItsDownloadUrlNeedsNoBearer)
 
 TEST_F(StorageTest, AFolderIsListedAndDeletedItemByItem)
 {
+    // The user is the host of both rooms, so it may add to their folders and clear them.
+    TestHttpClient service;
+    service.token = cloud.mint(QStringLiteral("service"), serviceClaims());
+    for (const char *room : { "r1", "r2" }) {
+        const QByteArray body = R"({"fields":{"hostUid":{"stringValue":")" + user.uid.toUtf8()
+            + R"("},"members":{"arrayValue":{"values":[{"stringValue":")" + user.uid.toUtf8() + R"("}]}}}})";
+        ASSERT_EQ(service
+                      .request("PATCH",
+                               cloud.server->docUrl(QStringLiteral("chatRooms/") + QLatin1String(room)), body)
+                      .status,
+                  200);
+    }
     const QStringList names { QStringLiteral("chat_files/r1/1_a.txt"),
                               QStringLiteral("chat_files/r1/2_b.txt"),
                               QStringLiteral("chat_files/r1/sub/3_c.txt"),
@@ -152,9 +167,11 @@ TEST_F(StorageTest, ObjectNamesNeverBecomePaths)
 {
     const QDir data(cloud.server->dataDir());
     const QByteArray bytes("escape attempt");
+    // Names inside the user's own folder, so the access rules let them through to the store.
+    const QString own = QStringLiteral("note_files/") + user.uid + u'/';
     for (const QString &name : { QStringLiteral("../../escaped.txt"), QStringLiteral("/etc/quillmere-escape"),
                                  QStringLiteral("a/../../../escaped2.txt") }) {
-        const StorageReference ref = storage->ref(name);
+        const StorageReference ref = storage->ref(own + name);
         EXPECT_EQ(codeOf(ref.putData(bytes)), QString()) << qPrintable(name);
         EXPECT_EQ(QCoro::waitFor(ref.getData()), bytes) << qPrintable(name);
     }

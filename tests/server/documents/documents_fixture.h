@@ -4,6 +4,7 @@
 
 #include "../support/cloud_test_server.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -17,6 +18,12 @@ class DocumentsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // These tests are about the documents engine on paths of no application record; the access
+        // rules have tests of their own.
+        QFile ini(server.dataDir() + QStringLiteral("/server.ini"));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("rules=off\n");
+        ini.close();
         ASSERT_TRUE(server.start());
         tokens = std::make_unique<quillmere::server::TokenService>(
             server.project(), server.dataDir() + QStringLiteral("/token.key"));

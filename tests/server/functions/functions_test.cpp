@@ -12,6 +12,7 @@ protected:
         sender = cloud.signUp(QStringLiteral("sender@example.com"));
         other = cloud.signUp(QStringLiteral("other@example.com"));
         cloud.http.token = sender.idToken;
+        admin.token = cloud.mint(QStringLiteral("service"), serviceClaims());
         putUser(sender.uid, "보내는이", "http://pic/s.png");
         putUser(other.uid, "받는이", "http://pic/o.png");
     }
@@ -20,18 +21,18 @@ protected:
     {
         const QByteArray body = QByteArray(R"({"fields":{"nickname":{"stringValue":")") + nickname
             + R"("},"profileImageUrl":{"stringValue":")" + picture + R"("}}})";
-        ASSERT_EQ(
-            cloud.http.request("PATCH", cloud.server->docUrl(QStringLiteral("users/") + uid), body).status,
-            200);
+        ASSERT_EQ(admin.request("PATCH", cloud.server->docUrl(QStringLiteral("users/") + uid), body).status,
+                  200);
     }
     QString fn(const char *name) const { return cloud.functionsEndpoint() + u'/' + QLatin1String(name); }
     QJsonObject fields(const QString &relative)
     {
-        const HttpAnswer a = cloud.http.get(cloud.server->docUrl(relative));
+        const HttpAnswer a = admin.get(cloud.server->docUrl(relative));
         return a.status == 200 ? a.object().value(u"fields").toObject() : QJsonObject();
     }
 
     AccountServer cloud;
+    TestHttpClient admin; // seeds and inspects what the callers may not read
     SignedIn sender, other;
 };
 
@@ -98,11 +99,12 @@ TEST_F(FunctionsTest, BulkNoteRefusalsWriteNothing)
         cloud.http.token = c.token;
         EXPECT_EQ(cloud.http.post(fn("sendBulkNote"), c.body).status, c.status) << c.name;
     }
-    cloud.http.token = sender.idToken;
-    const HttpAnswer notes = cloud.http.get(
-        cloud.server->docUrl(QStringLiteral("users/") + other.uid + QStringLiteral("/notes")));
+    const HttpAnswer notes
+        = admin.get(cloud.server->docUrl(QStringLiteral("users/") + other.uid + QStringLiteral("/notes")));
+    EXPECT_EQ(notes.status, 200);
     EXPECT_TRUE(notes.object().value(u"documents").toArray().isEmpty()) << notes.body.constData();
-    const HttpAnswer sent = cloud.http.get(cloud.server->docUrl(QStringLiteral("sent_notes")));
+    const HttpAnswer sent = admin.get(cloud.server->docUrl(QStringLiteral("sent_notes")));
+    EXPECT_EQ(sent.status, 200);
     EXPECT_TRUE(sent.object().value(u"documents").toArray().isEmpty()) << sent.body.constData();
 }
 
@@ -121,7 +123,7 @@ TEST_F(FunctionsTest, RoomNumbersComeFromTheIndex)
                   .toString(),
               QStringLiteral("2"));
     ASSERT_EQ(
-        cloud.http
+        admin
             .request(
                 "PATCH", cloud.server->docUrl(QStringLiteral("chatRoomIndex/meta")),
                 R"({"fields":{"nextNo":{"integerValue":"12"},"freeNos":{"arrayValue":{"values":[{"integerValue":"7"},{"integerValue":"3"},{"integerValue":"9"}]}}}})")

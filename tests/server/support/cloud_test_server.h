@@ -38,6 +38,13 @@ inline QCoreApplication &testApp()
     return *app;
 }
 
+// The claims of a service token (server/rules/access_rules.h, kServiceClaim): minted with the server's own
+// key, it passes the access rules, so tests seed and inspect data of any user with it.
+inline QJsonObject serviceClaims()
+{
+    return { { QStringLiteral("qm_service"), true } };
+}
+
 struct HttpAnswer {
     int status = 0;
     QByteArray body;

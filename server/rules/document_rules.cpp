@@ -1,0 +1,243 @@
+// The documents table. First matching pattern wins; a path no pattern matches is neither read nor
+// written. Every rule comes from a reader or writer of the application: users and their own records,
+// notes (created only by the note function), one-to-one and group rooms with their messages. The
+// room-number index is written only by the server's own function.
+#include "server/rules/room_rules.h"
+#include "server/rules/rule_values.h"
+
+namespace quillmere::server::rules {
+
+using namespace cloud;
+
+namespace {
+
+const QString kSenderUid = QStringLiteral("senderUid");
+const QString kReadBy = QStringLiteral("readBy");
+
+bool signedIn(const RuleContext &c)
+{
+    return !c.uid().isEmpty();
+}
+
+bool isSelf(const RuleContext &c, const char *var)
+{
+    return signedIn(c) && c.var(QLatin1String(var)) == c.uid();
+}
+
+// readBy as the read marks leave it: the stored ids kept, at most the caller added (array union).
+bool readByGainsOnlyCaller(const RuleContext &c, Fields before, Fields after)
+{
+    const Value written = after->value(kReadBy);
+    if (!written.isArray())
+        return false;
+    const QStringList old = textList(before, kReadBy), now = textList(after, kReadBy);
+    if (now.size() != written.arrayValue().size())
+        return false;
+    for (const QString &uid : old) {
+        if (!now.contains(uid))
+            return false;
+    }
+    return std::all_of(now.cbegin(), now.cend(),
+                       [&](const QString &uid) { return old.contains(uid) || uid == c.uid(); });
+}
+
+// A new message names its writer as sender and has been read by nobody else.
+bool isOwnNewMessage(const RuleContext &c, Fields after)
+{
+    if (textField(after, kSenderUid) != c.uid())
+        return false;
+    const QStringList readBy = textList(after, kReadBy);
+    return std::all_of(readBy.cbegin(), readBy.cend(), [&](const QString &uid) { return uid == c.uid(); });
+}
+
+// Another user's message changes only by a read mark; the sender's also by its soft delete.
+bool isMessageUpdate(const RuleContext &c, Fields before, Fields after)
+{
+    static const QSet<QString> kReadMark { kReadBy };
+    static const QSet<QString> kOwn { kReadBy, QStringLiteral("isDeleted"), QStringLiteral("deletedAt") };
+    const bool own = textField(before, kSenderUid) == c.uid();
+    if (!onlyChanged(before, after, own ? kOwn : kReadMark))
+        return false;
+    return !changedFields(before, after).contains(kReadBy) || readByGainsOnlyCaller(c, before, after);
+}
+
+bool groupMessageWrite(const RuleContext &c, Fields before, Fields after)
+{
+    const QString roomId = c.var(QStringLiteral("roomId"));
+    const QString roomPath = QStringLiteral("chatRooms/") + roomId;
+    if (!after) {
+        // Room clearing: the host or a sub-admin deletes the room's messages.
+        const std::optional<Map> room = c.before(roomPath);
+        return room && (isHost(&*room, c.uid()) || isSubAdmin(&*room, c.uid()));
+    }
+    const std::optional<Map> room = c.after(roomPath);
+    if (!room || !isMember(&*room, c.uid()))
+        return false;
+    return before ? isMessageUpdate(c, before, after) : isOwnNewMessage(c, after);
+}
+
+bool directMessageWrite(const RuleContext &c, Fields before, Fields after)
+{
+    if (!after || !directRoomPartner(c.var(QStringLiteral("roomId")), c.uid()))
+        return false; // nothing deletes one-to-one messages
+    return before ? isMessageUpdate(c, before, after) : isOwnNewMessage(c, after);
+}
+
+// The two users of a one-to-one room, as its id names them, in any order.
+bool holdsPair(Fields doc, const QString &uid, const QString &partner)
+{
+    const Value users = doc->value(QStringLiteral("users"));
+    if (!users.isArray())
+        return false;
+    QStringList list = textList(doc, QStringLiteral("users"));
+    if (list.size() != users.arrayValue().size() || list.size() != 2)
+        return false;
+    QStringList pair { uid, partner };
+    std::sort(list.begin(), list.end());
+    std::sort(pair.begin(), pair.end());
+    return list == pair;
+}
+
+Map mapField(Fields doc, const char *field)
+{
+    const Value v = doc ? doc->value(QLatin1String(field)) : Value();
+    return v.isMap() ? v.mapValue() : Map {};
+}
+
+double number(const Value &v)
+{
+    return v.isNumber() ? v.doubleValue() : 0;
+}
+
+// Room records of a one-to-one room: each user stamps its own read time and resets its own counter, and
+// only ever raises the other user's counter (a message sent to them).
+bool directRoomWrite(const RuleContext &c, Fields before, Fields after)
+{
+    const std::optional<QString> partner = directRoomPartner(c.var(QStringLiteral("roomId")), c.uid());
+    if (!partner || !after)
+        return false;
+    if (!holdsPair(after, c.uid(), *partner))
+        return false;
+    if (!before)
+        return true;
+    static const QSet<QString> kWritable { QStringLiteral("users"), QStringLiteral("updatedAt"),
+                                           QStringLiteral("lastMessage"), QStringLiteral("lastReadMap"),
+                                           QStringLiteral("unreadCountMap") };
+    if (!onlyChanged(before, after, kWritable))
+        return false;
+    const Map oldRead = mapField(before, "lastReadMap"), newRead = mapField(after, "lastReadMap");
+    for (const QString &key : changedFields(&oldRead, &newRead)) {
+        if (key != c.uid())
+            return false;
+    }
+    const Map oldCount = mapField(before, "unreadCountMap"), newCount = mapField(after, "unreadCountMap");
+    for (const QString &key : changedFields(&oldCount, &newCount)) {
+        if (key != c.uid()
+            && (!newCount.contains(key) || number(newCount.value(key)) < number(oldCount.value(key))))
+            return false;
+    }
+    return true;
+}
+
+const QSet<QString> kReadFields { QStringLiteral("isRead"), QStringLiteral("readAt") };
+
+// A received note: only the note function creates it; its owner marks it read and deletes it; its
+// sender deletes it too (recall).
+bool inboxNoteWrite(const RuleContext &c, Fields before, Fields after)
+{
+    if (!before)
+        return false;
+    if (!after)
+        return isSelf(c, "uid") || textField(before, QStringLiteral("fromUid")) == c.uid();
+    return isSelf(c, "uid") && onlyChanged(before, after, kReadFields);
+}
+
+// A sender's copy: its sender keeps it (who sent it to whom never changes) and deletes it; its receiver
+// marks it read.
+bool sentNoteWrite(const RuleContext &c, Fields before, Fields after)
+{
+    if (!before)
+        return false;
+    const bool sender = textField(before, QStringLiteral("fromUid")) == c.uid();
+    if (!after)
+        return sender;
+    if (sender) {
+        static const QSet<QString> kParties { QStringLiteral("fromUid"), QStringLiteral("toUid") };
+        const QSet<QString> changed = changedFields(before, after);
+        return !changed.intersects(kParties);
+    }
+    return textField(before, QStringLiteral("toUid")) == c.uid() && onlyChanged(before, after, kReadFields);
+}
+
+bool userWrite(const RuleContext &c, Fields, Fields after)
+{
+    if (!isSelf(c, "uid"))
+        return false;
+    // The record's uid field, when written, is the document's own id.
+    return !after || !after->contains(QStringLiteral("uid"))
+        || textField(after, QStringLiteral("uid")) == c.uid();
+}
+
+QList<DocumentRule> buildTable()
+{
+    const auto self = [](const RuleContext &c) { return isSelf(c, "uid"); };
+    return {
+        // Profiles: every signed-in user reads them (friends, senders, hosts, the nickname check).
+        { QStringLiteral("users/{uid}"), signedIn, {}, {}, userWrite },
+        { QStringLiteral("users/{uid}/notes/{noteId}"), self, {}, {}, inboxNoteWrite },
+        // Room switches, group history, friend groups and their members, favourites: the owner's alone.
+        { QStringLiteral("users/{uid}/{rest=**}"),
+          self,
+          {},
+          {},
+          [](const RuleContext &c, Fields, Fields) { return isSelf(c, "uid"); } },
+        { QStringLiteral("sent_notes/{noteId}"),
+          {},
+          [](const RuleContext &c, Fields doc) {
+              // A missing copy shows nothing; a recall of a recalled note then finds it gone.
+              return !doc || textField(doc, QStringLiteral("fromUid")) == c.uid()
+                  || textField(doc, QStringLiteral("toUid")) == c.uid();
+          },
+          { { QStringLiteral("fromUid"), Owner::Kind::Equals },
+            { QStringLiteral("toUid"), Owner::Kind::Equals } },
+          sentNoteWrite },
+        { QStringLiteral("privateChats/{roomId}"),
+          {},
+          [](const RuleContext &c, Fields doc) {
+              return directRoomPartner(c.var(QStringLiteral("roomId")), c.uid()).has_value()
+                  || listHolds(doc, QStringLiteral("users"), c.uid());
+          },
+          { { QStringLiteral("users"), Owner::Kind::Contains } },
+          directRoomWrite },
+        { QStringLiteral("privateChats/{roomId}/messages/{messageId}"),
+          [](const RuleContext &c) {
+              return directRoomPartner(c.var(QStringLiteral("roomId")), c.uid()).has_value();
+          },
+          {},
+          {},
+          directMessageWrite },
+        // Group rooms are listed and entered by every signed-in user; their messages are the members'.
+        { QStringLiteral("chatRooms/{roomId}"), signedIn, {}, {}, groupRoomWrite },
+        { QStringLiteral("chatRooms/{roomId}/messages/{messageId}"),
+          [](const RuleContext &c) {
+              const std::optional<Map> room
+                  = c.before(QStringLiteral("chatRooms/") + c.var(QStringLiteral("roomId")));
+              return room && isMember(&*room, c.uid());
+          },
+          {},
+          {},
+          groupMessageWrite },
+        // Room numbers are handed out by the allocateChatRoomNumberHttp function only.
+        { QStringLiteral("chatRoomIndex/{doc}"), {}, {}, {}, {} },
+    };
+}
+
+} // namespace
+
+const QList<DocumentRule> &documentRules()
+{
+    static const QList<DocumentRule> table = buildTable();
+    return table;
+}
+
+} // namespace quillmere::server::rules

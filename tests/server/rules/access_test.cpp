@@ -1,0 +1,720 @@
+// The access rules against the real server: one table of (user, operation, path, data) → allowed or
+// refused, over every route that reads or writes (gets, batch gets, queries, counts, listens, commits,
+// transactions, storage objects, their metadata and listings, functions). The rows are the application's
+// own cloud operations and the ways another user could abuse them.
+#include "server/rules/access_rules.h"
+
+#include "../auth/account_test_support.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+using namespace quillmere::testing;
+
+namespace {
+
+enum class Op {
+    Get,
+    Set, // PATCH without a mask (replace or create)
+    Update, // PATCH with the data's top-level field paths as the mask, document must exist
+    Delete,
+    Commit, // data: a list of writes, see writesJson
+    Transaction, // read the document in a transaction, then commit data's writes in it
+    BatchGet,
+    Query, // path: the parent ("" = root); data: the structured query
+    Count,
+    ListenQuery,
+    ListenDocument,
+    Upload, // storage object; data: the bytes
+    Metadata,
+    RemoveObject,
+    List, // path: the prefix
+    Function, // path: the function name; data: the JSON body
+};
+
+struct Row {
+    const char *label;
+    const char *user;
+    Op op;
+    const char *path;
+    const char *data;
+    bool allowed;
+};
+
+QByteArray quoted(const char *text)
+{
+    return QByteArray(text).replace('\'', '"');
+}
+
+QJsonValue plain(const char *text)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(quoted(text));
+    return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+}
+
+QString nowText(qint64 agoSeconds = 0)
+{
+    return QDateTime::currentDateTimeUtc().addSecs(-agoSeconds).toString(Qt::ISODateWithMs);
+}
+
+// Plain JSON as a typed value; "$now" is the current time, "$null" a null.
+QJsonObject typed(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::Bool:
+        return { { QStringLiteral("booleanValue"), v.toBool() } };
+    case QJsonValue::Double:
+        return { { QStringLiteral("integerValue"), QString::number(v.toInteger()) } };
+    case QJsonValue::String:
+        if (v.toString() == u"$now")
+            return { { QStringLiteral("timestampValue"), nowText() } };
+        if (v.toString() == u"$null")
+            return { { QStringLiteral("nullValue"), QJsonValue::Null } };
+        return { { QStringLiteral("stringValue"), v.toString() } };
+    case QJsonValue::Array: {
+        QJsonArray values;
+        for (const QJsonValue &e : v.toArray())
+            values.append(typed(e));
+        return { { QStringLiteral("arrayValue"), QJsonObject { { QStringLiteral("values"), values } } } };
+    }
+    case QJsonValue::Object: {
+        QJsonObject fields;
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            fields.insert(it.key(), typed(it.value()));
+        return { { QStringLiteral("mapValue"), QJsonObject { { QStringLiteral("fields"), fields } } } };
+    }
+    default:
+        return { { QStringLiteral("nullValue"), QJsonValue::Null } };
+    }
+}
+
+QJsonObject typedFields(const QJsonObject &o)
+{
+    return typed(o).value(u"mapValue").toObject().value(u"fields").toObject();
+}
+
+class AccessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        cloud = new AccountServer();
+        ASSERT_TRUE(cloud->start());
+        seed();
+    }
+    static void TearDownTestSuite()
+    {
+        delete cloud;
+        cloud = nullptr;
+    }
+
+    static QString name(const QString &path) { return cloud->server->name(path); }
+    static QString token(const QString &uid)
+    {
+        if (uid == u"service")
+            return cloud->mint(uid, { { QLatin1String(quillmere::server::rules::kServiceClaim), true } });
+        return cloud->mint(uid, {});
+    }
+    static HttpAnswer as(const QString &uid, const QByteArray &method, const QString &url,
+                         const QByteArray &body = {},
+                         const QList<QPair<QByteArray, QByteArray>> &headers = {})
+    {
+        TestHttpClient http;
+        http.token = token(uid);
+        return http.request(method, url, body, headers);
+    }
+    static QString api(const QString &suffix)
+    {
+        return cloud->server->base() + QStringLiteral("/v1/") + cloud->server->root() + suffix;
+    }
+    static QString objectUrl(const QString &object)
+    {
+        return cloud->storageBase() + QStringLiteral("/b/") + cloud->bucket() + QStringLiteral("/o/")
+            + QString::fromLatin1(QUrl::toPercentEncoding(object));
+    }
+
+    // Writes in a short form: {'set': path, 'fields': {...}}, {'update': path, 'fields': {...}} (mask =
+    // the fields' keys, dotted keys reach into maps), {'delete': path}, {'union': path, 'field': f,
+    // 'values': [...]}, {'increment': path, 'field': f}, {'serverTime': path, 'field': f}.
+    static QJsonArray writesJson(const QJsonArray &shortForm)
+    {
+        QJsonArray writes;
+        for (const QJsonValue &v : shortForm) {
+            const QJsonObject w = v.toObject();
+            QJsonObject out;
+            const auto transform = [&](const QString &path, QJsonObject t) {
+                out.insert(QStringLiteral("transform"),
+                           QJsonObject { { QStringLiteral("document"), name(path) },
+                                         { QStringLiteral("fieldTransforms"), QJsonArray { t } } });
+            };
+            if (w.contains(u"set") || w.contains(u"update")) {
+                const bool update = w.contains(u"update");
+                const QString path = w.value(update ? u"update" : u"set").toString();
+                QJsonObject fields;
+                QJsonArray mask;
+                const QJsonObject given = w.value(u"fields").toObject();
+                for (auto it = given.begin(); it != given.end(); ++it) {
+                    // "a.b" in the short form sets key b of map a.
+                    const QStringList parts = it.key().split(u'.');
+                    QJsonObject leaf = typed(it.value());
+                    for (qsizetype i = parts.size() - 1; i > 0; --i)
+                        leaf = { { QStringLiteral("mapValue"),
+                                   QJsonObject {
+                                       { QStringLiteral("fields"), QJsonObject { { parts[i], leaf } } } } } };
+                    fields.insert(parts[0], leaf);
+                    mask.append(it.key());
+                }
+                out.insert(QStringLiteral("update"),
+                           QJsonObject { { QStringLiteral("name"), name(path) },
+                                         { QStringLiteral("fields"), fields } });
+                if (update) {
+                    out.insert(QStringLiteral("updateMask"),
+                               QJsonObject { { QStringLiteral("fieldPaths"), mask } });
+                    out.insert(QStringLiteral("currentDocument"),
+                               QJsonObject { { QStringLiteral("exists"), true } });
+                }
+            } else if (w.contains(u"delete")) {
+                out.insert(QStringLiteral("delete"), name(w.value(u"delete").toString()));
+            } else if (w.contains(u"union")) {
+                transform(w.value(u"union").toString(),
+                          { { QStringLiteral("fieldPath"), w.value(u"field") },
+                            { QStringLiteral("appendMissingElements"),
+                              typed(w.value(u"values")).value(u"arrayValue").toObject() } });
+            } else if (w.contains(u"increment")) {
+                transform(w.value(u"increment").toString(),
+                          { { QStringLiteral("fieldPath"), w.value(u"field") },
+                            { QStringLiteral("increment"),
+                              QJsonObject { { QStringLiteral("integerValue"), QStringLiteral("1") } } } });
+            } else if (w.contains(u"serverTime")) {
+                transform(w.value(u"serverTime").toString(),
+                          { { QStringLiteral("fieldPath"), w.value(u"field") },
+                            { QStringLiteral("setToServerValue"), QStringLiteral("REQUEST_TIME") } });
+            }
+            writes.append(out);
+        }
+        return writes;
+    }
+
+    static HttpAnswer commit(const QString &uid, const QJsonArray &writes, const QString &transaction = {})
+    {
+        QJsonObject body { { QStringLiteral("writes"), writes } };
+        if (!transaction.isEmpty())
+            body.insert(QStringLiteral("transaction"), transaction);
+        return as(uid, "POST", api(QStringLiteral(":commit")),
+                  QJsonDocument(body).toJson(QJsonDocument::Compact));
+    }
+
+    static void put(const QString &path, const char *fields)
+    {
+        const HttpAnswer a
+            = commit(QStringLiteral("service"),
+                     writesJson({ QJsonObject { { QStringLiteral("set"), path },
+                                                { QStringLiteral("fields"), plain(fields) } } }));
+        ASSERT_EQ(a.status, 200) << path.toStdString() << ": " << a.body.constData();
+    }
+
+    static HttpAnswer upload(const QString &uid, const QString &object, const QByteArray &bytes)
+    {
+        QUrlQuery query;
+        query.addQueryItem(QStringLiteral("name"), QString::fromLatin1(QUrl::toPercentEncoding(object)));
+        QUrl url(cloud->storageBase() + QStringLiteral("/b/") + cloud->bucket() + QStringLiteral("/o"));
+        url.setQuery(query);
+        return as(uid, "POST", url.toString(QUrl::FullyEncoded), bytes,
+                  { { "Content-Type", "application/octet-stream" } });
+    }
+
+    static void seed()
+    {
+        for (const char *uid : { "alice", "bob", "host", "sub", "mem", "out", "joiner", "banned" })
+            put(QStringLiteral("users/") + QLatin1String(uid),
+                QStringLiteral("{'uid': '%1', 'nickname': 'nick-%1'}")
+                    .arg(QLatin1String(uid))
+                    .toUtf8()
+                    .constData());
+        put(QStringLiteral("users/alice/room_settings/r1"), "{'mute': false}");
+        for (const char *id : { "n1", "n2" }) {
+            const QByteArray note = "{'fromUid': 'alice', 'toUid': 'bob', 'content': 'hi', 'isRead': false}";
+            put(QStringLiteral("users/bob/notes/") + QLatin1String(id), note.constData());
+            put(QStringLiteral("sent_notes/") + QLatin1String(id), note.constData());
+        }
+        put(QStringLiteral("chatRoomIndex/meta"), "{'nextNo': 5, 'freeNos': []}");
+        const QString devices = QStringLiteral(
+            "{'dHost': {'uid': 'host', 'token': 't1', 'platform': 'windows', 'lastSeenAt': '$now'},"
+            " 'dMem': {'uid': 'mem', 'token': 't3', 'platform': 'windows', 'lastSeenAt': '$now'}}");
+        put(QStringLiteral("chatRooms/r1"),
+            (QStringLiteral(
+                 "{'name': '방', 'roomNo': 4, 'isSecret': false, 'hostUid': 'host', "
+                 "'members': ['host', 'sub', 'mem'], 'subAdmins': ['sub'], 'bannedUsers': ['banned'], "
+                 "'maxMembers': 10, 'presenceVersion': 1, 'presenceDevices': ")
+             + devices + u'}')
+                .toUtf8()
+                .constData());
+        put(QStringLiteral("chatRooms/r2"), "{'hostUid': 'alice', 'members': ['alice']}");
+        for (const char *id : { "m1", "m2", "m3" })
+            put(QStringLiteral("chatRooms/r1/messages/") + QLatin1String(id),
+                "{'kind': 'text', 'text': 'hi', 'senderUid': 'mem', 'readBy': ['mem']}");
+        put(QStringLiteral("privateChats/dm_alice_bob"),
+            "{'users': ['alice', 'bob'], 'unreadCountMap': {'alice': 0, 'bob': 0}, 'lastReadMap': {}}");
+        put(QStringLiteral("privateChats/dm_alice_bob/messages/m1"),
+            "{'kind': 'text', 'text': 'hi', 'senderUid': 'bob', 'readBy': ['bob']}");
+        ASSERT_EQ(upload(QStringLiteral("mem"), QStringLiteral("chat_files/r1/1_a.txt"), "a").status, 200);
+        ASSERT_EQ(upload(QStringLiteral("alice"), QStringLiteral("chat_files/r2/1_b.txt"), "b").status, 200);
+        ASSERT_EQ(upload(QStringLiteral("alice"), QStringLiteral("note_files/alice/1_a.txt"), "n").status,
+                  200);
+        ASSERT_EQ(upload(QStringLiteral("alice"), QStringLiteral("room_images/1.jpg"), "r").status, 200);
+    }
+
+    // Whether the operation went through; a refusal must be the permission error of its surface.
+    static bool run(const Row &row)
+    {
+        const QString uid = QString::fromUtf8(row.user);
+        const QString path = QString::fromUtf8(row.path);
+        auto refusedOrOk = [&](const HttpAnswer &a, int denied = 403) {
+            if (a.status == 200 || a.status == 204)
+                return true;
+            EXPECT_EQ(a.status, denied) << row.label << ": " << a.body.constData();
+            if (denied == 403 && a.errorStatus() != u"PERMISSION_DENIED" && row.op < Op::Upload)
+                ADD_FAILURE() << row.label << ": " << a.body.constData();
+            return false;
+        };
+        switch (row.op) {
+        case Op::Get:
+            return refusedOrOk(as(uid, "GET", cloud->server->docUrl(path)));
+        case Op::Set:
+        case Op::Update: {
+            QJsonObject fields = plain(row.data).toObject();
+            QUrlQuery query;
+            if (row.op == Op::Update) {
+                for (const QString &key : fields.keys())
+                    query.addQueryItem(QStringLiteral("updateMask.fieldPaths"), key);
+                query.addQueryItem(QStringLiteral("currentDocument.exists"), QStringLiteral("true"));
+            }
+            QUrl url(cloud->server->docUrl(path));
+            url.setQuery(query);
+            const QByteArray body
+                = QJsonDocument(QJsonObject { { QStringLiteral("fields"), typedFields(fields) } }).toJson();
+            return refusedOrOk(as(uid, "PATCH", url.toString(QUrl::FullyEncoded), body));
+        }
+        case Op::Delete:
+            return refusedOrOk(as(uid, "DELETE", cloud->server->docUrl(path)));
+        case Op::Commit:
+            return refusedOrOk(commit(uid, writesJson(plain(row.data).toArray())));
+        case Op::Transaction: {
+            const HttpAnswer begin = as(uid, "POST", api(QStringLiteral(":beginTransaction")), "{}");
+            EXPECT_EQ(begin.status, 200) << row.label;
+            const QString id = begin.object().value(u"transaction").toString();
+            QUrl url(cloud->server->docUrl(path));
+            url.setQuery(QStringLiteral("transaction=") + QString::fromLatin1(QUrl::toPercentEncoding(id)));
+            if (!refusedOrOk(as(uid, "GET", url.toString(QUrl::FullyEncoded))))
+                return false;
+            return refusedOrOk(commit(uid, writesJson(plain(row.data).toArray()), id));
+        }
+        case Op::BatchGet: {
+            const QJsonObject body { { QStringLiteral("documents"), QJsonArray { name(path) } } };
+            return refusedOrOk(
+                as(uid, "POST", api(QStringLiteral(":batchGet")), QJsonDocument(body).toJson()));
+        }
+        case Op::Query:
+        case Op::Count: {
+            const QString parent = path.isEmpty() ? api(QString()) : cloud->server->docUrl(path);
+            const QJsonObject query = plain(row.data).toObject();
+            QJsonObject body { { QStringLiteral("structuredQuery"), query } };
+            if (row.op == Op::Count)
+                body = { { QStringLiteral("structuredAggregationQuery"),
+                           QJsonObject { { QStringLiteral("structuredQuery"), query },
+                                         { QStringLiteral("aggregations"),
+                                           QJsonArray { QJsonObject {
+                                               { QStringLiteral("alias"), QStringLiteral("n") },
+                                               { QStringLiteral("count"), QJsonObject {} } } } } } } };
+            return refusedOrOk(as(uid, "POST",
+                                  parent
+                                      + (row.op == Op::Count ? QStringLiteral(":runAggregationQuery")
+                                                             : QStringLiteral(":runQuery")),
+                                  QJsonDocument(body).toJson()));
+        }
+        case Op::ListenQuery:
+        case Op::ListenDocument:
+            return listen(row, uid, path);
+        case Op::Upload:
+            return refusedOrOk(upload(uid, path, row.data));
+        case Op::Metadata:
+            return refusedOrOk(as(uid, "GET", objectUrl(path)));
+        case Op::RemoveObject:
+            return refusedOrOk(as(uid, "DELETE", objectUrl(path)));
+        case Op::List: {
+            QUrlQuery query;
+            query.addQueryItem(QStringLiteral("prefix"), QString::fromLatin1(QUrl::toPercentEncoding(path)));
+            query.addQueryItem(QStringLiteral("delimiter"), QStringLiteral("%2F"));
+            QUrl url(cloud->storageBase() + QStringLiteral("/b/") + cloud->bucket() + QStringLiteral("/o"));
+            url.setQuery(query);
+            return refusedOrOk(as(uid, "GET", url.toString(QUrl::FullyEncoded)));
+        }
+        case Op::Function:
+            return refusedOrOk(as(uid, "POST", cloud->functionsEndpoint() + u'/' + path, quoted(row.data)),
+                               403);
+        }
+        return false;
+    }
+
+    // A listen target: allowed when it becomes CURRENT, refused when the server removes it with
+    // PERMISSION_DENIED.
+    static bool listen(const Row &row, const QString &uid, const QString &path)
+    {
+        QWebSocket socket;
+        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/").arg(cloud->server->port())
+                                     + cloud->server->root().section(u'/', 0, 3)
+                                     + QStringLiteral("/documents:listen")));
+        request.setRawHeader("Authorization", "Bearer " + token(uid).toLatin1());
+        QEventLoop loop;
+        std::optional<bool> outcome;
+        QObject::connect(&socket, &QWebSocket::connected, &loop, [&] {
+            QJsonObject target { { QStringLiteral("targetId"), 1 } };
+            if (row.op == Op::ListenDocument)
+                target.insert(QStringLiteral("documents"),
+                              QJsonObject { { QStringLiteral("documents"), QJsonArray { name(path) } } });
+            else
+                target.insert(QStringLiteral("query"),
+                              QJsonObject { { QStringLiteral("parent"),
+                                              path.isEmpty() ? cloud->server->root() : name(path) },
+                                            { QStringLiteral("structuredQuery"), plain(row.data) } });
+            socket.sendTextMessage(
+                QString::fromUtf8(QJsonDocument(QJsonObject { { QStringLiteral("addTarget"), target } })
+                                      .toJson(QJsonDocument::Compact)));
+        });
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, &loop, [&](const QString &text) {
+            const QJsonObject change
+                = QJsonDocument::fromJson(text.toUtf8()).object().value(u"targetChange").toObject();
+            const QString type = change.value(u"targetChangeType").toString();
+            if (type == u"CURRENT")
+                outcome = true;
+            else if (type == u"REMOVE") {
+                EXPECT_EQ(change.value(u"cause").toObject().value(u"code").toInt(), 7) << row.label;
+                outcome = false;
+            }
+            if (outcome)
+                loop.quit();
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+        QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+        socket.open(request);
+        loop.exec();
+        EXPECT_TRUE(outcome.has_value()) << row.label << ": the target got no answer";
+        return outcome.value_or(false);
+    }
+
+    static AccountServer *cloud;
+};
+
+AccountServer *AccessTest::cloud = nullptr;
+
+// Rows run in order against one server; rows that are let through change only documents of their own
+// or documents no later row depends on.
+const Row kRows[] = {
+    // ---- users/{uid}: the sign-up, sign-in, profile, theme and sign-out writers, every profile reader ----
+    { "sign-up replaces the own record", "alice", Op::Set, "users/alice",
+      "{'uid': 'alice', 'email': 'a@x', 'nickname': 'nick-alice', 'nickname_lower': 'nick-alice', "
+      "'isOnline': true, 'isDeleted': false}",
+      true },
+    { "sign-out marks the own record offline", "alice", Op::Update, "users/alice", "{'isOnline': false}",
+      true },
+    { "another user's document written", "out", Op::Update, "users/alice", "{'nickname': 'hacked'}", false },
+    { "another user's document deleted", "out", Op::Delete, "users/alice", nullptr, false },
+    { "a profile read by another user", "out", Op::Get, "users/alice", nullptr, true },
+    { "the friends list reads every profile", "out", Op::Query, "", "{'from': [{'collectionId': 'users'}]}",
+      true },
+    { "the nickname check's equality query", "out", Op::Query, "",
+      "{'from': [{'collectionId': 'users'}], 'where': {'fieldFilter': {'field': {'fieldPath': 'nickname'}, "
+      "'op': 'EQUAL', 'value': {'stringValue': 'nick-alice'}}}, 'limit': 2}",
+      true },
+    { "a profile listened to by another user", "out", Op::ListenDocument, "users/alice", nullptr, true },
+    // ---- users/{uid}/…: room switches and every other record below a user ----
+    { "the own room switch read", "alice", Op::Get, "users/alice/room_settings/r1", nullptr, true },
+    { "the own room switch merged", "alice", Op::Commit, "",
+      "[{'update': 'users/alice/room_settings/r1', 'fields': {'mute': true}}, {'serverTime': "
+      "'users/alice/room_settings/r1', 'field': 'updatedAt'}]",
+      true },
+    { "another user's room switch read", "out", Op::Get, "users/alice/room_settings/r1", nullptr, false },
+    { "another user's room switch written", "out", Op::Set, "users/alice/room_settings/r1", "{'mute': false}",
+      false },
+    { "the own friend group created", "alice", Op::Set, "users/alice/friendGroups/g1",
+      "{'name': '친구', 'order': 0}", true },
+    { "another user's friend groups queried", "out", Op::Query, "users/alice",
+      "{'from': [{'collectionId': 'friendGroups'}]}", false },
+    // ---- notes: created by the note function only ----
+    { "a note planted with a forged sender", "out", Op::Set, "users/bob/notes/forged",
+      "{'fromUid': 'alice', 'toUid': 'bob', 'content': '돈 보내', 'isRead': false}", false },
+    { "a sender copy planted with a forged sender", "out", Op::Set, "sent_notes/forged",
+      "{'fromUid': 'alice', 'toUid': 'bob', 'content': '돈 보내'}", false },
+    { "the note function refuses a forged sender", "out", Op::Function, "sendBulkNote",
+      "{'toUids': ['bob'], 'fromUid': 'alice', 'content': 'x'}", false },
+    { "the note function delivers the caller's note", "alice", Op::Function, "sendBulkNote",
+      "{'toUids': ['bob'], 'fromUid': 'alice', 'content': '안녕', 'isSecret': false, 'imageUrls': [], "
+      "'files': []}",
+      true },
+    { "another user's inbox queried", "out", Op::Query, "users/bob", "{'from': [{'collectionId': 'notes'}]}",
+      false },
+    { "another user's inbox listened to", "out", Op::ListenQuery, "users/bob",
+      "{'from': [{'collectionId': 'notes'}]}", false },
+    { "the note arrival listener on the own inbox", "bob", Op::ListenQuery, "users/bob",
+      "{'from': [{'collectionId': 'notes'}], 'orderBy': [{'field': {'fieldPath': 'createdAt'}}]}", true },
+    { "the receiver opens a note: its copy marked read", "bob", Op::Commit, "",
+      "[{'update': 'users/bob/notes/n1', 'fields': {'isRead': true}}, {'serverTime': 'users/bob/notes/n1', "
+      "'field': 'readAt'}]",
+      true },
+    { "the receiver opens a note: the sender copy marked read", "bob", Op::Commit, "",
+      "[{'update': 'sent_notes/n1', 'fields': {'isRead': true}}, {'serverTime': 'sent_notes/n1', 'field': "
+      "'readAt'}]",
+      true },
+    { "the receiver rewrites a sender copy", "bob", Op::Update, "sent_notes/n1", "{'content': 'changed'}",
+      false },
+    { "a sender copy read by its sender", "alice", Op::Get, "sent_notes/n1", nullptr, true },
+    { "a sender copy read by a stranger", "out", Op::Get, "sent_notes/n1", nullptr, false },
+    { "the sent list", "alice", Op::Query, "",
+      "{'from': [{'collectionId': 'sent_notes'}], 'where': {'fieldFilter': {'field': {'fieldPath': "
+      "'fromUid'}, 'op': 'EQUAL', 'value': {'stringValue': 'alice'}}}, 'orderBy': [{'field': {'fieldPath': "
+      "'createdAt'}, 'direction': 'DESCENDING'}]}",
+      true },
+    { "every sender copy counted", "out", Op::Count, "", "{'from': [{'collectionId': 'sent_notes'}]}",
+      false },
+    { "a stranger deletes a received note", "out", Op::Delete, "users/bob/notes/n1", nullptr, false },
+    { "the hub's recall deletes both copies in one batch", "alice", Op::Commit, "",
+      "[{'delete': 'sent_notes/n2'}, {'delete': 'users/bob/notes/n2'}]", true },
+    // ---- the room-number index ----
+    { "the room index overwritten", "out", Op::Set, "chatRoomIndex/meta", "{'nextNo': 1, 'freeNos': []}",
+      false },
+    { "the client-side room-number transaction", "alice", Op::Transaction, "chatRoomIndex/meta",
+      "[{'update': 'chatRoomIndex/meta', 'fields': {'nextNo': 6}}]", false },
+    { "the room-number function", "alice", Op::Function, "allocateChatRoomNumberHttp", "", true },
+    // ---- group rooms ----
+    { "a group room read by a non-member", "out", Op::Get, "chatRooms/r1", nullptr, true },
+    { "the chats tab lists every room", "out", Op::ListenQuery, "",
+      "{'from': [{'collectionId': 'chatRooms'}], 'orderBy': [{'field': {'fieldPath': 'roomNo'}}]}", true },
+    { "another room's messages read by a non-member", "out", Op::Query, "chatRooms/r1",
+      "{'from': [{'collectionId': 'messages'}]}", false },
+    { "another room's messages listened to by a non-member", "out", Op::ListenQuery, "chatRooms/r1",
+      "{'from': [{'collectionId': 'messages'}]}", false },
+    { "another room's message fetched by a non-member", "out", Op::BatchGet, "chatRooms/r1/messages/m1",
+      nullptr, false },
+    { "another room's messages counted by a non-member", "out", Op::Count, "chatRooms/r1",
+      "{'from': [{'collectionId': 'messages'}]}", false },
+    { "the room listener of a member", "mem", Op::ListenQuery, "chatRooms/r1",
+      "{'from': [{'collectionId': 'messages'}], 'orderBy': [{'field': {'fieldPath': 'createdAt'}}]}", true },
+    { "a member's message commit with the room's update time", "mem", Op::Commit, "",
+      "[{'set': 'chatRooms/r1/messages/m9', 'fields': {'kind': 'text', 'text': '안녕', 'senderUid': 'mem', "
+      "'readBy': ['mem']}}, {'serverTime': 'chatRooms/r1/messages/m9', 'field': 'createdAt'}, {'serverTime': "
+      "'chatRooms/r1', 'field': 'updatedAt'}]",
+      true },
+    { "a message with another user as sender", "mem", Op::Set, "chatRooms/r1/messages/forged",
+      "{'kind': 'text', 'text': 'x', 'senderUid': 'host', 'readBy': ['host']}", false },
+    { "a non-member's message", "out", Op::Set, "chatRooms/r1/messages/intruder",
+      "{'kind': 'text', 'text': 'x', 'senderUid': 'out', 'readBy': ['out']}", false },
+    { "a member's read mark (array union)", "sub", Op::Commit, "",
+      "[{'union': 'chatRooms/r1/messages/m1', 'field': 'readBy', 'values': ['sub']}]", true },
+    { "a read mark for someone else", "sub", Op::Commit, "",
+      "[{'union': 'chatRooms/r1/messages/m1', 'field': 'readBy', 'values': ['host']}]", false },
+    { "a non-member's read mark", "out", Op::Commit, "",
+      "[{'union': 'chatRooms/r1/messages/m1', 'field': 'readBy', 'values': ['out']}]", false },
+    { "the sender's soft delete", "mem", Op::Commit, "",
+      "[{'update': 'chatRooms/r1/messages/m3', 'fields': {'isDeleted': true}}, {'serverTime': "
+      "'chatRooms/r1/messages/m3', 'field': 'deletedAt'}]",
+      true },
+    { "host-only fields changed by a member: settings", "mem", Op::Update, "chatRooms/r1",
+      "{'name': '내 방', 'isSecret': true, 'password': 'x'}", false },
+    { "host-only fields changed by a member: host transfer", "mem", Op::Update, "chatRooms/r1",
+      "{'hostUid': 'mem'}", false },
+    { "host-only fields changed by a sub-admin: bans", "sub", Op::Update, "chatRooms/r1",
+      "{'bannedUsers': []}", false },
+    { "host-only fields changed by a member: sub-admins", "mem", Op::Commit, "",
+      "[{'union': 'chatRooms/r1', 'field': 'subAdmins', 'values': ['mem']}]", false },
+    { "the host's settings update", "host", Op::Commit, "",
+      "[{'update': 'chatRooms/r1', 'fields': {'name': '새 방', 'maxMembers': 12, 'isSecret': false}}, "
+      "{'serverTime': 'chatRooms/r1', 'field': 'updatedAt'}]",
+      true },
+    { "the host names a sub-admin (array union)", "host", Op::Commit, "",
+      "[{'union': 'chatRooms/r1', 'field': 'subAdmins', 'values': ['alice']}]", true },
+    { "a member's kick", "mem", Op::Update, "chatRooms/r1",
+      "{'members': ['host', 'mem'], 'bannedUsers': ['banned', 'sub']}", false },
+    { "a presence join of a non-member", "joiner", Op::Commit, "",
+      "[{'update': 'chatRooms/r1', 'fields': {'presenceVersion': 1, 'presenceDevices.dJoin': {'uid': "
+      "'joiner', 'token': 'tj', 'platform': 'windows', 'lastSeenAt': '$now'}, 'members': ['host', 'sub', "
+      "'mem', 'joiner'], 'updatedAt': '$now'}}]",
+      true },
+    { "a presence join that adds another user", "out", Op::Commit, "",
+      "[{'update': 'chatRooms/r1', 'fields': {'presenceDevices.dOut': {'uid': 'out', 'token': 'to', "
+      "'platform': 'windows', 'lastSeenAt': '$now'}, 'members': ['host', 'sub', 'mem', 'joiner', 'out', "
+      "'alice']}}]",
+      false },
+    { "a banned user's presence join", "banned", Op::Commit, "",
+      "[{'update': 'chatRooms/r1', 'fields': {'presenceDevices.dBan': {'uid': 'banned', 'token': 'tb', "
+      "'platform': 'windows', 'lastSeenAt': '$now'}, 'members': ['host', 'sub', 'mem', 'joiner', "
+      "'banned']}}]",
+      false },
+    { "a member's heartbeat on its own entry", "mem", Op::Commit, "",
+      "[{'update': 'chatRooms/r1', 'fields': {'presenceDevices.dMem.lastSeenAt': '$now'}}]", true },
+    { "a member's heartbeat on another member's entry", "mem", Op::Commit, "",
+      "[{'update': 'chatRooms/r1', 'fields': {'presenceDevices.dHost.lastSeenAt': '$now'}}]", false },
+    { "a member clears the room's last message", "mem", Op::Update, "chatRooms/r1",
+      "{'lastMessage': '$null', 'lastMessageAt': '$null'}", false },
+    { "a sub-admin's room clearing: the room's fields", "sub", Op::Commit, "",
+      "[{'update': 'chatRooms/r1', 'fields': {'lastMessage': '$null', 'lastMessageAt': '$null'}}, "
+      "{'serverTime': 'chatRooms/r1', 'field': 'updatedAt'}]",
+      true },
+    { "a member deletes a room's message", "mem", Op::Delete, "chatRooms/r1/messages/m1", nullptr, false },
+    { "a sub-admin's room clearing: a batch of messages", "sub", Op::Commit, "",
+      "[{'delete': 'chatRooms/r1/messages/m2'}]", true },
+    { "a room created by its host", "alice", Op::Set, "chatRooms/created",
+      "{'name': '새 방', 'roomNo': 9, 'isSecret': false, 'members': ['alice'], 'hostUid': 'alice', "
+      "'subAdmins': [], 'bannedUsers': [], 'maxMembers': 10, 'roomImageUrl': 'assets/logo.png'}",
+      true },
+    { "a room created in another user's name", "out", Op::Set, "chatRooms/fake",
+      "{'members': ['alice'], 'hostUid': 'alice'}", false },
+    // ---- one-to-one rooms ----
+    { "a one-to-one room read by one of its users", "bob", Op::Get, "privateChats/dm_alice_bob", nullptr,
+      true },
+    { "a one-to-one room read by a stranger", "out", Op::Get, "privateChats/dm_alice_bob", nullptr, false },
+    { "the own one-to-one rooms (array-contains)", "alice", Op::Query, "",
+      "{'from': [{'collectionId': 'privateChats'}], 'where': {'fieldFilter': {'field': {'fieldPath': "
+      "'users'}, 'op': 'ARRAY_CONTAINS', 'value': {'stringValue': 'alice'}}}}",
+      true },
+    { "every one-to-one room", "out", Op::Query, "", "{'from': [{'collectionId': 'privateChats'}]}", false },
+    { "the unread counter listened to by its user", "alice", Op::ListenDocument, "privateChats/dm_alice_bob",
+      nullptr, true },
+    { "the unread counter listened to by a stranger", "out", Op::ListenDocument, "privateChats/dm_alice_bob",
+      nullptr, false },
+    { "a one-to-one room created by one of a new pair", "alice", Op::Set, "privateChats/dm_alice_out",
+      "{'users': ['alice', 'out'], 'lastMessage': '', 'unreadCountMap': {'alice': 0, 'out': 0}}", true },
+    { "a one-to-one room of two others created", "out", Op::Set, "privateChats/dm_alice_bob2",
+      "{'users': ['alice', 'bob2']}", false },
+    { "a one-to-one message with the unread bump", "bob", Op::Commit, "",
+      "[{'set': 'privateChats/dm_alice_bob/messages/m2', 'fields': {'kind': 'text', 'text': 'hi', "
+      "'senderUid': 'bob', 'readBy': ['bob']}}, {'serverTime': 'privateChats/dm_alice_bob', 'field': "
+      "'updatedAt'}, {'increment': 'privateChats/dm_alice_bob', 'field': 'unreadCountMap.alice'}]",
+      true },
+    { "a user resets the other user's counter", "bob", Op::Update, "privateChats/dm_alice_bob",
+      "{'unreadCountMap.alice': 0}", false },
+    { "a one-to-one read mark", "alice", Op::Commit, "",
+      "[{'update': 'privateChats/dm_alice_bob', 'fields': {'unreadCountMap.alice': 0}}, {'serverTime': "
+      "'privateChats/dm_alice_bob', 'field': 'lastReadMap.alice'}, {'union': "
+      "'privateChats/dm_alice_bob/messages/m1', 'field': 'readBy', 'values': ['alice']}]",
+      true },
+    { "a one-to-one room's messages read by a stranger", "out", Op::Query, "privateChats/dm_alice_bob",
+      "{'from': [{'collectionId': 'messages'}]}", false },
+    // ---- storage ----
+    { "a member uploads a picture into its room", "mem", Op::Upload, "chat_images/r1/2.png", "png", true },
+    { "a non-member uploads into a room", "out", Op::Upload, "chat_images/r1/3.png", "png", false },
+    { "storage objects overwritten across rooms", "mem", Op::Upload, "chat_files/r2/1_b.txt", "replaced",
+      false },
+    { "a room object overwritten by a member", "mem", Op::Upload, "chat_files/r1/1_a.txt", "replaced",
+      false },
+    { "metadata with download tokens read by a stranger", "out", Op::Metadata, "chat_files/r1/1_a.txt",
+      nullptr, false },
+    { "metadata read by a member (its download link)", "mem", Op::Metadata, "chat_files/r1/1_a.txt", nullptr,
+      true },
+    { "a room folder listed by a stranger", "out", Op::List, "chat_files/r1/", nullptr, false },
+    { "a prefix that spans rooms", "mem", Op::List, "chat_files/r", nullptr, false },
+    { "a room folder listed by a member", "mem", Op::List, "chat_files/r1/", nullptr, true },
+    { "a room object deleted by a stranger", "out", Op::RemoveObject, "chat_files/r1/1_a.txt", nullptr,
+      false },
+    { "a room object deleted by a member", "mem", Op::RemoveObject, "chat_files/r1/1_a.txt", nullptr, false },
+    { "a note attachment uploaded by its sender", "alice", Op::Upload, "note_files/alice/2_b.txt", "b",
+      true },
+    { "a note attachment under another sender", "out", Op::Upload, "note_files/alice/3_c.txt", "c", false },
+    { "a note attachment's tokens read by another", "bob", Op::Metadata, "note_files/alice/1_a.txt", nullptr,
+      false },
+    { "the own profile picture", "alice", Op::Upload, "profile_images/alice.jpg", "jpg", true },
+    { "another user's profile picture replaced", "out", Op::Upload, "profile_images/alice.jpg", "evil",
+      false },
+    { "a room picture uploaded before its room exists", "out", Op::Upload, "room_images/2.jpg", "jpg", true },
+    { "a room picture overwritten", "out", Op::Upload, "room_images/1.jpg", "evil", false },
+    { "the host clears the room's stored files", "host", Op::RemoveObject, "chat_files/r1/1_a.txt", nullptr,
+      true },
+};
+
+TEST_F(AccessTest, EachOperationIsAllowedOrRefusedAsItsRowSays)
+{
+    for (const Row &row : kRows)
+        EXPECT_EQ(run(row), row.allowed) << row.label;
+}
+
+// A download link keeps working for anyone who holds it, signed in or not.
+TEST_F(AccessTest, DownloadLinksNeedNoRule)
+{
+    const HttpAnswer meta
+        = as(QStringLiteral("alice"), "GET", objectUrl(QStringLiteral("room_images/1.jpg")));
+    ASSERT_EQ(meta.status, 200) << meta.body.constData();
+    const QString token = meta.object().value(u"downloadTokens").toString().section(u',', 0, 0);
+    TestHttpClient anonymous;
+    const HttpAnswer a = anonymous.get(objectUrl(QStringLiteral("room_images/1.jpg"))
+                                       + QStringLiteral("?alt=media&token=") + token);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, QByteArray("r"));
+    EXPECT_EQ(
+        anonymous
+            .get(objectUrl(QStringLiteral("room_images/1.jpg")) + QStringLiteral("?alt=media&token=wrong"))
+            .status,
+        403);
+}
+
+// A kicked member's listener on the room's messages ends with the next message it may no longer read.
+TEST_F(AccessTest, ListenerEndsWhenItsReaderLosesAccess)
+{
+    put(QStringLiteral("chatRooms/k1"), "{'hostUid': 'host', 'members': ['host', 'mem']}");
+    QWebSocket socket;
+    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/").arg(cloud->server->port())
+                                 + cloud->server->root().section(u'/', 0, 3)
+                                 + QStringLiteral("/documents:listen")));
+    request.setRawHeader("Authorization", "Bearer " + token(QStringLiteral("mem")).toLatin1());
+    QStringList seen;
+    QEventLoop loop;
+    QObject::connect(&socket, &QWebSocket::connected, &loop, [&] {
+        const QJsonObject target {
+            { QStringLiteral("targetId"), 1 },
+            { QStringLiteral("query"),
+              QJsonObject {
+                  { QStringLiteral("parent"), name(QStringLiteral("chatRooms/k1")) },
+                  { QStringLiteral("structuredQuery"), plain("{'from': [{'collectionId': 'messages'}]}") } } }
+        };
+        socket.sendTextMessage(
+            QString::fromUtf8(QJsonDocument(QJsonObject { { QStringLiteral("addTarget"), target } })
+                                  .toJson(QJsonDocument::Compact)));
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &loop, [&](const QString &text) {
+        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+        const QJsonObject change = message.value(u"targetChange").toObject();
+        const QString type = change.value(u"targetChangeType").toString();
+        if (message.contains(u"documentChange"))
+            seen << QStringLiteral("doc");
+        else if (!type.isEmpty())
+            seen << type + QString::number(change.value(u"cause").toObject().value(u"code").toInt());
+        if (type == u"CURRENT" || type == u"REMOVE")
+            loop.quit();
+    });
+    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    socket.open(request);
+    loop.exec();
+    ASSERT_EQ(seen, QStringList({ QStringLiteral("ADD0"), QStringLiteral("CURRENT0") }));
+
+    // The host kicks mem, then writes a message.
+    ASSERT_EQ(
+        commit(
+            QStringLiteral("host"),
+            writesJson(
+                plain("[{'update': 'chatRooms/k1', 'fields': {'members': ['host'], 'bannedUsers': ['mem']}}]")
+                    .toArray()))
+            .status,
+        200);
+    ASSERT_EQ(commit(QStringLiteral("host"),
+                     writesJson(plain("[{'set': 'chatRooms/k1/messages/after', 'fields': {'senderUid': "
+                                      "'host', 'readBy': ['host']}}]")
+                                    .toArray()))
+                  .status,
+              200);
+    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(seen.mid(2), QStringList { QStringLiteral("REMOVE7") })
+        << "the message after the kick is not sent";
+}
+
+} // namespace
