@@ -10,6 +10,7 @@
 // Every wait runs the event loop until a signal or callback says the awaited thing happened.
 #include "cloud/core/codec.h"
 #include "cloud/firestore/firestore.h"
+#include "server/rules/access_rules.h"
 #include "server/tokens.h"
 
 #include "../../tests/cloud/support/test_support.h"
@@ -378,7 +379,9 @@ int main(int argc, char **argv)
     s.endpoint = QUrl(server.base());
     s.projectId = server.project;
     s.listen = FirestoreSettings::Listen::Socket;
-    const QString token = tokens.mint(QStringLiteral("bench"));
+    // Delivery of the engine itself on made-up collections: a service token, past the access rules.
+    const QString token = tokens.mint(QStringLiteral("bench"),
+                                      { { QLatin1String(quillmere::server::rules::kServiceClaim), true } });
     auto provider = [token]() -> QCoro::Task<QString> { co_return token; };
     const int samples = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 200;
 
