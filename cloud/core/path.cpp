@@ -1,5 +1,7 @@
 #include "cloud/core/path.h"
 
+#include "cloud/core/limits.h"
+
 namespace quillmere::cloud {
 
 namespace {
@@ -28,6 +30,11 @@ void setError(QString *error, const QString &text)
 
 std::optional<FieldPath> FieldPath::parse(const QString &text, QString *error)
 {
+    // UTF-16 units never outnumber UTF-8 bytes, so the cheap test comes first.
+    if (text.size() > kMaxFieldPathBytes || text.toUtf8().size() > kMaxFieldPathBytes) {
+        setError(error, QStringLiteral("A field path is longer than %1 bytes.").arg(kMaxFieldPathBytes));
+        return std::nullopt;
+    }
     QStringList segments;
     QString current;
     bool quoted = false, wasQuoted = false;
@@ -141,33 +148,6 @@ std::optional<Value> fieldValue(const Map &fields, const FieldPath &path)
 
 namespace {
 
-void setAt(Map &fields, const QStringList &segs, qsizetype i, const Value &value)
-{
-    if (i + 1 == segs.size()) {
-        fields.insert(segs[i], value);
-        return;
-    }
-    Map child = fields.value(segs[i]).mapValue();
-    setAt(child, segs, i + 1, value);
-    fields.insert(segs[i], Value::map(std::move(child)));
-}
-
-void removeAt(Map &fields, const QStringList &segs, qsizetype i)
-{
-    auto it = fields.find(segs[i]);
-    if (it == fields.end())
-        return;
-    if (i + 1 == segs.size()) {
-        fields.erase(it);
-        return;
-    }
-    if (!it->isMap())
-        return;
-    Map child = it->mapValue();
-    removeAt(child, segs, i + 1);
-    *it = Value::map(std::move(child));
-}
-
 void collectLeaves(const Map &fields, const FieldPath &prefix, QList<FieldPath> &out)
 {
     for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
@@ -181,16 +161,43 @@ void collectLeaves(const Map &fields, const FieldPath &prefix, QList<FieldPath> 
 
 } // namespace
 
+// Both walk the path in a loop: a path is as long as its request allows, never as deep as the stack.
 void setFieldValue(Map &fields, const FieldPath &path, const Value &value)
 {
-    if (!path.isEmpty())
-        setAt(fields, path.segments(), 0, value);
+    const QStringList &segs = path.segments();
+    if (segs.isEmpty())
+        return;
+    // The maps along the path (a missing or non-map step starts an empty map), then rebuilt upwards.
+    QList<Map> maps { fields };
+    for (qsizetype i = 0; i + 1 < segs.size(); ++i)
+        maps << maps.last().value(segs[i]).mapValue();
+    Value current = value;
+    for (qsizetype i = segs.size() - 1; i > 0; --i) {
+        maps[i].insert(segs[i], current);
+        current = Value::map(std::move(maps[i]));
+    }
+    maps[0].insert(segs[0], current);
+    fields = std::move(maps[0]);
 }
 
 void removeFieldValue(Map &fields, const FieldPath &path)
 {
-    if (!path.isEmpty())
-        removeAt(fields, path.segments(), 0);
+    const QStringList &segs = path.segments();
+    if (segs.isEmpty())
+        return;
+    QList<Map> maps { fields };
+    for (qsizetype i = 0; i + 1 < segs.size(); ++i) {
+        const auto it = maps.last().constFind(segs[i]);
+        if (it == maps.last().cend() || !it->isMap())
+            return;
+        maps << it->mapValue();
+    }
+    if (!maps.last().contains(segs.last()))
+        return;
+    maps.last().remove(segs.last());
+    for (qsizetype i = segs.size() - 1; i > 0; --i)
+        maps[i - 1].insert(segs[i - 1], Value::map(std::move(maps[i])));
+    fields = std::move(maps[0]);
 }
 
 Map projectFields(const Map &fields, const QList<FieldPath> &paths)
@@ -226,6 +233,10 @@ bool isValidId(const QString &id, QString *error)
     }
     if (id.size() > 4 && id.startsWith(QLatin1String("__")) && id.endsWith(QLatin1String("__"))) {
         setError(error, QStringLiteral("Ids matching __.*__ are reserved: %1").arg(id));
+        return false;
+    }
+    if (hasLoneSurrogate(id)) {
+        setError(error, QStringLiteral("An id must not hold an unpaired surrogate."));
         return false;
     }
     if (id.toUtf8().size() > 1500) {

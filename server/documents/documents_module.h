@@ -48,8 +48,9 @@ private:
                                            const QJsonValue &newTransaction, const QJsonValue &readTime);
     std::optional<QByteArray> beginFromOptions(Call &call, const QJsonValue &options);
     std::optional<cloud::Query> parseQuery(Call &call, const QJsonValue &structuredQuery);
-    QList<cloud::Document> queryInContext(const cloud::Query &query, ReadContext &context,
-                                          cloud::Timestamp &readTime);
+    // The query's results, recorded in the transaction; nothing when the store failed (then answered).
+    std::optional<QList<cloud::Document>> queryInContext(Call &call, const cloud::Query &query,
+                                                         ReadContext &context, cloud::Timestamp &readTime);
     std::optional<Precondition> queryPrecondition(Call &call);
     std::optional<QList<cloud::FieldPath>> mask(Call &call);
     void submitAndReturnDocument(Call &call, const WriteOp &op, const QList<cloud::FieldPath> &mask);

@@ -55,9 +55,15 @@ std::optional<Query> DocumentsModule::parseQuery(Call &call, const QJsonValue &s
     return query;
 }
 
-QList<Document> DocumentsModule::queryInContext(const Query &query, ReadContext &context, Timestamp &readTime)
+std::optional<QList<Document>> DocumentsModule::queryInContext(Call &call, const Query &query,
+                                                               ReadContext &context, Timestamp &readTime)
 {
-    QList<Document> docs = m_context.store().runQuery(query, &readTime);
+    Status status;
+    QList<Document> docs = m_context.store().runQuery(query, status, &readTime);
+    if (!status.ok()) {
+        call.responder.sendError(status);
+        return std::nullopt;
+    }
     if (context.transaction && !context.transaction->readOnly) {
         ReadSet::QueryRead read { query, {} };
         for (const Document &d : docs)
@@ -100,7 +106,12 @@ void DocumentsModule::getDocument(Call &call)
     if (!rc)
         return;
     const QString name = call.resource.fullName();
-    auto doc = m_context.store().get(name);
+    Status status;
+    auto doc = m_context.store().get(name, status);
+    if (!status.ok()) {
+        call.responder.sendError(status);
+        return;
+    }
     if (!mayRead(call, name, doc))
         return;
     recordDocument(rc->transaction, name, doc);
@@ -169,7 +180,10 @@ void DocumentsModule::listDocuments(Call &call)
     if (!mayQuery(call, query))
         return;
     Timestamp readTime;
-    const QList<Document> docs = queryInContext(query, *rc, readTime);
+    const auto results = queryInContext(call, query, *rc, readTime);
+    if (!results)
+        return;
+    const QList<Document> &docs = *results;
     QJsonArray out;
     for (const Document &d : docs)
         out.append(encodeDocument(masked(d, *fields)));
@@ -215,7 +229,12 @@ void DocumentsModule::batchGet(Call &call)
     if (!rc)
         return;
     Timestamp readTime;
-    const QList<std::optional<Document>> docs = m_context.store().getAll(names, &readTime);
+    Status status;
+    const QList<std::optional<Document>> docs = m_context.store().getAll(names, status, &readTime);
+    if (!status.ok()) {
+        call.responder.sendError(status);
+        return;
+    }
     for (qsizetype i = 0; i < names.size(); ++i) {
         if (!mayRead(call, names[i], docs[i]))
             return;
@@ -250,7 +269,10 @@ void DocumentsModule::runQuery(Call &call)
     if (!rc || !mayQuery(call, *query))
         return;
     Timestamp readTime;
-    const QList<Document> docs = queryInContext(*query, *rc, readTime);
+    const auto results = queryInContext(call, *query, *rc, readTime);
+    if (!results)
+        return;
+    const QList<Document> &docs = *results;
     const QString readTimeText = formatTimestamp(readTime);
     QJsonArray out;
     for (const Document &d : docs)
@@ -325,9 +347,17 @@ void DocumentsModule::runAggregationQuery(Call &call)
             Query limited = *query;
             if (c.upTo && (!limited.limit || *limited.limit > *c.upTo))
                 limited.limit = qint32(std::min<qint64>(*c.upTo, std::numeric_limits<qint32>::max()));
-            n = queryInContext(limited, *rc, readTime).size();
+            const auto results = queryInContext(call, limited, *rc, readTime);
+            if (!results)
+                return;
+            n = results->size();
         } else {
-            n = m_context.store().count(*query, c.upTo, &readTime);
+            Status status;
+            n = m_context.store().count(*query, c.upTo, status, &readTime);
+            if (!status.ok()) {
+                call.responder.sendError(status);
+                return;
+            }
         }
         fields.insert(c.alias, encodeValue(Value::integer(n)));
     }

@@ -2,6 +2,7 @@
 #include "server/documents/documents_module.h"
 
 #include "cloud/core/codec.h"
+#include "cloud/core/limits.h"
 #include "server/documents/proto_json.h"
 
 #include <QJsonArray>
@@ -13,8 +14,6 @@ namespace quillmere::server {
 using namespace cloud;
 
 namespace {
-
-constexpr int kMaxWritesPerCommit = 500;
 
 QString autoId()
 {

@@ -1,6 +1,7 @@
 #include "server/documents/write_parser.h"
 
 #include "cloud/core/codec.h"
+#include "cloud/core/limits.h"
 #include "cloud/core/path.h"
 #include "server/documents/proto_json.h"
 
@@ -40,6 +41,15 @@ bool checkNames(const Map &fields, Status *error)
             }
         }
     }
+    return true;
+}
+
+// A path longer than the nesting limit would build maps deeper than any document may hold.
+bool checkDepth(const FieldPath &path, Status *error)
+{
+    if (path.segments().size() > kMaxNestingDepth + 1)
+        return fail(error,
+                    QStringLiteral("A field path may have at most %1 segments.").arg(kMaxNestingDepth + 1));
     return true;
 }
 
@@ -86,8 +96,16 @@ std::optional<Map> WriteParser::fields(const QJsonValue &json, Status *error) co
         fail(error, reason);
         return std::nullopt;
     }
+    if (const QString problem = valueProblem(*fields, m_projectId); !problem.isEmpty()) {
+        fail(error, problem);
+        return std::nullopt;
+    }
     if (!checkNames(*fields, error))
         return std::nullopt;
+    if (Value::map(*fields).approximateSize() > kMaxDocumentBytes) {
+        fail(error, QStringLiteral("The document is larger than the maximum of 1,048,576 bytes."));
+        return std::nullopt;
+    }
     return fields;
 }
 
@@ -101,6 +119,8 @@ std::optional<QList<FieldPath>> WriteParser::fieldPaths(const QStringList &paths
             fail(error, reason);
             return std::nullopt;
         }
+        if (!checkDepth(*path, error))
+            return std::nullopt;
         for (const QString &segment : path->segments()) {
             if (isReserved(segment)) {
                 fail(error, QStringLiteral("Field path \"%1\" is reserved.").arg(p));
@@ -163,6 +183,10 @@ std::optional<WriteOp> WriteParser::write(const QJsonObject &json, Status *error
             auto transform = FieldTransform::fromJson(t.toObject(), &reason);
             if (!transform)
                 return fail(error, reason);
+            if (!checkDepth(transform->path, error))
+                return false;
+            if (const QString problem = valueProblem(transform->operand, m_projectId); !problem.isEmpty())
+                return fail(error, problem);
             op.transforms << *transform;
         }
         return true;

@@ -91,7 +91,10 @@ void sendBulkNote(DocumentStore &store, const QString &callerUid, const QJsonObj
     QStringList names { userName(fromUid) };
     for (const QString &uid : toUids)
         names.append(userName(uid));
-    const QList<std::optional<cloud::Document>> users = store.getAll(names);
+    cloud::Status status;
+    const QList<std::optional<cloud::Document>> users = store.getAll(names, status);
+    if (!status.ok())
+        return done({ status, {} });
     const std::optional<cloud::Document> sender = users.value(0);
 
     cloud::Map common;

@@ -102,9 +102,14 @@ private:
                                 QStringLiteral("The body must be {\"nickname\": text}."));
             return;
         }
-        responder.sendJson(
-            QJsonObject { { QStringLiteral("taken"),
-                            isNicknameTaken(m_context.store(), nickname.toString(), excludeUid) } });
+        cloud::Status status;
+        const std::optional<bool> taken
+            = isNicknameTaken(m_context.store(), nickname.toString(), status, excludeUid);
+        if (!taken) {
+            responder.sendError(status);
+            return;
+        }
+        responder.sendJson(QJsonObject { { QStringLiteral("taken"), *taken } });
     }
 
     ServerContext &m_context;

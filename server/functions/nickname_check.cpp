@@ -4,7 +4,8 @@
 
 namespace quillmere::server {
 
-bool isNicknameTaken(DocumentStore &store, const QString &nickname, const QString &excludeUid)
+std::optional<bool> isNicknameTaken(DocumentStore &store, const QString &nickname, cloud::Status &status,
+                                    const QString &excludeUid)
 {
     cloud::Query query;
     query.parent = cloud::documentsRoot(store.projectId());
@@ -13,7 +14,10 @@ bool isNicknameTaken(DocumentStore &store, const QString &nickname, const QStrin
                                        cloud::FilterOp::Equal, cloud::Value::string(nickname.trimmed()));
     // Two are enough: with excludeUid one of them may be the caller's own record.
     query.limit = 2;
-    for (const cloud::Document &doc : store.runQuery(query)) {
+    const QList<cloud::Document> docs = store.runQuery(query, status);
+    if (!status.ok())
+        return std::nullopt;
+    for (const cloud::Document &doc : docs) {
         if (excludeUid.isEmpty() || doc.id() != excludeUid)
             return true;
     }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "cloud/core/status.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace quillmere::server {
 
@@ -8,6 +12,8 @@ class DocumentStore;
 
 // Whether a user record other than excludeUid holds exactly this nickname (trimmed first; the comparison
 // is case-sensitive). This is all a caller learns: the answer names no account and shows no field.
-bool isNicknameTaken(DocumentStore &store, const QString &nickname, const QString &excludeUid = {});
+// Nothing when the store could not be read (status says why).
+std::optional<bool> isNicknameTaken(DocumentStore &store, const QString &nickname, cloud::Status &status,
+                                    const QString &excludeUid = {});
 
 } // namespace quillmere::server

@@ -30,7 +30,10 @@ void allocateRoomNumber(DocumentStore &store, std::function<void(qint64, const Q
                         int attemptsLeft)
 {
     const QString name = cloud::documentsRoot(store.projectId()) + QStringLiteral("/chatRoomIndex/meta");
-    const std::optional<cloud::Document> current = store.get(name);
+    cloud::Status status;
+    const std::optional<cloud::Document> current = store.get(name, status);
+    if (!status.ok())
+        return done(0, status.message);
 
     WriteOp write;
     write.name = name;

@@ -329,18 +329,18 @@ bool ListenHub::matches(const Target &t, const std::optional<Document> &doc) con
     return t.query.matches(*doc) && t.query.afterStart(*doc) && t.query.beforeEnd(*doc);
 }
 
-QHash<QString, Document> ListenHub::currentResults(const Target &t, Timestamp *readTime)
+QHash<QString, Document> ListenHub::currentResults(const Target &t, Timestamp *readTime, Status &status)
 {
     QHash<QString, Document> out;
     if (t.isDocuments) {
-        const QList<std::optional<Document>> docs = m_store.getAll(t.documents, readTime);
+        const QList<std::optional<Document>> docs = m_store.getAll(t.documents, status, readTime);
         for (const auto &d : docs) {
             if (d)
                 out.insert(d->name, *d);
         }
         return out;
     }
-    for (const Document &d : m_store.runQuery(t.query, readTime))
+    for (const Document &d : m_store.runQuery(t.query, status, readTime))
         out.insert(d.name, d);
     return out;
 }
@@ -350,7 +350,10 @@ void ListenHub::sendFullState(Connection &c, Target &t, bool reset)
     if (reset && !send(c, targetChange(QStringLiteral("RESET"), t.id)))
         return;
     Timestamp readTime;
-    const QHash<QString, Document> results = currentResults(t, &readTime);
+    Status status;
+    const QHash<QString, Document> results = currentResults(t, &readTime, status);
+    if (!status.ok())
+        return failTarget(c, t.id, status);
     t.members.clear();
     for (const Document &d : results) {
         t.members.insert(d.name);
@@ -368,7 +371,12 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
     if (fromSequence < m_lastSequence && (m_log.empty() || m_log.front().sequence > fromSequence + 1))
         return false;
     Timestamp readTime;
-    const QHash<QString, Document> results = currentResults(t, &readTime);
+    Status status;
+    const QHash<QString, Document> results = currentResults(t, &readTime, status);
+    if (!status.ok()) {
+        failTarget(c, t.id, status);
+        return true;
+    }
     // A read that already sees commits the hub has not been told of cannot be lined up with the log.
     if (readTime > m_lastCommitTime)
         return false;
@@ -496,7 +504,12 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
         if (c.dead)
             continue;
         Timestamp readTime;
-        const QHash<QString, Document> results = currentResults(*t, &readTime);
+        Status status;
+        const QHash<QString, Document> results = currentResults(*t, &readTime, status);
+        if (!status.ok()) {
+            failTarget(c, t->id, status);
+            continue;
+        }
         bool sent = false;
         QList<const Document *> changed;
         for (const Document &d : results) {

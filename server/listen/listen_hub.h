@@ -56,8 +56,9 @@ private:
     bool matches(const Target &t, const std::optional<cloud::Document> &doc) const;
     bool allowed(const Connection &c, const Target &t) const;
     bool mayRead(const Connection &c, const cloud::Document &doc) const;
-    // The target's results now, by name.
-    QHash<QString, cloud::Document> currentResults(const Target &t, cloud::Timestamp *readTime);
+    // The target's results now, by name; on a store failure status says why and the result is empty.
+    QHash<QString, cloud::Document> currentResults(const Target &t, cloud::Timestamp *readTime,
+                                                   cloud::Status &status);
     void sendFullState(Connection &c, Target &t, bool reset);
     bool replay(Connection &c, Target &t, qint64 fromSequence);
     void finishTarget(Connection &c, Target &t, cloud::Timestamp readTime);

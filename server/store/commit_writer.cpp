@@ -2,6 +2,7 @@
 
 #include "cloud/core/codec.h"
 #include "cloud/core/index_key.h"
+#include "cloud/core/limits.h"
 
 #include <QDateTime>
 
@@ -15,7 +16,6 @@ using namespace cloud;
 namespace {
 
 constexpr size_t kMaxBatch = 512;
-constexpr qint64 kMaxDocumentBytes = 1048576 - 4;
 
 using IndexRow = std::tuple<QString, qint64, QByteArray>; // path, kind, key
 
@@ -196,6 +196,8 @@ Status CommitWriter::checkReads(const ReadSet &reads)
         QList<QPair<QString, qint64>> now;
         for (const Document &d : m_reader.run(q.query))
             now << qMakePair(d.name, d.updateTime.toMicros());
+        if (Status failure = m_reader.takeFailure(); !failure.ok())
+            return failure;
         if (now != q.results)
             return aborted;
     }
@@ -279,6 +281,9 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
                                 QHash<QString, DocumentChange> &changes, QStringList &changeOrder)
 {
     const std::optional<Document> current = m_reader.get(write.name);
+    // A write on top of a document that cannot be read would replace what is left of it.
+    if (Status failure = m_reader.takeFailure(); !failure.ok())
+        return failure;
     switch (write.precondition.kind) {
     case Precondition::Kind::None:
         break;
@@ -339,6 +344,14 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
     }
     fields = truncated(Value::map(fields)).mapValue();
 
+    // Transforms and masks can build what no single field held; nothing deeper than can be read back is
+    // stored.
+    if (nestingDepth(fields) > kMaxNestingDepth) {
+        return { StatusCode::InvalidArgument,
+                 QStringLiteral("Document '%1' would nest maps and arrays more than %2 levels deep.")
+                     .arg(write.name)
+                     .arg(kMaxNestingDepth) };
+    }
     Document after { write.name, fields, current ? current->createTime : commitTime, commitTime };
     const qint64 size = write.name.toUtf8().size() + 16 + Value::map(fields).approximateSize();
     if (size > kMaxDocumentBytes) {

@@ -95,12 +95,31 @@ DocumentReader::DocumentReader(Database &db, const QString &projectId)
 {
 }
 
-Document DocumentReader::rowToDocument(Statement &stmt) const
+Status DocumentReader::takeFailure()
+{
+    if (m_unreadable.isEmpty())
+        return {};
+    const Status failure { StatusCode::Internal,
+                           QStringLiteral("The stored document %1 cannot be read.").arg(m_unreadable) };
+    m_unreadable.clear();
+    return failure;
+}
+
+Document DocumentReader::rowToDocument(Statement &stmt)
 {
     Document doc;
     doc.name = full(stmt.text(0));
-    const QJsonDocument json = QJsonDocument::fromJson(stmt.blob(1));
-    doc.fields = decodeFields(json.object()).value_or(Map {});
+    QJsonParseError error;
+    const QJsonDocument json = QJsonDocument::fromJson(stmt.blob(1), &error);
+    std::optional<Map> fields;
+    if (error.error == QJsonParseError::NoError && json.isObject())
+        fields = decodeFields(json.object());
+    if (!fields) {
+        qCritical("store: the stored document %s cannot be read", qPrintable(doc.name));
+        if (m_unreadable.isEmpty())
+            m_unreadable = doc.name;
+    }
+    doc.fields = fields.value_or(Map {});
     doc.createTime = Timestamp::fromMicros(stmt.integer(2));
     doc.updateTime = Timestamp::fromMicros(stmt.integer(3));
     return doc;

@@ -2,6 +2,7 @@
 
 #include "cloud/core/document.h"
 #include "cloud/core/query.h"
+#include "cloud/core/status.h"
 #include "server/store/sqlite.h"
 
 #include <optional>
@@ -31,9 +32,13 @@ public:
     qint64 lastCommitMicros();
     qint64 lastSequence();
 
+    // A stored row that does not decode is never taken for an empty document: the reads above go on but
+    // remember it here, and the caller fails its request with this INTERNAL status.
+    cloud::Status takeFailure();
+
 private:
     qint64 metaValue(const QString &key);
-    cloud::Document rowToDocument(Statement &stmt) const;
+    cloud::Document rowToDocument(Statement &stmt);
     QList<cloud::Document> byNames(const QStringList &fullNames);
     std::optional<QList<cloud::Document>> smallEqualitySet(const cloud::Query &query,
                                                            const QString &parentRel);
@@ -45,6 +50,7 @@ private:
     Statement m_getDoc;
     Statement m_getVersion;
     Statement m_meta;
+    QString m_unreadable; // the first document since the last takeFailure() that could not be decoded
 };
 
 QByteArray encodeFieldsJson(const cloud::Map &fields);

@@ -66,15 +66,18 @@ bool DocumentStore::open(QString *error)
     return true;
 }
 
-std::optional<Document> DocumentStore::get(const QString &fullName, Timestamp *readTime)
+std::optional<Document> DocumentStore::get(const QString &fullName, Status &status, Timestamp *readTime)
 {
     ReadSnapshot snapshot(*m_readDb);
     if (readTime)
         *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
-    return m_reader->get(fullName);
+    std::optional<Document> doc = m_reader->get(fullName);
+    status = m_reader->takeFailure();
+    return status.ok() ? doc : std::nullopt;
 }
 
-QList<std::optional<Document>> DocumentStore::getAll(const QStringList &fullNames, Timestamp *readTime)
+QList<std::optional<Document>> DocumentStore::getAll(const QStringList &fullNames, Status &status,
+                                                     Timestamp *readTime)
 {
     ReadSnapshot snapshot(*m_readDb);
     if (readTime)
@@ -82,24 +85,32 @@ QList<std::optional<Document>> DocumentStore::getAll(const QStringList &fullName
     QList<std::optional<Document>> out;
     for (const QString &name : fullNames)
         out << m_reader->get(name);
+    status = m_reader->takeFailure();
+    if (!status.ok())
+        out.clear();
     return out;
 }
 
-QList<Document> DocumentStore::runQuery(const Query &query, Timestamp *readTime)
+QList<Document> DocumentStore::runQuery(const Query &query, Status &status, Timestamp *readTime)
 {
     ReadSnapshot snapshot(*m_readDb);
     if (readTime)
         *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
-    return m_reader->run(query);
+    QList<Document> docs = m_reader->run(query);
+    status = m_reader->takeFailure();
+    if (!status.ok())
+        docs.clear();
+    return docs;
 }
 
-qint64 DocumentStore::count(const Query &query, std::optional<qint64> upTo, Timestamp *readTime)
+qint64 DocumentStore::count(const Query &query, std::optional<qint64> upTo, Status &status,
+                            Timestamp *readTime)
 {
     Query limited = query;
     if (upTo && (!limited.limit || *limited.limit > *upTo))
         limited.limit = qint32(std::min<qint64>(*upTo, std::numeric_limits<qint32>::max()));
     limited.select = QList<FieldPath> { FieldPath::documentId() };
-    return runQuery(limited, readTime).size();
+    return runQuery(limited, status, readTime).size();
 }
 
 QStringList DocumentStore::collectionIds(const QString &parentFullName)

@@ -108,12 +108,16 @@ public:
     bool isOpen() const { return m_open; }
     const QString &projectId() const { return m_projectId; }
 
-    // Each read runs in its own snapshot; readTime receives the time of the last commit it sees.
-    std::optional<cloud::Document> get(const QString &fullName, cloud::Timestamp *readTime = nullptr);
-    QList<std::optional<cloud::Document>> getAll(const QStringList &fullNames,
+    // Each read runs in its own snapshot; readTime receives the time of the last commit it sees. A stored
+    // document that cannot be decoded fails the whole read: status is then INTERNAL and the result empty.
+    std::optional<cloud::Document> get(const QString &fullName, cloud::Status &status,
+                                       cloud::Timestamp *readTime = nullptr);
+    QList<std::optional<cloud::Document>> getAll(const QStringList &fullNames, cloud::Status &status,
                                                  cloud::Timestamp *readTime = nullptr);
-    QList<cloud::Document> runQuery(const cloud::Query &query, cloud::Timestamp *readTime = nullptr);
-    qint64 count(const cloud::Query &query, std::optional<qint64> upTo, cloud::Timestamp *readTime = nullptr);
+    QList<cloud::Document> runQuery(const cloud::Query &query, cloud::Status &status,
+                                    cloud::Timestamp *readTime = nullptr);
+    qint64 count(const cloud::Query &query, std::optional<qint64> upTo, cloud::Status &status,
+                 cloud::Timestamp *readTime = nullptr);
     // Ids of the collections directly below a document (or the root), sorted.
     QStringList collectionIds(const QString &parentFullName);
     cloud::Timestamp lastCommitTime();
