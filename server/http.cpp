@@ -60,9 +60,21 @@ void HttpResponder::send(int status, const QByteArray &contentType, const QByteA
     QTcpSocket *socket = m_state->socket;
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
+    // A line break in a value would end the header early and let the rest write headers of its own.
+    const auto unsafe = [](const QByteArray &text) { return text.contains('\r') || text.contains('\n'); };
+    bool refused = unsafe(contentType);
+    for (const auto &[key, value] : extraHeaders)
+        refused = refused || unsafe(key) || unsafe(value);
+    if (refused) {
+        qWarning("http: refused a header value with a line break");
+        m_state->answered = false;
+        sendError(cloud::StatusCode::Internal, QStringLiteral("The response could not be formed."));
+        return;
+    }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     out += "Content-Type: " + contentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    out += "X-Content-Type-Options: nosniff\r\n";
     for (const auto &[key, value] : extraHeaders)
         out += key + ": " + value + "\r\n";
     if (m_state->closeAfter)
@@ -70,6 +82,8 @@ void HttpResponder::send(int status, const QByteArray &contentType, const QByteA
     out += "\r\n";
     out += body;
     socket->write(out);
+    // Out now, not after whatever else this turn of the event loop still does (a listen fan-out).
+    socket->flush();
     if (m_state->closeAfter)
         socket->disconnectFromHost();
 }

@@ -229,6 +229,24 @@ std::optional<StoredObject> ObjectStore::put(const QString &bucket, const QStrin
     return o;
 }
 
+bool WritableMetadata::safeForHeaders() const
+{
+    auto clean = [](const QString &text) {
+        return std::none_of(text.cbegin(), text.cend(),
+                            [](QChar c) { return c.unicode() < 0x20 || c == u'\x7f'; });
+    };
+    for (const QString *text :
+         { &contentType, &cacheControl, &contentDisposition, &contentEncoding, &contentLanguage }) {
+        if (!clean(*text))
+            return false;
+    }
+    for (auto it = custom.begin(); it != custom.end(); ++it) {
+        if (!clean(it.key()) || !clean(it.value().toString()))
+            return false;
+    }
+    return true;
+}
+
 bool ObjectStore::updateMetadata(StoredObject &object, const QJsonObject &changes)
 {
     QJsonObject merged = metaJson(object.meta);
@@ -249,7 +267,10 @@ bool ObjectStore::updateMetadata(StoredObject &object, const QJsonObject &change
             merged.insert(it.key(), it.value());
         }
     }
-    object.meta = WritableMetadata::fromJson(merged);
+    const WritableMetadata meta = WritableMetadata::fromJson(merged);
+    if (!meta.safeForHeaders())
+        return false;
+    object.meta = meta;
     object.metageneration += 1;
     object.updatedMicros = nowMicros();
     return writeRow(object);

@@ -21,6 +21,9 @@ struct WritableMetadata {
     QJsonObject custom; // string values
 
     static WritableMetadata fromJson(const QJsonObject &json);
+    // Every value here may end up in a response header: none may hold a line break (or any control
+    // character), which would let an upload write headers of its own into downloads.
+    bool safeForHeaders() const;
 };
 
 struct StoredObject {

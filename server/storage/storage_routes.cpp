@@ -42,6 +42,14 @@ bool sameSecret(const QString &a, const QString &b)
     return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
 }
 
+bool isActiveContent(const QByteArray &contentType)
+{
+    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
+    return type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml"
+        || type == "text/xml" || type == "application/xml" || type.endsWith("+xml")
+        || type.contains("javascript") || type == "text/ecmascript" || type == "application/ecmascript";
+}
+
 struct Upload {
     QString name;
     QByteArray data;
@@ -220,7 +228,16 @@ private:
                 HttpResponder &responder)
     {
         Upload up;
-        if (request.header("x-goog-upload-protocol").compare("multipart", Qt::CaseInsensitive) == 0) {
+        // Media (no protocol named) and multipart are what this server speaks. Anything else, the
+        // resumable protocol's start request for one, must not be stored as if it were the object.
+        const QByteArray protocol = request.header("x-goog-upload-protocol").trimmed().toLower();
+        const QString uploadType = request.queryValue(QStringLiteral("uploadType")).toLower();
+        if (!(protocol.isEmpty() || protocol == "multipart")
+            || !(uploadType.isEmpty() || uploadType == u"media" || uploadType == u"multipart")) {
+            sendStorageError(responder, 400, QStringLiteral("This upload protocol is not supported."));
+            return;
+        }
+        if (protocol == "multipart") {
             std::optional<Upload> parsed = parseMultipart(request);
             if (!parsed) {
                 sendStorageError(responder, 400, QStringLiteral("Invalid multipart upload."));
@@ -235,6 +252,10 @@ private:
             up.name = request.queryValue(QStringLiteral("name"));
         if (!ObjectStore::validName(up.name)) {
             sendStorageError(responder, 400, QStringLiteral("Invalid object name."));
+            return;
+        }
+        if (!up.meta.safeForHeaders()) {
+            sendStorageError(responder, 400, QStringLiteral("Metadata values must not hold line breaks."));
             return;
         }
         const rules::ObjectAccess access
@@ -293,10 +314,14 @@ private:
         const QByteArray type = object.meta.contentType.isEmpty()
             ? QByteArrayLiteral("application/octet-stream")
             : object.meta.contentType.toUtf8();
-        QList<QPair<QByteArray, QByteArray>> headers { { "X-Content-Type-Options", "nosniff" } };
+        QList<QPair<QByteArray, QByteArray>> headers;
         if (!object.meta.cacheControl.isEmpty())
             headers.append({ "Cache-Control", object.meta.cacheControl.toUtf8() });
-        if (!object.meta.contentDisposition.isEmpty())
+        // A page, an image or a script that a browser would run comes from this server's origin: it is
+        // only ever handed over as a file to save.
+        if (isActiveContent(type))
+            headers.append({ QByteArrayLiteral("Content-Disposition"), QByteArrayLiteral("attachment") });
+        else if (!object.meta.contentDisposition.isEmpty())
             headers.append({ "Content-Disposition", object.meta.contentDisposition.toUtf8() });
         responder.send(200, type, *data, headers);
     }

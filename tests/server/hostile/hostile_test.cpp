@@ -229,4 +229,80 @@ TEST_F(HostileRequests, AStoredDocumentThatCannotBeReadFailsItsRequests)
     EXPECT_EQ(select.blob(0), deep) << "the masked patch replaced the stored row";
 }
 
+// Uploads that try to write response headers, to be served as a page of this origin, or to use a protocol
+// the server does not speak. Each refused upload leaves nothing stored under its name.
+TEST_F(HostileRequests, UploadsCannotWriteHeadersServePagesOrUseUnknownProtocols)
+{
+    const QString objects
+        = server.base() + QStringLiteral("/v0/b/") + server.project() + QStringLiteral(".local/o");
+    auto multipart = [](const QByteArray &metadata) -> QByteArray {
+        return "--B\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + metadata
+            + "\r\n--B\r\nContent-Type: text/plain\r\n\r\nbytes\r\n--B--";
+    };
+    const QList<QPair<QByteArray, QByteArray>> multipartHeaders {
+        { "X-Goog-Upload-Protocol", "multipart" }, { "Content-Type", "multipart/related; boundary=B" }
+    };
+    struct UploadRow {
+        const char *what;
+        QString name;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray body;
+        int status;
+    };
+    const QList<UploadRow> rows {
+        { "a line break in contentDisposition", QStringLiteral("x/cookie.txt"), multipartHeaders,
+          multipart(R"({"contentDisposition":"inline\r\nSet-Cookie: session=stolen"})"), 400 },
+        { "a line break in custom metadata", QStringLiteral("x/custom.txt"), multipartHeaders,
+          multipart(R"({"metadata":{"k":"v\nLocation: http://127.0.0.1:1/"}})"), 400 },
+        { "the resumable protocol's start request",
+          QStringLiteral("x/resumable.bin"),
+          { { "X-Goog-Upload-Protocol", "resumable" },
+            { "X-Goog-Upload-Command", "start" },
+            { "X-Goog-Upload-Header-Content-Length", "10" } },
+          R"({"name":"x/resumable.bin"})",
+          400 },
+        { "an upload type the server does not know", QStringLiteral("x/typed.bin"), {}, "bytes", 400 },
+    };
+    for (const UploadRow &row : rows) {
+        const QString query
+            = row.name == u"x/typed.bin" ? QStringLiteral("&uploadType=resumable") : QString();
+        const HttpAnswer answer = http.request(
+            "POST", objects + QStringLiteral("?name=") + QUrl::toPercentEncoding(row.name) + query, row.body,
+            row.headers);
+        EXPECT_EQ(answer.status, row.status) << row.what << ": " << answer.body.constData();
+        EXPECT_EQ(http.get(objects + u'/' + QUrl::toPercentEncoding(row.name)).status, 404)
+            << row.what << ": something was stored";
+        expectStillServing(row.what);
+    }
+
+    // Stored metadata cannot be given a line break later either.
+    const QString plain = objects + QStringLiteral("/x%2Fplain.txt");
+    ASSERT_EQ(http.request("POST", objects + QStringLiteral("?name=x%2Fplain.txt"), "plain",
+                           { { "Content-Type", "text/plain" } })
+                  .status,
+              200);
+    EXPECT_EQ(http.request("PATCH", plain, R"({"contentDisposition":"inline\r\nSet-Cookie: a=b"})").status,
+              400);
+
+    // A page uploaded by anyone is handed out as a file to save, by its download link too.
+    const HttpAnswer page = http.request("POST", objects + QStringLiteral("?name=x%2Fpage.html"),
+                                         "<script>alert(1)</script>", { { "Content-Type", "text/html" } });
+    ASSERT_EQ(page.status, 200);
+    const QString token = page.object().value(u"downloadTokens").toString().section(u',', 0, 0);
+    TestHttpClient anonymous;
+    const HttpAnswer served
+        = anonymous.get(objects + QStringLiteral("/x%2Fpage.html?alt=media&token=") + token);
+    EXPECT_EQ(served.status, 200);
+    auto header = [&served](const QByteArray &name) {
+        for (const auto &[key, value] : served.headers) {
+            if (key.compare(name, Qt::CaseInsensitive) == 0)
+                return value;
+        }
+        return QByteArray();
+    };
+    EXPECT_TRUE(header("Content-Disposition").startsWith("attachment"));
+    EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(header("Set-Cookie").isEmpty());
+}
+
 } // namespace
