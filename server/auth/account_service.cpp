@@ -42,6 +42,22 @@ QString passwordProblem(const QString &password)
     return {};
 }
 
+// The hashing queue is full: the caller tries again later, as after too many attempts.
+AuthReply busy()
+{
+    return AuthReply::error(QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER"),
+                            QStringLiteral("Too many requests are waiting. Try again later."), 429);
+}
+
+AuthReply lockedOut()
+{
+    return AuthReply::error(
+        QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER"),
+        QStringLiteral("Access to this account has been temporarily disabled due to many failed login "
+                       "attempts. You can immediately restore it by resetting your password or you can "
+                       "try again later."));
+}
+
 AuthReply passwordError(const QString &code)
 {
     if (code == u"WEAK_PASSWORD")
@@ -119,6 +135,17 @@ bool FailureLimiter::locked(const QString &key, qint64 nowMs)
     return m_max > 0 && m_failures.value(key).size() >= m_max;
 }
 
+void FailureLimiter::forgetLast(const QString &key)
+{
+    auto it = m_failures.find(key);
+    if (it == m_failures.end())
+        return;
+    if (!it->isEmpty())
+        it->removeLast();
+    if (it->isEmpty())
+        m_failures.erase(it);
+}
+
 void FailureLimiter::fail(const QString &key, qint64 nowMs)
 {
     // Keeps memory bounded when many addresses are tried: forget the quiet ones first.
@@ -150,6 +177,8 @@ AuthSettings AuthSettings::from(const ServerContext &context)
     a.recentLoginSeconds
         = s.extra(QStringLiteral("auth/recentLoginSeconds"), a.recentLoginSeconds).toLongLong();
     a.publicUrl = s.extra(QStringLiteral("auth/publicUrl")).toString();
+    a.hashingAccounts = s.extra(QStringLiteral("auth/hashingAccounts"), a.hashingAccounts).toInt();
+    a.hashingPerAccount = s.extra(QStringLiteral("auth/hashingPerAccount"), a.hashingPerAccount).toInt();
     return a;
 }
 
@@ -157,6 +186,7 @@ AccountService::AccountService(ServerContext &context, AuthSettings settings, QO
     : QObject(parent)
     , m_context(context)
     , m_settings(std::move(settings))
+    , m_hashing(m_settings.hashingAccounts, m_settings.hashingPerAccount)
     , m_signInFailures(m_settings.maxFailedSignIns, m_settings.failureWindowSeconds * 1000)
     , m_resetMails(m_settings.maxResetEmails, m_settings.resetWindowSeconds * 1000)
 {
@@ -246,8 +276,8 @@ void AccountService::signUp(const QJsonObject &request, AuthDone done)
         return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
     const QString displayName = request.value(u"displayName").toString();
     const HashCost cost = m_settings.hashCost;
-    runOffThread<QByteArray>(
-        this, [password, cost] { return hashPassword(password, cost); },
+    const bool queued = m_hashing.submit<QByteArray>(
+        QStringLiteral("email:") + email, [password, cost] { return hashPassword(password, cost); },
         [this, email, displayName, done](QByteArray hash) {
             if (hash.isEmpty())
                 return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));
@@ -268,6 +298,8 @@ void AccountService::signUp(const QJsonObject &request, AuthDone done)
             body.insert(QStringLiteral("displayName"), a.displayName);
             done(AuthReply { 200, body });
         });
+    if (!queued)
+        done(busy());
 }
 
 void AccountService::signInWithPassword(const QJsonObject &request, AuthDone done)
@@ -278,28 +310,21 @@ void AccountService::signInWithPassword(const QJsonObject &request, AuthDone don
         return done(AuthReply::error(QStringLiteral("INVALID_EMAIL")));
     if (password.isEmpty())
         return done(AuthReply::error(QStringLiteral("MISSING_PASSWORD")));
-    if (m_signInFailures.locked(email, nowMs())) {
-        return done(AuthReply::error(
-            QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER"),
-            QStringLiteral("Access to this account has been temporarily disabled due to many failed login "
-                           "attempts. You can immediately restore it by resetting your password or you can "
-                           "try again later.")));
-    }
+    // The attempt counts before the slow hash, so parallel guesses cannot all pass the check together.
+    if (m_signInFailures.locked(email, nowMs()))
+        return done(lockedOut());
+    m_signInFailures.fail(email, nowMs());
     const std::optional<Account> found = m_store.byEmail(email);
-    if (!found) {
-        m_signInFailures.fail(email, nowMs());
+    if (!found)
         return done(AuthReply::error(QStringLiteral("EMAIL_NOT_FOUND")));
-    }
     const QByteArray hash = found->passwordHash;
     const QString uid = found->uid;
-    runOffThread<bool>(
-        this,
+    const bool queued = m_hashing.submit<bool>(
+        QStringLiteral("email:") + email,
         [hash, password] { return verifyPassword(hash, password) && password.size() <= kMaxPasswordLength; },
         [this, email, uid, done](bool matches) {
-            if (!matches) {
-                m_signInFailures.fail(email, nowMs());
+            if (!matches)
                 return done(AuthReply::error(QStringLiteral("INVALID_PASSWORD")));
-            }
             // Read again: the account may have changed while the hash was checked.
             std::optional<Account> a = m_store.byUid(uid);
             if (!a)
@@ -317,6 +342,10 @@ void AccountService::signInWithPassword(const QJsonObject &request, AuthDone don
             body.insert(QStringLiteral("registered"), true);
             done(AuthReply { 200, body });
         });
+    if (!queued) {
+        m_signInFailures.forgetLast(email);
+        done(busy());
+    }
 }
 
 void AccountService::refresh(const QString &grantType, const QString &refreshToken, AuthDone done)
@@ -383,8 +412,8 @@ void AccountService::update(const QJsonObject &request, AuthDone done)
     if (const QString problem = passwordProblem(password); !problem.isEmpty())
         return done(passwordError(problem));
     const HashCost cost = m_settings.hashCost;
-    runOffThread<QByteArray>(
-        this, [password, cost] { return hashPassword(password, cost); },
+    const bool queued = m_hashing.submit<QByteArray>(
+        QStringLiteral("uid:") + a->uid, [password, cost] { return hashPassword(password, cost); },
         [this, account = *a, request, done](QByteArray hash) mutable {
             if (hash.isEmpty())
                 return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));
@@ -392,6 +421,8 @@ void AccountService::update(const QJsonObject &request, AuthDone done)
             account.passwordUpdatedAtMs = nowMs();
             finishUpdate(account, request, true, done);
         });
+    if (!queued)
+        done(busy());
 }
 
 void AccountService::finishUpdate(Account a, const QJsonObject &request, bool credentialsChanged,
@@ -529,8 +560,8 @@ void AccountService::resetPassword(const QJsonObject &request, AuthDone done)
     if (const QString problem = passwordProblem(password); !problem.isEmpty())
         return done(passwordError(problem));
     const HashCost cost = m_settings.hashCost;
-    runOffThread<QByteArray>(
-        this, [password, cost] { return hashPassword(password, cost); },
+    const bool queued = m_hashing.submit<QByteArray>(
+        QStringLiteral("uid:") + found->uid, [password, cost] { return hashPassword(password, cost); },
         [this, code, inspected, done](QByteArray hash) {
             // Taken only now, so two submissions of one link cannot both change the password.
             const std::optional<OobCode> taken = m_store.findOobCode(code, true);
@@ -551,6 +582,8 @@ void AccountService::resetPassword(const QJsonObject &request, AuthDone done)
             m_signInFailures.clear(a->email);
             done(AuthReply { 200, inspected });
         });
+    if (!queued)
+        done(busy());
 }
 
 } // namespace quillmere::server

@@ -33,6 +33,8 @@ public:
     bool locked(const QString &key, qint64 nowMs);
     void fail(const QString &key, qint64 nowMs);
     void clear(const QString &key) { m_failures.remove(key); }
+    // Takes back the newest failure of key (an attempt counted ahead that never ran).
+    void forgetLast(const QString &key);
 
 private:
     void prune(const QString &key, qint64 nowMs);
@@ -49,6 +51,8 @@ struct AuthSettings {
     int maxResetEmails = 5;
     qint64 resetWindowSeconds = 3600;
     qint64 recentLoginSeconds = 300;
+    int hashingAccounts = 32; // accounts with password hashing queued or running at once
+    int hashingPerAccount = 8;
     qint64 oobCodeLifetimeSeconds = 3600;
     QString publicUrl; // base of the links in e-mails; empty: this server's own address
 
@@ -88,6 +92,7 @@ private:
     ServerContext &m_context;
     AuthSettings m_settings;
     AccountStore m_store;
+    HashQueue m_hashing;
     FailureLimiter m_signInFailures;
     FailureLimiter m_resetMails;
 };

@@ -26,4 +26,55 @@ bool verifyPassword(const QByteArray &hash, const QString &password)
     return crypto_pwhash_str_verify(hash.constData(), utf8.constData(), quint64(utf8.size())) == 0;
 }
 
+HashQueue::HashQueue(int maxKeys, int maxPerKey, QObject *parent)
+    : QObject(parent)
+    , m_maxKeys(std::max(1, maxKeys))
+    , m_maxPerKey(std::max(1, maxPerKey))
+{
+}
+
+bool HashQueue::enqueue(const QString &key, std::function<void()> work, std::function<void()> done)
+{
+    auto it = m_jobs.find(key);
+    if (it == m_jobs.end()) {
+        if (m_jobs.size() >= m_maxKeys)
+            return false;
+        m_jobs.insert(key, { Job { std::move(work), std::move(done) } });
+        startNext(key);
+        return true;
+    }
+    if (it->size() >= m_maxPerKey)
+        return false;
+    it->append(Job { std::move(work), std::move(done) });
+    return true;
+}
+
+void HashQueue::startNext(const QString &key)
+{
+    const auto it = m_jobs.constFind(key);
+    if (it == m_jobs.cend() || it->isEmpty())
+        return;
+    QPointer<HashQueue> guard(this);
+    std::function<void()> work = it->first().work;
+    QThreadPool::globalInstance()->start([guard, key, work = std::move(work)] {
+        work();
+        QMetaObject::invokeMethod(
+            guard.data(),
+            [guard, key] {
+                if (!guard)
+                    return;
+                auto it = guard->m_jobs.find(key);
+                if (it == guard->m_jobs.end())
+                    return;
+                const Job job = it->takeFirst();
+                if (it->isEmpty())
+                    guard->m_jobs.erase(it);
+                else
+                    guard->startNext(key);
+                job.done();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 } // namespace quillmere::server

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -18,24 +20,35 @@ enum class HashCost { Interactive, Minimal };
 QByteArray hashPassword(const QString &password, HashCost cost);
 bool verifyPassword(const QByteArray &hash, const QString &password);
 
-// Runs work on the thread pool (hashing takes tens of milliseconds and must not stall other requests) and
-// hands its result to done on context's thread; done is dropped when context is gone by then.
-template<typename T> void runOffThread(QObject *context, std::function<T()> work, std::function<void(T)> done)
-{
-    QPointer<QObject> guard(context);
-    QThreadPool::globalInstance()->start([guard, work = std::move(work), done = std::move(done)]() mutable {
-        auto result = std::make_shared<T>(work());
-        QObject *target = guard.data();
-        if (!target)
-            return;
-        QMetaObject::invokeMethod(
-            target,
-            [guard, done = std::move(done), result]() {
-                if (guard)
-                    done(std::move(*result));
-            },
-            Qt::QueuedConnection);
-    });
-}
+// The one queue of password hashing for sign-in, sign-up and password changes. Jobs of one key (an
+// account) run one after another, so a flood against one account holds a single place; at most maxKeys
+// keys have work queued or running, and each key at most maxPerKey jobs. Past either bound the job is
+// refused at once and the caller answers "try later" instead of making everyone wait. Results come
+// back on the owner's thread; none after the owner is gone.
+class HashQueue : public QObject {
+    Q_OBJECT
+public:
+    HashQueue(int maxKeys, int maxPerKey, QObject *parent = nullptr);
+
+    template<typename T> bool submit(const QString &key, std::function<T()> work, std::function<void(T)> done)
+    {
+        auto result = std::make_shared<T>();
+        return enqueue(
+            key, [result, work = std::move(work)] { *result = work(); },
+            [result, done = std::move(done)] { done(std::move(*result)); });
+    }
+
+private:
+    struct Job {
+        std::function<void()> work; // on a pool thread
+        std::function<void()> done; // on this object's thread
+    };
+    bool enqueue(const QString &key, std::function<void()> work, std::function<void()> done);
+    void startNext(const QString &key);
+
+    int m_maxKeys;
+    int m_maxPerKey;
+    QHash<QString, QList<Job>> m_jobs; // the first job of each key is the one running
+};
 
 } // namespace quillmere::server
