@@ -16,7 +16,14 @@ struct ListenHub::Target {
     QStringList documents;
     Query query;
     bool limited = false; // limit or offset: membership depends on the other documents too
-    QSet<QString> members;
+    // A limit without offset or projection is kept up to date from the changes alone; the others re-run
+    // their query when a change touches them.
+    bool incremental = false;
+    QHash<QString, qint64> members; // name → update time in µs as last sent
+    QList<Document> ordered; // incremental targets: the members in query order
+    // Commits at or before the target's last read are already in what it sent; their records are skipped
+    // when they reach the hub later.
+    Timestamp readAt;
     bool refused = false; // lost access; removed once the commit at hand is handled
 };
 
@@ -26,6 +33,7 @@ struct ListenHub::Connection {
     rules::Caller caller;
     QHash<int, std::shared_ptr<Target>> targets;
     Timestamp lastReadTime;
+    qint64 sentSequence = 0; // the newest resume token this connection was given
     bool dead = false;
 };
 
@@ -70,16 +78,27 @@ QString collectionKeyOf(const QString &documentName)
 
 } // namespace
 
-ListenHub::ListenHub(DocumentStore &store, QString projectId, int changeLogSize,
-                     const rules::AccessRules &rules, QObject *parent)
+ListenHub::ListenHub(DocumentStore &store, QString projectId, Limits limits, const rules::AccessRules &rules,
+                     QObject *parent)
     : QObject(parent)
     , m_store(store)
     , m_rules(rules)
     , m_projectId(std::move(projectId))
     , m_database(QStringLiteral("projects/%1/databases/(default)").arg(m_projectId))
-    , m_changeLogSize(std::max(1, changeLogSize))
+    , m_limits(limits)
 {
+    m_limits.changeLogSize = std::max(1, m_limits.changeLogSize);
     connect(&m_store, &DocumentStore::committed, this, &ListenHub::onCommitted);
+    // Quiet connections still learn the newest resume token, so a resume never starts from a point
+    // the change log has long dropped.
+    connect(&m_tokenTimer, &QTimer::timeout, this, [this] {
+        for (const auto &c : std::as_const(m_connections)) {
+            if (!c->dead && c->sentSequence < m_lastSequence)
+                sendConsistentPoint(*c, m_lastCommitTime);
+        }
+    });
+    if (m_limits.tokenIntervalMs > 0)
+        m_tokenTimer.start(m_limits.tokenIntervalMs);
 }
 
 ListenHub::~ListenHub() = default;
@@ -192,6 +211,14 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
                                  QStringLiteral("Target id %1 is already in use on this stream.").arg(id)));
         return;
     }
+    if (c.targets.size() >= m_limits.maxTargetsPerConnection) {
+        failTarget(
+            c, id,
+            Status::error(
+                StatusCode::ResourceExhausted,
+                QStringLiteral("A stream holds at most %1 targets.").arg(m_limits.maxTargetsPerConnection)));
+        return;
+    }
     auto t = std::make_shared<Target>();
     t->connection = &c;
     t->id = id;
@@ -215,6 +242,8 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
         }
         t->query = *query;
         t->limited = query->limit.has_value() || query->offset > 0;
+        t->incremental
+            = query->limit.has_value() && *query->limit > 0 && query->offset == 0 && !query->select;
     } else if (json.contains(QLatin1String("documents"))) {
         t->isDocuments = true;
         for (const QJsonValue &v :
@@ -329,20 +358,26 @@ bool ListenHub::matches(const Target &t, const std::optional<Document> &doc) con
     return t.query.matches(*doc) && t.query.afterStart(*doc) && t.query.beforeEnd(*doc);
 }
 
-QHash<QString, Document> ListenHub::currentResults(const Target &t, Timestamp *readTime, Status &status)
+QList<Document> ListenHub::currentResults(const Target &t, Timestamp *readTime, Status &status)
 {
-    QHash<QString, Document> out;
-    if (t.isDocuments) {
-        const QList<std::optional<Document>> docs = m_store.getAll(t.documents, status, readTime);
-        for (const auto &d : docs) {
-            if (d)
-                out.insert(d->name, *d);
-        }
-        return out;
+    if (!t.isDocuments)
+        return m_store.runQuery(t.query, status, readTime);
+    QList<Document> out;
+    for (const auto &d : m_store.getAll(t.documents, status, readTime)) {
+        if (d)
+            out << *d;
     }
-    for (const Document &d : m_store.runQuery(t.query, status, readTime))
-        out.insert(d.name, d);
     return out;
+}
+
+void ListenHub::remember(Target &t, const QList<Document> &results, Timestamp readTime)
+{
+    t.members.clear();
+    for (const Document &d : results)
+        t.members.insert(d.name, d.updateTime.toMicros());
+    if (t.incremental)
+        t.ordered = results;
+    t.readAt = readTime;
 }
 
 void ListenHub::sendFullState(Connection &c, Target &t, bool reset)
@@ -351,12 +386,11 @@ void ListenHub::sendFullState(Connection &c, Target &t, bool reset)
         return;
     Timestamp readTime;
     Status status;
-    const QHash<QString, Document> results = currentResults(t, &readTime, status);
+    const QList<Document> results = currentResults(t, &readTime, status);
     if (!status.ok())
         return failTarget(c, t.id, status);
-    t.members.clear();
+    remember(t, results, readTime);
     for (const Document &d : results) {
-        t.members.insert(d.name);
         if (!send(c, documentChange(d, t.id)))
             return;
     }
@@ -368,21 +402,25 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
     // Only a gapless log since the token can say what the client missed; limit targets always start over.
     if (t.limited || m_lastSequence == 0 || fromSequence > m_lastSequence)
         return false;
-    if (fromSequence < m_lastSequence && (m_log.empty() || m_log.front().sequence > fromSequence + 1))
+    if (fromSequence < m_lastSequence && (m_log.empty() || m_log.front().record.sequence > fromSequence + 1))
         return false;
     Timestamp readTime;
     Status status;
-    const QHash<QString, Document> results = currentResults(t, &readTime, status);
+    const QList<Document> list = currentResults(t, &readTime, status);
     if (!status.ok()) {
         failTarget(c, t.id, status);
         return true;
     }
+    QHash<QString, Document> results;
+    for (const Document &d : list)
+        results.insert(d.name, d);
     // A read that already sees commits the hub has not been told of cannot be lined up with the log.
     if (readTime > m_lastCommitTime)
         return false;
     QHash<QString, std::pair<std::optional<Document>, std::optional<Document>>> net;
     QStringList order;
-    for (const CommitRecord &r : m_log) {
+    for (const Logged &logged : m_log) {
+        const CommitRecord &r = logged.record;
         if (r.sequence <= fromSequence)
             continue;
         for (const DocumentChange &ch : r.changes) {
@@ -395,7 +433,7 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
             }
         }
     }
-    t.members = QSet<QString>(results.keyBegin(), results.keyEnd());
+    remember(t, list, readTime);
     for (const QString &name : std::as_const(order)) {
         const auto &[before, after] = net[name];
         if (auto it = results.constFind(name); it != results.cend()) {
@@ -427,6 +465,7 @@ void ListenHub::sendConsistentPoint(Connection &c, Timestamp readTime)
     QJsonObject tc { { QStringLiteral("readTime"), formatTimestamp(c.lastReadTime) } };
     if (m_lastSequence > 0)
         tc.insert(QStringLiteral("resumeToken"), tokenFor(m_lastSequence));
+    c.sentSequence = m_lastSequence;
     send(c, { { QStringLiteral("targetChange"), tc } });
 }
 
@@ -444,106 +483,171 @@ QList<ListenHub::Target *> ListenHub::affectedTargets(const QString &name) const
     return out;
 }
 
+void ListenHub::keep(const CommitRecord &record)
+{
+    qint64 bytes = 64;
+    for (const DocumentChange &ch : record.changes) {
+        bytes += ch.name.size() * 2;
+        for (const auto *doc : { &ch.before, &ch.after }) {
+            if (*doc)
+                bytes += Value::map((*doc)->fields).approximateSize();
+        }
+    }
+    m_log.push_back({ record, bytes });
+    m_logBytes += bytes;
+    // Bounded by commits and by bytes: a few large documents rewritten often must not pile up.
+    while (!m_log.empty()
+           && (int(m_log.size()) > m_limits.changeLogSize || m_logBytes > m_limits.changeLogBytes)) {
+        m_logBytes -= m_log.front().bytes;
+        m_log.pop_front();
+    }
+}
+
 void ListenHub::onCommitted(const QList<CommitRecord> &commits)
 {
-    // The net change of each document over this group of commits.
-    QHash<QString, std::pair<std::optional<Document>, std::optional<Document>>> net;
-    QStringList order;
+    QSet<Connection *> touched;
+    QList<Target *> rerun;
+    QSet<Target *> toRerun;
+    QList<QPair<int, int>> refused; // connection, target
     for (const CommitRecord &r : commits) {
-        m_log.push_back(r);
+        keep(r);
         m_lastSequence = std::max(m_lastSequence, r.sequence);
         m_lastCommitTime = std::max(m_lastCommitTime, r.commitTime);
         for (const DocumentChange &ch : r.changes) {
-            auto it = net.find(ch.name);
-            if (it == net.end()) {
-                net.insert(ch.name, { ch.before, ch.after });
-                order << ch.name;
-            } else {
-                it->second = ch.after;
-            }
-        }
-    }
-    while (int(m_log.size()) > m_changeLogSize)
-        m_log.pop_front();
-
-    QSet<Connection *> touched;
-    QSet<Target *> limited;
-    QList<QPair<int, int>> refused; // connection, target
-    for (const QString &name : std::as_const(order)) {
-        const std::optional<Document> &after = net[name].second;
-        for (Target *t : affectedTargets(name)) {
-            Connection &c = *t->connection;
-            if (c.dead)
-                continue;
-            if (t->limited) {
-                limited.insert(t);
-                continue;
-            }
-            if (t->refused)
-                continue;
-            const bool wasIn = t->members.contains(name);
-            if (matches(*t, after)) {
-                if (!mayRead(c, *after)) {
-                    t->refused = true;
+            for (Target *t : affectedTargets(ch.name)) {
+                Connection &c = *t->connection;
+                if (c.dead || t->refused || r.commitTime <= t->readAt || toRerun.contains(t))
+                    continue;
+                bool again = false;
+                if (applyChange(c, *t, ch, r.commitTime, again))
+                    touched.insert(&c);
+                if (t->refused) {
                     refused << qMakePair(c.id, t->id);
                     continue;
                 }
-                t->members.insert(name);
-                send(c, documentChange(*after, t->id));
-            } else if (wasIn) {
-                t->members.remove(name);
-                send(c, documentGone(!after.has_value(), name, t->id, m_lastCommitTime));
-            } else {
-                continue;
+                if (again) {
+                    toRerun.insert(t);
+                    rerun << t;
+                }
             }
-            touched.insert(&c);
         }
     }
-    for (Target *t : std::as_const(limited)) {
+    // Only the targets whose boundary a change may have moved read their query again, each once.
+    for (Target *t : std::as_const(rerun)) {
         Connection &c = *t->connection;
-        if (c.dead)
+        if (c.dead || t->refused)
             continue;
-        Timestamp readTime;
-        Status status;
-        const QHash<QString, Document> results = currentResults(*t, &readTime, status);
-        if (!status.ok()) {
-            failTarget(c, t->id, status);
-            continue;
-        }
-        bool sent = false;
-        QList<const Document *> changed;
-        for (const Document &d : results) {
-            if (!t->members.contains(d.name) || net.contains(d.name))
-                changed << &d;
-        }
-        if (std::any_of(changed.cbegin(), changed.cend(),
-                        [&](const Document *d) { return !mayRead(c, *d); })) {
-            t->refused = true;
-            refused << qMakePair(c.id, t->id);
-            continue;
-        }
-        for (const Document *d : std::as_const(changed)) {
-            send(c, documentChange(*d, t->id));
-            sent = true;
-        }
-        for (const QString &name : std::as_const(t->members)) {
-            if (results.contains(name))
-                continue;
-            const auto it = net.constFind(name);
-            send(c, documentGone(it != net.cend() && !it->second.has_value(), name, t->id, m_lastCommitTime));
-            sent = true;
-        }
-        t->members = QSet<QString>(results.keyBegin(), results.keyEnd());
-        if (sent)
+        if (rerunTarget(c, *t))
             touched.insert(&c);
+        if (t->refused)
+            refused << qMakePair(c.id, t->id);
     }
-    for (Connection *c : std::as_const(touched))
-        sendConsistentPoint(*c, m_lastCommitTime);
+    for (Connection *c : std::as_const(touched)) {
+        if (!c->dead)
+            sendConsistentPoint(*c, m_lastCommitTime);
+    }
     // Removed only now: the loops above hold plain pointers to the targets.
     for (const auto &[connection, target] : std::as_const(refused)) {
         if (auto c = m_connections.value(connection); c && !c->dead)
             failTarget(*c, target, rules::AccessRules::denied());
     }
+}
+
+bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, Timestamp commitTime,
+                            bool &rerun)
+{
+    const bool wasIn = t.members.contains(ch.name);
+    const bool nowIn = matches(t, ch.after);
+    if (!wasIn && !nowIn)
+        return false;
+    auto gone = [&] {
+        t.members.remove(ch.name);
+        send(c, documentGone(!ch.after.has_value(), ch.name, t.id, commitTime));
+        return true;
+    };
+    auto changed = [&] {
+        if (!mayRead(c, *ch.after)) {
+            t.refused = true;
+            return false;
+        }
+        t.members.insert(ch.name, ch.after->updateTime.toMicros());
+        send(c, documentChange(*ch.after, t.id));
+        return true;
+    };
+    if (!t.limited)
+        return nowIn ? changed() : gone();
+    if (!t.incremental) {
+        rerun = true;
+        return false;
+    }
+    const qsizetype limit = *t.query.limit;
+    const bool wasFull = t.ordered.size() >= limit;
+    if (wasIn) {
+        t.ordered.removeIf([&](const Document &d) { return d.name == ch.name; });
+        if (!nowIn) {
+            // A full page that loses a member may take in one from beyond its end.
+            rerun = wasFull;
+            return gone();
+        }
+    }
+    const auto at
+        = std::upper_bound(t.ordered.begin(), t.ordered.end(), *ch.after,
+                           [&](const Document &a, const Document &b) { return t.query.compare(a, b) < 0; });
+    const qsizetype index = at - t.ordered.begin();
+    if (wasFull && index >= limit - (wasIn ? 1 : 0)) {
+        if (!wasIn)
+            return false; // beyond the end of a full page
+        // A member that moved to the end of a full page may now sort after a document beyond it.
+        t.ordered.insert(index, *ch.after);
+        rerun = true;
+        return changed();
+    }
+    t.ordered.insert(index, *ch.after);
+    if (t.ordered.size() > limit) {
+        const Document pushed = t.ordered.takeLast();
+        t.members.remove(pushed.name);
+        send(c, documentGone(false, pushed.name, t.id, commitTime));
+    }
+    return changed();
+}
+
+bool ListenHub::rerunTarget(Connection &c, Target &t)
+{
+    Timestamp readTime;
+    Status status;
+    const QList<Document> results = currentResults(t, &readTime, status);
+    if (!status.ok()) {
+        failTarget(c, t.id, status);
+        return true;
+    }
+    QList<const Document *> changed;
+    QSet<QString> now;
+    for (const Document &d : results) {
+        now.insert(d.name);
+        const auto it = t.members.constFind(d.name);
+        if (it == t.members.cend() || *it != d.updateTime.toMicros())
+            changed << &d;
+    }
+    if (std::any_of(changed.cbegin(), changed.cend(), [&](const Document *d) { return !mayRead(c, *d); })) {
+        t.refused = true;
+        return false;
+    }
+    bool sent = false;
+    for (const Document *d : std::as_const(changed)) {
+        send(c, documentChange(*d, t.id));
+        sent = true;
+    }
+    for (auto it = t.members.cbegin(); it != t.members.cend(); ++it) {
+        if (now.contains(it.key()))
+            continue;
+        // The read may be ahead of the commits this hub has seen: ask the store whether it is gone.
+        Status lookup;
+        const bool exists = m_store.get(it.key(), lookup).has_value() || !lookup.ok();
+        send(c, documentGone(!exists, it.key(), t.id, readTime));
+        sent = true;
+    }
+    remember(t, results, readTime);
+    return sent;
 }
 
 } // namespace quillmere::server

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -27,9 +28,16 @@ public:
     // connection is gone or over its send budget; the hub then forgets it.
     using Sender = std::function<bool(const QJsonObject &message)>;
 
+    struct Limits {
+        int changeLogSize = 10000; // commits kept for resumes
+        qint64 changeLogBytes = 32 * 1024 * 1024; // and at most about this much of their documents
+        int maxTargetsPerConnection = 10000;
+        int tokenIntervalMs = 60000; // a quiet connection's resume token refresh; 0: never
+    };
+
     // Targets are checked against the access rules when they are added, and every document pushed later
     // again (a reader who lost access, a kicked member, has the target removed with PERMISSION_DENIED).
-    ListenHub(DocumentStore &store, QString projectId, int changeLogSize, const rules::AccessRules &rules,
+    ListenHub(DocumentStore &store, QString projectId, Limits limits, const rules::AccessRules &rules,
               QObject *parent = nullptr);
     ~ListenHub() override;
 
@@ -56,9 +64,14 @@ private:
     bool matches(const Target &t, const std::optional<cloud::Document> &doc) const;
     bool allowed(const Connection &c, const Target &t) const;
     bool mayRead(const Connection &c, const cloud::Document &doc) const;
-    // The target's results now, by name; on a store failure status says why and the result is empty.
-    QHash<QString, cloud::Document> currentResults(const Target &t, cloud::Timestamp *readTime,
-                                                   cloud::Status &status);
+    // The target's results now, in query order; on a store failure status says why and they are empty.
+    QList<cloud::Document> currentResults(const Target &t, cloud::Timestamp *readTime, cloud::Status &status);
+    void remember(Target &t, const QList<cloud::Document> &results, cloud::Timestamp readTime);
+    void keep(const CommitRecord &record);
+    // Sends what one change means for a target; rerun is set when only a fresh read can tell.
+    bool applyChange(Connection &c, Target &t, const DocumentChange &change, cloud::Timestamp commitTime,
+                     bool &rerun);
+    bool rerunTarget(Connection &c, Target &t);
     void sendFullState(Connection &c, Target &t, bool reset);
     bool replay(Connection &c, Target &t, qint64 fromSequence);
     void finishTarget(Connection &c, Target &t, cloud::Timestamp readTime);
@@ -70,8 +83,14 @@ private:
     const rules::AccessRules &m_rules;
     QString m_projectId;
     QString m_database;
-    int m_changeLogSize;
-    std::deque<CommitRecord> m_log;
+    struct Logged {
+        CommitRecord record;
+        qint64 bytes = 0;
+    };
+    Limits m_limits;
+    std::deque<Logged> m_log;
+    qint64 m_logBytes = 0;
+    QTimer m_tokenTimer;
     qint64 m_lastSequence = 0; // 0: nothing committed since start
     cloud::Timestamp m_lastCommitTime;
     int m_nextConnection = 1;

@@ -11,12 +11,25 @@ namespace quillmere::server {
 
 namespace {
 
+ListenHub::Limits hubLimits(const ServerSettings &settings)
+{
+    ListenHub::Limits limits;
+    limits.changeLogSize = settings.changeLogSize;
+    limits.changeLogBytes
+        = settings.extra(QStringLiteral("changeLogBytes"), limits.changeLogBytes).toLongLong();
+    limits.maxTargetsPerConnection
+        = settings.extra(QStringLiteral("listenTargetsPerStream"), limits.maxTargetsPerConnection).toInt();
+    limits.tokenIntervalMs
+        = settings.extra(QStringLiteral("listenTokenSeconds"), limits.tokenIntervalMs / 1000).toInt() * 1000;
+    return limits;
+}
+
 // The listen stream's socket: bearer ID token in the handshake, one ListenRequest per text frame.
 class ListenModule : public RouteModule {
 public:
     explicit ListenModule(ServerContext &context)
         : m_context(context)
-        , m_hub(context.store(), context.projectId(), context.settings().changeLogSize, context.rules())
+        , m_hub(context.store(), context.projectId(), hubLimits(context.settings()), context.rules())
         , m_maxQueuedBytes(
               context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
     {

@@ -48,17 +48,16 @@ bool DocumentStore::open(QString *error)
             QMetaObject::invokeMethod(
                 this,
                 [this, shared] {
+                    // Answers first: a write's latency must not include the listen fan-out.
                     QList<CommitRecord> records;
                     for (const CommitWriter::Request &r : *shared) {
+                        if (r.done)
+                            r.done(r.outcome);
                         if (r.outcome.status.ok())
                             records << r.record;
                     }
                     if (!records.isEmpty())
-                        emit committed(records);
-                    for (const CommitWriter::Request &r : *shared) {
-                        if (r.done)
-                            r.done(r.outcome);
-                    }
+                        Q_EMIT committed(records);
                 },
                 Qt::QueuedConnection);
         });
