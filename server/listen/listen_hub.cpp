@@ -336,7 +336,10 @@ bool ListenHub::allowed(const Connection &c, const Target &t) const
     const rules::StoreLookup lookup(m_store);
     if (!t.isDocuments)
         return m_rules.canQuery(c.caller, t.query, lookup);
-    const QList<std::optional<Document>> docs = m_store.getAll(t.documents);
+    Status status;
+    const QList<std::optional<Document>> docs = m_store.getAll(t.documents, status);
+    if (!status.ok())
+        return false; // unreadable: refused like anything the rules cannot decide
     for (qsizetype i = 0; i < t.documents.size(); ++i) {
         if (!m_rules.canRead(c.caller, t.documents[i], docs[i], lookup))
             return false;

@@ -141,14 +141,13 @@ public:
         : m_store(store)
     {
     }
+    // A document that cannot be read counts as missing here; the request that reads it fails on it anyway.
     std::optional<cloud::Document> before(const QString &fullName) const override
     {
-        return m_store.get(fullName);
+        cloud::Status status;
+        return m_store.get(fullName, status);
     }
-    std::optional<cloud::Document> after(const QString &fullName) const override
-    {
-        return m_store.get(fullName);
-    }
+    std::optional<cloud::Document> after(const QString &fullName) const override { return before(fullName); }
 
 private:
     DocumentStore &m_store;
