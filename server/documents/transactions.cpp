@@ -10,11 +10,12 @@ QByteArray TransactionRegistry::begin(const QString &uid, bool readOnly,
                                       std::optional<cloud::Timestamp> readTime)
 {
     expire();
-    if (m_open.size() >= kMaxOpen)
+    if (m_open.size() >= kMaxOpen || m_openByUser.value(uid) >= kMaxOpenPerUser)
         return {};
     QByteArray id(16, '\0');
     randombytes_buf(id.data(), size_t(id.size()));
     m_open.insert(id, Transaction { id, uid, readOnly, readTime, {}, QDateTime::currentMSecsSinceEpoch() });
+    ++m_openByUser[uid];
     return id;
 }
 
@@ -34,6 +35,7 @@ std::optional<Transaction> TransactionRegistry::take(const QByteArray &id, const
         return std::nullopt;
     Transaction out = std::move(*t);
     m_open.remove(id);
+    forget(out);
     return out;
 }
 
@@ -41,11 +43,19 @@ void TransactionRegistry::expire()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (auto it = m_open.begin(); it != m_open.end();) {
-        if (now - it->startedMs > kLifetimeMs)
+        if (now - it->startedMs > kLifetimeMs) {
+            forget(*it);
             it = m_open.erase(it);
-        else
+        } else
             ++it;
     }
+}
+
+void TransactionRegistry::forget(const Transaction &t)
+{
+    auto it = m_openByUser.find(t.uid);
+    if (it != m_openByUser.end() && --*it <= 0)
+        m_openByUser.erase(it);
 }
 
 } // namespace quillmere::server
