@@ -3,6 +3,7 @@
 #include "cloud/core/codec.h"
 #include "server/documents/proto_json.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -149,6 +150,11 @@ std::optional<QByteArray> DocumentsModule::beginFromOptions(Call &call, const QJ
         const QJsonValue rt = protoField(readOnly.toObject(), "readTime");
         if (rt.isString()) {
             readTime = parseTimestamp(rt.toString());
+            if (readTime && readTime->toMicros() > QDateTime::currentMSecsSinceEpoch() * 1000) {
+                call.responder.sendError(StatusCode::InvalidArgument,
+                                         QStringLiteral("The requested read time is in the future."));
+                return std::nullopt;
+            }
             if (!readTime) {
                 call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("Invalid readTime."));
                 return std::nullopt;
@@ -201,6 +207,11 @@ std::optional<DocumentsModule::ReadContext> DocumentsModule::readContext(Call &c
             call.responder.sendError(StatusCode::InvalidArgument, QStringLiteral("Invalid readTime."));
             return std::nullopt;
         }
+    }
+    if (at && at->toMicros() > QDateTime::currentMSecsSinceEpoch() * 1000) {
+        call.responder.sendError(StatusCode::InvalidArgument,
+                                 QStringLiteral("The requested read time is in the future."));
+        return std::nullopt;
     }
     // Only the newest state is kept; a read at an older time than the last commit cannot be answered.
     if (at && *at < m_context.store().lastCommitTime()) {

@@ -2,6 +2,8 @@
 // the server still serves and that the documents the request aimed at are as they were.
 #include "server/store/sqlite.h"
 
+#include <QDateTime>
+
 #include "../documents/documents_fixture.h"
 
 #include <functional>
@@ -97,20 +99,22 @@ TEST_F(HostileRequests, LimitsOfPathsDepthAndSizeAreKeptAtParseTime)
     const QString maxPath = QStringLiteral("p.") + QString(1498 - 2, u'q'); // 1,498 bytes
     run({
         { "increment on a path of 20,000 segments", "POST", QStringLiteral(":commit"),
-          [] { return incrementAt(dottedPath(20000)); }, 400, "INVALID_ARGUMENT" },
+          []() -> QByteArray { return incrementAt(dottedPath(20000)); }, 400, "INVALID_ARGUMENT" },
         { "update mask of a million segments", "POST", QStringLiteral(":commit"),
-          [] { return maskedUpdate(QStringLiteral("hostile/target"), dottedPath(1000000), "{}"); }, 400,
-          "INVALID_ARGUMENT" },
+          []() -> QByteArray {
+              return maskedUpdate(QStringLiteral("hostile/target"), dottedPath(1000000), "{}");
+          },
+          400, "INVALID_ARGUMENT" },
         { "increment on a path of 400 segments (short enough, too deep)", "POST", QStringLiteral(":commit"),
-          [] { return incrementAt(dottedPath(400)); }, 400, "INVALID_ARGUMENT" },
+          []() -> QByteArray { return incrementAt(dottedPath(400)); }, 400, "INVALID_ARGUMENT" },
         { "maps nested 21 deep", "POST", QStringLiteral(":commit"),
-          [] {
+          []() -> QByteArray {
               return commitOf(R"({"update":{"name":"$ROOT/hostile/target","fields":)" + nestedMaps(21)
                               + "}}");
           },
           400, "INVALID_ARGUMENT" },
         { "an array union that would nest 21 deep only once applied", "POST", QStringLiteral(":commit"),
-          [] {
+          []() -> QByteArray {
               return commitOf(
                   R"({"transform":{"document":"$ROOT/hostile/target","fieldTransforms":[)"
                   R"({"fieldPath":"x.y","appendMissingElements":{"values":[{"mapValue":{"fields":)"
@@ -118,7 +122,7 @@ TEST_F(HostileRequests, LimitsOfPathsDepthAndSizeAreKeptAtParseTime)
           },
           400, "INVALID_ARGUMENT" },
         { "501 writes in one commit", "POST", QStringLiteral(":commit"),
-          [] {
+          []() -> QByteArray {
               QByteArrayList writes;
               for (int i = 0; i < 501; ++i)
                   writes << R"({"delete":"$ROOT/hostile/w)" + QByteArray::number(i) + "\"}";
@@ -126,30 +130,32 @@ TEST_F(HostileRequests, LimitsOfPathsDepthAndSizeAreKeptAtParseTime)
           },
           400, "INVALID_ARGUMENT" },
         { "a field path of 1,501 bytes", "POST", QStringLiteral(":commit"),
-          [] { return maskedUpdate(QStringLiteral("hostile/target"), QString(1501, u'z'), "{}"); }, 400,
-          "INVALID_ARGUMENT" },
+          []() -> QByteArray {
+              return maskedUpdate(QStringLiteral("hostile/target"), QString(1501, u'z'), "{}");
+          },
+          400, "INVALID_ARGUMENT" },
         { "a document over 1 MiB", "POST", QStringLiteral(":commit"),
-          [] {
+          []() -> QByteArray {
               return commitOf(R"({"update":{"name":"$ROOT/hostile/target","fields":{"s":{"stringValue":")"
                               + QByteArray(1048576, 's') + R"("}}}})");
           },
           400, "INVALID_ARGUMENT" },
         // Within the limits the same shapes are taken.
         { "maps nested 20 deep", "POST", QStringLiteral(":commit"),
-          [] {
+          []() -> QByteArray {
               return commitOf(R"({"update":{"name":"$ROOT/hostile/deep","fields":)" + nestedMaps(20) + "}}");
           },
           200, nullptr },
         { "an increment that builds 20 maps", "POST", QStringLiteral(":commit"),
-          [] { return incrementAt(dottedPath(21), "hostile/built"); }, 200, nullptr },
+          []() -> QByteArray { return incrementAt(dottedPath(21), "hostile/built"); }, 200, nullptr },
         { "a string of 900 KB", "POST", QStringLiteral(":commit"),
-          [] {
+          []() -> QByteArray {
               return commitOf(R"({"update":{"name":"$ROOT/hostile/long","fields":{"s":{"stringValue":")"
                               + QByteArray(900 * 1024, 'l') + R"("}}}})");
           },
           200, nullptr },
         { "a field path of 1,498 bytes", "POST", QStringLiteral(":commit"),
-          [maxPath] {
+          [maxPath]() -> QByteArray {
               return maskedUpdate(QStringLiteral("hostile/wide"), maxPath,
                                   R"({"p":{"mapValue":{"fields":{")" + maxPath.mid(2).toUtf8()
                                       + R"(":{"integerValue":"7"}}}}})");
@@ -182,6 +188,87 @@ TEST_F(HostileRequests, LimitsOfPathsDepthAndSizeAreKeptAtParseTime)
     for (int i = 0; i < 20; ++i)
         level = level.value(u"a").toObject().value(u"mapValue").toObject().value(u"fields").toObject();
     EXPECT_EQ(level.value(u"a").toObject().value(u"integerValue").toString(), QStringLiteral("1"));
+}
+
+QByteArray updateTarget(const QByteArray &fields)
+{
+    return commitOf(R"({"update":{"name":"$ROOT/hostile/target","fields":)" + fields + "}}");
+}
+
+TEST_F(HostileRequests, ValuesTheHostedServiceRefusesAreRefused)
+{
+    run({
+        { "a reference into another project", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray {
+              return updateTarget(
+                  R"({"r":{"referenceValue":"projects/other/databases/(default)/documents/users/u1"}})");
+          },
+          400, "INVALID_ARGUMENT" },
+        { "a reference with a .. segment", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray { return updateTarget(R"({"r":{"referenceValue":"$ROOT/users/../admin/x"}})"); },
+          400, "INVALID_ARGUMENT" },
+        { "a reference to a collection", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray { return updateTarget(R"({"r":{"referenceValue":"$ROOT/users"}})"); }, 400,
+          "INVALID_ARGUMENT" },
+        { "a latitude out of range", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray {
+              return updateTarget(R"({"g":{"geoPointValue":{"latitude":91,"longitude":0}}})");
+          },
+          400, "INVALID_ARGUMENT" },
+        { "a longitude out of range inside an array", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray {
+              return updateTarget(
+                  R"({"a":{"arrayValue":{"values":[{"geoPointValue":{"latitude":0,"longitude":-180.5}}]}}})");
+          },
+          400, "INVALID_ARGUMENT" },
+        { "a lone surrogate in a string", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray { return updateTarget(R"({"s":{"stringValue":"a\ud800b"}})"); }, 400,
+          "INVALID_ARGUMENT" },
+        { "a lone surrogate in a field name", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray { return updateTarget(R"({"k\udc00":{"integerValue":"1"}})"); }, 400,
+          "INVALID_ARGUMENT" },
+        { "a read time in the future", "POST", QStringLiteral(":runQuery"),
+          []() -> QByteArray {
+              return QByteArray(R"({"structuredQuery":{"from":[{"collectionId":"hostile"}]},"readTime":")")
+                  + QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate).toUtf8() + "\"}";
+          },
+          400, "INVALID_ARGUMENT" },
+        { "a read-only transaction in the future", "POST", QStringLiteral(":beginTransaction"),
+          []() -> QByteArray {
+              return QByteArray(R"({"options":{"readOnly":{"readTime":")")
+                  + QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate).toUtf8() + "\"}}}";
+          },
+          400, "INVALID_ARGUMENT" },
+        // The same kinds in range are stored.
+        { "a reference, a geo point and paired surrogates in range", "POST", QStringLiteral(":commit"),
+          []() -> QByteArray {
+              return commitOf(R"({"update":{"name":"$ROOT/hostile/fine","fields":{)"
+                              R"("r":{"referenceValue":"$ROOT/users/u1"},)"
+                              R"("g":{"geoPointValue":{"latitude":-90,"longitude":180}},)"
+                              R"("s":{"stringValue":"\ud83d\ude00"}}}})");
+          },
+          200, nullptr },
+    });
+}
+
+// One user opening transactions without end takes only its own share of the table.
+TEST_F(HostileRequests, OneUserCannotTakeEveryOpenTransaction)
+{
+    int opened = 0;
+    HttpAnswer last;
+    for (int i = 0; i < 150; ++i) {
+        last = http.request("POST", api(QStringLiteral(":beginTransaction")), "{}");
+        if (last.status != 200)
+            break;
+        ++opened;
+    }
+    EXPECT_EQ(opened, 100);
+    EXPECT_EQ(last.status, 429);
+    EXPECT_EQ(last.errorStatus(), QLatin1String("RESOURCE_EXHAUSTED"));
+    TestHttpClient other;
+    other.token = tokens->mint(QStringLiteral("someone-else"));
+    EXPECT_EQ(other.request("POST", api(QStringLiteral(":beginTransaction")), "{}").status, 200);
+    expectStillServing("after the transactions");
 }
 
 // A row that does not decode (left by an older build, or a damaged file) fails every request that meets
