@@ -1,13 +1,15 @@
 // One message to eight windows of a room: a window sends it, the hub hands it to its message store, which
 // fans it out as the room listener would, and all eight windows receive it. Measured against a plain
-// WebSocket server that sends every frame it gets to the same eight connections, in the same run and on
-// the loopback interface only. Prints frames per second and the median and 99th percentile delivery latency
-// of both, and their ratios. Every wait is on the event loop, woken by the frames themselves.
+// WebSocket server that relays every frame it gets to the same eight connections (its windows send the
+// message frame the hub would deliver, so both sets of windows decode the same frames), in the same run and
+// on the loopback interface only. Prints frames per second and the median and 99th percentile delivery
+// latency of both, and their ratios. Every wait is on the event loop, woken by the frames themselves.
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkRequest>
@@ -36,8 +38,6 @@ constexpr int kBurst = 5000; // messages sent back to back for the throughput
 constexpr int kRounds = 7;
 constexpr int kSingles = 400; // messages sent one at a time for the latency
 constexpr int kGuardMs = 60000; // every phase ends by itself
-const QString kHubMessagePrefix = QStringLiteral("{\"type\":\"message\"");
-const QString kTextKey = QStringLiteral("\"text\":\"");
 
 qint64 nowNs()
 {
@@ -144,32 +144,26 @@ public:
 // The eight windows: each keeps the delivery latency of every message it receives.
 struct Windows {
     Waiter &waiter;
+    bool viaHub = false; // windows of the hub send "send" frames; the plain server's relay messages
     std::vector<std::unique_ptr<QWebSocket>> sockets;
     std::vector<qint64> latencies;
     qint64 delivered = 0;
 
-    bool open(quint16 port, const QByteArray &key, bool hubFrames)
+    bool open(quint16 port, const QByteArray &key)
     {
         for (int i = 0; i < kWindows; ++i) {
             auto socket = std::make_unique<QWebSocket>();
             QObject::connect(socket.get(), &QWebSocket::connected, [this] { waiter.poke(); });
-            QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
-                             [this, hubFrames](const QString &text) {
-                                 // Both servers' frames are read the same cheap way, so the windows cost both
-                                 // runs alike: the hub writes "type" first, and the send time is the only
-                                 // "text" of either frame.
-                                 if (!hubFrames || text.startsWith(kHubMessagePrefix)) {
-                                     const qsizetype at = text.indexOf(kTextKey);
-                                     if (at >= 0) {
-                                         const qsizetype from = at + kTextKey.size();
-                                         const qsizetype to = text.indexOf(QLatin1Char('"'), from);
-                                         latencies.push_back(
-                                             nowNs() - QStringView(text).mid(from, to - from).toLongLong());
-                                         ++delivered;
-                                     }
-                                 }
-                                 waiter.poke();
-                             });
+            QObject::connect(socket.get(), &QWebSocket::textMessageReceived, [this](const QString &text) {
+                // Every frame is decoded, as a window does.
+                const QVariantMap frame = hub::decodeFrame(text);
+                if (frame.value(QStringLiteral("type")) == QLatin1String("message")) {
+                    latencies.push_back(nowNs()
+                                        - frame.value(QStringLiteral("text")).toString().toLongLong());
+                    ++delivered;
+                }
+                waiter.poke();
+            });
             QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(port)));
             request.setRawHeader(hub::kHubKeyHeader, key);
             socket->open(request);
@@ -183,12 +177,32 @@ struct Windows {
 
     void send(int index)
     {
-        const QVariantMap frame { { QStringLiteral("type"), QStringLiteral("send") },
-                                  { QStringLiteral("roomId"), QStringLiteral("bench") },
-                                  { QStringLiteral("requestId"), QStringLiteral("r%1").arg(index) },
-                                  { QStringLiteral("payload"),
-                                    QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
-                                                  { QStringLiteral("text"), QString::number(nowNs()) } } } };
+        const QString sentAt = QString::number(nowNs());
+        QVariantMap frame;
+        if (viaHub) {
+            frame = { { QStringLiteral("type"), QStringLiteral("send") },
+                      { QStringLiteral("roomId"), QStringLiteral("bench") },
+                      { QStringLiteral("requestId"), QStringLiteral("r%1").arg(index) },
+                      { QStringLiteral("payload"),
+                        QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
+                                      { QStringLiteral("text"), sentAt } } } };
+        } else {
+            // The message as the hub delivers it, so the windows read the same frames from both servers.
+            const QString id = QStringLiteral("m%1").arg(index);
+            const qint64 createdAt = QDateTime::currentMSecsSinceEpoch();
+            frame = { { QStringLiteral("type"), QStringLiteral("message") },
+                      { QStringLiteral("id"), id },
+                      { QStringLiteral("kind"), QStringLiteral("text") },
+                      { QStringLiteral("text"), sentAt },
+                      { QStringLiteral("senderUid"), QStringLiteral("me") },
+                      { QStringLiteral("senderNickname"), QStringLiteral("익명") },
+                      { QStringLiteral("senderAvatarUrl"), QString() },
+                      { QStringLiteral("createdAt"), createdAt },
+                      { QStringLiteral("replyTo"), QVariant() },
+                      { QStringLiteral("replyPreview"), QVariant() },
+                      { QStringLiteral("replySenderNickname"), QVariant() },
+                      { QStringLiteral("_historySortKey"), hub::historySortKey(createdAt, id) } };
+        }
         sockets[index % kWindows]->sendTextMessage(hub::encodeFrame(frame));
     }
 };
@@ -261,15 +275,15 @@ int main(int argc, char **argv)
 
     Waiter waiter;
     PlainServer plainServer(waiter);
-    Windows plain { waiter };
+    Windows plain { waiter, false };
     BenchServices services;
     ChatIpcServer hubServer(services.services());
     services.hub = &hubServer;
     QCoro::waitFor(hubServer.start(quint16(0)));
-    Windows hub { waiter };
-    bool ready = plain.open(plainServer.listener->serverPort(), QByteArray(), false)
+    Windows hub { waiter, true };
+    bool ready = plain.open(plainServer.listener->serverPort(), QByteArray())
         && waiter.until([&] { return plainServer.connections.size() == kWindows; })
-        && hub.open(hubServer.port(), hubServer.hubKey(), true);
+        && hub.open(hubServer.port(), hubServer.hubKey());
     for (const auto &socket : hub.sockets)
         socket->sendTextMessage(hub::encodeFrame({ { QStringLiteral("type"), QStringLiteral("join") },
                                                    { QStringLiteral("roomId"), QStringLiteral("bench") },

@@ -2,6 +2,7 @@
 
 #include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_key.h"
+#include "app/services/hub/hub_keys.h"
 #include "app/services/hub/hub_protocol.h"
 
 #include <QCoreApplication>
@@ -23,9 +24,6 @@ namespace quillmere::app {
 using namespace hub;
 
 namespace {
-const QString kType = QStringLiteral("type");
-const QString kRoomId = QStringLiteral("roomId");
-const QString kUid = QStringLiteral("uid");
 
 std::function<QString()> &signedInUidSource()
 {
@@ -49,11 +47,11 @@ std::optional<quint16> &hubPortOverride()
 ChatMemberLite ChatMemberLite::fromMap(const QVariantMap &map)
 {
     ChatMemberLite member;
-    member.uid = textOf(map, kUid);
-    if (isPresent(map, QStringLiteral("avatarUrl")))
-        member.avatarUrl = textOf(map, QStringLiteral("avatarUrl"));
-    if (isPresent(map, QStringLiteral("nickname")))
-        member.nickname = textOf(map, QStringLiteral("nickname"));
+    member.uid = textOf(map, keys::uid);
+    if (isPresent(map, keys::avatarUrl))
+        member.avatarUrl = textOf(map, keys::avatarUrl);
+    if (isPresent(map, keys::nickname))
+        member.nickname = textOf(map, keys::nickname);
     return member;
 }
 
@@ -66,10 +64,37 @@ ChatIpcClient::ChatIpcClient(QString myUid, QString roomId, QObject *parent)
 
 ChatIpcClient::~ChatIpcClient()
 {
-    _disposed = true;
-    qDeleteAll(_unconfirmedSends);
-    if (_socket)
-        _socket->disconnect(this);
+    // An owner that forgot dispose(): the same stop, and the connection is closed on its own, outliving
+    // this object just long enough to say goodbye to the hub.
+    QPointer<QWebSocket> socket = _stop();
+    if (!socket)
+        return;
+    socket->disconnect(this);
+    socket->setParent(nullptr);
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        socket->deleteLater();
+        return;
+    }
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(m_timings.leaveAckMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->close();
+}
+
+QPointer<QWebSocket> ChatIpcClient::_stop()
+{
+    m_disposed = true;
+    for (QTimer *timer : std::as_const(m_unconfirmedSends)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    m_unconfirmedSends.clear();
+    m_members.clear();
+    QPointer<QWebSocket> socket = m_socket;
+    m_socket = nullptr;
+    return socket;
 }
 
 void ChatIpcClient::setSignedInUidSource(std::function<QString()> source)
@@ -108,22 +133,21 @@ QString ChatIpcClient::effectiveUid() const
 
 bool ChatIpcClient::isConnected() const
 {
-    return _socket && _socket->state() == QAbstractSocket::ConnectedState;
+    return m_socket && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void ChatIpcClient::_reportConnectFailure(const QString &reason)
 {
     Q_EMIT connectFailed(reason);
-    _passToEvent(QVariantMap { { kType, QStringLiteral("connect_failed") },
-                               { kRoomId, roomId },
-                               { QStringLiteral("reason"), reason } });
+    _passToEvent(QVariantMap {
+        { keys::type, frames::connectFailed }, { keys::roomId, roomId }, { keys::reason, reason } });
 }
 
 QCoro::Task<void> ChatIpcClient::connect()
 {
-    if (_disposed)
+    if (m_disposed)
         co_return;
-    if (_socket) {
+    if (m_socket) {
         qCDebug(lcHub) << "hub client: already connected room=" << roomId;
         co_return;
     }
@@ -131,29 +155,29 @@ QCoro::Task<void> ChatIpcClient::connect()
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(hubPort())));
     request.setRawHeader(kHubKeyHeader, readHubKey());
-    const bool opened = co_await qCoro(socket).open(request, std::chrono::milliseconds(_timings.connectMs));
+    const bool opened = co_await qCoro(socket).open(request, std::chrono::milliseconds(m_timings.connectMs));
     if (!self) {
         co_return;
     }
-    if (_disposed || !opened) {
+    if (m_disposed || !opened) {
         if (!opened)
             qCDebug(lcHub) << "hub client: ❌ CONNECT ERROR room=" << roomId << socket->errorString();
         socket->abort();
         socket->deleteLater();
-        if (!opened && !_disposed)
-            _reportConnectFailure(QStringLiteral("unreachable"));
+        if (!opened && !m_disposed)
+            _reportConnectFailure(values::unreachable);
         co_return;
     }
     if (socket->state() != QAbstractSocket::ConnectedState) {
         // Refused right after the handshake, before anything was listening for the close.
         const bool refused = socket->closeCode() == QWebSocketProtocol::CloseCodePolicyViolated;
         socket->deleteLater();
-        _reportConnectFailure(refused ? QStringLiteral("refused") : QStringLiteral("unreachable"));
+        _reportConnectFailure(refused ? values::refused : values::unreachable);
         co_return;
     }
-    _socket = socket;
+    m_socket = socket;
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
-        if (!_disposed)
+        if (!m_disposed)
             _handleRawMessage(text);
     });
     QObject::connect(socket, &QWebSocket::disconnected, this, [this, socket] { _connectionEnded(socket); });
@@ -161,22 +185,22 @@ QCoro::Task<void> ChatIpcClient::connect()
     const QString uid = effectiveUid();
     if (uid.isEmpty()) {
         qCDebug(lcHub) << "hub client: ❌ join blocked: effectiveUid is empty room=" << roomId;
-        _reportConnectFailure(QStringLiteral("no_uid"));
+        _reportConnectFailure(values::noUid);
         co_return;
     }
-    _sendJson(QVariantMap { { kType, QStringLiteral("join") }, { kRoomId, roomId }, { kUid, uid } });
-    co_await QCoro::sleepFor(std::chrono::milliseconds(_timings.firstMembersMs));
-    if (!self || _disposed)
+    _sendJson(QVariantMap { { keys::type, frames::join }, { keys::roomId, roomId }, { keys::uid, uid } });
+    co_await QCoro::sleepFor(std::chrono::milliseconds(m_timings.firstMembersMs));
+    if (!self || m_disposed)
         co_return;
-    _sendJson(QVariantMap { { kType, QStringLiteral("request_members") }, { kRoomId, roomId } });
-    for (const int delay : _timings.moreMembersMs) {
+    _sendJson(QVariantMap { { keys::type, frames::requestMembers }, { keys::roomId, roomId } });
+    for (const int delay : m_timings.moreMembersMs) {
         QTimer::singleShot(delay, this, [this] {
-            if (!_disposed)
-                _sendJson(QVariantMap { { kType, QStringLiteral("request_members") }, { kRoomId, roomId } });
+            if (!m_disposed)
+                _sendJson(QVariantMap { { keys::type, frames::requestMembers }, { keys::roomId, roomId } });
         });
     }
-    if (!_joined) {
-        _joined = true;
+    if (!m_joined) {
+        m_joined = true;
         Q_EMIT joined();
     }
 }
@@ -184,13 +208,13 @@ QCoro::Task<void> ChatIpcClient::connect()
 void ChatIpcClient::_connectionEnded(QWebSocket *socket)
 {
     const auto code = socket->closeCode();
-    if (_socket == socket)
-        _socket = nullptr;
+    if (m_socket == socket)
+        m_socket = nullptr;
     socket->disconnect(this);
     socket->deleteLater();
     // The hub refuses a connection it cannot trust right after the handshake.
-    if (!_disposed && code == QWebSocketProtocol::CloseCodePolicyViolated)
-        _reportConnectFailure(QStringLiteral("refused"));
+    if (!m_disposed && code == QWebSocketProtocol::CloseCodePolicyViolated)
+        _reportConnectFailure(values::refused);
 }
 
 QString ChatIpcClient::_nextRequestId()
@@ -198,37 +222,37 @@ QString ChatIpcClient::_nextRequestId()
     const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-    return QStringLiteral("%1-%2-%3").arg(QCoreApplication::applicationPid()).arg(micros).arg(_requestSeq++);
+    return QStringLiteral("%1-%2-%3").arg(QCoreApplication::applicationPid()).arg(micros).arg(m_requestSeq++);
 }
 
 void ChatIpcClient::_sendJson(const QVariantMap &frame)
 {
-    if (_disposed)
+    if (m_disposed)
         return;
     QVariantMap copy = frame;
     QString requestId;
-    const QVariant payload = copy.value(QStringLiteral("payload"));
-    if (textOf(copy, kType) == QLatin1String("send") && payload.typeId() == QMetaType::QVariantMap
-        && textOf(payload.toMap(), QStringLiteral("kind")) == QLatin1String("text")) {
+    const QVariant payload = copy.value(keys::payload);
+    if (textOf(copy, keys::type) == frames::send && payload.typeId() == QMetaType::QVariantMap
+        && textOf(payload.toMap(), keys::kind) == values::kindText) {
         requestId = _nextRequestId();
-        copy.insert(QStringLiteral("requestId"), requestId);
+        copy.insert(keys::requestId, requestId);
         auto *timer = new QTimer(this);
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, this,
                          [this, requestId] { _sendNotConfirmed(requestId, true); });
-        timer->start(_timings.sendConfirmMs);
-        _unconfirmedSends.insert(requestId, timer);
+        timer->start(m_timings.sendConfirmMs);
+        m_unconfirmedSends.insert(requestId, timer);
     }
     if (isConnected()) {
-        QWebSocket *socket = _socket;
+        QWebSocket *socket = m_socket;
         const QString text = encodeFrame(copy);
         if (socket->sendTextMessage(text) == text.toUtf8().size())
             return;
         qCDebug(lcHub) << "hub client: frame not written room=" << roomId;
         if (!requestId.isEmpty())
             _sendNotConfirmed(requestId, true);
-        if (_socket == socket)
-            _socket = nullptr;
+        if (m_socket == socket)
+            m_socket = nullptr;
         socket->close();
         return;
     }
@@ -238,59 +262,58 @@ void ChatIpcClient::_sendJson(const QVariantMap &frame)
 
 void ChatIpcClient::_sendNotConfirmed(const QString &requestId, bool uncertain)
 {
-    QTimer *timer = _unconfirmedSends.take(requestId);
-    if (!timer || _disposed) {
+    QTimer *timer = m_unconfirmedSends.take(requestId);
+    if (!timer || m_disposed) {
         delete timer;
         return;
     }
     timer->stop();
     timer->deleteLater();
-    ChatDiagnostics::record(
-        QStringLiteral("send_not_confirmed"),
-        { { QStringLiteral("room"), roomId }, { QStringLiteral("uncertain"), uncertain } });
-    _passToEvent(QVariantMap { { kType, QStringLiteral("send_not_confirmed") },
-                               { kRoomId, roomId },
-                               { QStringLiteral("uncertain"), uncertain } });
+    ChatDiagnostics::record(frames::sendNotConfirmed,
+                            { { QStringLiteral("room"), roomId }, { keys::uncertain, uncertain } });
+    _passToEvent(QVariantMap {
+        { keys::type, frames::sendNotConfirmed }, { keys::roomId, roomId }, { keys::uncertain, uncertain } });
 }
 
 void ChatIpcClient::joinRoom(const QString &room, const QString &uid)
 {
-    if (!_socket)
+    if (!m_socket)
         return;
-    _socket->sendTextMessage(
-        encodeFrame(QVariantMap { { kType, QStringLiteral("join") }, { kRoomId, room }, { kUid, uid } }));
+    m_socket->sendTextMessage(encodeFrame(
+        QVariantMap { { keys::type, frames::join }, { keys::roomId, room }, { keys::uid, uid } }));
 }
 
 void ChatIpcClient::requestMembers()
 {
     _sendJson(
-        { { kType, QStringLiteral("request_members") }, { kRoomId, roomId }, { kUid, effectiveUid() } });
+        { { keys::type, frames::requestMembers }, { keys::roomId, roomId }, { keys::uid, effectiveUid() } });
 }
 
 void ChatIpcClient::requestRoomMeta(const QString &room)
 {
-    _sendJson({ { kType, QStringLiteral("request_room_meta") }, { kRoomId, room } });
+    _sendJson({ { keys::type, frames::requestRoomMeta }, { keys::roomId, room } });
 }
 
 void ChatIpcClient::requestRoomHostInfo(const QString &room)
 {
-    _sendJson({ { kType, QStringLiteral("get_room_host_info") }, { kRoomId, room } });
+    _sendJson({ { keys::type, frames::getRoomHostInfo }, { keys::roomId, room } });
 }
 
 void ChatIpcClient::requestRoomMute(const QString &room)
 {
-    _sendJson({ { kType, QStringLiteral("get_room_mute") }, { kRoomId, room }, { kUid, effectiveUid() } });
+    _sendJson({ { keys::type, frames::getRoomMute }, { keys::roomId, room }, { keys::uid, effectiveUid() } });
 }
 
 void ChatIpcClient::toggleRoomMute(const QString &room)
 {
-    _sendJson({ { kType, QStringLiteral("toggle_room_mute") }, { kRoomId, room }, { kUid, effectiveUid() } });
+    _sendJson(
+        { { keys::type, frames::toggleRoomMute }, { keys::roomId, room }, { keys::uid, effectiveUid() } });
 }
 
 void ChatIpcClient::toggleRoomPopup(const QString &room)
 {
     _sendJson(
-        { { kType, QStringLiteral("toggle_room_popup") }, { kRoomId, room }, { kUid, effectiveUid() } });
+        { { keys::type, frames::toggleRoomPopup }, { keys::roomId, room }, { keys::uid, effectiveUid() } });
 }
 
 void ChatIpcClient::requestOlderMessages(const QString &room, qint64 beforeCreatedAt,
@@ -299,67 +322,62 @@ void ChatIpcClient::requestOlderMessages(const QString &room, qint64 beforeCreat
 {
     const auto orNull
         = [](const std::optional<QString> &v) { return v ? QVariant(*v) : QVariant::fromValue(nullptr); };
-    _sendJson({ { kType, QStringLiteral("load_older_messages") },
-                { kRoomId, room },
-                { QStringLiteral("beforeCreatedAt"), beforeCreatedAt },
-                { QStringLiteral("beforeMessageId"), orNull(beforeMessageId) },
-                { QStringLiteral("beforeHistoryKey"), orNull(beforeHistoryKey) },
-                { QStringLiteral("limit"), 300 } });
+    _sendJson({ { keys::type, frames::loadOlderMessages },
+                { keys::roomId, room },
+                { keys::beforeCreatedAt, beforeCreatedAt },
+                { keys::beforeMessageId, orNull(beforeMessageId) },
+                { keys::beforeHistoryKey, orNull(beforeHistoryKey) },
+                { keys::limit, 300 } });
 }
 
 void ChatIpcClient::requestMyRooms()
 {
-    _sendJson({ { kType, QStringLiteral("request_rooms") },
-                { QStringLiteral("forForward"), true },
-                { QStringLiteral("myUid"), effectiveUid() } });
+    _sendJson({ { keys::type, frames::requestRooms },
+                { keys::forForward, true },
+                { keys::myUid, effectiveUid() } });
 }
 
 void ChatIpcClient::sendForwardMessage(const QVariantMap &payload)
 {
-    _sendJson({ { kType, QStringLiteral("forward_message") }, { QStringLiteral("payload"), payload } });
+    _sendJson({ { keys::type, frames::forwardMessage }, { keys::payload, payload } });
 }
 
 void ChatIpcClient::deleteMessage(const QString &messageId)
 {
     if (messageId.isEmpty())
         return;
-    _sendJson({ { kType, QStringLiteral("delete_message") },
-                { kRoomId, roomId },
-                { QStringLiteral("messageId"), messageId } });
+    _sendJson(
+        { { keys::type, frames::deleteMessage }, { keys::roomId, roomId }, { keys::messageId, messageId } });
 }
 
 void ChatIpcClient::kickUser(const QString &targetUid)
 {
-    _sendJson({ { kType, QStringLiteral("kick_user") },
-                { kRoomId, roomId },
-                { QStringLiteral("targetUid"), targetUid },
-                { QStringLiteral("by"), effectiveUid() } });
+    _sendJson({ { keys::type, frames::kickUser },
+                { keys::roomId, roomId },
+                { keys::targetUid, targetUid },
+                { keys::by, effectiveUid() } });
 }
 
 void ChatIpcClient::clearRoom(const QString &room)
 {
-    _sendJson({ { kType, QStringLiteral("clear_room") },
-                { kRoomId, room },
-                { QStringLiteral("byUid"), effectiveUid() } });
+    _sendJson({ { keys::type, frames::clearRoom }, { keys::roomId, room }, { keys::byUid, effectiveUid() } });
 }
 
 void ChatIpcClient::unbanUser(const QString &targetUid)
 {
-    _sendJson({ { kType, QStringLiteral("unban_user") },
-                { kRoomId, roomId },
-                { QStringLiteral("targetUid"), targetUid } });
+    _sendJson(
+        { { keys::type, frames::unbanUser }, { keys::roomId, roomId }, { keys::targetUid, targetUid } });
 }
 
 void ChatIpcClient::removeSubAdmin(const QString &targetUid)
 {
-    _sendJson({ { kType, QStringLiteral("remove_sub_admin") },
-                { kRoomId, roomId },
-                { QStringLiteral("targetUid"), targetUid } });
+    _sendJson(
+        { { keys::type, frames::removeSubAdmin }, { keys::roomId, roomId }, { keys::targetUid, targetUid } });
 }
 
 void ChatIpcClient::updateRoomSettings(const QVariantMap &payload)
 {
-    _sendJson({ { kType, QStringLiteral("update_room_settings") }, { QStringLiteral("payload"), payload } });
+    _sendJson({ { keys::type, frames::updateRoomSettings }, { keys::payload, payload } });
 }
 
 void ChatIpcClient::markRead()
@@ -370,16 +388,15 @@ void ChatIpcClient::markRead()
         return;
     }
     QStringList ids;
-    for (const QVariant &entry : std::as_const(_state.messages)) {
+    for (const QVariant &entry : std::as_const(m_state.messages)) {
         const QVariantMap message = entry.toMap();
-        const QVariant idValue = message.value(QStringLiteral("id"));
+        const QVariant idValue = message.value(keys::id);
         if (idValue.typeId() != QMetaType::QString)
             continue;
         const QString id = idValue.toString();
-        if (id.isEmpty() || id.contains(QLatin1Char('/'))
-            || textOf(message, QStringLiteral("senderUid")) == uid)
+        if (id.isEmpty() || id.contains(QLatin1Char('/')) || textOf(message, keys::senderUid) == uid)
             continue;
-        const QVariant readBy = message.value(QStringLiteral("readBy"));
+        const QVariant readBy = message.value(keys::readBy);
         if (readBy.typeId() == QMetaType::QVariantList && textListOf(readBy).contains(uid))
             continue;
         if (!ids.contains(id))
@@ -388,48 +405,40 @@ void ChatIpcClient::markRead()
     // A one-to-one room sends even an empty list: the hub then resets the room's unread state.
     if (ids.isEmpty() && !isDirectRoom(roomId))
         return;
-    _sendJson({ { kType, QStringLiteral("mark_read") },
-                { kRoomId, roomId },
-                { kUid, uid },
-                { QStringLiteral("messageIds"), ids } });
+    _sendJson({ { keys::type, frames::markRead },
+                { keys::roomId, roomId },
+                { keys::uid, uid },
+                { keys::messageIds, ids } });
 }
 
 QCoro::Task<void> ChatIpcClient::leaveRoom()
 {
-    if (!_socket)
+    if (!m_socket)
         co_return;
-    _leavePending = true;
-    _sendJson({ { kType, QStringLiteral("leave_room") }, { kRoomId, roomId }, { kUid, effectiveUid() } });
-    if (_leavePending)
+    m_leavePending = true;
+    _sendJson({ { keys::type, frames::leaveRoom }, { keys::roomId, roomId }, { keys::uid, effectiveUid() } });
+    if (m_leavePending)
         co_await qCoro(this, &ChatIpcClient::leaveAcknowledged,
-                       std::chrono::milliseconds(_timings.leaveAckMs));
+                       std::chrono::milliseconds(m_timings.leaveAckMs));
 }
 
 QCoro::Task<void> ChatIpcClient::dispose()
 {
-    if (_disposed)
+    if (m_disposed)
         co_return;
-    _disposed = true;
-    for (QTimer *timer : std::as_const(_unconfirmedSends)) {
-        timer->stop();
-        timer->deleteLater();
-    }
-    _unconfirmedSends.clear();
-    QPointer<QWebSocket> socket = _socket;
-    _socket = nullptr;
+    const QPointer<QWebSocket> socket = _stop();
     if (socket && socket->state() != QAbstractSocket::UnconnectedState) {
         socket->close();
         if (socket && socket->state() != QAbstractSocket::UnconnectedState)
             co_await qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::milliseconds(1000));
     }
-    _members.clear();
 }
 
 // ---- incoming frames ----
 
 void ChatIpcClient::_handleRawMessage(const QString &text)
 {
-    if (_disposed)
+    if (m_disposed)
         return;
     QVariantMap frame;
     try {
@@ -449,19 +458,18 @@ void ChatIpcClient::_passToEvent(const QVariantMap &frame)
 
 void ChatIpcClient::_emitMessages()
 {
-    Q_EMIT messagesChanged(_state.messages);
+    Q_EMIT messagesChanged(m_state.messages);
 }
 
 void ChatIpcClient::_setMembers(const QList<ChatMemberLite> &members)
 {
-    _members = members;
-    Q_EMIT membersChanged(_members);
+    m_members = members;
+    Q_EMIT membersChanged(m_members);
 }
 
 void ChatIpcClient::_applyTheme(const QString &mode)
 {
-    const QString applied
-        = (mode == QLatin1String("dark") || mode == QLatin1String("light")) ? mode : QStringLiteral("system");
+    const QString applied = (mode == values::dark || mode == values::light) ? mode : values::system;
     Q_EMIT themeReceived(applied);
     if (themeSink())
         themeSink()(applied);
@@ -469,46 +477,46 @@ void ChatIpcClient::_applyTheme(const QString &mode)
 
 void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
 {
-    if (_disposed)
+    if (m_disposed)
         return;
-    const QString type = textOf(frame, kType);
-    const QString id = textOf(frame, QStringLiteral("id"));
-    if (type == QLatin1String("send_ack")) {
-        if (QTimer *timer = _unconfirmedSends.take(textOf(frame, QStringLiteral("requestId")))) {
+    const QString type = textOf(frame, keys::type);
+    const QString id = textOf(frame, keys::id);
+    if (type == frames::sendAck) {
+        if (QTimer *timer = m_unconfirmedSends.take(textOf(frame, keys::requestId))) {
             timer->stop();
             timer->deleteLater();
         }
-    } else if (type == QLatin1String("send_failed")) {
-        _sendNotConfirmed(textOf(frame, QStringLiteral("requestId")), true);
-    } else if (type == QLatin1String("flash_taskbar")) {
+    } else if (type == frames::sendFailed) {
+        _sendNotConfirmed(textOf(frame, keys::requestId), true);
+    } else if (type == frames::flashTaskbar) {
         qCDebug(lcHub) << "hub client: flash_taskbar room=" << roomId;
         _passToEvent(frame);
-    } else if (type == QLatin1String("leave_ack")) {
-        if (_leavePending) {
-            _leavePending = false;
+    } else if (type == frames::leaveAck) {
+        if (m_leavePending) {
+            m_leavePending = false;
             Q_EMIT leaveAcknowledged();
         }
-    } else if (type == QLatin1String("join_denied")) {
-        const QString reason = textOf(frame, QStringLiteral("reason"));
-        if (reason == QLatin1String("presence_failed") || reason == QLatin1String("messages_unavailable")) {
+    } else if (type == frames::joinDenied) {
+        const QString reason = textOf(frame, keys::reason);
+        if (reason == values::presenceFailed || reason == values::messagesUnavailable) {
             _passToEvent(frame);
-        } else if (reason == QLatin1String("banned")) {
+        } else if (reason == values::banned) {
             qCDebug(lcHub) << "hub client: 🚫 You are permanently banned from this room";
             Q_EMIT kicked(frame);
         }
-    } else if (type == QLatin1String("force_close")) {
-        if (textOf(frame, QStringLiteral("targetUid")) == myUid && textOf(frame, kRoomId) == roomId) {
+    } else if (type == frames::forceClose) {
+        if (textOf(frame, keys::targetUid) == myUid && textOf(frame, keys::roomId) == roomId) {
             if (roomId == QLatin1String(kNoteRoom)) {
                 qCDebug(lcHub) << "hub client: 🟡 NOTE force_close ignored";
-            } else if (QWebSocket *socket = _socket) {
-                _socket = nullptr;
+            } else if (QWebSocket *socket = m_socket) {
+                m_socket = nullptr;
                 socket->close();
             }
         }
-    } else if (type == QLatin1String("members")) {
+    } else if (type == frames::members) {
         QList<ChatMemberLite> members;
-        const QVariant list = frame.value(QStringLiteral("members"));
-        const QVariant uids = frame.value(QStringLiteral("uids"));
+        const QVariant list = frame.value(keys::members);
+        const QVariant uids = frame.value(keys::uids);
         if (list.typeId() == QMetaType::QVariantList) {
             for (const QVariant &entry : list.toList())
                 if (entry.typeId() == QMetaType::QVariantMap)
@@ -518,22 +526,21 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
                 members.append(ChatMemberLite { textOf(entry), std::nullopt, std::nullopt });
         }
         _setMembers(members);
-    } else if (type == QLatin1String("room_mute_result") || type == QLatin1String("room_mute_updated")
-               || type == QLatin1String("room_popup_updated")) {
-        QVariantMap state { { kRoomId, textOf(frame, kRoomId) } };
-        if (frame.contains(QStringLiteral("mute")))
-            state.insert(QStringLiteral("mute"), flagOf(frame, QStringLiteral("mute")));
-        if (frame.contains(QStringLiteral("popupMuted")))
-            state.insert(QStringLiteral("popupMuted"), flagOf(frame, QStringLiteral("popupMuted")));
-        state.insert(QStringLiteral("error"), flagOf(frame, QStringLiteral("error")));
+    } else if (type == frames::roomMuteResult || type == frames::roomMuteUpdated
+               || type == frames::roomPopupUpdated) {
+        QVariantMap state { { keys::roomId, textOf(frame, keys::roomId) } };
+        if (frame.contains(keys::mute))
+            state.insert(keys::mute, flagOf(frame, keys::mute));
+        if (frame.contains(keys::popupMuted))
+            state.insert(keys::popupMuted, flagOf(frame, keys::popupMuted));
+        state.insert(keys::error, flagOf(frame, keys::error));
         Q_EMIT roomMuteReceived(state);
-    } else if (type == QLatin1String("friends_list")) {
+    } else if (type == frames::friendsList) {
         _passToEvent(frame);
-    } else if (type == QLatin1String("theme")) {
-        _applyTheme(isPresent(frame, QStringLiteral("mode")) ? textOf(frame, QStringLiteral("mode"))
-                                                             : QStringLiteral("system"));
-    } else if (type == QLatin1String("rooms_list")) {
-        const QVariant rooms = frame.value(QStringLiteral("rooms"));
+    } else if (type == frames::theme) {
+        _applyTheme(isPresent(frame, keys::mode) ? textOf(frame, keys::mode) : values::system);
+    } else if (type == frames::roomsList) {
+        const QVariant rooms = frame.value(keys::rooms);
         if (!rooms.isValid() || rooms.isNull()) {
             Q_EMIT roomListReceived({});
         } else if (rooms.typeId() == QMetaType::QVariantList) {
@@ -544,50 +551,49 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
             if (allMaps)
                 Q_EMIT roomListReceived(list);
         }
-    } else if (type == QLatin1String("room_host_info")) {
-        if (frame.value(QStringLiteral("host")).typeId() == QMetaType::QVariantMap)
-            Q_EMIT roomHostInfoReceived(frame.value(QStringLiteral("host")).toMap());
-    } else if (type == QLatin1String("room_meta")) {
-        if (frame.value(QStringLiteral("meta")).typeId() == QMetaType::QVariantMap)
-            Q_EMIT roomMetaReceived(frame.value(QStringLiteral("meta")).toMap());
-    } else if (type == QLatin1String("history")) {
-        QVariant list = frame.value(QStringLiteral("messages"));
+    } else if (type == frames::roomHostInfo) {
+        if (frame.value(keys::host).typeId() == QMetaType::QVariantMap)
+            Q_EMIT roomHostInfoReceived(frame.value(keys::host).toMap());
+    } else if (type == frames::roomMeta) {
+        if (frame.value(keys::meta).typeId() == QMetaType::QVariantMap)
+            Q_EMIT roomMetaReceived(frame.value(keys::meta).toMap());
+    } else if (type == frames::history) {
+        QVariant list = frame.value(keys::messages);
         if (!list.isValid() || list.isNull())
-            list = frame.value(QStringLiteral("items"));
+            list = frame.value(keys::items);
         if (list.isValid() && !list.isNull() && list.typeId() != QMetaType::QVariantList)
             return;
-        mergeHistory(_state, list.toList());
+        mergeHistory(m_state, list.toList());
         _emitMessages();
-    } else if (type == QLatin1String("message")) {
-        if (appendMessage(_state, frame)) {
-            ChatDiagnostics::record(QStringLiteral("message_received_ipc"),
-                                    { { QStringLiteral("room"), roomId },
-                                      { QStringLiteral("id"), frame.value(QStringLiteral("id")) } });
+    } else if (type == frames::message) {
+        if (appendMessage(m_state, frame)) {
+            ChatDiagnostics::record(
+                QStringLiteral("message_received_ipc"),
+                { { QStringLiteral("room"), roomId }, { keys::id, frame.value(keys::id) } });
             _emitMessages();
         }
-    } else if (type == QLatin1String("message_read_updated")) {
-        if (textOf(frame, kRoomId) != roomId || id.isEmpty())
+    } else if (type == frames::messageReadUpdated) {
+        if (textOf(frame, keys::roomId) != roomId || id.isEmpty())
             return;
-        const ReadUpdateResult result
-            = applyReadUpdate(_state, id, textListOf(frame.value(QStringLiteral("readBy"))),
-                              integerOf(frame.value(QStringLiteral("createdAt"))));
+        const ReadUpdateResult result = applyReadUpdate(m_state, id, textListOf(frame.value(keys::readBy)),
+                                                        integerOf(frame.value(keys::createdAt)));
         // A message of this process's own that just got its creation time moves to its place.
         if (result.listChanged)
             _emitMessages();
         QVariantMap event = frame;
-        event.insert(QStringLiteral("readBy"), result.readers);
+        event.insert(keys::readBy, result.readers);
         _passToEvent(event);
-    } else if (type == QLatin1String("message_deleted")) {
-        if (textOf(frame, kRoomId) != roomId || id.isEmpty())
+    } else if (type == frames::messageDeleted) {
+        if (textOf(frame, keys::roomId) != roomId || id.isEmpty())
             return;
-        if (applyDeleted(_state, id))
+        if (applyDeleted(m_state, id))
             _emitMessages();
-    } else if (type == QLatin1String("message_removed")) {
-        applyRemoved(_state, id);
+    } else if (type == frames::messageRemoved) {
+        applyRemoved(m_state, id);
         _emitMessages();
-    } else if (type == QLatin1String("older_messages")) {
-        if (frame.value(QStringLiteral("messages")).typeId() == QMetaType::QVariantList)
-            prependOlder(_state, frame.value(QStringLiteral("messages")).toList());
+    } else if (type == frames::olderMessages) {
+        if (frame.value(keys::messages).typeId() == QMetaType::QVariantList)
+            prependOlder(m_state, frame.value(keys::messages).toList());
         Q_EMIT olderMessagesReceived(frame);
     } else {
         _passToEvent(frame);

@@ -32,7 +32,8 @@ struct ChatMemberLite {
 
 // The client end of the local hub connection, used by every window: it joins one room, sends the hub's
 // request frames and keeps what the hub reports about that room (messages, members, meta). Everything runs
-// on the UI thread. The owner must call dispose() when done.
+// on the UI thread. The owner calls dispose() when done; destroying the client without it does the same
+// stop and closes the connection without waiting.
 class ChatIpcClient : public QObject {
     Q_OBJECT
 public:
@@ -59,15 +60,15 @@ public:
     const QString roomId;
     QString effectiveUid() const;
 
-    void setTimings(const Timings &timings) { _timings = timings; }
+    void setTimings(const Timings &timings) { m_timings = timings; }
 
     // Opens the connection, joins the room and asks for its members. Completes when that is done or failed;
     // a failure (hub unreachable, refused, no uid to join with) is reported through connectFailed and an
     // onEvent "connect_failed" {roomId, reason} instead of leaving the window waiting.
     QCoro::Task<void> connect();
     bool isConnected() const;
-    bool hasJoined() const { return _joined; }
-    bool isDisposed() const { return _disposed; }
+    bool hasJoined() const { return m_joined; }
+    bool isDisposed() const { return m_disposed; }
 
     // Sends one frame; never throws. Text sends get a request id and a confirmation timer.
     void _sendJson(const QVariantMap &frame);
@@ -97,10 +98,10 @@ public:
     // Stops everything: no frame is sent, dispatched or reported afterwards. A second call does nothing.
     QCoro::Task<void> dispose();
 
-    QVariantList messages() const { return _state.messages; }
+    QVariantList messages() const { return m_state.messages; }
     // Text sends still waiting for their acknowledgement.
-    int pendingSends() const { return static_cast<int>(_unconfirmedSends.size()); }
-    QList<ChatMemberLite> members() const { return _members; }
+    int pendingSends() const { return static_cast<int>(m_unconfirmedSends.size()); }
+    QList<ChatMemberLite> members() const { return m_members; }
 
     // Frames the client does not consume itself, and its own "send_not_confirmed" and "connect_failed".
     std::function<void(const QVariantMap &)> onEvent;
@@ -120,6 +121,9 @@ Q_SIGNALS:
     void leaveAcknowledged();
 
 private:
+    // What dispose() and the destructor share: nothing is sent, dispatched or reported afterwards. Hands back
+    // the connection for the caller to close.
+    QPointer<QWebSocket> _stop();
     void _connectionEnded(QWebSocket *socket);
     void _reportConnectFailure(const QString &reason);
     QString _nextRequestId();
@@ -131,15 +135,15 @@ private:
     void _emitMessages();
     void _passToEvent(const QVariantMap &frame);
 
-    Timings _timings;
-    QPointer<QWebSocket> _socket;
-    bool _disposed = false;
-    bool _joined = false;
-    bool _leavePending = false;
-    qint64 _requestSeq = 0;
-    QHash<QString, QTimer *> _unconfirmedSends;
-    hub::MessageListState _state;
-    QList<ChatMemberLite> _members;
+    Timings m_timings;
+    QPointer<QWebSocket> m_socket;
+    bool m_disposed = false;
+    bool m_joined = false;
+    bool m_leavePending = false;
+    qint64 m_requestSeq = 0;
+    QHash<QString, QTimer *> m_unconfirmedSends;
+    hub::MessageListState m_state;
+    QList<ChatMemberLite> m_members;
 };
 
 } // namespace quillmere::app

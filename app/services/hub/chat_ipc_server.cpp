@@ -154,8 +154,12 @@ void ChatIpcServer::handleSocket(QWebSocket *socket)
     socket->setMaxAllowedIncomingFrameSize(m_ctx->limits.maxIncomingBytes);
     socket->setMaxAllowedIncomingMessageSize(m_ctx->limits.maxIncomingBytes);
     const PeerId id = m_ctx->registry.addPeer(socket, m_handshaking.take(socket->peerPort())).id;
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, id](const QString &text) { spawn(this, m_dispatcher->dispatch(id, text)); });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, id](const QString &text) {
+        QCoro::Task<void> handled = m_dispatcher->dispatch(id, text);
+        // Most frames are handled before dispatch returns; only the others need to be kept running.
+        if (!handled.isReady())
+            spawn(this, std::move(handled));
+    });
     connect(socket, &QWebSocket::binaryMessageReceived, this, [this, id](const QByteArray &) {
         m_dispatcher->reportFailure(id, nullptr, QStringLiteral("BinaryFrame"));
     });

@@ -70,14 +70,14 @@ QCoro::Task<void> Dispatcher::dispatch(PeerId peer, QString text)
         co_return;
     }
     const QString type = textOf(frame, keys::type);
-    const Handler handler = m_table.value(type);
-    if (!handler)
+    const auto handler = m_table.constFind(type);
+    if (handler == m_table.constEnd())
         co_return; // empty or unknown type: no reply, nothing recorded
     qCDebug(lcHub) << "hub: frame" << type;
     const HubAlive alive = m_ctx.alive();
     QString failure;
     try {
-        co_await handler(peer, frame);
+        co_await (*handler)(peer, frame);
     } catch (const std::exception &error) {
         failure = errorKind(error);
         qCDebug(lcHub) << "hub: frame" << type << "failed:" << error.what();

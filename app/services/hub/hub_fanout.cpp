@@ -115,10 +115,8 @@ void FanOut::broadcast(const QString &roomId, QVariantMap &message)
                 room.messageIds.insert(id);
         }
     }
-    QVariantMap frame = message;
-    if (type.isEmpty() || type == values::kindText)
-        frame.insert(keys::type, frames::message);
-    sendToEach(peers, encodeFrame(frame));
+    const bool plainMessage = type.isEmpty() || type == values::kindText;
+    sendToEach(peers, plainMessage ? encodeFrameAs(frames::message, message) : encodeFrame(message));
     if (!journaled)
         return;
     QStringList journaledUids;
@@ -343,6 +341,12 @@ QCoro::Task<void> FanOut::broadcastMembersAsync(QString roomId)
                                                    { keys::members, members },
                                                    { keys::uids, uids } });
     sendToEach(peersOf(roomId), text);
+}
+
+std::optional<QVariantMap> FanOut::cachedUserMeta(const QString &uid) const
+{
+    const auto it = m_userMeta.constFind(uid);
+    return it == m_userMeta.constEnd() ? std::nullopt : std::optional<QVariantMap>(*it);
 }
 
 QCoro::Task<QVariantMap> FanOut::userMeta(QString uid)

@@ -52,6 +52,7 @@ public:
 
     // Profiles: {nickname, profileImageUrl}, cached per participant of the rooms with windows.
     QCoro::Task<QVariantMap> userMeta(QString uid);
+    std::optional<QVariantMap> cachedUserMeta(const QString &uid) const;
     void syncParticipantProfiles();
     void profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl);
 

@@ -1,5 +1,7 @@
 #include "app/services/hub/hub_protocol.h"
 
+#include "app/services/hub/hub_keys.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -245,23 +247,37 @@ void writeValue(QString &out, const QVariant &value)
     }
     }
 }
-} // namespace
 
-QString encodeFrame(const QVariantMap &frame)
+QString writeFrame(const QVariant *typeOverride, const QVariantMap &frame)
 {
+    const QString &typeKey = keys::type;
     QString out;
     out.reserve(256);
     out += QLatin1Char('{');
     bool first = true;
-    const auto type = frame.constFind(QStringLiteral("type"));
-    if (type != frame.cend())
-        writeMember(out, first, type.key(), type.value());
+    const auto type = frame.constFind(typeKey);
+    if (typeOverride)
+        writeMember(out, first, typeKey, *typeOverride);
+    else if (type != frame.cend())
+        writeMember(out, first, typeKey, type.value());
     for (auto it = frame.cbegin(); it != frame.cend(); ++it) {
         if (it != type)
             writeMember(out, first, it.key(), it.value());
     }
     out += QLatin1Char('}');
     return out;
+}
+} // namespace
+
+QString encodeFrame(const QVariantMap &frame)
+{
+    return writeFrame(nullptr, frame);
+}
+
+QString encodeFrameAs(const QString &type, const QVariantMap &frame)
+{
+    const QVariant given(type);
+    return writeFrame(&given, frame);
 }
 
 QTcpServer *listenWithoutDelay(QWebSocketServer *server, const QHostAddress &address, quint16 port,
@@ -283,10 +299,10 @@ QTcpServer *listenWithoutDelay(QWebSocketServer *server, const QHostAddress &add
 QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid)
 {
     QVariantMap copy = meta;
-    const QString host = textOf(meta, QStringLiteral("hostUid"));
+    const QString host = textOf(meta, keys::hostUid);
     if (connectionUid.isEmpty() || host != connectionUid)
-        copy.remove(QStringLiteral("password"));
-    copy.insert(QStringLiteral("myUid"), connectionUid);
+        copy.remove(keys::password);
+    copy.insert(keys::myUid, connectionUid);
     return copy;
 }
 

@@ -77,6 +77,8 @@ std::optional<qint64> integerOf(const QVariant &value);
 QVariantMap decodeFrame(const QString &text);
 // "type" goes first on the wire, so a frame reads like its table row in any log.
 QString encodeFrame(const QVariantMap &frame);
+// The same with `type` in place of the map's own "type" (fan-out sends stored messages as "message").
+QString encodeFrameAs(const QString &type, const QVariantMap &frame);
 
 // The frame to one connection: a copy of the meta with myUid, without "password" unless the receiving
 // user is the meta's host.

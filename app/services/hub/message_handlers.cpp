@@ -58,14 +58,18 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
                                 { keys::fromRoomId, payload.value(keys::fromRoomId) },
                                 { keys::forwardedAt, payload.value(keys::forwardedAt) } };
     } else {
-        const QVariantMap profile = co_await m_ctx.fanout->userMeta(sender);
-        if (!alive)
-            co_return;
+        // Most sends come from a user whose profile is cached: no suspension for them.
+        std::optional<QVariantMap> profile = m_ctx.fanout->cachedUserMeta(sender);
+        if (!profile) {
+            profile = co_await m_ctx.fanout->userMeta(sender);
+            if (!alive)
+                co_return;
+        }
         message = QVariantMap { { keys::kind, kind },
                                 { *need, payload.value(*need) },
                                 { keys::senderUid, sender },
-                                { keys::senderNickname, profile.value(keys::nickname) },
-                                { keys::senderAvatarUrl, profile.value(keys::profileImageUrl) },
+                                { keys::senderNickname, profile->value(keys::nickname) },
+                                { keys::senderAvatarUrl, profile->value(keys::profileImageUrl) },
                                 { keys::createdAt, nowMs() },
                                 { keys::replyTo, payload.value(keys::replyTo) },
                                 { keys::replyPreview, payload.value(keys::replyPreview) },

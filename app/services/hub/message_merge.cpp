@@ -1,5 +1,6 @@
 #include "app/services/hub/message_merge.h"
 
+#include "app/services/hub/hub_keys.h"
 #include "app/services/hub/hub_protocol.h"
 
 #include <algorithm>
@@ -7,13 +8,9 @@
 namespace quillmere::app::hub {
 
 namespace {
-const QString kId = QStringLiteral("id");
-const QString kCreatedAt = QStringLiteral("createdAt");
-const QString kReadBy = QStringLiteral("readBy");
-
 QString idOf(const QVariantMap &message)
 {
-    return textOf(message, kId);
+    return textOf(message, keys::id);
 }
 
 QStringList unionReaders(const QStringList &first, const QVariant &second)
@@ -41,22 +38,21 @@ QString makeKey(const QVariantMap &message)
     const QString id = idOf(message);
     if (!id.isEmpty())
         return QStringLiteral("id:") + id;
-    QString sender = isPresent(message, QStringLiteral("senderUid"))
-        ? textOf(message, QStringLiteral("senderUid"))
-        : textOf(message, QStringLiteral("senderId"));
+    QString sender = isPresent(message, keys::senderUid) ? textOf(message, keys::senderUid)
+                                                         : textOf(message, keys::senderId);
     QString time;
-    const QVariant created = message.value(kCreatedAt);
+    const QVariant created = message.value(keys::createdAt);
     if (created.typeId() == QMetaType::QString)
         time = created.toString();
     else if (const auto whole = integerOf(created))
         time = QString::number(*whole);
     return QStringLiteral("fallback:") + sender + QLatin1Char('|') + time + QLatin1Char('|')
-        + textOf(message, QStringLiteral("text"));
+        + textOf(message, keys::text);
 }
 
 qint64 messageTime(const QVariantMap &message)
 {
-    const QVariant created = message.value(kCreatedAt);
+    const QVariant created = message.value(keys::createdAt);
     switch (created.typeId()) {
     case QMetaType::Int:
     case QMetaType::LongLong:
@@ -95,8 +91,8 @@ bool appendMessage(MessageListState &state, const QVariantMap &frame)
 
 void makeTombstone(QVariantMap &message)
 {
-    message.insert(QStringLiteral("isDeleted"), true);
-    message.insert(QStringLiteral("text"), QString());
+    message.insert(keys::isDeleted, true);
+    message.insert(keys::text, QString());
     for (const char *key :
          { "imageUrl", "fileUrl", "fileName", "replyTo", "replyPreview", "replySenderNickname" })
         message.remove(QLatin1String(key));
@@ -120,11 +116,11 @@ void mergeHistory(MessageListState &state, const QVariantList &incoming)
         const QVariantMap held = entry.toMap();
         const QString key = makeKey(held);
         QVariantMap merged = byKey.value(key);
-        const QVariant incomingTime = merged.value(kCreatedAt);
+        const QVariant incomingTime = merged.value(keys::createdAt);
         for (auto it = held.constBegin(); it != held.constEnd(); ++it)
             merged.insert(it.key(), it.value());
-        if (!isPresent(held, kCreatedAt) && incomingTime.isValid() && !incomingTime.isNull())
-            merged.insert(kCreatedAt, incomingTime);
+        if (!isPresent(held, keys::createdAt) && incomingTime.isValid() && !incomingTime.isNull())
+            merged.insert(keys::createdAt, incomingTime);
         if (!byKey.contains(key))
             order.append(key);
         byKey.insert(key, merged);
@@ -137,7 +133,7 @@ void mergeHistory(MessageListState &state, const QVariantList &incoming)
             continue;
         if (const auto readers = state.readByOverrides.constFind(id);
             readers != state.readByOverrides.constEnd())
-            message.insert(kReadBy, unionReaders(*readers, message.value(kReadBy)));
+            message.insert(keys::readBy, unionReaders(*readers, message.value(keys::readBy)));
         if (state.deletedIds.contains(id))
             makeTombstone(message);
         result.append(message);
@@ -159,11 +155,11 @@ ReadUpdateResult applyReadUpdate(MessageListState &state, const QString &id, con
         QVariantMap message = entry.toMap();
         if (idOf(message) != id)
             continue;
-        const QStringList merged = unionReaders(readers, message.value(kReadBy));
+        const QStringList merged = unionReaders(readers, message.value(keys::readBy));
         readers = merged;
-        message.insert(kReadBy, merged);
-        if (createdAt && !isPresent(message, kCreatedAt)) {
-            message.insert(kCreatedAt, *createdAt);
+        message.insert(keys::readBy, merged);
+        if (createdAt && !isPresent(message, keys::createdAt)) {
+            message.insert(keys::createdAt, *createdAt);
             result.listChanged = true;
         }
         entry = message;

@@ -455,6 +455,33 @@ TEST_F(ClientAndHub, ConnectsAgainAndJoinsAgainAfterTheConnectionEnded)
     ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("main")).contains(second); }));
 }
 
+TEST_F(ClientAndHub, AClientDestroyedWithoutDisposeStillEndsItsConnection)
+{
+    int eventsAfter = 0;
+    {
+        ChatIpcClient client(QStringLiteral("me"), QStringLiteral("g1"));
+        client.setTimings(fastTimings());
+        QCoro::waitFor(client.connect());
+        ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }));
+        // A send still waiting for its acknowledgement; its timer must not outlive the client.
+        QTimer never;
+        services->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> {
+            co_await qCoro(&never, &QTimer::timeout);
+        };
+        client._sendJson({ { T, QStringLiteral("send") },
+                           { QStringLiteral("roomId"), QStringLiteral("g1") },
+                           { QStringLiteral("payload"),
+                             QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
+                                           { QStringLiteral("text"), QStringLiteral("hi") } } } });
+        ASSERT_EQ(client.pendingSends(), 1);
+        client.onEvent = [&eventsAfter](const QVariantMap &) { ++eventsAfter; };
+    }
+    EXPECT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).isEmpty(); }))
+        << "the hub learns that the window is gone";
+    EXPECT_EQ(hub->latestConnectionOf(QStringLiteral("me")), nullptr);
+    EXPECT_EQ(eventsAfter, 0);
+}
+
 TEST_F(ClientAndHub, MessagesFromTheHubMergeIntoTheList)
 {
     Client client(QStringLiteral("g1"));
