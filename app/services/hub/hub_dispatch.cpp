@@ -15,6 +15,20 @@ Dispatcher::Handler to(Area &area, QCoro::Task<void> (Area::*handler)(PeerId, QV
     return
         [&area, handler](PeerId peer, QVariantMap frame) { return (area.*handler)(peer, std::move(frame)); };
 }
+
+QCoro::Task<void> handled()
+{
+    co_return;
+}
+
+// A handler that waits for nothing runs in the call; what it throws reaches the dispatcher the same way.
+template<typename Area> Dispatcher::Handler to(Area &area, void (Area::*handler)(PeerId, const QVariantMap &))
+{
+    return [&area, handler](PeerId peer, QVariantMap frame) {
+        (area.*handler)(peer, frame);
+        return handled();
+    };
+}
 } // namespace
 
 Dispatcher::Dispatcher(HubContext &context, RoomHandlers &rooms, MessageHandlers &messages,

@@ -7,7 +7,8 @@
 #include <QCoroTask>
 
 // The handlers of the frames windows send, one class per area. Each handler takes the peer that sent the
-// frame and the frame; a failure it throws is reported by the dispatcher. After every suspension a handler
+// frame and the frame (a plain function where it waits for nothing); a failure it throws is reported by the
+// dispatcher. After every suspension a handler
 // checks that the hub still lives and looks its peer up again: the window may have gone meanwhile.
 namespace quillmere::app::hub {
 
@@ -21,11 +22,11 @@ public:
 
     QCoro::Task<void> onJoin(PeerId peer, QVariantMap frame);
     QCoro::Task<void> onNoteReady(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onRoomEvent(PeerId peer, QVariantMap frame);
+    void onRoomEvent(PeerId peer, const QVariantMap &frame);
     QCoro::Task<void> onLeaveRoom(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onRetryGroupHistory(PeerId peer, QVariantMap frame);
+    void onRetryGroupHistory(PeerId peer, const QVariantMap &frame);
     QCoro::Task<void> onLoadOlderMessages(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onMembersAck(PeerId peer, QVariantMap frame);
+    void onMembersAck(PeerId peer, const QVariantMap &frame);
 
 private:
     // The group part of a join: ban check, presence, journal. False when the join ends there.
@@ -46,7 +47,7 @@ public:
     QCoro::Task<void> onForwardMessage(PeerId peer, QVariantMap frame);
     QCoro::Task<void> onForwardMessageMulti(PeerId peer, QVariantMap frame);
     QCoro::Task<void> onDeleteMessage(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onMarkRead(PeerId peer, QVariantMap frame);
+    void onMarkRead(PeerId peer, const QVariantMap &frame);
 
 private:
     QCoro::Task<void> markReadAndReply(PeerId peer, QString roomId, QString uid, QStringList ids);
@@ -87,12 +88,12 @@ public:
     QCoro::Task<void> onRequestMembers(PeerId peer, QVariantMap frame);
     QCoro::Task<void> onRequestRoomMeta(PeerId peer, QVariantMap frame);
     QCoro::Task<void> onGetRoomHostInfo(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onRequestRooms(PeerId peer, QVariantMap frame);
+    void onRequestRooms(PeerId peer, const QVariantMap &frame);
     QCoro::Task<void> onRequestFriends(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onRequestPresetReceivers(PeerId peer, QVariantMap frame);
+    void onRequestPresetReceivers(PeerId peer, const QVariantMap &frame);
     QCoro::Task<void> onRecallNote(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onThemeChange(PeerId peer, QVariantMap frame);
-    QCoro::Task<void> onOpenFriendSelector(PeerId peer, QVariantMap frame);
+    void onThemeChange(PeerId peer, const QVariantMap &frame);
+    void onOpenFriendSelector(PeerId peer, const QVariantMap &frame);
     QCoro::Task<void> onSendNote(PeerId peer, QVariantMap frame);
     QCoro::Task<void> onOpenNoteDetail(PeerId peer, QVariantMap frame);
 

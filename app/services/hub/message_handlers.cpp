@@ -79,7 +79,7 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
         if (kind == values::kindText)
             message.insert(keys::text, textOf(payload, keys::text));
     }
-    co_await m_ctx.services.messages->sendMessage(room, message);
+    co_await m_ctx.services.messages->sendMessage(room, std::move(message));
     if (!alive)
         co_return;
     if (kind == values::kindText && m_ctx.registry.peer(id))
@@ -157,13 +157,13 @@ QCoro::Task<void> MessageHandlers::onDeleteMessage(PeerId id, QVariantMap frame)
     }
 }
 
-QCoro::Task<void> MessageHandlers::onMarkRead(PeerId id, QVariantMap frame)
+void MessageHandlers::onMarkRead(PeerId id, const QVariantMap &frame)
 {
     const QString room = textOf(frame, keys::roomId);
     const QString uid = textOf(frame, keys::uid);
     const Peer *peer = m_ctx.registry.peer(id);
     if (room.isEmpty() || uid.isEmpty() || !peer || room != peer->room || uid != peer->joinedAs)
-        co_return;
+        return;
     const QVariant given = frame.value(keys::messageIds);
     if (given.isValid() && !given.isNull() && given.typeId() != QMetaType::QVariantList)
         throw HubError(QStringLiteral("ArgumentError"), QStringLiteral("messageIds is not a list"));

@@ -71,11 +71,11 @@ QCoro::Task<void> RequestHandlers::onGetRoomHostInfo(PeerId id, QVariantMap fram
                                            { keys::host, host } });
 }
 
-QCoro::Task<void> RequestHandlers::onRequestRooms(PeerId id, QVariantMap frame)
+void RequestHandlers::onRequestRooms(PeerId id, const QVariantMap &frame)
 {
     const QString myUid = m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::myUid, false);
     if (myUid.isEmpty())
-        co_return;
+        return;
     // Runs on after the dispatcher returns, so a slow room list never holds later frames' replies.
     spawn(m_ctx.owner, requestRoomsAndReply(id, flagOf(frame, keys::forForward), myUid));
 }
@@ -154,44 +154,41 @@ QCoro::Task<void> RequestHandlers::onRequestFriends(PeerId id, QVariantMap frame
                       { keys::hasMore, flagOf(page, keys::hasMore) } });
 }
 
-QCoro::Task<void> RequestHandlers::onRequestPresetReceivers(PeerId id, QVariantMap)
+void RequestHandlers::onRequestPresetReceivers(PeerId id, const QVariantMap &)
 {
     const Peer *peer = m_ctx.registry.peer(id);
     const QString uid = peer ? peer->uid : QString();
     if (uid.isEmpty() || m_ctx.presets.value(uid).uids.isEmpty()) {
         qCDebug(lcHub) << "hub: no preset receivers for this connection";
-        co_return;
+        return;
     }
     const PresetReceivers preset = m_ctx.presets.take(uid);
     m_ctx.fanout->sendTo(id,
                          QVariantMap { { keys::type, frames::presetReceivers },
                                        { keys::receivers, preset.uids },
                                        { keys::receiverNames, preset.names } });
-    co_return;
 }
 
-QCoro::Task<void> RequestHandlers::onThemeChange(PeerId, QVariantMap frame)
+void RequestHandlers::onThemeChange(PeerId, const QVariantMap &frame)
 {
     QString mode = textOf(frame, keys::mode);
     if (mode.isEmpty())
-        co_return;
+        return;
     if (mode != values::light && mode != values::dark && mode != values::system)
         mode = values::system;
     m_ctx.themeMode = mode;
     m_ctx.services.mainWindow->themeChanged(mode);
     m_ctx.fanout->broadcastTheme(mode);
-    co_return;
 }
 
-QCoro::Task<void> RequestHandlers::onOpenFriendSelector(PeerId id, QVariantMap frame)
+void RequestHandlers::onOpenFriendSelector(PeerId id, const QVariantMap &frame)
 {
     if (frame.value(keys::uid).typeId() != QMetaType::QString)
         throw HubError(QStringLiteral("ArgumentError"), QStringLiteral("uid is not a text"));
     const QString uid = m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::uid, false);
     if (uid.isEmpty())
-        co_return;
+        return;
     m_ctx.services.mainWindow->openFriendSelector(uid);
-    co_return;
 }
 
 QCoro::Task<void> RequestHandlers::onSendNote(PeerId id, QVariantMap frame)

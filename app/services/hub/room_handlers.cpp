@@ -273,10 +273,9 @@ QCoro::Task<void> RoomHandlers::onNoteReady(PeerId id, QVariantMap frame)
                                        { keys::receiverNames, preset.names } });
 }
 
-QCoro::Task<void> RoomHandlers::onRoomEvent(PeerId, QVariantMap frame)
+void RoomHandlers::onRoomEvent(PeerId, const QVariantMap &frame)
 {
     m_ctx.services.mainWindow->roomEvent(frame);
-    co_return;
 }
 
 QCoro::Task<void> RoomHandlers::onLeaveRoom(PeerId id, QVariantMap frame)
@@ -320,12 +319,12 @@ QCoro::Task<void> RoomHandlers::onLeaveRoom(PeerId id, QVariantMap frame)
     }
 }
 
-QCoro::Task<void> RoomHandlers::onRetryGroupHistory(PeerId id, QVariantMap frame)
+void RoomHandlers::onRetryGroupHistory(PeerId id, const QVariantMap &frame)
 {
     const Peer *peer = m_ctx.registry.peer(id);
     if (!peer || peer->room.isEmpty() || peer->joinedAs.isEmpty() || textOf(frame, keys::roomId) != peer->room
         || !isGroupRoom(peer->room))
-        co_return;
+        return;
     spawn(m_ctx.owner, sendInitialGroupHistory(id, peer->joinedAs, peer->room));
 }
 
@@ -374,10 +373,9 @@ QCoro::Task<void> RoomHandlers::onLoadOlderMessages(PeerId id, QVariantMap frame
         m_ctx.fanout->sendTo(id, reply);
 }
 
-QCoro::Task<void> RoomHandlers::onMembersAck(PeerId, QVariantMap frame)
+void RoomHandlers::onMembersAck(PeerId, const QVariantMap &frame)
 {
     qCDebug(lcHub) << "hub: members_ack" << frame;
-    co_return;
 }
 
 } // namespace quillmere::app::hub
