@@ -5,11 +5,12 @@
 #include "host/x11/window_system.h"
 
 #include <QApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -17,6 +18,9 @@
 #include <QSysInfo>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
+
+#include <QCoroDBusPendingCall>
 
 #include <xcb/xcb.h>
 // xkb.h names a field `explicit`, which C++ reserves.
@@ -24,7 +28,10 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <algorithm>
 #include <csignal>
+#include <optional>
+
 #include <sys/types.h>
 
 namespace quillmere::host {
@@ -34,6 +41,9 @@ namespace {
 const QString kIBusService = QStringLiteral("org.freedesktop.IBus");
 const QString kIBusPath = QStringLiteral("/org/freedesktop/IBus");
 const QString kIBusInterface = QStringLiteral("org.freedesktop.IBus");
+const QString kIBusConfigService = QStringLiteral("org.freedesktop.IBus.Config");
+const QString kIBusConfigPath = QStringLiteral("/org/freedesktop/IBus/Config");
+const QString kIBusConfigInterface = QStringLiteral("org.freedesktop.IBus.Config");
 const QString kConnectionName = QStringLiteral("quillmere-ibus");
 // The daemon starts the engine's process before it answers; on a busy machine that takes a while.
 constexpr int kEngineSwitchTimeoutMs = 60000;
@@ -109,6 +119,135 @@ QDBusConnection ibusConnection(const QString &address)
     return QDBusConnection::connectToBus(address, kConnectionName);
 }
 
+// The daemon, when one runs; the reason is logged when none does.
+std::optional<QDBusConnection> reachIBus(const QString &purpose)
+{
+    const QString address = InputControl::ibusAddress();
+    if (address.isEmpty()) {
+        appendDebugLog(QStringLiteral("[input] no IBus running: %1 not done").arg(purpose));
+        return std::nullopt;
+    }
+    QDBusConnection bus = ibusConnection(address);
+    if (!bus.isConnected()) {
+        appendDebugLog(QStringLiteral("[input] IBus bus unreachable: %1").arg(bus.lastError().message()));
+        return std::nullopt;
+    }
+    return bus;
+}
+
+QDBusMessage ibusCall(const QString &method)
+{
+    return QDBusMessage::createMethodCall(kIBusService, kIBusPath, kIBusInterface, method);
+}
+
+QDBusMessage propertyGet(const QString &property)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kIBusService, kIBusPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << kIBusInterface << property;
+    return call;
+}
+
+// An engine description as IBus sends it: a structure of its type name, its attachments, then name,
+// long name, description and language among further texts.
+std::optional<InputControl::EngineInfo> engineInfoOf(QVariant value)
+{
+    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>()) {
+        value = value.value<QDBusVariant>().variant();
+    }
+    if (value.userType() != qMetaTypeId<QDBusArgument>()) {
+        return std::nullopt;
+    }
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentType() != QDBusArgument::StructureType) {
+        return std::nullopt;
+    }
+    QString typeName;
+    QVariantMap attachments;
+    QString longName;
+    QString description;
+    InputControl::EngineInfo info;
+    argument.beginStructure();
+    argument >> typeName >> attachments >> info.name >> longName >> description >> info.language;
+    argument.endStructure();
+    if (typeName != QLatin1String("IBusEngineDesc") || info.name.isEmpty()) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+QCoro::Task<bool> setGlobalEngine(QDBusConnection bus, QString engine)
+{
+    QDBusMessage call = ibusCall(QStringLiteral("SetGlobalEngine"));
+    call << engine;
+    // The daemon answers once the engine runs; starting it can take a moment, the UI does not wait for it.
+    const QDBusMessage reply = co_await bus.asyncCall(call, kEngineSwitchTimeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        appendDebugLog(
+            QStringLiteral("[input] SetGlobalEngine %1 failed: %2").arg(engine, reply.errorMessage()));
+        co_return false;
+    }
+    co_return true;
+}
+
+// The desktop's engine now; empty when IBus has none or cannot tell.
+QCoro::Task<QString> globalEngine(QDBusConnection bus)
+{
+    const QDBusMessage reply = co_await bus.asyncCall(propertyGet(QStringLiteral("GlobalEngine")));
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        co_return QString();
+    }
+    const std::optional<InputControl::EngineInfo> info = engineInfoOf(reply.arguments().constFirst());
+    co_return info ? info->name : QString();
+}
+
+// The user's engines in their order: the engine list of the desktop's IBus settings ("preload-engines"),
+// read through IBus's own settings service, with each engine's description from the daemon.
+QCoro::Task<QList<InputControl::EngineInfo>> userEngines(QDBusConnection bus)
+{
+    QList<InputControl::EngineInfo> engines;
+    QDBusMessage get = QDBusMessage::createMethodCall(kIBusConfigService, kIBusConfigPath,
+                                                      kIBusConfigInterface, QStringLiteral("GetValue"));
+    get << QStringLiteral("general") << QStringLiteral("preload-engines");
+    const QDBusMessage listed = co_await bus.asyncCall(get);
+    if (listed.type() != QDBusMessage::ReplyMessage || listed.arguments().isEmpty()) {
+        co_return engines;
+    }
+    QVariant value = listed.arguments().constFirst();
+    if (value.userType() == qMetaTypeId<QDBusVariant>()) {
+        value = value.value<QDBusVariant>().variant();
+    }
+    const QStringList names = value.toStringList();
+    if (names.isEmpty()) {
+        co_return engines;
+    }
+    QDBusMessage describe = ibusCall(QStringLiteral("GetEnginesByNames"));
+    describe << names;
+    const QDBusMessage described = co_await bus.asyncCall(describe);
+    if (described.type() != QDBusMessage::ReplyMessage || described.arguments().isEmpty()) {
+        co_return engines;
+    }
+    const QVariant list = described.arguments().constFirst();
+    if (list.userType() != qMetaTypeId<QDBusArgument>()) {
+        co_return engines;
+    }
+    const QDBusArgument array = list.value<QDBusArgument>();
+    array.beginArray();
+    while (!array.atEnd()) {
+        QDBusVariant item;
+        array >> item;
+        if (const std::optional<InputControl::EngineInfo> info = engineInfoOf(item.variant())) {
+            engines.append(*info);
+        }
+    }
+    array.endArray();
+    // In the user's order, which the daemon's answer need not keep.
+    std::stable_sort(engines.begin(), engines.end(), [&names](const auto &a, const auto &b) {
+        return names.indexOf(a.name) < names.indexOf(b.name);
+    });
+    co_return engines;
+}
+
 xcb_connection_t *xcbConnection()
 {
     if (auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
@@ -140,6 +279,9 @@ InputControl::InputControl()
     m_koreanTimer->setSingleShot(true);
     m_koreanTimer->setInterval(kKoreanSwitchDelayMs);
     connect(m_koreanTimer, &QTimer::timeout, this, &InputControl::runKoreanRound);
+    // One of our windows has the keyboard focus exactly while the application has a focus window.
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &InputControl::onFocusWindowChanged);
+    m_focused = QGuiApplication::focusWindow() != nullptr;
 }
 
 QString InputControl::ibusAddress()
@@ -165,34 +307,147 @@ QString InputControl::ibusAddress()
     return {};
 }
 
-bool InputControl::setGlobalEngine(const QString &engine)
+QString InputControl::englishEngineFrom(const QList<EngineInfo> &engines)
 {
-    const QString address = ibusAddress();
-    if (address.isEmpty()) {
-        appendDebugLog(QStringLiteral("[input] no IBus running: engine %1 not set").arg(engine));
-        return false;
-    }
-    QDBusConnection bus = ibusConnection(address);
-    if (!bus.isConnected()) {
-        appendDebugLog(QStringLiteral("[input] IBus bus unreachable: %1").arg(bus.lastError().message()));
-        return false;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(kIBusService, kIBusPath, kIBusInterface,
-                                                       QStringLiteral("SetGlobalEngine"));
-    call << engine;
-    // Asynchronous: starting an engine can take the daemon a moment, and the UI must not wait for it.
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kEngineSwitchTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, engine](QDBusPendingCallWatcher *w) {
-        const QDBusPendingReply<> reply = *w;
-        const bool ok = !reply.isError();
-        if (!ok) {
-            appendDebugLog(
-                QStringLiteral("[input] SetGlobalEngine %1 failed: %2").arg(engine, reply.error().message()));
+    for (const EngineInfo &engine : engines) {
+        if (engine.language == QLatin1String("en") || engine.language.startsWith(QLatin1String("en_"))) {
+            return engine.name;
         }
-        w->deleteLater();
-        Q_EMIT switched(engine, ok);
-    });
+    }
+    for (const EngineInfo &engine : engines) {
+        if (engine.name.startsWith(QLatin1String("xkb:"))) {
+            return engine.name;
+        }
+    }
+    return {};
+}
+
+bool InputControl::switchToKorean()
+{
+    return request(kKoreanEngine);
+}
+
+bool InputControl::switchToEnglish()
+{
+    if (!reachIBus(QStringLiteral("English input"))) {
+        return false;
+    }
+    requestEnglish();
     return true;
+}
+
+QCoro::Task<> InputControl::requestEnglish()
+{
+    QPointer<InputControl> guard(this);
+    const std::optional<QDBusConnection> bus = reachIBus(QStringLiteral("English input"));
+    if (!bus) {
+        co_return;
+    }
+    const QList<EngineInfo> engines = co_await userEngines(*bus);
+    if (!guard) {
+        co_return;
+    }
+    QString engine = englishEngineFrom(engines);
+    // Without a list of the user's engines, the one they had before ours is theirs for sure.
+    if (engine.isEmpty() && m_userEngine != kKoreanEngine) {
+        engine = m_userEngine;
+    }
+    if (engine.isEmpty()) {
+        appendDebugLog(QStringLiteral("[input] no English engine among the user's engines"));
+        co_return;
+    }
+    request(engine);
+}
+
+bool InputControl::request(const QString &engine)
+{
+    if (!reachIBus(QStringLiteral("engine ") + engine)) {
+        return false;
+    }
+    m_wanted = engine;
+    m_reapply = true;
+    reconcile();
+    return true;
+}
+
+void InputControl::onFocusWindowChanged()
+{
+    const bool focused = QGuiApplication::focusWindow() != nullptr;
+    if (focused == m_focused) {
+        return;
+    }
+    m_focused = focused;
+    reconcile();
+}
+
+// Brings IBus in line with the focus and our wish, one call at a time (each waits for the daemon's answer,
+// so what is read next is what the last call left). Changes while a call is out run another pass.
+QCoro::Task<> InputControl::reconcile()
+{
+    if (m_reconciling) {
+        m_again = true;
+        co_return;
+    }
+    m_reconciling = true;
+    QPointer<InputControl> guard(this);
+    do {
+        m_again = false;
+        const bool apply = m_focused && !m_wanted.isEmpty() && (m_reapply || m_applied != m_wanted);
+        const bool giveBack = !m_focused && !m_applied.isEmpty();
+        if (!apply && !giveBack) {
+            break;
+        }
+        const std::optional<QDBusConnection> bus = reachIBus(QStringLiteral("engine switch"));
+        if (!bus) {
+            // The daemon is gone, and with it whatever engine we had set.
+            m_applied.clear();
+            break;
+        }
+        if (apply) {
+            if (m_applied.isEmpty()) {
+                // The user's engine is in place: note it before ours goes in.
+                const QString current = co_await globalEngine(*bus);
+                if (!guard) {
+                    co_return;
+                }
+                m_userEngine = current;
+                if (!m_focused) {
+                    m_again = true;
+                    continue;
+                }
+            }
+            const QString engine = m_wanted;
+            m_reapply = false;
+            m_applied = engine;
+            const bool ok = co_await setGlobalEngine(*bus, engine);
+            if (!guard) {
+                co_return;
+            }
+            Q_EMIT switched(engine, ok);
+            m_again = true;
+            continue;
+        }
+        if (giveBack) {
+            const QString ours = m_applied;
+            m_applied.clear();
+            // Given back only when ours is still in place: an engine the user picked meanwhile stays.
+            const QString current = co_await globalEngine(*bus);
+            if (!guard) {
+                co_return;
+            }
+            if (!m_userEngine.isEmpty() && current == ours && m_userEngine != ours) {
+                const QString engine = m_userEngine;
+                const bool ok = co_await setGlobalEngine(*bus, engine);
+                if (!guard) {
+                    co_return;
+                }
+                Q_EMIT switched(engine, ok);
+            }
+            m_again = true;
+        }
+    } while (m_again);
+    m_reconciling = false;
+    Q_EMIT settled();
 }
 
 void InputControl::scheduleKoreanSwitch()
