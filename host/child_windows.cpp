@@ -3,6 +3,7 @@
 #include "host/debug_log.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFuture>
 #include <QProcessEnvironment>
 #include <QPromise>
@@ -12,8 +13,6 @@
 
 #include <QCoroFuture>
 
-#include <chrono>
-
 using namespace Qt::StringLiterals;
 
 namespace quillmere::host {
@@ -21,6 +20,20 @@ namespace quillmere::host {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(10);
+
+std::chrono::milliseconds &windowTimeoutValue()
+{
+    static std::chrono::milliseconds timeout { 20000 };
+    return timeout;
+}
+
+// Milliseconds on the monotonic clock.
+qint64 monotonicNow()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
 
 } // namespace
 
@@ -51,6 +64,7 @@ QCoro::Task<bool> ChildWindows::start(QString program, QStringList arguments, bo
 {
     auto *process = new QProcess(this);
     process->setProperty("quillmereTag", tag);
+    process->setProperty("quillmereStartedAt", monotonicNow());
     process->setProgram(program);
     process->setArguments(arguments);
     // Every child reads the same environment as this process (QUILLMERE_HUB_KEY among it), read now so
@@ -115,15 +129,49 @@ QCoro::Task<bool> ChildWindows::start(QString program, QStringList arguments, bo
     co_return true;
 }
 
-bool ChildWindows::isRunning(const QString &tag) const
+ChildWindows::Tagged ChildWindows::tagged(const QString &tag) const
 {
+    Tagged found = Tagged::None;
+    const qint64 now = monotonicNow();
     for (const QPointer<QProcess> &process : m_tracked) {
-        if (process && process->property("quillmereTag").toString() == tag
-            && process->state() != QProcess::NotRunning) {
-            return true;
+        if (!process || process->property("quillmereTag").toString() != tag
+            || process->state() == QProcess::NotRunning) {
+            continue;
         }
+        const qint64 age = now - process->property("quillmereStartedAt").toLongLong();
+        if (age < windowTimeoutValue().count()) {
+            return Tagged::Starting;
+        }
+        found = Tagged::Running;
     }
-    return false;
+    return found;
+}
+
+int ChildWindows::endTagged(const QString &tag)
+{
+    int ended = 0;
+    m_tracked.removeIf([&](const QPointer<QProcess> &process) {
+        if (!process || process->property("quillmereTag").toString() != tag) {
+            return false;
+        }
+        if (process->state() != QProcess::NotRunning) {
+            // Reaped by finished() like any other child, so its id is not reused before then.
+            process->kill();
+            ++ended;
+        }
+        return true;
+    });
+    return ended;
+}
+
+void ChildWindows::setWindowTimeout(std::chrono::milliseconds timeout)
+{
+    windowTimeoutValue() = timeout;
+}
+
+std::chrono::milliseconds ChildWindows::windowTimeout()
+{
+    return windowTimeoutValue();
 }
 
 void ChildWindows::prune()

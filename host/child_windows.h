@@ -9,6 +9,8 @@
 
 #include <QCoroTask>
 
+#include <chrono>
+
 namespace quillmere::host {
 
 // Starts the window processes of this program (chat, note, image windows) and keeps the ones it must be
@@ -29,8 +31,16 @@ public:
     // `tag` names a tracked child for isRunning() (the chat window of one room).
     QCoro::Task<bool> start(QString program, QStringList arguments, bool track, QString tag = {});
 
-    // Whether a tracked child with this tag is starting or running.
-    bool isRunning(const QString &tag) const;
+    // A tracked child with this tag: none, started less than windowTimeout() ago (its window may still be
+    // on the way), or running for longer.
+    enum class Tagged { None, Starting, Running };
+    Tagged tagged(const QString &tag) const;
+    // Ends the tracked children with this tag (one whose window never came) and forgets them.
+    int endTagged(const QString &tag);
+
+    // How long a started child may take to show its window (20 s); tests shorten it.
+    static void setWindowTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds windowTimeout();
 
     // Ends every tracked child that still runs and forgets them all.
     void terminateAll();

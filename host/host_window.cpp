@@ -234,18 +234,20 @@ void HostWindow::handleCloseRequest(QCloseEvent *event)
 
 void HostWindow::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::ActivationChange && hostState().isChatWindow()) {
+    if (event->type() == QEvent::ActivationChange) {
         const bool focused = isActiveWindow();
         if (focused) {
-            // The flash lasts until the window comes to the foreground.
+            // Every flash of this window, whoever asked for it, lasts until the window comes to the front.
             auto *ws = x11::WindowSystem::instance();
             const x11::WindowId own = nativeWindow();
             if (ws->demandsAttention(own))
                 ws->setDemandsAttention(own, false);
         }
-        announce(QStringLiteral("chatWindowFocusChanged"),
-                 QVariantMap { { QStringLiteral("focused"), focused } });
-        Q_EMIT chatFocusChanged(focused);
+        if (hostState().isChatWindow()) {
+            announce(QStringLiteral("chatWindowFocusChanged"),
+                     QVariantMap { { QStringLiteral("focused"), focused } });
+            Q_EMIT chatFocusChanged(focused);
+        }
     }
     BaseWindow::changeEvent(event);
 }

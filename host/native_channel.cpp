@@ -10,7 +10,10 @@
 #include "host/x11/window_system.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
+#include <QStyleHints>
+#include <QTimer>
 #include <QWidget>
 
 #include <optional>
@@ -62,6 +65,15 @@ MethodResult startFailed(const QString &what)
                                QStringLiteral("%1 window process create failed").arg(what));
 }
 
+// A child window's "flashTaskbar" flashes this many times, then ends.
+constexpr int kChildFlashCount = 5;
+
+std::chrono::milliseconds &childFlashOverride()
+{
+    static std::chrono::milliseconds duration { 0 };
+    return duration;
+}
+
 QString hex(x11::WindowId window)
 {
     return QStringLiteral("0x") + QString::number(window, 16);
@@ -81,6 +93,14 @@ NativeChannel::NativeChannel(QWidget *window, QObject *parent)
         m_loginInput->setSyncMethodCallHandler(
             [this](const MethodCall &call) { return handleLoginInputCall(call); });
     }
+    m_flashEnd = new QTimer(this);
+    m_flashEnd->setSingleShot(true);
+    connect(m_flashEnd, &QTimer::timeout, this, [this] {
+        auto *ws = x11::WindowSystem::instance();
+        if (const x11::WindowId own = m_window ? ws->windowOf(m_window->window()) : 0) {
+            ws->setDemandsAttention(own, false);
+        }
+    });
     NotificationPopups::instance().setNotify(
         [guard = QPointer<NativeChannel>(this)](const QString &method, const QVariantMap &arguments) {
             if (guard) {
@@ -91,6 +111,14 @@ NativeChannel::NativeChannel(QWidget *window, QObject *parent)
 
 NativeChannel::~NativeChannel()
 {
+    m_flashEnd = new QTimer(this);
+    m_flashEnd->setSingleShot(true);
+    connect(m_flashEnd, &QTimer::timeout, this, [this] {
+        auto *ws = x11::WindowSystem::instance();
+        if (const x11::WindowId own = m_window ? ws->windowOf(m_window->window()) : 0) {
+            ws->setDemandsAttention(own, false);
+        }
+    });
     NotificationPopups::instance().setNotify({});
 }
 
@@ -237,10 +265,18 @@ QCoro::Task<MethodResult> NativeChannel::openChatRoomWindow(QVariantMap args)
     }
     auto &children = ChildWindows::instance();
     const QString tag = kRoleChat + QLatin1Char(':') + roomId;
-    if (children.isRunning(tag)) {
+    switch (children.tagged(tag)) {
+    case ChildWindows::Tagged::Starting:
         // Its window is on the way; a second process would give the room two windows.
         appendDebugLog(u"[native] chat_window already starting for the room"_s);
         co_return MethodResult::success();
+    case ChildWindows::Tagged::Running:
+        // Running long past its time without a window: hung, and it would block the room for good.
+        appendDebugLog(
+            u"[native] chat_window never showed a window, ending it (%1)"_s.arg(children.endTagged(tag)));
+        break;
+    case ChildWindows::Tagged::None:
+        break;
     }
     // Built apart: GCC 12 cannot keep a brace list alive across a co_await.
     const QStringList arguments = channel::chatWindowArguments(roomId, title, token);
@@ -293,22 +329,42 @@ void NativeChannel::flashTaskbar()
 {
     auto *ws = x11::WindowSystem::instance();
     const x11::WindowId own = m_window ? ws->windowOf(m_window->window()) : 0;
+    const x11::WindowId active = ws->activeWindow();
     if (hostState().isMain()) {
         if (own) {
-            // Start over, so a flash that already ended shows again.
+            // Start over, so a flash that already ended shows again. A window in front needs none, and
+            // its mark would stay: only activation clears it.
             ws->setDemandsAttention(own, false);
-            ws->setDemandsAttention(own, true);
+            if (active != own) {
+                ws->setDemandsAttention(own, true);
+            }
         }
         return;
     }
-    const x11::WindowId active = ws->activeWindow();
     appendDebugLog(QStringLiteral("🔥 flashTaskbar ENTER window=%1 active=%2 visible=%3")
                        .arg(hex(own), hex(active))
                        .arg(int(own && ws->isViewable(own))));
     if (own) {
         const bool ok = ws->setDemandsAttention(own, true);
         appendDebugLog(QStringLiteral("🔥 flash RESULT ok=%1").arg(int(ok)));
+        // Its count of flashes, or less when the window is activated first (the host window clears it then).
+        m_flashEnd->start(childFlashDuration());
     }
+}
+
+void NativeChannel::setChildFlashDuration(std::chrono::milliseconds duration)
+{
+    childFlashOverride() = duration;
+}
+
+std::chrono::milliseconds NativeChannel::childFlashDuration()
+{
+    if (childFlashOverride().count() > 0) {
+        return childFlashOverride();
+    }
+    // One on-and-off cycle of the text cursor is one flash; a desktop that does not blink gets a second.
+    const int cycle = QGuiApplication::styleHints()->cursorFlashTime();
+    return std::chrono::milliseconds(kChildFlashCount * (cycle > 0 ? cycle : 1000));
 }
 
 void NativeChannel::flashTaskbarIfInactive()

@@ -6,8 +6,10 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
+class QTimer;
 class QWidget;
 
 namespace quillmere::host {
@@ -43,6 +45,11 @@ public:
     // "closeWindow" and "nativeExit" end the process's event loop; tests put something harmless there.
     void setQuitAction(std::function<void()> quit) { m_quit = std::move(quit); }
 
+    // How long a child window's "flashTaskbar" lasts: five flashes at the desktop's blink rate. Tests
+    // shorten it; zero goes back to the desktop's rate.
+    static void setChildFlashDuration(std::chrono::milliseconds duration);
+    static std::chrono::milliseconds childFlashDuration();
+
     // Sends a host-to-application call without waiting for the answer.
     void notifyApplication(const QString &method, const QVariant &arguments = {});
 
@@ -62,6 +69,7 @@ private:
     QPointer<channel::MethodChannel> m_native;
     QPointer<channel::MethodChannel> m_loginInput;
     std::function<void()> m_quit;
+    QTimer *m_flashEnd = nullptr;
 };
 
 } // namespace quillmere::host

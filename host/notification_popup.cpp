@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QAudioOutput>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -219,6 +220,15 @@ void ToastCard::paintEvent(QPaintEvent *)
              true);
 }
 
+void ToastCard::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted()) {
+        m_slideTimer->stop();
+        Q_EMIT closed();
+    }
+}
+
 void ToastCard::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() != Qt::LeftButton) {
@@ -293,16 +303,15 @@ void NotificationPopups::playSound()
 x11::WindowId NotificationPopups::mainWindow() const
 {
     // The main window shares nothing with the note-detail and image windows but the program: its role
-    // names it alone. Of several (another account's session), ours comes first.
+    // names it alone. Only our own: another main window (another account's session) is not ours to flash.
     auto *ws = x11::WindowSystem::instance();
-    const QList<x11::WindowId> mains = ws->findByRole(kRoleMain);
     const qint64 ownPid = QCoreApplication::applicationPid();
-    for (x11::WindowId window : mains) {
+    for (x11::WindowId window : ws->findByRole(kRoleMain)) {
         if (ws->processId(window) == ownPid) {
             return window;
         }
     }
-    return mains.isEmpty() ? 0 : mains.first();
+    return 0;
 }
 
 ToastCard *NotificationPopups::showCard(const QString &title, const QString &body, const QString &subtitle,
@@ -312,6 +321,9 @@ ToastCard *NotificationPopups::showCard(const QString &title, const QString &bod
     const QPoint place = toastRestingPlace(hostState().popupPosition, ws->workArea(), liveCount());
     auto *card = new ToastCard(title, body, subtitle, roomId);
     m_cards.append(card);
+    // Out of the stack as soon as it closes: its deletion runs later, and the next card takes its slot.
+    connect(card, &ToastCard::closed, this,
+            [this, card] { m_cards.removeIf([card](const QPointer<ToastCard> &c) { return c == card; }); });
     connect(card, &QObject::destroyed, this,
             [this] { m_cards.removeIf([](const QPointer<ToastCard> &c) { return c.isNull(); }); });
     connect(card, &ToastCard::clicked, this, [this](const QString &clickedRoom) {

@@ -72,9 +72,12 @@ Q_SIGNALS:
     // A left click closed the card; carries the card's room id (possibly empty).
     void clicked(const QString &roomId);
     void slidIn();
+    // The card has closed (its deletion follows later); its slot is free from here on.
+    void closed();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
 
 private:

@@ -262,7 +262,8 @@ TEST(NativeChannelTable, FlashesTheOwnWindowOnlyWhenItIsNotInFront)
     const QList<Row> rows = {
         { QStringLiteral("flashTaskbarIfInactive"), true, false },
         { QStringLiteral("flashTaskbarIfInactive"), false, true },
-        { QStringLiteral("flashTaskbar"), true, true },
+        // The main window's mark would outlast the time in front: only activation clears it.
+        { QStringLiteral("flashTaskbar"), true, false },
         { QStringLiteral("flashTaskbar"), false, true },
     };
     for (const Row &row : rows) {
@@ -278,6 +279,21 @@ TEST(NativeChannelTable, FlashesTheOwnWindowOnlyWhenItIsNotInFront)
         EXPECT_EQ(ws->demandsAttention(own), row.expectFlash)
             << qPrintable(row.method) << " in front=" << row.ownInFront;
     }
+}
+
+TEST(NativeChannelTable, AChildWindowsFlashEndsAfterItsCount)
+{
+    auto *ws = x11::WindowSystem::instance();
+    NativeChannel::setChildFlashDuration(std::chrono::milliseconds(300));
+    HostFixture host(Role::Chat);
+    host.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window));
+    const x11::WindowId own = ws->windowOf(&host.window);
+    EXPECT_TRUE(call(kNative, QStringLiteral("flashTaskbar")).isSuccess());
+    EXPECT_TRUE(ws->demandsAttention(own));
+    // Nobody activates the window: the flash still ends.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ws->demandsAttention(own); }, 10000));
+    NativeChannel::setChildFlashDuration(std::chrono::milliseconds(0));
 }
 
 TEST(LoginInputChannel, ServesTheMainWindowOnly)
@@ -310,6 +326,8 @@ protected:
     }
     void TearDown() override
     {
+        qunsetenv("QUILLMERE_TEST_CHILD_NO_WINDOW");
+        ChildWindows::setWindowTimeout(std::chrono::seconds(20));
         ChildWindows::instance().terminateAll();
         // Image windows are not the host's to end; they close like any window asked to.
         auto *ws = x11::WindowSystem::instance();
@@ -480,6 +498,41 @@ TEST_F(ChildWindowsTest, CloseAllEndsTrackedChildrenOnly)
     EXPECT_FALSE(ws->findByRole(kRoleImage).isEmpty());
     ASSERT_TRUE(call(kNative, QStringLiteral("closeAllChatWindows")).isSuccess());
     EXPECT_EQ(outsider.state(), QProcess::Running);
+}
+
+TEST_F(ChildWindowsTest, AChatWindowThatNeverShowsIsEndedByTheFirstRequestAfterItsTime)
+{
+    const QVariantMap room = map({ { QStringLiteral("roomId"), QStringLiteral("hung") } });
+    auto &children = ChildWindows::instance();
+    qputenv("QUILLMERE_TEST_CHILD_NO_WINDOW", "1");
+    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"), room).isSuccess());
+    ASSERT_TRUE(waitForRecords(1));
+    const QList<qint64> hung = children.trackedProcessIds();
+    ASSERT_EQ(hung.size(), 1);
+
+    // Within its time the window may still come: a second request starts no second process.
+    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"), room).isSuccess());
+    EXPECT_EQ(children.trackedProcessIds(), hung);
+    EXPECT_EQ(children.tagged(kRoleChat + QStringLiteral(":hung")), ChildWindows::Tagged::Starting);
+
+    // Past its time, the next request ends the hung process and starts one that shows its window.
+    ChildWindows::setWindowTimeout(std::chrono::milliseconds(0));
+    qunsetenv("QUILLMERE_TEST_CHILD_NO_WINDOW");
+    QSignalSpy finished(&children, &ChildWindows::childFinished);
+    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"), room).isSuccess());
+    // The end may already have been reported while the call ran.
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(kStartWait));
+    EXPECT_EQ(finished.first().first().toLongLong(), hung.first());
+    EXPECT_NE(waitForWindow(kChatClassPrefix + QStringLiteral("hung")), 0u);
+    const QList<qint64> now = children.trackedProcessIds();
+    ASSERT_EQ(now.size(), 1);
+    EXPECT_NE(now.first(), hung.first());
+    EXPECT_EQ(startRecords().size(), 2);
+
+    // A window that came is focused, never ended, however old its process.
+    ASSERT_TRUE(call(kNative, QStringLiteral("openChatRoomWindow"), room).isSuccess());
+    EXPECT_EQ(children.trackedProcessIds(), now);
+    EXPECT_EQ(finished.size(), 1);
 }
 
 TEST_F(ChildWindowsTest, WindowsThatCannotStartAreReportedAsFailures)

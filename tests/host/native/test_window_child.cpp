@@ -1,6 +1,7 @@
 // A window process for the host's tests: the host program's own window of the role given on the command
 // line, without the application module. It writes what it was started with to
-// $QUILLMERE_TEST_CHILD_DIR/<pid>.json, so tests can check the argument list and the environment.
+// $QUILLMERE_TEST_CHILD_DIR/<pid>.json, so tests can check the argument list and the environment. With
+// QUILLMERE_TEST_CHILD_NO_WINDOW=1 it is a hung window process: it runs on and never makes its window.
 #include "host/host_entry.h"
 #include "host/host_state.h"
 #include "host/host_window.h"
@@ -29,6 +30,10 @@ int main(int argc, char **argv)
         if (file.open(QIODevice::WriteOnly)) {
             file.write(QJsonDocument(record).toJson());
         }
+    }
+
+    if (qEnvironmentVariable("QUILLMERE_TEST_CHILD_NO_WINDOW") == QLatin1String("1")) {
+        return QApplication::exec();
     }
 
     HostWindow window;

@@ -98,6 +98,10 @@ protected:
             card->close();
         }
         EXPECT_TRUE(QTest::qWaitFor([] { return NotificationPopups::instance().liveCount() == 0; }));
+        // Host-to-application calls still on their way belong to this test, not to the next one: they
+        // arrive in order, so once a last one is in, all are.
+        native->notifyApplication(QStringLiteral("endOfTest"));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !calls(QStringLiteral("endOfTest")).isEmpty(); }));
         clearWorkArea();
         for (QProcess *p : children) {
             p->kill();
@@ -128,17 +132,28 @@ protected:
     // A chat window of `roomId` in a process of its own, as the host starts them.
     x11::WindowId startChatWindow(const QString &roomId)
     {
+        return startWindowProcess({ kRoleChat, roomId, roomId, QString() }, kRoleChat);
+    }
+    // A window of the program in a process of its own (no arguments: a main window), once it shows.
+    x11::WindowId startWindowProcess(const QStringList &arguments, const QString &role)
+    {
         auto *p = new QProcess;
         children.append(p);
         p->setProgram(QStringLiteral(TEST_WINDOW_PROGRAM));
-        p->setArguments({ kRoleChat, roomId, roomId, QString() });
+        p->setArguments(arguments);
         p->setProcessChannelMode(QProcess::ForwardedChannels);
         p->start();
         auto *ws = x11::WindowSystem::instance();
         x11::WindowId window = 0;
         const bool shown = QTest::qWaitFor(
             [&] {
-                return (window = ws->findFirst(kChatClassPrefix + roomId)) != 0 && ws->isViewable(window);
+                for (x11::WindowId w : ws->findByRole(role)) {
+                    if (ws->processId(w) == p->processId() && ws->isViewable(w)) {
+                        window = w;
+                        return true;
+                    }
+                }
+                return false;
             },
             60000);
         return shown ? window : 0;
@@ -244,9 +259,10 @@ TEST_F(PopupFixture, ThreeCardsStackInTheCornerAndNeverTakeTheFocus)
             EXPECT_NE(ws->activeWindow(), ws->windowOf(card));
         }
         EXPECT_EQ(NotificationPopups::instance().liveCount(), 3);
-        // When the first closes, the next card takes the third slot (two alive).
+        // When the first closes just before the fourth shows (its deletion still pending), the fourth
+        // takes the third slot (two alive).
         cards.first()->close();
-        ASSERT_TRUE(QTest::qWaitFor([] { return NotificationPopups::instance().liveCount() == 2; }));
+        EXPECT_EQ(NotificationPopups::instance().liveCount(), 2);
         ToastCard *next = show(QStringLiteral("넷째"), QString(), QStringLiteral("room-x")).card;
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(next->restingPlace().y(), row.ys[2]);
@@ -357,6 +373,35 @@ TEST_F(PopupFixture, HiddenChatWindowLeadsToTheMainWindowsFlash)
     EXPECT_TRUE(ws->demandsAttention(main));
     EXPECT_FALSE(ws->demandsAttention(ws->windowOf(&noteDetail)));
     EXPECT_FALSE(ws->demandsAttention(chat));
+}
+
+TEST_F(PopupFixture, AnotherProcesssMainWindowIsNeverFlashed)
+{
+    auto *ws = x11::WindowSystem::instance();
+    // Another session's main window; ours has not been made yet.
+    const x11::WindowId foreign = startWindowProcess({}, kRoleMain);
+    ASSERT_NE(foreign, 0u);
+    QWidget elsewhere;
+    elsewhere.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+    ws->activate(ws->windowOf(&elsewhere));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == ws->windowOf(&elsewhere); }));
+
+    const ToastOutcome outcome = show(QStringLiteral("N"), QStringLiteral("hi"), QStringLiteral("room-n"));
+    ASSERT_NE(outcome.card, nullptr);
+    EXPECT_EQ(outcome.flashed, 0u);
+    EXPECT_FALSE(ws->demandsAttention(foreign));
+
+    // Once ours exists, ours is the one.
+    mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
+    const x11::WindowId main = ws->windowOf(&mainWindow);
+    ws->setIdentity(main, kMainClass, kRoleMain);
+    ws->activate(ws->windowOf(&elsewhere));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == ws->windowOf(&elsewhere); }));
+    EXPECT_EQ(show(QStringLiteral("N"), QStringLiteral("hi"), QStringLiteral("room-n")).flashed, main);
+    EXPECT_TRUE(ws->demandsAttention(main));
+    EXPECT_FALSE(ws->demandsAttention(foreign));
 }
 
 TEST_F(PopupFixture, CardLooksLikeTheBrandsDarkCard)

@@ -344,6 +344,21 @@ TEST_F(HostWindowTest, AChatWindowReportsFocusAndLeavesClosingToTheApplication)
     EXPECT_TRUE(ws->isViewable(chat.window()));
 }
 
+TEST_F(HostWindowTest, TheMainWindowsMarkEndsWhenItIsActivated)
+{
+    HostProcess &mainWindow = start({});
+    ASSERT_TRUE(mainWindow.waitForLine(QStringLiteral("idle")) && mainWindow.waitForWindow());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(mainWindow.window()); }, 10000));
+    focusElsewhere();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == ws->windowOf(elsewhere.get()); }));
+
+    // Marked while behind, as "flashTaskbar", "flashTaskbarIfInactive" and a pop-up's flash do.
+    ASSERT_TRUE(ws->setDemandsAttention(mainWindow.window(), true));
+    ASSERT_TRUE(ws->demandsAttention(mainWindow.window()));
+    ASSERT_TRUE(ws->activate(mainWindow.window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !ws->demandsAttention(mainWindow.window()); }, 10000));
+}
+
 TEST_F(HostWindowTest, TheFlashMessageMarksOnlyAVisibleInactiveChatWindow)
 {
     HostProcess &chat = start({ QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
