@@ -36,19 +36,19 @@ constexpr quint32 kSourcePager = 2;
 class WindowSystem::Private : public QAbstractNativeEventFilter {
 public:
     explicit Private(WindowSystem *owner)
-        : q(owner)
+        : m_q(owner)
     {
         if (auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-            conn = x11->connection();
-        if (conn) {
-            root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+            m_conn = x11->connection();
+        if (m_conn) {
+            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root;
             QCoreApplication::instance()->installNativeEventFilter(this);
         }
     }
 
     ~Private() override
     {
-        if (conn && QCoreApplication::instance())
+        if (m_conn && QCoreApplication::instance())
             QCoreApplication::instance()->removeNativeEventFilter(this);
     }
 
@@ -62,20 +62,20 @@ public:
         const auto *client = reinterpret_cast<const xcb_client_message_event_t *>(event);
         if (client->type == 0 || client->type != atom(kFlashChatTaskbarMessage))
             return false;
-        Q_EMIT q->flashMessageReceived(client->window);
+        Q_EMIT m_q->flashMessageReceived(client->window);
         return true;
     }
 
     xcb_atom_t atom(const char *name)
     {
         const QByteArray key(name);
-        auto it = atoms.constFind(key);
-        if (it != atoms.constEnd())
+        auto it = m_atoms.constFind(key);
+        if (it != m_atoms.constEnd())
             return *it;
         auto reply = wrap(xcb_intern_atom_reply(
-            conn, xcb_intern_atom(conn, false, uint16_t(key.size()), key.constData()), nullptr));
+            m_conn, xcb_intern_atom(m_conn, false, uint16_t(key.size()), key.constData()), nullptr));
         const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        atoms.insert(key, value);
+        m_atoms.insert(key, value);
         return value;
     }
 
@@ -86,7 +86,8 @@ public:
         if (!window || name == XCB_ATOM_NONE)
             return {};
         auto reply = wrap(xcb_get_property_reply(
-            conn, xcb_get_property(conn, false, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384), nullptr));
+            m_conn, xcb_get_property(m_conn, false, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 16384),
+            nullptr));
         if (!reply || reply->type == XCB_ATOM_NONE)
             return {};
         if (typeOut)
@@ -121,7 +122,7 @@ public:
 
     void setText(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, const QByteArray &value)
     {
-        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, name, type, 8, uint32_t(value.size()),
+        xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, window, name, type, 8, uint32_t(value.size()),
                             value.constData());
     }
 
@@ -137,13 +138,13 @@ public:
         int i = 0;
         for (quint32 value : data)
             event.data.data32[i++] = value;
-        xcb_send_event(conn, false, destination, eventMask, reinterpret_cast<const char *>(&event));
-        xcb_flush(conn);
+        xcb_send_event(m_conn, false, destination, eventMask, reinterpret_cast<const char *>(&event));
+        xcb_flush(m_conn);
     }
 
     bool windowManagerRunning()
     {
-        const auto check = cardinals(root, atom("_NET_SUPPORTING_WM_CHECK"));
+        const auto check = cardinals(m_root, atom("_NET_SUPPORTING_WM_CHECK"));
         if (check.isEmpty() || !check.first())
             return false;
         // A stale property from a window manager that has gone away points at a window without it.
@@ -165,7 +166,7 @@ public:
         QList<WindowId> found;
         if (value.isEmpty())
             return found;
-        for (WindowId w : q->topLevelWindows()) {
+        for (WindowId w : m_q->topLevelWindows()) {
             if (text(w, property) == value)
                 found.append(w);
         }
@@ -178,10 +179,10 @@ public:
         return screen ? screen->devicePixelRatio() : 1.0;
     }
 
-    WindowSystem *q;
-    xcb_connection_t *conn = nullptr;
-    xcb_window_t root = 0;
-    QHash<QByteArray, xcb_atom_t> atoms;
+    WindowSystem *m_q;
+    xcb_connection_t *m_conn = nullptr;
+    xcb_window_t m_root = 0;
+    QHash<QByteArray, xcb_atom_t> m_atoms;
 };
 
 WindowSystem *WindowSystem::instance()
@@ -191,66 +192,66 @@ WindowSystem *WindowSystem::instance()
 }
 
 WindowSystem::WindowSystem()
-    : d(new Private(this))
+    : m_d(new Private(this))
 {
 }
 
 WindowSystem::~WindowSystem()
 {
-    delete d;
+    delete m_d;
 }
 
 bool WindowSystem::isAvailable() const
 {
-    return d->conn != nullptr;
+    return m_d->m_conn != nullptr;
 }
 
 WindowId WindowSystem::windowOf(QWidget *topLevel) const
 {
-    if (!d->conn || !topLevel)
+    if (!m_d->m_conn || !topLevel)
         return 0;
     return WindowId(topLevel->window()->winId());
 }
 
 bool WindowSystem::setIdentity(WindowId window, const QString &identityClass, const QString &role)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
     const QByteArray wmClass = QByteArrayLiteral("quillmere") + '\0' + QByteArray(kWmClass) + '\0';
-    d->setText(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wmClass);
-    const xcb_atom_t utf8 = d->atom("UTF8_STRING");
-    d->setText(window, d->atom(kIdentityClassProperty), utf8, identityClass.toUtf8());
-    d->setText(window, d->atom(kRoleProperty), utf8, role.toUtf8());
-    xcb_flush(d->conn);
+    m_d->setText(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wmClass);
+    const xcb_atom_t utf8 = m_d->atom("UTF8_STRING");
+    m_d->setText(window, m_d->atom(kIdentityClassProperty), utf8, identityClass.toUtf8());
+    m_d->setText(window, m_d->atom(kRoleProperty), utf8, role.toUtf8());
+    xcb_flush(m_d->m_conn);
     return true;
 }
 
 bool WindowSystem::setThemeVariant(WindowId window, bool dark)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
-    d->setText(window, d->atom("_GTK_THEME_VARIANT"), d->atom("UTF8_STRING"),
-               dark ? QByteArrayLiteral("dark") : QByteArrayLiteral("light"));
-    xcb_flush(d->conn);
+    m_d->setText(window, m_d->atom("_GTK_THEME_VARIANT"), m_d->atom("UTF8_STRING"),
+                 dark ? QByteArrayLiteral("dark") : QByteArrayLiteral("light"));
+    xcb_flush(m_d->m_conn);
     return true;
 }
 
 bool WindowSystem::windowManagerRunning() const
 {
-    return d->conn && d->windowManagerRunning();
+    return m_d->m_conn && m_d->windowManagerRunning();
 }
 
 QList<WindowId> WindowSystem::topLevelWindows() const
 {
     QList<WindowId> windows;
-    if (!d->conn)
+    if (!m_d->m_conn)
         return windows;
-    if (d->windowManagerRunning()) {
-        for (quint32 w : d->cardinals(d->root, d->atom("_NET_CLIENT_LIST")))
+    if (m_d->windowManagerRunning()) {
+        for (quint32 w : m_d->cardinals(m_d->m_root, m_d->atom("_NET_CLIENT_LIST")))
             windows.append(w);
         return windows;
     }
-    auto tree = wrap(xcb_query_tree_reply(d->conn, xcb_query_tree(d->conn, d->root), nullptr));
+    auto tree = wrap(xcb_query_tree_reply(m_d->m_conn, xcb_query_tree(m_d->m_conn, m_d->m_root), nullptr));
     if (!tree)
         return windows;
     const xcb_window_t *children = xcb_query_tree_children(tree.get());
@@ -262,73 +263,73 @@ QList<WindowId> WindowSystem::topLevelWindows() const
 
 QString WindowSystem::identityClass(WindowId window) const
 {
-    return d->conn ? d->text(window, kIdentityClassProperty) : QString();
+    return m_d->m_conn ? m_d->text(window, kIdentityClassProperty) : QString();
 }
 
 QString WindowSystem::role(WindowId window) const
 {
-    return d->conn ? d->text(window, kRoleProperty) : QString();
+    return m_d->m_conn ? m_d->text(window, kRoleProperty) : QString();
 }
 
 QString WindowSystem::wmClass(WindowId window) const
 {
-    if (!d->conn)
+    if (!m_d->m_conn)
         return {};
     // WM_CLASS holds "instance\0class\0".
-    const QList<QByteArray> parts = d->property(window, XCB_ATOM_WM_CLASS).split('\0');
+    const QList<QByteArray> parts = m_d->property(window, XCB_ATOM_WM_CLASS).split('\0');
     return parts.size() >= 2 ? QString::fromLocal8Bit(parts.at(1)) : QString();
 }
 
 QString WindowSystem::title(WindowId window) const
 {
-    if (!d->conn)
+    if (!m_d->m_conn)
         return {};
-    QString name = d->text(window, "_NET_WM_NAME");
+    QString name = m_d->text(window, "_NET_WM_NAME");
     if (name.isEmpty())
-        name = d->text(window, "WM_NAME");
+        name = m_d->text(window, "WM_NAME");
     return name;
 }
 
 bool WindowSystem::setTitle(WindowId window, const QString &title)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
     const QByteArray utf8 = title.toUtf8();
-    d->setText(window, d->atom("_NET_WM_NAME"), d->atom("UTF8_STRING"), utf8);
-    d->setText(window, XCB_ATOM_WM_NAME, d->atom("UTF8_STRING"), utf8);
-    xcb_flush(d->conn);
+    m_d->setText(window, m_d->atom("_NET_WM_NAME"), m_d->atom("UTF8_STRING"), utf8);
+    m_d->setText(window, XCB_ATOM_WM_NAME, m_d->atom("UTF8_STRING"), utf8);
+    xcb_flush(m_d->m_conn);
     return true;
 }
 
 qint64 WindowSystem::processId(WindowId window) const
 {
-    if (!d->conn)
+    if (!m_d->m_conn)
         return 0;
-    const auto pid = d->cardinals(window, d->atom("_NET_WM_PID"));
+    const auto pid = m_d->cardinals(window, m_d->atom("_NET_WM_PID"));
     return pid.isEmpty() ? 0 : qint64(pid.first());
 }
 
 bool WindowSystem::isViewable(WindowId window) const
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
-    auto attributes
-        = wrap(xcb_get_window_attributes_reply(d->conn, xcb_get_window_attributes(d->conn, window), nullptr));
+    auto attributes = wrap(xcb_get_window_attributes_reply(
+        m_d->m_conn, xcb_get_window_attributes(m_d->m_conn, window), nullptr));
     return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
 QRect WindowSystem::geometry(WindowId window) const
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return {};
-    auto geometry = wrap(xcb_get_geometry_reply(d->conn, xcb_get_geometry(d->conn, window), nullptr));
+    auto geometry = wrap(xcb_get_geometry_reply(m_d->m_conn, xcb_get_geometry(m_d->m_conn, window), nullptr));
     if (!geometry)
         return {};
     auto translated = wrap(xcb_translate_coordinates_reply(
-        d->conn, xcb_translate_coordinates(d->conn, window, d->root, 0, 0), nullptr));
+        m_d->m_conn, xcb_translate_coordinates(m_d->m_conn, window, m_d->m_root, 0, 0), nullptr));
     if (!translated)
         return {};
-    const qreal dpr = d->devicePixelRatio();
+    const qreal dpr = m_d->devicePixelRatio();
     return QRect(qRound(translated->dst_x / dpr), qRound(translated->dst_y / dpr),
                  qRound(geometry->width / dpr), qRound(geometry->height / dpr));
 }
@@ -341,107 +342,109 @@ WindowId WindowSystem::findFirst(const QString &identityClass) const
 
 QList<WindowId> WindowSystem::findAll(const QString &identityClass) const
 {
-    return d->windowsWhere(kIdentityClassProperty, identityClass);
+    return m_d->windowsWhere(kIdentityClassProperty, identityClass);
 }
 
 QList<WindowId> WindowSystem::findByRole(const QString &role) const
 {
-    return d->windowsWhere(kRoleProperty, role);
+    return m_d->windowsWhere(kRoleProperty, role);
 }
 
 bool WindowSystem::requestClose(WindowId window)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
     // An empty event mask delivers the message to the client that created the window.
-    d->sendClientMessage(window, window, d->atom("WM_PROTOCOLS"),
-                         { d->atom("WM_DELETE_WINDOW"), XCB_CURRENT_TIME }, XCB_EVENT_MASK_NO_EVENT);
+    m_d->sendClientMessage(window, window, m_d->atom("WM_PROTOCOLS"),
+                           { m_d->atom("WM_DELETE_WINDOW"), XCB_CURRENT_TIME }, XCB_EVENT_MASK_NO_EVENT);
     return true;
 }
 
 bool WindowSystem::postFlashMessage(WindowId window)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
-    d->sendClientMessage(window, window, d->atom(kFlashChatTaskbarMessage), {}, XCB_EVENT_MASK_NO_EVENT);
+    m_d->sendClientMessage(window, window, m_d->atom(kFlashChatTaskbarMessage), {}, XCB_EVENT_MASK_NO_EVENT);
     return true;
 }
 
 bool WindowSystem::setDemandsAttention(WindowId window, bool on)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
     xcb_icccm_wm_hints_t hints;
     std::memset(&hints, 0, sizeof(hints));
-    xcb_icccm_get_wm_hints_reply(d->conn, xcb_icccm_get_wm_hints(d->conn, window), &hints, nullptr);
+    xcb_icccm_get_wm_hints_reply(m_d->m_conn, xcb_icccm_get_wm_hints(m_d->m_conn, window), &hints, nullptr);
     if (on)
         hints.flags |= XCB_ICCCM_WM_HINT_X_URGENCY;
     else
         hints.flags &= ~uint32_t(XCB_ICCCM_WM_HINT_X_URGENCY);
-    xcb_icccm_set_wm_hints(d->conn, window, &hints);
+    xcb_icccm_set_wm_hints(m_d->m_conn, window, &hints);
 
-    const xcb_atom_t netState = d->atom("_NET_WM_STATE");
-    const xcb_atom_t attention = d->atom("_NET_WM_STATE_DEMANDS_ATTENTION");
-    if (d->windowManagerRunning()) {
-        d->sendClientMessage(d->root, window, netState, { on ? kStateAdd : kStateRemove, attention, 0, 1, 0 },
-                             XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    const xcb_atom_t netState = m_d->atom("_NET_WM_STATE");
+    const xcb_atom_t attention = m_d->atom("_NET_WM_STATE_DEMANDS_ATTENTION");
+    if (m_d->windowManagerRunning()) {
+        m_d->sendClientMessage(m_d->m_root, window, netState,
+                               { on ? kStateAdd : kStateRemove, attention, 0, 1, 0 },
+                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
     } else {
         // Without a window manager the client owns _NET_WM_STATE itself.
-        QList<quint32> states = d->cardinals(window, netState);
+        QList<quint32> states = m_d->cardinals(window, netState);
         states.removeAll(attention);
         if (on)
             states.append(attention);
-        xcb_change_property(d->conn, XCB_PROP_MODE_REPLACE, window, netState, XCB_ATOM_ATOM, 32,
+        xcb_change_property(m_d->m_conn, XCB_PROP_MODE_REPLACE, window, netState, XCB_ATOM_ATOM, 32,
                             uint32_t(states.size()), states.constData());
     }
-    xcb_flush(d->conn);
+    xcb_flush(m_d->m_conn);
     return true;
 }
 
 bool WindowSystem::demandsAttention(WindowId window) const
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
     xcb_icccm_wm_hints_t hints;
     std::memset(&hints, 0, sizeof(hints));
-    if (xcb_icccm_get_wm_hints_reply(d->conn, xcb_icccm_get_wm_hints(d->conn, window), &hints, nullptr)
+    if (xcb_icccm_get_wm_hints_reply(m_d->m_conn, xcb_icccm_get_wm_hints(m_d->m_conn, window), &hints,
+                                     nullptr)
         && (hints.flags & XCB_ICCCM_WM_HINT_X_URGENCY))
         return true;
-    return d->cardinals(window, d->atom("_NET_WM_STATE"))
-        .contains(d->atom("_NET_WM_STATE_DEMANDS_ATTENTION"));
+    return m_d->cardinals(window, m_d->atom("_NET_WM_STATE"))
+        .contains(m_d->atom("_NET_WM_STATE_DEMANDS_ATTENTION"));
 }
 
 bool WindowSystem::activate(WindowId window)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
-    if (d->windowManagerRunning()) {
-        d->sendClientMessage(d->root, window, d->atom("_NET_ACTIVE_WINDOW"),
-                             { kSourcePager, XCB_CURRENT_TIME, 0 },
-                             XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+    if (m_d->windowManagerRunning()) {
+        m_d->sendClientMessage(m_d->m_root, window, m_d->atom("_NET_ACTIVE_WINDOW"),
+                               { kSourcePager, XCB_CURRENT_TIME, 0 },
+                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
         return true;
     }
     const uint32_t above = XCB_STACK_MODE_ABOVE;
     const bool raised = Private::succeeded(
-        d->conn, xcb_configure_window_checked(d->conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
+        m_d->m_conn, xcb_configure_window_checked(m_d->m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
     const bool focused = Private::succeeded(
-        d->conn,
-        xcb_set_input_focus_checked(d->conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME));
+        m_d->m_conn,
+        xcb_set_input_focus_checked(m_d->m_conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME));
     return raised && focused;
 }
 
 bool WindowSystem::restore(WindowId window)
 {
-    if (!d->conn || !window)
+    if (!m_d->m_conn || !window)
         return false;
     if (!isViewable(window)) {
-        if (d->windowManagerRunning()) {
+        if (m_d->windowManagerRunning()) {
             // Ask the window manager to undo a minimise (it maps the window on activation as well).
-            d->sendClientMessage(d->root, window, d->atom("_NET_WM_STATE"),
-                                 { kStateRemove, d->atom("_NET_WM_STATE_HIDDEN"), 0, 1, 0 },
-                                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
+            m_d->sendClientMessage(m_d->m_root, window, m_d->atom("_NET_WM_STATE"),
+                                   { kStateRemove, m_d->atom("_NET_WM_STATE_HIDDEN"), 0, 1, 0 },
+                                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
         }
-        if (!Private::succeeded(d->conn, xcb_map_window_checked(d->conn, window)))
+        if (!Private::succeeded(m_d->m_conn, xcb_map_window_checked(m_d->m_conn, window)))
             return false;
     }
     return activate(window);
@@ -449,23 +452,23 @@ bool WindowSystem::restore(WindowId window)
 
 WindowId WindowSystem::activeWindow() const
 {
-    if (!d->conn)
+    if (!m_d->m_conn)
         return 0;
-    if (d->windowManagerRunning()) {
-        const auto active = d->cardinals(d->root, d->atom("_NET_ACTIVE_WINDOW"));
+    if (m_d->windowManagerRunning()) {
+        const auto active = m_d->cardinals(m_d->m_root, m_d->atom("_NET_ACTIVE_WINDOW"));
         return active.isEmpty() ? 0 : active.first();
     }
-    auto focus = wrap(xcb_get_input_focus_reply(d->conn, xcb_get_input_focus(d->conn), nullptr));
+    auto focus = wrap(xcb_get_input_focus_reply(m_d->m_conn, xcb_get_input_focus(m_d->m_conn), nullptr));
     if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT
-        || focus->focus == d->root)
+        || focus->focus == m_d->m_root)
         return 0;
     // The focus may sit on a child window; the answer is the top-level window that contains it.
     xcb_window_t current = focus->focus;
     for (int depth = 0; depth < 64; ++depth) {
-        auto tree = wrap(xcb_query_tree_reply(d->conn, xcb_query_tree(d->conn, current), nullptr));
+        auto tree = wrap(xcb_query_tree_reply(m_d->m_conn, xcb_query_tree(m_d->m_conn, current), nullptr));
         if (!tree)
             return 0;
-        if (tree->parent == d->root || tree->parent == XCB_NONE)
+        if (tree->parent == m_d->m_root || tree->parent == XCB_NONE)
             return current;
         current = tree->parent;
     }
@@ -476,14 +479,14 @@ QRect WindowSystem::workArea(QScreen *screen) const
 {
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (d->conn) {
-        const auto area = d->cardinals(d->root, d->atom("_NET_WORKAREA"));
-        const auto desktop = d->cardinals(d->root, d->atom("_NET_CURRENT_DESKTOP"));
+    if (m_d->m_conn) {
+        const auto area = m_d->cardinals(m_d->m_root, m_d->atom("_NET_WORKAREA"));
+        const auto desktop = m_d->cardinals(m_d->m_root, m_d->atom("_NET_CURRENT_DESKTOP"));
         qsizetype index = desktop.isEmpty() ? 0 : qsizetype(desktop.first()) * 4;
         if (index + 4 > area.size())
             index = 0;
         if (area.size() >= index + 4 && area.at(index + 2) > 0 && area.at(index + 3) > 0) {
-            const qreal dpr = d->devicePixelRatio();
+            const qreal dpr = m_d->devicePixelRatio();
             return QRect(qRound(qint32(area.at(index)) / dpr), qRound(qint32(area.at(index + 1)) / dpr),
                          qRound(area.at(index + 2) / dpr), qRound(area.at(index + 3) / dpr));
         }

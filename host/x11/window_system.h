@@ -98,7 +98,7 @@ private:
     WindowSystem();
     ~WindowSystem() override;
     class Private;
-    Private *d;
+    Private *m_d;
 };
 
 } // namespace quillmere::host::x11

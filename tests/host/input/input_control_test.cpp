@@ -78,29 +78,29 @@ protected:
         if (QStandardPaths::findExecutable(QStringLiteral("ibus-daemon")).isEmpty()) {
             GTEST_SKIP() << "ibus-daemon is not installed";
         }
-        ASSERT_TRUE(home.isValid());
-        savedConfig = qgetenv("XDG_CONFIG_HOME");
-        qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+        ASSERT_TRUE(m_home.isValid());
+        m_savedConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
         qunsetenv("IBUS_ADDRESS");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        daemon.setProcessEnvironment(env);
-        daemon.setProgram(QStringLiteral("ibus-daemon"));
-        daemon.setArguments({ QStringLiteral("--replace"), QStringLiteral("--panel=disable"),
-                              QStringLiteral("--emoji-extension=disable"), QStringLiteral("--xim=no"),
-                              QStringLiteral("--cache=none"),
-                              QStringLiteral("--config=/usr/libexec/ibus-memconf") });
-        daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        daemon.start();
-        ASSERT_TRUE(daemon.waitForStarted());
+        env.insert(QStringLiteral("HOME"), m_home.path());
+        m_daemon.setProcessEnvironment(env);
+        m_daemon.setProgram(QStringLiteral("ibus-daemon"));
+        m_daemon.setArguments({ QStringLiteral("--replace"), QStringLiteral("--panel=disable"),
+                                QStringLiteral("--emoji-extension=disable"), QStringLiteral("--xim=no"),
+                                QStringLiteral("--cache=none"),
+                                QStringLiteral("--config=/usr/libexec/ibus-memconf") });
+        m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_daemon.start();
+        ASSERT_TRUE(m_daemon.waitForStarted());
         ASSERT_TRUE(QTest::qWaitFor([] { return !InputControl::ibusAddress().isEmpty(); }, 60000))
             << "the daemon wrote no address file";
-        user = QDBusConnection::connectToBus(InputControl::ibusAddress(), QStringLiteral("test-user"));
-        ASSERT_TRUE(user.isConnected());
+        m_user = QDBusConnection::connectToBus(InputControl::ibusAddress(), QStringLiteral("test-user"));
+        ASSERT_TRUE(m_user.isConnected());
         // The settings service comes up after the daemon.
         ASSERT_TRUE(QTest::qWaitFor(
             [this] {
-                return user.interface()
+                return m_user.interface()
                     ->isServiceRegistered(QStringLiteral("org.freedesktop.IBus.Config"))
                     .value();
             },
@@ -109,14 +109,14 @@ protected:
     void TearDown() override
     {
         QDBusConnection::disconnectFromBus(QStringLiteral("test-user"));
-        if (daemon.state() != QProcess::NotRunning) {
-            daemon.terminate();
-            if (!daemon.waitForFinished(5000)) {
-                daemon.kill();
-                daemon.waitForFinished();
+        if (m_daemon.state() != QProcess::NotRunning) {
+            m_daemon.terminate();
+            if (!m_daemon.waitForFinished(5000)) {
+                m_daemon.kill();
+                m_daemon.waitForFinished();
             }
         }
-        qputenv("XDG_CONFIG_HOME", savedConfig);
+        qputenv("XDG_CONFIG_HOME", m_savedConfig);
     }
 
     // The global engine as IBus's own command-line tool reads it.
@@ -138,7 +138,7 @@ protected:
             QStringLiteral("org.freedesktop.IBus"), QStringLiteral("/org/freedesktop/IBus"),
             QStringLiteral("org.freedesktop.IBus"), QStringLiteral("SetGlobalEngine"));
         call << name;
-        return user.call(call, QDBus::Block, 60000).type() == QDBusMessage::ReplyMessage;
+        return m_user.call(call, QDBus::Block, 60000).type() == QDBusMessage::ReplyMessage;
     }
 
     // The user's engine list, as the desktop's input settings keep it.
@@ -149,7 +149,7 @@ protected:
             QStringLiteral("org.freedesktop.IBus.Config"), QStringLiteral("SetValue"));
         call << QStringLiteral("general") << QStringLiteral("preload-engines")
              << QVariant::fromValue(QDBusVariant(names));
-        return user.call(call).type() == QDBusMessage::ReplyMessage;
+        return m_user.call(call).type() == QDBusMessage::ReplyMessage;
     }
 
     // Our window takes the focus, and IBus has heard of it before the test plays the user (IBus drops a
@@ -182,10 +182,10 @@ protected:
             60000);
     }
 
-    QTemporaryDir home;
-    QByteArray savedConfig;
-    QProcess daemon;
-    QDBusConnection user { QString() };
+    QTemporaryDir m_home;
+    QByteArray m_savedConfig;
+    QProcess m_daemon;
+    QDBusConnection m_user { QString() };
 };
 
 // A window of another program, on its own X connection; focusing it takes the keyboard from all of ours.
@@ -340,8 +340,8 @@ TEST_F(IBusFixture, TheFirstFrameSwitchesTwiceAndEnglishInputCancelsIt)
 
 TEST_F(IBusFixture, WithoutADaemonNothingChanges)
 {
-    daemon.terminate();
-    ASSERT_TRUE(daemon.waitForFinished(60000));
+    m_daemon.terminate();
+    ASSERT_TRUE(m_daemon.waitForFinished(60000));
     // The address file outlives the daemon; a dead daemon's address is not used.
     EXPECT_TRUE(QTest::qWaitFor([] { return InputControl::ibusAddress().isEmpty(); }));
     QSignalSpy switched(&InputControl::instance(), &InputControl::switched);
@@ -355,42 +355,42 @@ protected:
     void SetUp() override
     {
         hostState().stopFocusSearch = false;
-        window.resize(400, 300);
-        auto *outer = new QWidget(&window);
+        m_window.resize(400, 300);
+        auto *outer = new QWidget(&m_window);
         auto *inner = new QWidget(outer);
-        (new QVBoxLayout(&window))->addWidget(outer);
+        (new QVBoxLayout(&m_window))->addWidget(outer);
         (new QVBoxLayout(outer))->addWidget(inner);
         (new QVBoxLayout(inner))->addWidget(new QLineEdit(inner));
-        view = new QWebEngineView(inner);
-        inner->layout()->addWidget(view);
-        view->setHtml(QStringLiteral("<html><body contenteditable>editor</body></html>"));
-        other = new QLineEdit(&window);
-        window.layout()->addWidget(other);
-        window.show();
-        window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        m_view = new QWebEngineView(inner);
+        inner->layout()->addWidget(m_view);
+        m_view->setHtml(QStringLiteral("<html><body contenteditable>editor</body></html>"));
+        m_other = new QLineEdit(&m_window);
+        m_window.layout()->addWidget(m_other);
+        m_window.show();
+        m_window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));
     }
     bool focusInView() const
     {
         QWidget *f = QApplication::focusWidget();
-        return f && (f == view || view->isAncestorOf(f));
+        return f && (f == m_view || m_view->isAncestorOf(f));
     }
 
-    QWidget window;
-    QWebEngineView *view = nullptr;
-    QLineEdit *other = nullptr;
+    QWidget m_window;
+    QWebEngineView *m_view = nullptr;
+    QLineEdit *m_other = nullptr;
 };
 
 TEST_F(WebViewFocus, NestedViewIsFoundAndGetsTheKeyboard)
 {
-    EXPECT_EQ(webview::find(&window), view);
+    EXPECT_EQ(webview::find(&m_window), m_view);
     QWidget empty;
     EXPECT_EQ(webview::find(&empty), nullptr);
     EXPECT_FALSE(webview::focus(&empty));
 
-    other->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return other->hasFocus(); }));
-    EXPECT_TRUE(webview::focus(&window));
+    m_other->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_other->hasFocus(); }));
+    EXPECT_TRUE(webview::focus(&m_window));
     EXPECT_TRUE(QTest::qWaitFor([&] { return focusInView(); }));
 }
 
@@ -407,9 +407,9 @@ TEST_F(WebViewFocus, SearchFocusesTheViewItsCountOfTimesOrStopsOnClose)
         = { { 3, false, true, 3, true }, { 2, true, false, 2, true }, { 3, true, true, 0, false } };
     for (const Row &row : rows) {
         hostState().stopFocusSearch = row.stopFirst;
-        other->setFocus();
+        m_other->setFocus();
         auto *search
-            = new webview::FocusSearch(&window, row.focusCount, row.honourStop, QStringLiteral("test"));
+            = new webview::FocusSearch(&m_window, row.focusCount, row.honourStop, QStringLiteral("test"));
         QSignalSpy focused(search, &webview::FocusSearch::focused);
         QSignalSpy ended(search, &webview::FocusSearch::ended);
         ASSERT_TRUE(ended.wait(60000));

@@ -72,16 +72,16 @@ public:
         hostState().popupPosition = Center;
         hostState().popupEnabled = true;
         hostState().popupSoundEnabled = true;
-        window.setWindowTitle(QStringLiteral("host under test"));
-        window.resize(200, 150);
-        native = std::make_unique<NativeChannel>(&window);
-        native->setQuitAction([this] { ++quitRequests; });
+        m_window.setWindowTitle(QStringLiteral("host under test"));
+        m_window.resize(200, 150);
+        m_native = std::make_unique<NativeChannel>(&m_window);
+        m_native->setQuitAction([this] { ++m_quitRequests; });
     }
     ~HostFixture() { hostState().fields.role = Role::Main; }
 
-    QWidget window;
-    std::unique_ptr<NativeChannel> native;
-    int quitRequests = 0;
+    QWidget m_window;
+    std::unique_ptr<NativeChannel> m_native;
+    int m_quitRequests = 0;
 };
 
 struct TableCase {
@@ -226,22 +226,22 @@ TEST(NativeChannelTable, WindowMethodsActOnTheHostWindow)
     for (const QString &method : { QStringLiteral("closeWindow"), QStringLiteral("nativeExit") }) {
         HostFixture host(Role::Chat);
         EXPECT_TRUE(call(kNative, method).isSuccess());
-        EXPECT_EQ(host.quitRequests, 1) << qPrintable(method);
+        EXPECT_EQ(host.m_quitRequests, 1) << qPrintable(method);
     }
     {
         HostFixture host(Role::Main);
-        host.window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window));
+        host.m_window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.m_window));
         EXPECT_TRUE(call(kNative, QStringLiteral("hideWindow")).isSuccess());
-        EXPECT_FALSE(host.window.isVisible());
+        EXPECT_FALSE(host.m_window.isVisible());
     }
     {
         HostFixture host(Role::Note);
-        host.window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window));
+        host.m_window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.m_window));
         EXPECT_TRUE(call(kNative, QStringLiteral("resizeAndHideWindow")).isSuccess());
-        EXPECT_FALSE(host.window.isVisible());
-        EXPECT_EQ(host.window.geometry(), QRect(-9999, -9999, 1, 1));
+        EXPECT_FALSE(host.m_window.isVisible());
+        EXPECT_EQ(host.m_window.geometry(), QRect(-9999, -9999, 1, 1));
     }
 }
 
@@ -268,9 +268,9 @@ TEST(NativeChannelTable, FlashesTheOwnWindowOnlyWhenItIsNotInFront)
     };
     for (const Row &row : rows) {
         HostFixture host(Role::Main);
-        host.window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window));
-        const x11::WindowId own = ws->windowOf(&host.window);
+        host.m_window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.m_window));
+        const x11::WindowId own = ws->windowOf(&host.m_window);
         const x11::WindowId front = row.ownInFront ? own : ws->windowOf(&other);
         ws->activate(front);
         ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == front; }));
@@ -286,9 +286,9 @@ TEST(NativeChannelTable, AChildWindowsFlashEndsAfterItsCount)
     auto *ws = x11::WindowSystem::instance();
     NativeChannel::setChildFlashDuration(std::chrono::milliseconds(300));
     HostFixture host(Role::Chat);
-    host.window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.window));
-    const x11::WindowId own = ws->windowOf(&host.window);
+    host.m_window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host.m_window));
+    const x11::WindowId own = ws->windowOf(&host.m_window);
     EXPECT_TRUE(call(kNative, QStringLiteral("flashTaskbar")).isSuccess());
     EXPECT_TRUE(ws->demandsAttention(own));
     // Nobody activates the window: the flash still ends.
@@ -318,11 +318,11 @@ class ChildWindowsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(records.isValid());
-        qputenv("QUILLMERE_TEST_CHILD_DIR", records.path().toUtf8());
+        ASSERT_TRUE(m_records.isValid());
+        qputenv("QUILLMERE_TEST_CHILD_DIR", m_records.path().toUtf8());
         qputenv("QUILLMERE_HUB_KEY", QByteArrayLiteral("0123456789abcdef0123456789abcdef"));
         hostState().programPath = QStringLiteral(TEST_WINDOW_PROGRAM);
-        host = std::make_unique<HostFixture>(Role::Main);
+        m_host = std::make_unique<HostFixture>(Role::Main);
     }
     void TearDown() override
     {
@@ -340,9 +340,9 @@ protected:
                 return images.isEmpty();
             },
             kStartWait));
-        if (outsider.state() != QProcess::NotRunning) {
-            outsider.kill();
-            outsider.waitForFinished();
+        if (m_outsider.state() != QProcess::NotRunning) {
+            m_outsider.kill();
+            m_outsider.waitForFinished();
         }
         hostState().programPath.clear();
     }
@@ -352,7 +352,7 @@ protected:
     {
         QList<QJsonObject> list;
         for (const QFileInfo &info :
-             QDir(records.path()).entryInfoList({ QStringLiteral("*.json") }, QDir::Files)) {
+             QDir(m_records.path()).entryInfoList({ QStringLiteral("*.json") }, QDir::Files)) {
             QFile file(info.absoluteFilePath());
             if (file.open(QIODevice::ReadOnly)) {
                 list.append(QJsonDocument::fromJson(file.readAll()).object());
@@ -382,9 +382,9 @@ protected:
         return shown ? window : 0;
     }
 
-    QTemporaryDir records;
-    std::unique_ptr<HostFixture> host;
-    QProcess outsider;
+    QTemporaryDir m_records;
+    std::unique_ptr<HostFixture> m_host;
+    QProcess m_outsider;
 };
 
 TEST_F(ChildWindowsTest, ChatWindowOfOneRoomIsStartedOnceThenRestoredRetitledAndFocused)
@@ -466,11 +466,11 @@ TEST_F(ChildWindowsTest, CloseAllEndsTrackedChildrenOnly)
                      map({ { QStringLiteral("imageUrl"), QStringLiteral("https://example.test/p.png") } }))
                     .isSuccess());
     // A window this host did not start: a chat window of another room, started by someone else.
-    outsider.setProgram(QStringLiteral(TEST_WINDOW_PROGRAM));
-    outsider.setArguments({ kRoleChat, QStringLiteral("outside"), QStringLiteral("t"), QString() });
-    outsider.setProcessChannelMode(QProcess::ForwardedChannels);
-    outsider.start();
-    ASSERT_TRUE(outsider.waitForStarted());
+    m_outsider.setProgram(QStringLiteral(TEST_WINDOW_PROGRAM));
+    m_outsider.setArguments({ kRoleChat, QStringLiteral("outside"), QStringLiteral("t"), QString() });
+    m_outsider.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_outsider.start();
+    ASSERT_TRUE(m_outsider.waitForStarted());
 
     const x11::WindowId chat = waitForWindow(kChatClassPrefix + QStringLiteral("r2"));
     const x11::WindowId note = waitForWindow(kNoteClass);
@@ -493,11 +493,11 @@ TEST_F(ChildWindowsTest, CloseAllEndsTrackedChildrenOnly)
     EXPECT_EQ(ChildWindows::instance().trackedCount(), 0);
 
     // The others run on; a second call has nothing left to end.
-    EXPECT_EQ(outsider.state(), QProcess::Running);
+    EXPECT_EQ(m_outsider.state(), QProcess::Running);
     EXPECT_NE(ws->findFirst(kChatClassPrefix + QStringLiteral("outside")), 0u);
     EXPECT_FALSE(ws->findByRole(kRoleImage).isEmpty());
     ASSERT_TRUE(call(kNative, QStringLiteral("closeAllChatWindows")).isSuccess());
-    EXPECT_EQ(outsider.state(), QProcess::Running);
+    EXPECT_EQ(m_outsider.state(), QProcess::Running);
 }
 
 TEST_F(ChildWindowsTest, AChatWindowThatNeverShowsIsEndedByTheFirstRequestAfterItsTime)
@@ -537,7 +537,7 @@ TEST_F(ChildWindowsTest, AChatWindowThatNeverShowsIsEndedByTheFirstRequestAfterI
 
 TEST_F(ChildWindowsTest, WindowsThatCannotStartAreReportedAsFailures)
 {
-    hostState().programPath = records.filePath(QStringLiteral("no-such-program"));
+    hostState().programPath = m_records.filePath(QStringLiteral("no-such-program"));
     const QList<std::pair<QString, QVariant>> rows = {
         { QStringLiteral("openChatRoomWindow"),
           map({ { QStringLiteral("roomId"), QStringLiteral("never") } }) },

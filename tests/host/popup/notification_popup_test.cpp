@@ -81,16 +81,16 @@ protected:
         hostState().popupEnabled = true;
         // No sound in tests: the beep is the system's, nothing to observe here.
         hostState().popupSoundEnabled = false;
-        mainWindow.setWindowTitle(QStringLiteral("main window"));
-        mainWindow.resize(300, 200);
-        native = std::make_unique<NativeChannel>(&mainWindow);
-        app = std::make_unique<channel::MethodChannel>(QStringLiteral("quillmere/native"),
-                                                       channel::Side::Application);
-        app->setSyncMethodCallHandler([this](const channel::MethodCall &call) {
-            received.append({ call.method, call.arguments.toMap() });
+        m_mainWindow.setWindowTitle(QStringLiteral("main window"));
+        m_mainWindow.resize(300, 200);
+        m_native = std::make_unique<NativeChannel>(&m_mainWindow);
+        m_app = std::make_unique<channel::MethodChannel>(QStringLiteral("quillmere/native"),
+                                                         channel::Side::Application);
+        m_app->setSyncMethodCallHandler([this](const channel::MethodCall &call) {
+            m_received.append({ call.method, call.arguments.toMap() });
             return channel::MethodResult::success();
         });
-        setWorkArea(kArea);
+        setWorkArea(m_area);
     }
     void TearDown() override
     {
@@ -100,10 +100,10 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([] { return NotificationPopups::instance().liveCount() == 0; }));
         // Host-to-application calls still on their way belong to this test, not to the next one: they
         // arrive in order, so once a last one is in, all are.
-        native->notifyApplication(QStringLiteral("endOfTest"));
+        m_native->notifyApplication(QStringLiteral("endOfTest"));
         EXPECT_TRUE(QTest::qWaitFor([this] { return !calls(QStringLiteral("endOfTest")).isEmpty(); }));
         clearWorkArea();
-        for (QProcess *p : children) {
+        for (QProcess *p : m_children) {
             p->kill();
             p->waitForFinished();
             delete p;
@@ -116,12 +116,12 @@ protected:
     }
     channel::MethodResult invoke(const QString &method, const QVariant &args)
     {
-        return QCoro::waitFor(app->invokeMethod(method, args));
+        return QCoro::waitFor(m_app->invokeMethod(method, args));
     }
     QList<std::pair<QString, QVariantMap>> calls(const QString &method) const
     {
         QList<std::pair<QString, QVariantMap>> out;
-        for (const auto &c : received) {
+        for (const auto &c : m_received) {
             if (c.first == method) {
                 out.append(c);
             }
@@ -138,7 +138,7 @@ protected:
     x11::WindowId startWindowProcess(const QStringList &arguments, const QString &role)
     {
         auto *p = new QProcess;
-        children.append(p);
+        m_children.append(p);
         p->setProgram(QStringLiteral(TEST_WINDOW_PROGRAM));
         p->setArguments(arguments);
         p->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -159,12 +159,12 @@ protected:
         return shown ? window : 0;
     }
 
-    const QRect kArea { 200, 50, 1200, 800 };
-    QWidget mainWindow;
-    std::unique_ptr<NativeChannel> native;
-    std::unique_ptr<channel::MethodChannel> app;
-    QList<std::pair<QString, QVariantMap>> received;
-    QList<QProcess *> children;
+    const QRect m_area { 200, 50, 1200, 800 };
+    QWidget m_mainWindow;
+    std::unique_ptr<NativeChannel> m_native;
+    std::unique_ptr<channel::MethodChannel> m_app;
+    QList<std::pair<QString, QVariantMap>> m_received;
+    QList<QProcess *> m_children;
 };
 
 } // namespace
@@ -280,7 +280,7 @@ TEST_F(PopupFixture, ClickReportsTheRoomAndClosesTheCard)
         bool reported;
     };
     for (const Row &row : QList<Row> { { QStringLiteral("dm_a_b"), true }, { QString(), false } }) {
-        received.clear();
+        m_received.clear();
         ASSERT_TRUE(invoke(QStringLiteral("showToast"),
                            toast(QStringLiteral("친구"), QStringLiteral("안녕"), row.roomId))
                         .isSuccess());
@@ -316,9 +316,9 @@ TEST_F(PopupFixture, PopupSwitchGovernsOnlyCardsWithoutARoom)
 TEST_F(PopupFixture, RoomInFrontShowsNothingAndOnlyTheRoomsWindowIsFlashed)
 {
     auto *ws = x11::WindowSystem::instance();
-    mainWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
-    ws->setIdentity(ws->windowOf(&mainWindow), kMainClass, kRoleMain);
+    m_mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_mainWindow));
+    ws->setIdentity(ws->windowOf(&m_mainWindow), kMainClass, kRoleMain);
     const x11::WindowId roomA = startChatWindow(QStringLiteral("room-a"));
     const x11::WindowId roomB = startChatWindow(QStringLiteral("room-b"));
     ASSERT_NE(roomA, 0u);
@@ -333,15 +333,15 @@ TEST_F(PopupFixture, RoomInFrontShowsNothingAndOnlyTheRoomsWindowIsFlashed)
     EXPECT_EQ(NotificationPopups::instance().liveCount(), 0);
 
     // The main window in front: room A's card shows and room A's own process flashes its window.
-    ws->activate(ws->windowOf(&mainWindow));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == ws->windowOf(&mainWindow); }));
+    ws->activate(ws->windowOf(&m_mainWindow));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == ws->windowOf(&m_mainWindow); }));
     const ToastOutcome behind = show(QStringLiteral("A"), QStringLiteral("hi"), QStringLiteral("room-a"));
     EXPECT_NE(behind.card, nullptr);
     EXPECT_EQ(behind.flashed, roomA);
     EXPECT_TRUE(behind.flashedByMessage);
     EXPECT_TRUE(QTest::qWaitFor([&] { return ws->demandsAttention(roomA); }, 60000));
     EXPECT_FALSE(ws->demandsAttention(roomB));
-    EXPECT_FALSE(ws->demandsAttention(ws->windowOf(&mainWindow)));
+    EXPECT_FALSE(ws->demandsAttention(ws->windowOf(&m_mainWindow)));
     EXPECT_TRUE(QTest::qWaitFor([&] { return calls(QStringLiteral("onReceiveToast")).size() == 1; }));
 }
 
@@ -354,9 +354,9 @@ TEST_F(PopupFixture, HiddenChatWindowLeadsToTheMainWindowsFlash)
     noteDetail.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&noteDetail));
     ws->setIdentity(ws->windowOf(&noteDetail), kMainClass, kRoleNoteDetail);
-    mainWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
-    const x11::WindowId main = ws->windowOf(&mainWindow);
+    m_mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_mainWindow));
+    const x11::WindowId main = ws->windowOf(&m_mainWindow);
     ws->setIdentity(main, kMainClass, kRoleMain);
     const x11::WindowId chat = startChatWindow(QStringLiteral("room-h"));
     ASSERT_NE(chat, 0u);
@@ -393,9 +393,9 @@ TEST_F(PopupFixture, AnotherProcesssMainWindowIsNeverFlashed)
     EXPECT_FALSE(ws->demandsAttention(foreign));
 
     // Once ours exists, ours is the one.
-    mainWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&mainWindow));
-    const x11::WindowId main = ws->windowOf(&mainWindow);
+    m_mainWindow.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_mainWindow));
+    const x11::WindowId main = ws->windowOf(&m_mainWindow);
     ws->setIdentity(main, kMainClass, kRoleMain);
     ws->activate(ws->windowOf(&elsewhere));
     ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == ws->windowOf(&elsewhere); }));

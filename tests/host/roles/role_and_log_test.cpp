@@ -114,8 +114,8 @@ class DebugLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        path = dir.filePath(QStringLiteral("logs/host_log.txt"));
-        setDebugLogLocationForTests(path, 64);
+        m_path = m_dir.filePath(QStringLiteral("logs/host_log.txt"));
+        setDebugLogLocationForTests(m_path, 64);
     }
     void TearDown() override { setDebugLogLocationForTests({}, 0); }
     QByteArray contents(const QString &file) const
@@ -123,19 +123,19 @@ protected:
         QFile f(file);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
-    QTemporaryDir dir;
-    QString path;
+    QTemporaryDir m_dir;
+    QString m_path;
 };
 
 TEST_F(DebugLogTest, EachLineIsTheTextAndOneLineFeedInAPrivateFile)
 {
     appendDebugLog(QStringLiteral("OnCreate 진입"));
     appendDebugLog(QStringLiteral("second"));
-    EXPECT_EQ(contents(path), QByteArray("OnCreate \xec\xa7\x84\xec\x9e\x85\nsecond\n"));
+    EXPECT_EQ(contents(m_path), QByteArray("OnCreate \xec\xa7\x84\xec\x9e\x85\nsecond\n"));
     struct stat info { };
-    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(m_path).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &info), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
@@ -145,37 +145,37 @@ TEST_F(DebugLogTest, AFullLogIsMovedAsideOnce)
     appendDebugLog(line); // 41 bytes
     appendDebugLog(line); // 82 bytes, over the cap after this line
     appendDebugLog(QStringLiteral("fresh"));
-    EXPECT_EQ(contents(path), QByteArray("fresh\n"));
-    EXPECT_EQ(contents(path + QStringLiteral(".1")), (line + QLatin1Char('\n')).toUtf8().repeated(2));
+    EXPECT_EQ(contents(m_path), QByteArray("fresh\n"));
+    EXPECT_EQ(contents(m_path + QStringLiteral(".1")), (line + QLatin1Char('\n')).toUtf8().repeated(2));
 }
 
 TEST_F(DebugLogTest, ALinkInPlaceOfTheLogIsNotFollowed)
 {
-    const QString target = dir.filePath(QStringLiteral("elsewhere.txt"));
+    const QString target = m_dir.filePath(QStringLiteral("elsewhere.txt"));
     QFile(target).open(QIODevice::WriteOnly);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()), 0);
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(m_path).constData()), 0);
     appendDebugLog(QStringLiteral("secret"));
     EXPECT_TRUE(contents(target).isEmpty());
 }
 
 TEST_F(DebugLogTest, TheFolderMustBeOursAndClosed)
 {
-    const QString folder = QFileInfo(path).absolutePath();
+    const QString folder = QFileInfo(m_path).absolutePath();
     const QByteArray native = QFile::encodeName(folder);
 
     // Our own folder left open to everyone is closed before the first line goes in.
     ASSERT_EQ(::mkdir(native.constData(), 0777), 0);
     ASSERT_EQ(::chmod(native.constData(), 0777), 0);
     appendDebugLog(QStringLiteral("first"));
-    EXPECT_EQ(contents(path), QByteArray("first\n"));
+    EXPECT_EQ(contents(m_path), QByteArray("first\n"));
     struct stat info { };
     ASSERT_EQ(::stat(native.constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
     // A link in place of the folder is not followed.
     ASSERT_TRUE(QDir(folder).removeRecursively());
-    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+    const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere"));
     ASSERT_TRUE(QDir().mkpath(elsewhere));
     ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), native.constData()), 0);
     appendDebugLog(QStringLiteral("through the link"));
@@ -184,7 +184,7 @@ TEST_F(DebugLogTest, TheFolderMustBeOursAndClosed)
 
 TEST_F(DebugLogTest, AFolderAnotherUserMadeFirstIsRefused)
 {
-    const QString folder = QFileInfo(path).absolutePath();
+    const QString folder = QFileInfo(m_path).absolutePath();
     const QByteArray native = QFile::encodeName(folder);
     ASSERT_EQ(::mkdir(native.constData(), 0777), 0);
     ASSERT_EQ(::chmod(native.constData(), 0777), 0);
@@ -192,7 +192,7 @@ TEST_F(DebugLogTest, AFolderAnotherUserMadeFirstIsRefused)
     if (::chown(native.constData(), 65534, 65534) != 0)
         GTEST_SKIP() << "cannot give the folder to another user here";
     appendDebugLog(QStringLiteral("for their eyes"));
-    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_FALSE(QFileInfo::exists(m_path));
     struct stat info { };
     ASSERT_EQ(::stat(native.constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0777u) << "someone else's folder is left as it is";
@@ -200,7 +200,7 @@ TEST_F(DebugLogTest, AFolderAnotherUserMadeFirstIsRefused)
 
 TEST_F(DebugLogTest, LinesFromSeveralThreadsStayWholeAcrossMovesAside)
 {
-    setDebugLogLocationForTests(path, 4096);
+    setDebugLogLocationForTests(m_path, 4096);
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
     std::vector<std::thread> threads;
@@ -213,7 +213,7 @@ TEST_F(DebugLogTest, LinesFromSeveralThreadsStayWholeAcrossMovesAside)
     for (auto &thread : threads)
         thread.join();
     // Only the newest file and the one moved aside remain; every line in them is whole.
-    const QByteArray all = contents(path + QStringLiteral(".1")) + contents(path);
+    const QByteArray all = contents(m_path + QStringLiteral(".1")) + contents(m_path);
     const QList<QByteArray> lines = all.split('\n');
     ASSERT_GT(lines.size(), 1);
     EXPECT_TRUE(lines.last().isEmpty());
@@ -221,5 +221,5 @@ TEST_F(DebugLogTest, LinesFromSeveralThreadsStayWholeAcrossMovesAside)
         EXPECT_TRUE(QString::fromUtf8(lines.at(i))
                         .contains(QRegularExpression(QStringLiteral("^thread [0-3] line \\d+ 포커스$"))))
             << lines.at(i).constData();
-    EXPECT_LE(QFileInfo(path).size(), 4096 + 64);
+    EXPECT_LE(QFileInfo(m_path).size(), 4096 + 64);
 }

@@ -38,69 +38,70 @@ protected:
     static void SetUpTestSuite()
     {
         xvfbApplication();
-        withModule = std::make_unique<HostInstall>(QStringLiteral(QUILLMERE_FAKE_APP_MODULE));
-        withoutModule = std::make_unique<HostInstall>();
+        m_withModule = std::make_unique<HostInstall>(QStringLiteral(QUILLMERE_FAKE_APP_MODULE));
+        m_withoutModule = std::make_unique<HostInstall>();
     }
     static void TearDownTestSuite()
     {
-        withModule.reset();
-        withoutModule.reset();
+        m_withModule.reset();
+        m_withoutModule.reset();
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(withModule->ready());
-        ws = WindowSystem::instance();
-        ASSERT_TRUE(ws->isAvailable());
-        conn = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        ASSERT_TRUE(m_withModule->ready());
+        m_ws = WindowSystem::instance();
+        ASSERT_TRUE(m_ws->isAvailable());
+        m_conn = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root;
     }
     void TearDown() override
     {
-        xcb_delete_property(conn, root, internAtom(conn, "_NET_WORKAREA"));
-        xcb_flush(conn);
-        processes.clear();
+        xcb_delete_property(m_conn, m_root, internAtom(m_conn, "_NET_WORKAREA"));
+        xcb_flush(m_conn);
+        m_processes.clear();
         // Windows of ended processes go with their X connections; the next test starts from an empty desktop.
-        EXPECT_TRUE(QTest::qWaitFor([this] { return ws->findByRole(kNoteDetailRole).isEmpty(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return m_ws->findByRole(kNoteDetailRole).isEmpty(); }, 10000));
     }
 
     HostProcess &start(const QStringList &arguments, const QMap<QString, QString> &env = {},
                        const HostInstall *install = nullptr)
     {
-        processes.push_back(std::make_unique<HostProcess>(install ? *install : *withModule, arguments, env));
-        return *processes.back();
+        m_processes.push_back(
+            std::make_unique<HostProcess>(install ? *install : *m_withModule, arguments, env));
+        return *m_processes.back();
     }
 
     void setWorkArea(const QRect &area)
     {
         const quint32 values[]
             = { quint32(area.x()), quint32(area.y()), quint32(area.width()), quint32(area.height()) };
-        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, root, internAtom(conn, "_NET_WORKAREA"),
+        xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, m_root, internAtom(m_conn, "_NET_WORKAREA"),
                             XCB_ATOM_CARDINAL, 32, 4, values);
-        xcb_flush(conn);
+        xcb_flush(m_conn);
     }
 
     // Moves the input focus to a window of the test itself, so no host window is active.
     void focusElsewhere()
     {
-        if (!elsewhere) {
-            elsewhere = std::make_unique<QWidget>();
-            elsewhere->setWindowTitle(QStringLiteral("elsewhere"));
-            elsewhere->resize(100, 100);
-            elsewhere->move(1500, 900);
-            elsewhere->show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(elsewhere.get()));
+        if (!m_elsewhere) {
+            m_elsewhere = std::make_unique<QWidget>();
+            m_elsewhere->setWindowTitle(QStringLiteral("elsewhere"));
+            m_elsewhere->resize(100, 100);
+            m_elsewhere->move(1500, 900);
+            m_elsewhere->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(m_elsewhere.get()));
         }
-        ASSERT_TRUE(ws->activate(ws->windowOf(elsewhere.get())));
+        ASSERT_TRUE(m_ws->activate(m_ws->windowOf(m_elsewhere.get())));
     }
 
-    static inline std::unique_ptr<HostInstall> withModule;
-    static inline std::unique_ptr<HostInstall> withoutModule;
-    std::vector<std::unique_ptr<HostProcess>> processes;
-    std::unique_ptr<QWidget> elsewhere;
-    WindowSystem *ws = nullptr;
-    xcb_connection_t *conn = nullptr;
-    xcb_window_t root = 0;
+    static inline std::unique_ptr<HostInstall> m_withModule;
+    static inline std::unique_ptr<HostInstall> m_withoutModule;
+    std::vector<std::unique_ptr<HostProcess>> m_processes;
+    std::unique_ptr<QWidget> m_elsewhere;
+    WindowSystem *m_ws = nullptr;
+    xcb_connection_t *m_conn = nullptr;
+    xcb_window_t m_root = 0;
 };
 
 TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
@@ -123,15 +124,15 @@ TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
         // The module receives every argument after the program path, unchanged and in order.
         EXPECT_EQ(p.linesStartingWith(QStringLiteral("started ")).value(0),
                   QStringLiteral("started ") + jsonOf(row.arguments));
-        EXPECT_EQ(ws->geometry(w), QRect(QPoint(40, 40), row.size));
-        EXPECT_EQ(ws->title(w), row.title);
-        EXPECT_EQ(ws->wmClass(w), QStringLiteral("QuillMere"));
-        EXPECT_EQ(ws->identityClass(w), row.identityClass);
-        EXPECT_EQ(ws->role(w), row.role);
-        EXPECT_EQ(ws->isViewable(w), row.shownAtCreation);
+        EXPECT_EQ(m_ws->geometry(w), QRect(QPoint(40, 40), row.size));
+        EXPECT_EQ(m_ws->title(w), row.title);
+        EXPECT_EQ(m_ws->wmClass(w), QStringLiteral("QuillMere"));
+        EXPECT_EQ(m_ws->identityClass(w), row.identityClass);
+        EXPECT_EQ(m_ws->role(w), row.role);
+        EXPECT_EQ(m_ws->isViewable(w), row.shownAtCreation);
         // Windows of a class of their own (a chat room, the composer) are found by it, and by nothing else.
         if (classCount.value(row.identityClass) == 1) {
-            EXPECT_EQ(ws->findAll(row.identityClass), QList<WindowId> { w });
+            EXPECT_EQ(m_ws->findAll(row.identityClass), QList<WindowId> { w });
         }
     }
 }
@@ -139,21 +140,21 @@ TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
 TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
 {
     HostProcess &withView = start({ QStringLiteral("main") });
-    HostProcess &noModule = start({ QStringLiteral("main") }, {}, withoutModule.get());
+    HostProcess &noModule = start({ QStringLiteral("main") }, {}, m_withoutModule.get());
     ASSERT_TRUE(withView.waitForWindow());
     ASSERT_TRUE(noModule.waitForWindow());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(withView.window()); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(withView.window()); }, 10000));
     // Without the module the window still shows, and the host says why it is empty.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(noModule.window()); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(noModule.window()); }, 10000));
     EXPECT_TRUE(noModule.process().readAllStandardError().contains("application module not loaded"));
-    EXPECT_EQ(ws->geometry(withView.window()).topLeft(), QPoint(40, 40));
-    EXPECT_EQ(ws->geometry(noModule.window()).topLeft(), QPoint(40, 40));
+    EXPECT_EQ(m_ws->geometry(withView.window()).topLeft(), QPoint(40, 40));
+    EXPECT_EQ(m_ws->geometry(noModule.window()).topLeft(), QPoint(40, 40));
 
     // The program icon reaches the window manager with its big and small sizes.
-    auto *reply = xcb_get_property_reply(conn,
-                                         xcb_get_property(conn, false, noModule.window(),
-                                                          internAtom(conn, "_NET_WM_ICON"), XCB_ATOM_CARDINAL,
-                                                          0, 1 << 20),
+    auto *reply = xcb_get_property_reply(m_conn,
+                                         xcb_get_property(m_conn, false, noModule.window(),
+                                                          internAtom(m_conn, "_NET_WM_ICON"),
+                                                          XCB_ATOM_CARDINAL, 0, 1 << 20),
                                          nullptr);
     ASSERT_NE(reply, nullptr);
     QList<QSize> sizes;
@@ -178,7 +179,7 @@ TEST_F(HostWindowTest, AFailingModuleEndsTheProcessWithItsCode)
 TEST_F(HostWindowTest, WithoutADisplayThereIsNoWindowAndTheExitCodeIsOne)
 {
     HostProcess &p
-        = start({}, { { QStringLiteral("DISPLAY"), QStringLiteral(":65000") } }, withoutModule.get());
+        = start({}, { { QStringLiteral("DISPLAY"), QStringLiteral(":65000") } }, m_withoutModule.get());
     ASSERT_TRUE(p.waitForExit());
     EXPECT_EQ(p.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.process().exitCode(), 1);
@@ -193,8 +194,8 @@ TEST_F(HostWindowTest, TheImageWindowIsCentredInTheWorkArea)
     ASSERT_TRUE(p.waitForWindow());
     const QRect expected(200 + (1720 - 900) / 2, (1040 - 700) / 2, 900, 700);
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return ws->isViewable(p.window()) && ws->geometry(p.window()) == expected; }, 10000))
-        << ws->geometry(p.window()).x() << "," << ws->geometry(p.window()).y();
+        [&] { return m_ws->isViewable(p.window()) && m_ws->geometry(p.window()) == expected; }, 10000))
+        << m_ws->geometry(p.window()).x() << "," << m_ws->geometry(p.window()).y();
 }
 
 TEST_F(HostWindowTest, ClosingTheMainWindowClosesNoteWindowsOnlyAndAnnouncesOnce)
@@ -225,7 +226,7 @@ TEST_F(HostWindowTest, ClosingTheMainWindowClosesNoteWindowsOnlyAndAnnouncesOnce
     xcb_map_window(foreign, stranger);
     std::free(xcb_get_input_focus_reply(foreign, xcb_get_input_focus(foreign), nullptr));
 
-    ASSERT_TRUE(ws->requestClose(mainWindow.window()));
+    ASSERT_TRUE(m_ws->requestClose(mainWindow.window()));
     EXPECT_TRUE(composer.waitForExit());
     EXPECT_TRUE(detailA.waitForExit());
     EXPECT_TRUE(detailB.waitForExit());
@@ -236,15 +237,15 @@ TEST_F(HostWindowTest, ClosingTheMainWindowClosesNoteWindowsOnlyAndAnnouncesOnce
     HostProcess &lateComposer
         = start({ QStringLiteral("note_window"), QStringLiteral("me|||you"), QStringLiteral("친구") });
     ASSERT_TRUE(lateComposer.waitForLine(QStringLiteral("idle")) && lateComposer.waitForWindow());
-    ASSERT_TRUE(ws->requestClose(mainWindow.window()));
+    ASSERT_TRUE(m_ws->requestClose(mainWindow.window()));
     EXPECT_TRUE(lateComposer.waitForExit());
     // The main window stays: the application ends the process after its own shut-down.
     EXPECT_TRUE(mainWindow.running());
-    EXPECT_TRUE(ws->isViewable(mainWindow.window()));
+    EXPECT_TRUE(m_ws->isViewable(mainWindow.window()));
 
     // The chat window was left alone: the only close it hears of is the one we send it now, after the main
     // window's requests.
-    ASSERT_TRUE(ws->requestClose(chat.window()));
+    ASSERT_TRUE(m_ws->requestClose(chat.window()));
     ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowClosing")));
     EXPECT_EQ(chat.linesStartingWith(QStringLiteral("call chatWindowClosing")).size(), 1);
     EXPECT_TRUE(chat.running());
@@ -292,13 +293,15 @@ TEST_F(HostWindowTest, NotePopupsStandInTheirCornerStackedAboveEachOther)
                 { kNoteDetailRole, QStringLiteral("popup"), position, QStringLiteral("{}") }, longLived);
             ASSERT_TRUE(p.waitForWindow());
             EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return ws->isViewable(p.window()) && ws->geometry(p.window()).topLeft() == expected; },
+                [&] {
+                    return m_ws->isViewable(p.window()) && m_ws->geometry(p.window()).topLeft() == expected;
+                },
                 10000))
-                << "pop-up " << n << " at " << ws->geometry(p.window()).x() << ","
-                << ws->geometry(p.window()).y();
+                << "pop-up " << n << " at " << m_ws->geometry(p.window()).x() << ","
+                << m_ws->geometry(p.window()).y();
         }
-        processes.clear();
-        ASSERT_TRUE(QTest::qWaitFor([this] { return ws->findByRole(kNoteDetailRole).isEmpty(); }, 10000));
+        m_processes.clear();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return m_ws->findByRole(kNoteDetailRole).isEmpty(); }, 10000));
     }
 }
 
@@ -310,7 +313,7 @@ TEST_F(HostWindowTest, ANotePopupClosesItselfWhileOtherKindsStay)
         { kNoteDetailRole, QStringLiteral("received"), QStringLiteral("bottomRight"), QStringLiteral("{}") },
         shortLived);
     ASSERT_TRUE(received.waitForWindow());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(received.window()); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(received.window()); }, 10000));
     HostProcess &popup = start(
         { kNoteDetailRole, QStringLiteral("popup"), QStringLiteral("bottomRight"), QStringLiteral("{}") },
         shortLived);
@@ -320,7 +323,7 @@ TEST_F(HostWindowTest, ANotePopupClosesItselfWhileOtherKindsStay)
     EXPECT_EQ(popup.process().exitCode(), 0);
     // The received note opened from the notes tab stays where it was created, and stays open.
     EXPECT_TRUE(received.running());
-    EXPECT_EQ(ws->geometry(received.window()).topLeft(), QPoint(40, 40));
+    EXPECT_EQ(m_ws->geometry(received.window()).topLeft(), QPoint(40, 40));
 }
 
 TEST_F(HostWindowTest, AChatWindowReportsFocusAndLeavesClosingToTheApplication)
@@ -329,34 +332,34 @@ TEST_F(HostWindowTest, AChatWindowReportsFocusAndLeavesClosingToTheApplication)
     HostProcess &chat = start({ QStringLiteral("chat_window"), QStringLiteral("r1"), QStringLiteral("방"),
                                 QStringLiteral("token") });
     ASSERT_TRUE(chat.waitForWindow());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(chat.window()); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(chat.window()); }, 10000));
     const QString focused = QStringLiteral("call chatWindowFocusChanged [{\"focused\":true}]");
     const QString unfocused = QStringLiteral("call chatWindowFocusChanged [{\"focused\":false}]");
 
-    ASSERT_TRUE(ws->activate(chat.window()));
+    ASSERT_TRUE(m_ws->activate(chat.window()));
     ASSERT_TRUE(chat.waitForLine(focused));
     focusElsewhere();
     ASSERT_TRUE(chat.waitForLine(unfocused));
 
-    ASSERT_TRUE(ws->requestClose(chat.window()));
+    ASSERT_TRUE(m_ws->requestClose(chat.window()));
     ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowClosing [null]")));
     EXPECT_TRUE(chat.running());
-    EXPECT_TRUE(ws->isViewable(chat.window()));
+    EXPECT_TRUE(m_ws->isViewable(chat.window()));
 }
 
 TEST_F(HostWindowTest, TheMainWindowsMarkEndsWhenItIsActivated)
 {
     HostProcess &mainWindow = start({});
     ASSERT_TRUE(mainWindow.waitForLine(QStringLiteral("idle")) && mainWindow.waitForWindow());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(mainWindow.window()); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(mainWindow.window()); }, 10000));
     focusElsewhere();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->activeWindow() == ws->windowOf(elsewhere.get()); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_ws->activeWindow() == m_ws->windowOf(m_elsewhere.get()); }));
 
     // Marked while behind, as "flashTaskbar", "flashTaskbarIfInactive" and a pop-up's flash do.
-    ASSERT_TRUE(ws->setDemandsAttention(mainWindow.window(), true));
-    ASSERT_TRUE(ws->demandsAttention(mainWindow.window()));
-    ASSERT_TRUE(ws->activate(mainWindow.window()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !ws->demandsAttention(mainWindow.window()); }, 10000));
+    ASSERT_TRUE(m_ws->setDemandsAttention(mainWindow.window(), true));
+    ASSERT_TRUE(m_ws->demandsAttention(mainWindow.window()));
+    ASSERT_TRUE(m_ws->activate(mainWindow.window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_ws->demandsAttention(mainWindow.window()); }, 10000));
 }
 
 TEST_F(HostWindowTest, TheFlashMessageMarksOnlyAVisibleInactiveChatWindow)
@@ -369,32 +372,32 @@ TEST_F(HostWindowTest, TheFlashMessageMarksOnlyAVisibleInactiveChatWindow)
     HostProcess &mainWindow = start({});
     for (HostProcess *p : { &chat, &hiddenChat, &mainWindow })
         ASSERT_TRUE(p->waitForLine(QStringLiteral("idle")) && p->waitForWindow());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(chat.window()); }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ws->isViewable(mainWindow.window()); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(chat.window()); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(mainWindow.window()); }, 10000));
 
     // Active: the message changes nothing. Its handling is over once the close we send after it is reported.
-    ASSERT_TRUE(ws->activate(chat.window()));
+    ASSERT_TRUE(m_ws->activate(chat.window()));
     ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowFocusChanged [{\"focused\":true}]")));
-    ASSERT_TRUE(ws->postFlashMessage(chat.window()));
-    ASSERT_TRUE(ws->requestClose(chat.window()));
+    ASSERT_TRUE(m_ws->postFlashMessage(chat.window()));
+    ASSERT_TRUE(m_ws->requestClose(chat.window()));
     ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowClosing"), 1));
-    EXPECT_FALSE(ws->demandsAttention(chat.window()));
+    EXPECT_FALSE(m_ws->demandsAttention(chat.window()));
 
     // Hidden, or not a chat window at all: nothing either.
     for (HostProcess *p : { &hiddenChat, &mainWindow }) {
-        ASSERT_TRUE(ws->postFlashMessage(p->window()));
-        ASSERT_TRUE(ws->requestClose(p->window()));
+        ASSERT_TRUE(m_ws->postFlashMessage(p->window()));
+        ASSERT_TRUE(m_ws->requestClose(p->window()));
     }
     ASSERT_TRUE(hiddenChat.waitForLine(QStringLiteral("call chatWindowClosing")));
     ASSERT_TRUE(mainWindow.waitForLine(QStringLiteral("call mainWindowClosing")));
-    EXPECT_FALSE(ws->demandsAttention(hiddenChat.window()));
-    EXPECT_FALSE(ws->demandsAttention(mainWindow.window()));
+    EXPECT_FALSE(m_ws->demandsAttention(hiddenChat.window()));
+    EXPECT_FALSE(m_ws->demandsAttention(mainWindow.window()));
 
     // Inactive: the window demands attention until it is activated.
     focusElsewhere();
     ASSERT_TRUE(chat.waitForLine(QStringLiteral("call chatWindowFocusChanged [{\"focused\":false}]")));
-    ASSERT_TRUE(ws->postFlashMessage(chat.window()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return ws->demandsAttention(chat.window()); }, 10000));
-    ASSERT_TRUE(ws->activate(chat.window()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !ws->demandsAttention(chat.window()); }, 10000));
+    ASSERT_TRUE(m_ws->postFlashMessage(chat.window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_ws->demandsAttention(chat.window()); }, 10000));
+    ASSERT_TRUE(m_ws->activate(chat.window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !m_ws->demandsAttention(chat.window()); }, 10000));
 }

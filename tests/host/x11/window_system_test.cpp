@@ -22,12 +22,12 @@ namespace {
 
 class ClosableWidget : public QWidget {
 public:
-    int closeRequests = 0;
+    int m_closeRequests = 0;
 
 protected:
     void closeEvent(QCloseEvent *event) override
     {
-        ++closeRequests;
+        ++m_closeRequests;
         event->ignore();
     }
 };
@@ -39,46 +39,46 @@ protected:
     void SetUp() override
     {
         xvfbApplication();
-        ws = WindowSystem::instance();
-        ASSERT_TRUE(ws->isAvailable());
+        m_ws = WindowSystem::instance();
+        ASSERT_TRUE(m_ws->isAvailable());
         auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        conn = x11->connection();
-        root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        m_conn = x11->connection();
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root;
     }
     void TearDown() override
     {
         for (const char *name :
              { "_NET_WORKAREA", "_NET_CURRENT_DESKTOP", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST" })
-            xcb_delete_property(conn, root, internAtom(conn, name));
-        for (xcb_window_t w : foreign)
-            xcb_destroy_window(conn, w);
-        xcb_flush(conn);
+            xcb_delete_property(m_conn, m_root, internAtom(m_conn, name));
+        for (xcb_window_t w : m_foreign)
+            xcb_destroy_window(m_conn, w);
+        xcb_flush(m_conn);
     }
 
     // A plain X window that is not ours: no identity properties, just a title (and maybe our WM_CLASS).
     xcb_window_t createForeignWindow(const QByteArray &title, bool withOurWmClass = false)
     {
-        const xcb_window_t w = xcb_generate_id(conn);
-        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
-        xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, root, 10, 10, 100, 100, 0,
+        const xcb_window_t w = xcb_generate_id(m_conn);
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data;
+        xcb_create_window(m_conn, XCB_COPY_FROM_PARENT, w, m_root, 10, 10, 100, 100, 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, internAtom(conn, "_NET_WM_NAME"),
-                            internAtom(conn, "UTF8_STRING"), 8, uint32_t(title.size()), title.constData());
+        xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, w, internAtom(m_conn, "_NET_WM_NAME"),
+                            internAtom(m_conn, "UTF8_STRING"), 8, uint32_t(title.size()), title.constData());
         if (withOurWmClass) {
             const QByteArray wmClass("quillmere\0QuillMere\0", 20);
-            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+            xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                                 uint32_t(wmClass.size()), wmClass.constData());
         }
-        xcb_flush(conn);
-        foreign.append(w);
+        xcb_flush(m_conn);
+        m_foreign.append(w);
         return w;
     }
 
     void setRootCardinals(const char *name, xcb_atom_t type, const QList<quint32> &values)
     {
-        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, root, internAtom(conn, name), type, 32,
+        xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, m_root, internAtom(m_conn, name), type, 32,
                             uint32_t(values.size()), values.constData());
-        xcb_flush(conn);
+        xcb_flush(m_conn);
     }
 
     WindowId shown(QWidget &widget, const QString &title)
@@ -87,90 +87,91 @@ protected:
         widget.resize(200, 120);
         widget.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
-        return ws->windowOf(&widget);
+        return m_ws->windowOf(&widget);
     }
 
-    WindowSystem *ws = nullptr;
-    xcb_connection_t *conn = nullptr;
-    xcb_window_t root = 0;
-    QList<xcb_window_t> foreign;
+    WindowSystem *m_ws = nullptr;
+    xcb_connection_t *m_conn = nullptr;
+    xcb_window_t m_root = 0;
+    QList<xcb_window_t> m_foreign;
 };
 
 TEST_F(WindowSystemTest, IdentityIsFoundByClassNeverByTitle)
 {
     QWidget note, chatA, chatB;
-    const WindowId noteId = ws->windowOf(&note);
-    const WindowId chatAId = ws->windowOf(&chatA);
-    const WindowId chatBId = ws->windowOf(&chatB);
+    const WindowId noteId = m_ws->windowOf(&note);
+    const WindowId chatAId = m_ws->windowOf(&chatA);
+    const WindowId chatBId = m_ws->windowOf(&chatB);
     note.setWindowTitle(QStringLiteral("퀼미어! 쪽지"));
     chatA.setWindowTitle(QStringLiteral("퀼미어!_퀼미어! 쪽지"));
-    ASSERT_TRUE(ws->setIdentity(noteId, QStringLiteral("QuillMereNoteClass"), QStringLiteral("note_window")));
     ASSERT_TRUE(
-        ws->setIdentity(chatAId, QStringLiteral("QuillMereChatClass_방1"), QStringLiteral("chat_window")));
+        m_ws->setIdentity(noteId, QStringLiteral("QuillMereNoteClass"), QStringLiteral("note_window")));
     ASSERT_TRUE(
-        ws->setIdentity(chatBId, QStringLiteral("QuillMereChatClass_방2"), QStringLiteral("chat_window")));
+        m_ws->setIdentity(chatAId, QStringLiteral("QuillMereChatClass_방1"), QStringLiteral("chat_window")));
+    ASSERT_TRUE(
+        m_ws->setIdentity(chatBId, QStringLiteral("QuillMereChatClass_방2"), QStringLiteral("chat_window")));
     // A foreign window with the note window's title and even our WM_CLASS is not one of ours.
     const xcb_window_t stranger = createForeignWindow("퀼미어! 쪽지", true);
 
-    EXPECT_EQ(ws->findAll(QStringLiteral("QuillMereNoteClass")), QList<WindowId> { noteId });
-    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방1")), chatAId);
-    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방2")), chatBId);
-    EXPECT_EQ(ws->findFirst(QStringLiteral("QuillMereChatClass_방")), 0u);
-    EXPECT_EQ(ws->findByRole(QStringLiteral("chat_window")).size(), 2);
-    EXPECT_TRUE(ws->findAll(QString()).isEmpty());
+    EXPECT_EQ(m_ws->findAll(QStringLiteral("QuillMereNoteClass")), QList<WindowId> { noteId });
+    EXPECT_EQ(m_ws->findFirst(QStringLiteral("QuillMereChatClass_방1")), chatAId);
+    EXPECT_EQ(m_ws->findFirst(QStringLiteral("QuillMereChatClass_방2")), chatBId);
+    EXPECT_EQ(m_ws->findFirst(QStringLiteral("QuillMereChatClass_방")), 0u);
+    EXPECT_EQ(m_ws->findByRole(QStringLiteral("chat_window")).size(), 2);
+    EXPECT_TRUE(m_ws->findAll(QString()).isEmpty());
 
-    EXPECT_EQ(ws->identityClass(chatAId), QStringLiteral("QuillMereChatClass_방1"));
-    EXPECT_EQ(ws->role(noteId), QStringLiteral("note_window"));
-    EXPECT_EQ(ws->wmClass(noteId), QStringLiteral("QuillMere"));
-    EXPECT_EQ(ws->processId(noteId), QCoreApplication::applicationPid());
-    EXPECT_TRUE(ws->identityClass(stranger).isEmpty());
-    EXPECT_TRUE(ws->role(stranger).isEmpty());
-    EXPECT_EQ(ws->title(stranger), QStringLiteral("퀼미어! 쪽지"));
-    EXPECT_EQ(ws->processId(stranger), 0);
-    EXPECT_TRUE(ws->topLevelWindows().contains(stranger));
+    EXPECT_EQ(m_ws->identityClass(chatAId), QStringLiteral("QuillMereChatClass_방1"));
+    EXPECT_EQ(m_ws->role(noteId), QStringLiteral("note_window"));
+    EXPECT_EQ(m_ws->wmClass(noteId), QStringLiteral("QuillMere"));
+    EXPECT_EQ(m_ws->processId(noteId), QCoreApplication::applicationPid());
+    EXPECT_TRUE(m_ws->identityClass(stranger).isEmpty());
+    EXPECT_TRUE(m_ws->role(stranger).isEmpty());
+    EXPECT_EQ(m_ws->title(stranger), QStringLiteral("퀼미어! 쪽지"));
+    EXPECT_EQ(m_ws->processId(stranger), 0);
+    EXPECT_TRUE(m_ws->topLevelWindows().contains(stranger));
 }
 
 TEST_F(WindowSystemTest, TitleCanBeSetOnAnyWindow)
 {
     const xcb_window_t other = createForeignWindow("old");
-    ASSERT_TRUE(ws->setTitle(other, QStringLiteral("새 제목 -platform")));
-    EXPECT_EQ(ws->title(other), QStringLiteral("새 제목 -platform"));
+    ASSERT_TRUE(m_ws->setTitle(other, QStringLiteral("새 제목 -platform")));
+    EXPECT_EQ(m_ws->title(other), QStringLiteral("새 제목 -platform"));
 }
 
 TEST_F(WindowSystemTest, EnumerationUsesTheClientListOnlyWhenAWindowManagerAnnouncesItself)
 {
     QWidget mine;
-    const WindowId mineId = ws->windowOf(&mine);
+    const WindowId mineId = m_ws->windowOf(&mine);
     const xcb_window_t check = createForeignWindow("wm check");
     const xcb_window_t client = createForeignWindow("client");
 
     // A stale announcement (the check window lacks the property) means no window manager.
     setRootCardinals("_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, { check });
     setRootCardinals("_NET_CLIENT_LIST", XCB_ATOM_WINDOW, { client });
-    EXPECT_FALSE(ws->windowManagerRunning());
-    EXPECT_TRUE(ws->topLevelWindows().contains(mineId));
+    EXPECT_FALSE(m_ws->windowManagerRunning());
+    EXPECT_TRUE(m_ws->topLevelWindows().contains(mineId));
 
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, check, internAtom(conn, "_NET_SUPPORTING_WM_CHECK"),
+    xcb_change_property(m_conn, XCB_PROP_MODE_REPLACE, check, internAtom(m_conn, "_NET_SUPPORTING_WM_CHECK"),
                         XCB_ATOM_WINDOW, 32, 1, &check);
-    xcb_flush(conn);
-    EXPECT_TRUE(ws->windowManagerRunning());
-    EXPECT_EQ(ws->topLevelWindows(), QList<WindowId> { client });
+    xcb_flush(m_conn);
+    EXPECT_TRUE(m_ws->windowManagerRunning());
+    EXPECT_EQ(m_ws->topLevelWindows(), QList<WindowId> { client });
 }
 
 TEST_F(WindowSystemTest, CloseRequestReachesTheWindowAsACloseEvent)
 {
     ClosableWidget widget;
     const WindowId id = shown(widget, QStringLiteral("close me"));
-    ASSERT_TRUE(ws->requestClose(id));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return widget.closeRequests == 1; }, 5000));
+    ASSERT_TRUE(m_ws->requestClose(id));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget.m_closeRequests == 1; }, 5000));
 }
 
 TEST_F(WindowSystemTest, FlashMessageIsDeliveredAsASignalForThatWindow)
 {
     QWidget widget;
-    const WindowId id = ws->windowOf(&widget);
-    QSignalSpy spy(ws, &WindowSystem::flashMessageReceived);
-    ASSERT_TRUE(ws->postFlashMessage(id));
+    const WindowId id = m_ws->windowOf(&widget);
+    QSignalSpy spy(m_ws, &WindowSystem::flashMessageReceived);
+    ASSERT_TRUE(m_ws->postFlashMessage(id));
     ASSERT_TRUE(spy.wait(5000));
     EXPECT_EQ(spy.first().first().value<WindowId>(), id);
 }
@@ -179,16 +180,16 @@ TEST_F(WindowSystemTest, AttentionSetsAndClearsUrgencyAndTheNetState)
 {
     QWidget widget;
     const WindowId id = shown(widget, QStringLiteral("attention"));
-    const xcb_atom_t netState = internAtom(conn, "_NET_WM_STATE");
-    const xcb_atom_t attention = internAtom(conn, "_NET_WM_STATE_DEMANDS_ATTENTION");
+    const xcb_atom_t netState = internAtom(m_conn, "_NET_WM_STATE");
+    const xcb_atom_t attention = internAtom(m_conn, "_NET_WM_STATE_DEMANDS_ATTENTION");
     auto urgent = [&] {
         xcb_icccm_wm_hints_t hints {};
-        xcb_icccm_get_wm_hints_reply(conn, xcb_icccm_get_wm_hints(conn, id), &hints, nullptr);
+        xcb_icccm_get_wm_hints_reply(m_conn, xcb_icccm_get_wm_hints(m_conn, id), &hints, nullptr);
         return (hints.flags & XCB_ICCCM_WM_HINT_X_URGENCY) != 0;
     };
     auto stateHasAttention = [&] {
         auto *reply = xcb_get_property_reply(
-            conn, xcb_get_property(conn, false, id, netState, XCB_ATOM_ATOM, 0, 64), nullptr);
+            m_conn, xcb_get_property(m_conn, false, id, netState, XCB_ATOM_ATOM, 0, 64), nullptr);
         bool found = false;
         if (reply) {
             const auto *atoms = static_cast<const xcb_atom_t *>(xcb_get_property_value(reply));
@@ -199,15 +200,15 @@ TEST_F(WindowSystemTest, AttentionSetsAndClearsUrgencyAndTheNetState)
         return found;
     };
 
-    EXPECT_FALSE(ws->demandsAttention(id));
-    ASSERT_TRUE(ws->setDemandsAttention(id, true));
+    EXPECT_FALSE(m_ws->demandsAttention(id));
+    ASSERT_TRUE(m_ws->setDemandsAttention(id, true));
     EXPECT_TRUE(urgent());
     EXPECT_TRUE(stateHasAttention());
-    EXPECT_TRUE(ws->demandsAttention(id));
-    ASSERT_TRUE(ws->setDemandsAttention(id, false));
+    EXPECT_TRUE(m_ws->demandsAttention(id));
+    ASSERT_TRUE(m_ws->setDemandsAttention(id, false));
     EXPECT_FALSE(urgent());
     EXPECT_FALSE(stateHasAttention());
-    EXPECT_FALSE(ws->demandsAttention(id));
+    EXPECT_FALSE(m_ws->demandsAttention(id));
 }
 
 TEST_F(WindowSystemTest, ActivationWithoutAWindowManagerMovesTheInputFocus)
@@ -215,16 +216,16 @@ TEST_F(WindowSystemTest, ActivationWithoutAWindowManagerMovesTheInputFocus)
     QWidget first, second;
     const WindowId firstId = shown(first, QStringLiteral("first"));
     const WindowId secondId = shown(second, QStringLiteral("second"));
-    ASSERT_TRUE(ws->activate(firstId));
-    EXPECT_EQ(ws->activeWindow(), firstId);
+    ASSERT_TRUE(m_ws->activate(firstId));
+    EXPECT_EQ(m_ws->activeWindow(), firstId);
     EXPECT_TRUE(QTest::qWaitFor([&] { return first.isActiveWindow(); }, 5000));
-    ASSERT_TRUE(ws->activate(secondId));
-    EXPECT_EQ(ws->activeWindow(), secondId);
+    ASSERT_TRUE(m_ws->activate(secondId));
+    EXPECT_EQ(m_ws->activeWindow(), secondId);
     EXPECT_TRUE(QTest::qWaitFor([&] { return second.isActiveWindow(); }, 5000));
     // An unmapped window cannot take the focus; the failure is reported, not logged by Qt as an X error.
     QWidget hidden;
-    EXPECT_FALSE(ws->activate(ws->windowOf(&hidden)));
-    EXPECT_EQ(ws->activeWindow(), secondId);
+    EXPECT_FALSE(m_ws->activate(m_ws->windowOf(&hidden)));
+    EXPECT_EQ(m_ws->activeWindow(), secondId);
 }
 
 TEST_F(WindowSystemTest, RestoreMapsAHiddenWindowAndFocusesIt)
@@ -232,10 +233,10 @@ TEST_F(WindowSystemTest, RestoreMapsAHiddenWindowAndFocusesIt)
     QWidget widget;
     const WindowId id = shown(widget, QStringLiteral("restore"));
     widget.hide();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !ws->isViewable(id); }, 5000));
-    ASSERT_TRUE(ws->restore(id));
-    EXPECT_TRUE(ws->isViewable(id));
-    EXPECT_EQ(ws->activeWindow(), id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_ws->isViewable(id); }, 5000));
+    ASSERT_TRUE(m_ws->restore(id));
+    EXPECT_TRUE(m_ws->isViewable(id));
+    EXPECT_EQ(m_ws->activeWindow(), id);
 }
 
 TEST_F(WindowSystemTest, GeometryIsRelativeToTheRoot)
@@ -243,19 +244,19 @@ TEST_F(WindowSystemTest, GeometryIsRelativeToTheRoot)
     QWidget widget;
     widget.move(123, 77);
     const WindowId id = shown(widget, QStringLiteral("geometry"));
-    EXPECT_TRUE(ws->isViewable(id));
-    EXPECT_EQ(ws->geometry(id), QRect(123, 77, 200, 120));
+    EXPECT_TRUE(m_ws->isViewable(id));
+    EXPECT_EQ(m_ws->geometry(id), QRect(123, 77, 200, 120));
 }
 
 TEST_F(WindowSystemTest, WorkAreaComesFromTheRootOfTheCurrentDesktop)
 {
-    EXPECT_EQ(ws->workArea(), QGuiApplication::primaryScreen()->availableGeometry());
+    EXPECT_EQ(m_ws->workArea(), QGuiApplication::primaryScreen()->availableGeometry());
     setRootCardinals("_NET_WORKAREA", XCB_ATOM_CARDINAL, { 200, 0, 1720, 1040 });
-    EXPECT_EQ(ws->workArea(), QRect(200, 0, 1720, 1040));
+    EXPECT_EQ(m_ws->workArea(), QRect(200, 0, 1720, 1040));
     setRootCardinals("_NET_WORKAREA", XCB_ATOM_CARDINAL, { 0, 0, 1920, 1050, 0, 40, 1920, 1040 });
     setRootCardinals("_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, { 1 });
-    EXPECT_EQ(ws->workArea(), QRect(0, 40, 1920, 1040));
+    EXPECT_EQ(m_ws->workArea(), QRect(0, 40, 1920, 1040));
     // A desktop index beyond the list falls back to the first desktop's area.
     setRootCardinals("_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, { 5 });
-    EXPECT_EQ(ws->workArea(), QRect(0, 0, 1920, 1050));
+    EXPECT_EQ(m_ws->workArea(), QRect(0, 0, 1920, 1050));
 }
