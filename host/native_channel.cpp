@@ -111,14 +111,6 @@ NativeChannel::NativeChannel(QWidget *window, QObject *parent)
 
 NativeChannel::~NativeChannel()
 {
-    m_flashEnd = new QTimer(this);
-    m_flashEnd->setSingleShot(true);
-    connect(m_flashEnd, &QTimer::timeout, this, [this] {
-        auto *ws = x11::WindowSystem::instance();
-        if (const x11::WindowId own = m_window ? ws->windowOf(m_window->window()) : 0) {
-            ws->setDemandsAttention(own, false);
-        }
-    });
     NotificationPopups::instance().setNotify({});
 }
 
