@@ -458,13 +458,13 @@ TEST_F(ClientAndHub, ConnectsAgainAndJoinsAgainAfterTheConnectionEnded)
 TEST_F(ClientAndHub, AClientDestroyedWithoutDisposeStillEndsItsConnection)
 {
     int eventsAfter = 0;
+    QTimer never; // the commit waits for ever
     {
         ChatIpcClient client(QStringLiteral("me"), QStringLiteral("g1"));
         client.setTimings(fastTimings());
         QCoro::waitFor(client.connect());
         ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }));
         // A send still waiting for its acknowledgement; its timer must not outlive the client.
-        QTimer never;
         services->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> {
             co_await qCoro(&never, &QTimer::timeout);
         };
