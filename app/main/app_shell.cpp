@@ -1,5 +1,6 @@
 #include "app/main/app_shell.h"
 
+#include "app/core/spawn.h"
 #include "app/main/app_context.h"
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
@@ -42,8 +43,8 @@ AppShell::~AppShell() = default;
 
 void AppShell::start()
 {
-    // Detached: the host's event loop carries the start-up on; errors are caught inside.
-    run();
+    // Detached: the host's event loop carries the start-up on; run catches its own errors.
+    spawn(this, run());
 }
 
 QCoro::Task<> AppShell::run()
