@@ -18,6 +18,7 @@ namespace quillmere::app {
 class ChatIpcClient;
 class ChatIpcServer;
 class HubWiring;
+class MainWindowHub;
 
 // What every screen and service of one process works with, made once by the AppShell. The members are made
 // in the order they are declared (the later ones in the steps of the start-up that need them) and go in
@@ -33,8 +34,11 @@ public:
     // The cloud clients and the repositories over them. Throws std::invalid_argument when the settings lack
     // what the clients need.
     void openCloud();
-    // The main window's hub over the repositories; requires openCloud.
+    // The main window's hub over the repositories, with the main window's callbacks; requires openCloud.
+    // Not started.
     void openHub();
+    // Where the hub listens: $QUILLMERE_HUB_PORT when set (0: any free port), else the setting.
+    quint16 hubPort() const;
     // The hub client of a chat or note window (not connected yet).
     void openHubClient(const QString &myUid, const QString &roomId);
 
@@ -53,6 +57,7 @@ public:
 
     // The main window's process.
     std::unique_ptr<HubWiring> hubWiring;
+    std::unique_ptr<MainWindowHub> mainWindowHub;
     std::unique_ptr<ChatIpcServer> hub;
     // Chat and note windows.
     std::unique_ptr<ChatIpcClient> hubClient;

@@ -4,6 +4,7 @@
 #include "app/main/app_context.h"
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
+#include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_protocol.h"
 #include "channel/native_methods.h"
@@ -119,18 +120,18 @@ QCoro::Task<> AppShell::runMainRole()
     // 3. The social-login kit with its native app key.
     context.socialLogin.init(context.settings.socialLoginKey);
 
-    // 4. The hub, over the areas the program has (see HubWiring); from here on windows can join.
+    // 4. The hub with the main window's callbacks (MainWindowHub) and the areas the program has (see
+    //    HubWiring); from the end of start() on, windows can join.
     context.openHub();
-    co_await context.hub->start();
+    co_await context.hub->start(context.hubPort());
     if (!self)
         co_return;
     // Nothing is awaited from here to the root view, so no connection is handled before it is all set.
+    // Child windows inherit where the hub listens, with its key (published by start()).
+    qputenv(hub::kPortEnv, QByteArray::number(context.hub->port()));
+    ChatIpcClient::setHubPort(context.hub->port());
     context.hub->startFirstJoinPump();
     context.hub->startLeavePump();
-    // CALL SITES (hub areas still answered by the hub's stand-in, see HubWiring): the leave handler
-    // (onLeaveRoom), the incoming group message alerts, room events, friends, the friend selector, note
-    // sending (onClientSendNote), room creation (onCreateRoom), room and forward-target lists, message
-    // sending and room clearing, theme changes, room release and the first join.
 
     // 5. View errors of the main window: recorded once, scroll-bar noise dropped.
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);

@@ -128,6 +128,46 @@ private:
     hub::Directory &m_unwired;
 };
 
+// Older pages of a one-to-one room come from the stored messages; the rest answers as the stand-in does.
+class HubWiring::Messages final : public hub::MessageStore {
+public:
+    Messages(const data::MessagePages &pages, hub::MessageStore &unwired)
+        : m_pages(pages)
+        , m_unwired(unwired)
+    {
+    }
+
+    QCoro::Task<void> sendMessage(QString roomId, QVariantMap message) override
+    {
+        return m_unwired.sendMessage(roomId, message);
+    }
+    QCoro::Task<void> clearRoom(QString roomId, QString byUid) override
+    {
+        return m_unwired.clearRoom(roomId, byUid);
+    }
+    QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) override
+    {
+        return m_unwired.softDelete(roomId, messageId, uid);
+    }
+    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) override
+    {
+        return m_unwired.markRead(roomId, uid, messageIds);
+    }
+    QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) override
+    {
+        return m_unwired.bumpUnreadCounter(roomId, senderUid);
+    }
+    QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
+                                                  int limit) override
+    {
+        return m_pages.olderThan(roomId, beforeCreatedAt, beforeId, limit);
+    }
+
+private:
+    data::MessagePages m_pages;
+    hub::MessageStore &m_unwired;
+};
+
 class HubWiring::Notes final : public hub::NoteStore {
 public:
     Notes(const data::NoteRepository &notes, hub::NoteStore &unwired)
@@ -149,28 +189,6 @@ private:
     hub::NoteStore &m_unwired;
 };
 
-class HubWiring::MainWindow final : public hub::MainWindowActions {
-public:
-    MainWindow(const cloud::Auth &auth, hub::MainWindowActions &unwired)
-        : m_auth(auth)
-        , m_unwired(unwired)
-    {
-    }
-
-    QString signedInUid() const override { return m_auth.uid(); }
-    QString themeMode() const override { return m_unwired.themeMode(); }
-    void themeChanged(const QString &mode) override { m_unwired.themeChanged(mode); }
-    void roomEvent(const QVariantMap &event) override { m_unwired.roomEvent(event); }
-    QCoro::Task<void> prepareRoom(QString roomId) override { return m_unwired.prepareRoom(roomId); }
-    void roomReleased(const QString &roomId) override { m_unwired.roomReleased(roomId); }
-    void openFriendSelector(const QString &uid) override { m_unwired.openFriendSelector(uid); }
-    QCoro::Task<void> openNoteDetail(QString noteJson) override { return m_unwired.openNoteDetail(noteJson); }
-
-private:
-    const cloud::Auth &m_auth;
-    hub::MainWindowActions &m_unwired;
-};
-
 // Presence keeps its device id and recovery journal in the user's preferences.
 class HubWiring::PresenceStore final : public presence::PresencePreferences {
 public:
@@ -189,8 +207,8 @@ private:
 };
 
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
-                     const data::NoteRepository &notes, cloud::Auth &auth, cloud::RestClient &rest,
-                     const Preferences &preferences)
+                     const data::NoteRepository &notes, const data::MessagePages &messages, cloud::Auth &auth,
+                     cloud::RestClient &rest, const Preferences &preferences)
     : m_presenceClock(std::make_unique<presence::SystemPresenceClock>())
     , m_presenceStore(std::make_unique<PresenceStore>(preferences))
     , m_presenceService(std::make_unique<presence::RoomPresenceService>(
@@ -198,8 +216,8 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_presence(std::make_unique<presence::HubRoomPresence>(*m_presenceService))
     , m_rooms(std::make_unique<Rooms>(rooms, users, m_unwired))
     , m_directory(std::make_unique<Directory>(users, m_unwired))
+    , m_messages(std::make_unique<Messages>(messages, m_unwired))
     , m_notes(std::make_unique<Notes>(notes, m_unwired))
-    , m_mainWindow(std::make_unique<MainWindow>(auth, m_unwired))
 {
 }
 
@@ -211,8 +229,8 @@ hub::HubServices HubWiring::services()
     services.rooms = m_rooms.get();
     services.presence = m_presence.get();
     services.directory = m_directory.get();
+    services.messages = m_messages.get();
     services.notes = m_notes.get();
-    services.mainWindow = m_mainWindow.get();
     return services;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/message_pages.h"
 #include "app/data/repositories.h"
 #include "app/services/hub/hub_services.h"
 #include "app/services/hub/hub_unwired.h"
@@ -20,15 +21,16 @@ class SystemPresenceClock;
 } // namespace presence
 
 // The hub's areas as far as the program has them: room, profile and sent-note reads, room switches and
-// note recalls over the data layer, this device's presence in group rooms, and the signed-in account.
+// note recalls and older one-to-one pages over the data layer, and this device's presence in group rooms (the
+// main window's own side is MainWindowHub).
 // Whatever a later part of the program will do
 // (sending, listeners, presence, history, lists, the main window's reactions) answers as the hub's own
 // stand-in does, with its failure path.
 class HubWiring {
 public:
     HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
-              const data::NoteRepository &notes, cloud::Auth &auth, cloud::RestClient &rest,
-              const Preferences &preferences);
+              const data::NoteRepository &notes, const data::MessagePages &messages, cloud::Auth &auth,
+              cloud::RestClient &rest, const Preferences &preferences);
     ~HubWiring();
     HubWiring(const HubWiring &) = delete;
     HubWiring &operator=(const HubWiring &) = delete;
@@ -37,12 +39,14 @@ public:
     hub::HubServices services();
     // This device's presence in group rooms (the sign-in gate's per-user start begins it).
     presence::RoomPresenceService &presence() { return *m_presenceService; }
+    // The hub's stand-in, for what the program does not do yet.
+    hub::UnwiredServices &unwired() { return m_unwired; }
 
 private:
     class Rooms;
     class Directory;
+    class Messages;
     class Notes;
-    class MainWindow;
     class PresenceStore;
 
     hub::UnwiredServices m_unwired;
@@ -52,8 +56,8 @@ private:
     std::unique_ptr<presence::HubRoomPresence> m_presence;
     std::unique_ptr<Rooms> m_rooms;
     std::unique_ptr<Directory> m_directory;
+    std::unique_ptr<Messages> m_messages;
     std::unique_ptr<Notes> m_notes;
-    std::unique_ptr<MainWindow> m_mainWindow;
 };
 
 } // namespace quillmere::app

@@ -3,9 +3,11 @@
 #include "app/core/spawn.h"
 #include "app/main/app_context.h"
 #include "app/main/hub_wiring.h"
+#include "app/main/main_window_hub.h"
 #include "app/main/root_app.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/presence/room_presence_service.h"
+#include "app/utils/theme_controller.h"
 #include "cloud/auth/auth.h"
 #include "cloud/functions/functions.h"
 
@@ -14,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace quillmere::app {
@@ -110,6 +113,18 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
     if (context.hubWiring) {
         presence::RoomPresenceService *presence = &context.hubWiring->presence();
         account.beginPresence = [presence](QString uid) { return presence->beginUser(uid); };
+    }
+    if (MainWindowHub *callbacks = context.mainWindowHub.get()) {
+        // The controller goes with the root app; the hub may outlive it.
+        const QPointer<ThemeController> theme = &account.theme;
+        callbacks->setTheme(
+            [theme] {
+                return theme ? ThemeController::modeText(theme->themeMode()) : QStringLiteral("system");
+            },
+            [theme](const QString &mode) {
+                if (theme)
+                    theme->setMode(ThemeController::modeFromText(mode));
+            });
     }
     auto *app = new VidudIvezoruriApp(account, parent);
     services->setParent(app);

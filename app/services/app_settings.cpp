@@ -80,6 +80,12 @@ AppSettings AppSettings::load(const QString &path)
     read("update/host", s.updateHost);
     read("social/loginKey", s.socialLoginKey);
     read("maker/site", s.makerSite);
+    if (file.contains(QStringLiteral("hub/port"))) {
+        bool ok = false;
+        const uint port = file.value(QStringLiteral("hub/port")).toString().trimmed().toUInt(&ok);
+        if (ok && port > 0 && port <= 65535)
+            s.hubPort = static_cast<quint16>(port);
+    }
     // Without its own entry the listen stream is the one of the documents root.
     if (!file.contains(QStringLiteral("cloud/listenUrl")))
         s.listenUrl = listenUrlFor(s.documentsBase, s.databaseName());

@@ -37,6 +37,7 @@ public:
     QString updateHost; // [update] host, "host[:port]" of the update server
     QString socialLoginKey; // [social] loginKey, the social-login kit's native app key
     QString makerSite; // [maker] site, the web link of the settings tab
+    quint16 hubPort = 34567; // [hub] port, where the main window's hub listens on 127.0.0.1
 
     // "projects/<id>/databases/(default)"
     QString databaseName() const;

@@ -36,6 +36,8 @@ public:
     // Sets the mode at once; then, with a user signed in, updates the record's themeMode and awaits it (a
     // missing record fails the caller).
     QCoro::Task<> setThemeMode(Mode mode);
+    // Shows the mode without storing it (for a mode the caller stored already).
+    void setMode(Mode mode);
     // With a user signed in, reads the record once and takes its themeMode; a missing record or nobody
     // signed in changes nothing.
     QCoro::Task<> loadThemeFromFirebase();
@@ -49,7 +51,6 @@ Q_SIGNALS:
     void themeModeChanged(quillmere::app::ThemeController::Mode mode);
 
 private:
-    void setMode(Mode mode);
     void applyLook();
     void watchDesktop();
     Q_SLOT void desktopSettingChanged(const QString &group, const QString &key, const QDBusVariant &value);

@@ -44,6 +44,9 @@ ChatIpcServer::ChatIpcServer(HubServices services, QObject *parent)
             asMap.insert(key, value);
         Q_EMIT diagnosticRecorded(event, asMap);
     };
+    m_ctx->leaveRoom = [this](const QString &roomId, const QString &uid, bool presenceReleased) {
+        leaveRoomOnTeardown(roomId, uid, presenceReleased);
+    };
 }
 
 ChatIpcServer::~ChatIpcServer()

@@ -55,6 +55,9 @@ struct HubContext {
     HubPumps *pumps = nullptr;
     QObject *owner = nullptr; // the hub object: context of its detached coroutines
     std::function<void(const QString &event, const DiagnosticFields &fields)> record;
+    // What a closed connection's teardown does for one room it was in: a room left without windows is
+    // released, and a group room's device presence is queued for release unless already released.
+    std::function<void(const QString &roomId, const QString &uid, bool presenceReleased)> leaveRoom;
 
     QString themeMode = QStringLiteral("system"); // the last mode a window chose
     QHash<QString, PresetReceivers> presets; // by uid

@@ -29,8 +29,20 @@ public:
     void onMembersAck(PeerId peer, const QVariantMap &frame);
 
 private:
-    // The group part of a join: ban check, presence, journal. False when the join ends there.
-    QCoro::Task<bool> joinGroupRoom(PeerId peer, QString room, QString uid);
+    struct Admission {
+        bool admitted = false; // the join goes on
+        bool presenceHeld = false; // the device's presence in the room was registered
+    };
+    // The group part of a join: ban check, presence, journal.
+    QCoro::Task<Admission> joinGroupRoom(PeerId peer, QString room, QString uid);
+    // The peer while it is open and still bound to the room and user of the join; null otherwise.
+    Peer *stillJoining(PeerId peer, const QString &room, const QString &uid);
+    // A join that ends before its peer was registered releases what it started.
+    void abandonJoin(PeerId peer, const QString &room, const QString &uid, bool presenceHeld);
+    void bind(Peer &peer, const QString &room, const QString &uid);
+    // A one-to-one room's cached messages, then the theme.
+    void sendRoomState(PeerId peer, const QString &room);
+    QCoro::Task<void> sendMembersAndMeta(PeerId peer, QString room);
     QCoro::Task<void> deny(PeerId peer, QString reason);
     QCoro::Task<void> closeAfter(PeerId peer, int delayMs);
     QCoro::Task<void> sendInitialGroupHistory(PeerId peer, QString uid, QString roomId);

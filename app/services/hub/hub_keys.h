@@ -132,6 +132,7 @@ inline const QString limit = QStringLiteral("limit");
 inline const QString hasMore = QStringLiteral("hasMore");
 inline const QString beforeCreatedAt = QStringLiteral("beforeCreatedAt");
 inline const QString beforeMessageId = QStringLiteral("beforeMessageId");
+inline const QString beforeId = QStringLiteral("beforeId");
 inline const QString beforeHistoryKey = QStringLiteral("beforeHistoryKey");
 
 // Room meta and the room documents it is read from

@@ -38,6 +38,7 @@ struct Peer {
     bool kicked = false; // a kick or refused presence already released its presence
     bool leaving = false; // leave_room already released its presence
     bool initialHistoryInFlight = false;
+    QString joining; // the room a join of this peer is working through; empty when none is
     bool closing = false; // the hub is closing it; nothing more is written
 
     bool isOpen() const;

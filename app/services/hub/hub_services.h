@@ -54,8 +54,11 @@ public:
     virtual QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) = 0;
     virtual QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) = 0;
     virtual QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) = 0;
-    // A page of a one-to-one room's messages older than beforeCreatedAt, oldest first.
-    virtual QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, int limit)
+    // A page of a one-to-one room's messages older than beforeCreatedAt, oldest first. With beforeId (the
+    // oldest message the window shows) the page starts after that message's stored (createdAt, id), so
+    // messages of the same millisecond are not skipped.
+    virtual QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
+                                                          QString beforeId, int limit)
         = 0;
 };
 

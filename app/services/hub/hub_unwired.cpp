@@ -117,7 +117,7 @@ QCoro::Task<void> UnwiredServices::bumpUnreadCounter(QString, QString)
     unavailable("Unread counter");
     co_return;
 }
-QCoro::Task<QVariantList> UnwiredServices::olderDirectMessages(QString, qint64, int)
+QCoro::Task<QVariantList> UnwiredServices::olderDirectMessages(QString, qint64, QString, int)
 {
     unavailable("Message query");
     co_return {};

@@ -38,7 +38,8 @@ public:
     QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) override;
     QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) override;
     QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) override;
-    QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, int limit) override;
+    QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
+                                                  int limit) override;
 
     // RoomListeners
     QCoro::Task<void> attachMessages(QString roomId) override;

@@ -49,16 +49,10 @@ QCoro::Task<void> RoomHandlers::deny(PeerId id, QString reason)
     co_await closeAfter(id, 0);
 }
 
-QCoro::Task<bool> RoomHandlers::joinGroupRoom(PeerId id, QString room, QString uid)
+QCoro::Task<RoomHandlers::Admission> RoomHandlers::joinGroupRoom(PeerId id, QString room, QString uid)
 {
+    Admission admission;
     const HubAlive alive = m_ctx.alive();
-    // After every wait the hub, the peer and its join of this room must all still be there.
-    const auto current = [this, alive, id, room, uid]() -> Peer * {
-        if (!alive)
-            return nullptr;
-        Peer *peer = m_ctx.registry.peer(id);
-        return peer && peer->room == room && peer->joinedAs == uid ? peer : nullptr;
-    };
     bool banned = false;
     try {
         const std::optional<QVariantMap> doc = co_await m_ctx.services.rooms->groupRoom(room);
@@ -66,33 +60,91 @@ QCoro::Task<bool> RoomHandlers::joinGroupRoom(PeerId id, QString room, QString u
     } catch (const std::exception &error) {
         qCDebug(lcHub) << "hub: banned check failed room=" << room << error.what();
     }
-    if (!current())
-        co_return false;
+    if (!alive || !stillJoining(id, room, uid))
+        co_return admission;
     if (banned) {
         co_await deny(id, values::banned);
-        co_return false;
+        co_return admission;
     }
-    bool present = true;
+    bool joined = true;
     try {
         co_await m_ctx.services.presence->join(room, uid);
     } catch (const std::exception &error) {
         qCDebug(lcHub) << "hub: presence join failed room=" << room << error.what();
-        present = false;
+        joined = false;
     }
-    Peer *peer = current();
+    if (!alive)
+        co_return admission;
+    admission.presenceHeld = joined;
+    Peer *peer = stillJoining(id, room, uid);
     if (!peer)
-        co_return false;
-    if (!present) {
+        co_return admission;
+    if (!joined) {
         peer->kicked = true;
         co_await deny(id, values::presenceFailed);
-        co_return false;
+        co_return admission;
     }
     try {
         co_await m_ctx.services.history->open(uid, room);
     } catch (const std::exception &error) {
         qCDebug(lcHub) << "hub: history journal not opened room=" << room << error.what();
     }
-    co_return current() != nullptr;
+    admission.admitted = alive && stillJoining(id, room, uid);
+    co_return admission;
+}
+
+Peer *RoomHandlers::stillJoining(PeerId id, const QString &room, const QString &uid)
+{
+    Peer *peer = m_ctx.registry.peer(id);
+    return peer && peer->room == room && peer->joinedAs == uid && peer->isOpen() ? peer : nullptr;
+}
+
+void RoomHandlers::abandonJoin(PeerId id, const QString &room, const QString &uid, bool presenceHeld)
+{
+    Peer *peer = m_ctx.registry.peer(id);
+    if (peer) {
+        if (peer->joining == room)
+            peer->joining.clear();
+        // Still bound here: it is being closed, and its teardown releases the room.
+        if (peer->room == room)
+            return;
+        // Re-bound to another room before this join registered it: nothing else will release this one.
+        const Room *entered = m_ctx.registry.room(room);
+        if (!entered || !entered->peers.contains(id))
+            m_ctx.leaveRoom(room, uid, !presenceHeld);
+        return;
+    }
+    // The window closed while a step was under way, and its teardown ran first. What that step started
+    // after the teardown is dropped here, as the teardown would have dropped it.
+    if (!isGroupRoom(room))
+        return;
+    if (!m_ctx.registry.hasPeers(room)) {
+        m_ctx.services.listeners->detachRoom(room);
+        m_ctx.services.history->forgetRoom(room);
+    }
+    if (presenceHeld)
+        m_ctx.pumps->enqueueLeave(room, uid);
+}
+
+void RoomHandlers::sendRoomState(PeerId id, const QString &room)
+{
+    if (isDirectRoom(room)) {
+        const Room *joined = m_ctx.registry.room(room);
+        m_ctx.fanout->sendTo(id,
+                             QVariantMap { { keys::type, frames::history },
+                                           { keys::messages, joined ? joined->messages : QVariantList {} } });
+    }
+    m_ctx.fanout->sendThemeTo(id);
+}
+
+QCoro::Task<void> RoomHandlers::sendMembersAndMeta(PeerId id, QString room)
+{
+    const HubAlive alive = m_ctx.alive();
+    co_await m_ctx.fanout->broadcastMembersAsync(room);
+    if (!alive || !m_ctx.registry.peer(id))
+        co_return;
+    if (const auto meta = m_ctx.fanout->roomMeta(room))
+        m_ctx.fanout->sendMetaTo(id, room, *meta);
 }
 
 QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
@@ -103,12 +155,9 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
     // The hub acts only for the account signed in to the main window.
     if (!m_ctx.signedInAs(uid) || room.isEmpty() || !peer)
         co_return;
-    // A later join re-binds the connection; the rooms it is in keep it until it leaves them or closes.
-    peer->room = room;
-    peer->joinedAs = uid;
-    m_ctx.registry.identify(*peer, uid);
 
     if (isPseudoRoom(room)) {
+        bind(*peer, room, uid);
         m_ctx.registry.enter(*peer, room);
         Room &entered = *m_ctx.registry.room(room);
         if (room == QLatin1String(kNoteRoom) && !entered.members.contains(uid))
@@ -117,19 +166,38 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
         co_return;
     }
 
-    const HubAlive alive = m_ctx.alive();
-    const auto current = [this, alive, id, room, uid]() -> Peer * {
-        if (!alive)
-            return nullptr;
-        Peer *p = m_ctx.registry.peer(id);
-        return p && p->room == room && p->joinedAs == uid ? p : nullptr;
-    };
-    const bool group = !isDirectRoom(room);
-    if (group) {
-        const bool admitted = co_await joinGroupRoom(id, room, uid);
-        if (!admitted)
-            co_return;
+    // A window that joins a room it is already in (or is joining) gets the room's state again; its ban
+    // check, presence, journal and member sync are done and stay as they are.
+    const Room *already = m_ctx.registry.room(room);
+    if (peer->joinedAs == uid && already && already->peers.contains(id)) {
+        bind(*peer, room, uid);
+        if (isGroupRoom(room))
+            spawn(m_ctx.owner, sendInitialGroupHistory(id, uid, room));
+        sendRoomState(id, room);
+        co_await sendMembersAndMeta(id, room);
+        co_return;
     }
+    if (peer->joining == room && peer->joinedAs == uid && peer->room == room)
+        co_return; // the join under way sends the room's state
+
+    // 1. A later join re-binds the connection; the rooms it is in keep it until it leaves them or closes.
+    bind(*peer, room, uid);
+    peer->joining = room;
+    const HubAlive alive = m_ctx.alive();
+    const bool group = !isDirectRoom(room);
+    // 2-4. The ban check, presence and journal of a group room.
+    bool presenceHeld = false;
+    if (group) {
+        const Admission admission = co_await joinGroupRoom(id, room, uid);
+        if (!alive)
+            co_return;
+        presenceHeld = admission.presenceHeld;
+        if (!admission.admitted) {
+            abandonJoin(id, room, uid, presenceHeld);
+            co_return;
+        }
+    }
+    // 5. The room's messages listener.
     bool listening = true;
     try {
         co_await m_ctx.services.listeners->attachMessages(room);
@@ -137,23 +205,30 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
         qCDebug(lcHub) << "hub: message listener unavailable room=" << room << error.what();
         listening = false;
     }
-    peer = current();
-    if (!peer)
+    if (!alive)
         co_return;
-    if (!listening) {
-        co_await deny(id, values::messagesUnavailable);
+    peer = stillJoining(id, room, uid);
+    if (!peer || !listening) {
+        if (peer)
+            co_await deny(id, values::messagesUnavailable);
+        if (alive)
+            abandonJoin(id, room, uid, presenceHeld);
         co_return;
     }
 
+    // 6. Registered; from here on the room's live frames reach the window.
+    peer->joining.clear();
     m_ctx.registry.enter(*peer, room);
     const bool first = m_ctx.registry.room(room)->peers.size() == 1;
+    // 7. The receive watch and the first history page of a group room.
     if (group) {
         m_ctx.services.listeners->startReceiveWatch(room, uid);
         spawn(m_ctx.owner, sendInitialGroupHistory(id, uid, room));
     }
+    // 8. The main window prepares a one-to-one room at every join, a group room at its first.
     if (!group || first) {
         co_await m_ctx.services.mainWindow->prepareRoom(room);
-        if (!current())
+        if (!alive || !m_ctx.registry.peer(id))
             co_return;
         if (!group) {
             if (m_ctx.registry.room(room)->peers.size() == 1)
@@ -163,12 +238,10 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
             m_ctx.services.listeners->attachRoomDocument(room);
         }
     }
-    if (!group)
-        m_ctx.fanout->sendTo(id,
-                             QVariantMap { { keys::type, frames::history },
-                                           { keys::messages, m_ctx.registry.room(room)->messages } });
-    m_ctx.fanout->sendThemeTo(id);
+    // 9-10. A one-to-one room's cached messages, then the theme.
+    sendRoomState(id, room);
 
+    // 11. Members (and a group room's sub-admins) from the room's document.
     try {
         std::optional<QVariantMap> stored;
         if (group)
@@ -178,25 +251,31 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
         if (!alive)
             co_return;
         const QVariantMap doc = stored.value_or(QVariantMap {});
-        QStringList members;
-        for (const QString &member : textListOf(doc.value(group ? keys::members : keys::users)))
-            if (!members.contains(member))
-                members.append(member);
-        Room &joined = m_ctx.registry.ensureRoom(room);
-        joined.members = members;
-        QVariantMap meta = joined.meta.value_or(QVariantMap {});
-        meta.insert(keys::subAdmins, group ? textListOf(doc.value(keys::subAdmins)) : QStringList {});
-        joined.meta = meta;
+        // A room released meanwhile is not brought back by its member list.
+        if (Room *joined = m_ctx.registry.room(room)) {
+            QStringList members;
+            for (const QString &member : textListOf(doc.value(group ? keys::members : keys::users)))
+                if (!members.contains(member))
+                    members.append(member);
+            joined->members = members;
+            QVariantMap meta = joined->meta.value_or(QVariantMap {});
+            meta.insert(keys::subAdmins, group ? textListOf(doc.value(keys::subAdmins)) : QStringList {});
+            joined->meta = meta;
+        }
     } catch (const std::exception &error) {
         qCDebug(lcHub) << "hub: member sync failed room=" << room << error.what();
     }
     if (!alive)
         co_return;
-    co_await m_ctx.fanout->broadcastMembersAsync(room);
-    if (!current())
-        co_return;
-    if (const auto meta = m_ctx.fanout->roomMeta(room))
-        m_ctx.fanout->sendMetaTo(id, room, *meta);
+    // 12-13. Members to the room, the meta to this window.
+    co_await sendMembersAndMeta(id, room);
+}
+
+void RoomHandlers::bind(Peer &peer, const QString &room, const QString &uid)
+{
+    peer.room = room;
+    peer.joinedAs = uid;
+    m_ctx.registry.identify(peer, uid);
 }
 
 QCoro::Task<void> RoomHandlers::sendInitialGroupHistory(PeerId id, QString uid, QString roomId)
@@ -287,6 +366,12 @@ QCoro::Task<void> RoomHandlers::onLeaveRoom(PeerId id, QVariantMap frame)
     const QString user = m_ctx.actingUser(peer, frame, keys::uid, true);
     if (room.isEmpty() || user.isEmpty() || isPseudoRoom(room))
         co_return;
+    // A window leaves the room it is bound to; naming another must not end its presence in its own.
+    if (room != peer->room) {
+        m_ctx.record(QStringLiteral("leave_room_ignored"),
+                     { { QStringLiteral("room"), room }, { QStringLiteral("boundRoom"), peer->room } });
+        co_return;
+    }
     peer->leaving = true;
     m_ctx.registry.leave(*peer, room);
     const HubAlive alive = m_ctx.alive();
@@ -341,10 +426,12 @@ QCoro::Task<void> RoomHandlers::onLoadOlderMessages(PeerId id, QVariantMap frame
     const HubAlive alive = m_ctx.alive();
     if (isDirectRoom(room)) {
         const auto before = integerOf(frame.value(keys::beforeCreatedAt));
-        if (!before)
+        // Only the room the window is bound to: another one-to-one room is none of its business.
+        const Peer *peer = m_ctx.registry.peer(id);
+        if (!before || !peer || peer->room != room)
             co_return;
-        const QVariantList messages
-            = co_await m_ctx.services.messages->olderDirectMessages(room, *before, limit);
+        const QVariantList messages = co_await m_ctx.services.messages->olderDirectMessages(
+            room, *before, textOf(frame, keys::beforeId), limit);
         if (alive && m_ctx.registry.peer(id))
             m_ctx.fanout->sendTo(id,
                                  QVariantMap { { keys::type, frames::olderMessages },

@@ -167,9 +167,10 @@ public:
         calls << QStringLiteral("bumpUnreadCounter %1 %2").arg(room, sender);
         co_return;
     }
-    QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, int limit) override
+    QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, QString beforeId,
+                                                  int limit) override
     {
-        return m_unwired.olderDirectMessages(room, before, limit);
+        return m_unwired.olderDirectMessages(room, before, beforeId, limit);
     }
 
     // RoomListeners

@@ -46,6 +46,7 @@ TEST(AppSettings, DefaultsPointAtTheLocalServer)
               QUrl(QStringLiteral("http://127.0.0.1:9400/quillmere-local/us-central1/sendBulkNote")));
     EXPECT_EQ(s.updateInfoUrl(), QUrl(QStringLiteral("http://127.0.0.1:9400/orvane/update/UpdateInfo.txt")));
     EXPECT_EQ(s.makerSite, QStringLiteral("http://127.0.0.1:9400/"));
+    EXPECT_EQ(s.hubPort, 34567);
     EXPECT_FALSE(s.apiKey.isEmpty());
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(s.socialLoginKey).hasMatch());
 }
@@ -79,6 +80,13 @@ TEST(AppSettings, FileFromTheEnvironmentOverridesKeyByKey)
 
     writeText(path, "[cloud]\nlistenUrl=ws://elsewhere:1/listen\n");
     EXPECT_EQ(AppSettings::load(path).listenUrl, QStringLiteral("ws://elsewhere:1/listen"));
+
+    // The hub's port; a value that is no port keeps the default.
+    for (const auto &[text, port] :
+         { std::pair { "41000", 41000 }, { "0", 34567 }, { "70000", 34567 }, { "x", 34567 } }) {
+        writeText(path, QByteArray("[hub]\nport=") + text + "\n");
+        EXPECT_EQ(AppSettings::load(path).hubPort, port) << text;
+    }
 }
 
 TEST(Preferences, KeysAsNamedSharedBetweenProcesses)

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+namespace quillmere::cloud {
+class Firestore;
+}
+
+// Pages of a room's stored messages (chatRooms/{id}/messages or privateChats/{id}/messages), read by the
+// main window when a room is prepared and by the hub for a window's older page. Each message is its fields
+// as plain values (times as epoch milliseconds) plus "id".
+namespace quillmere::app::data {
+
+class MessagePages {
+public:
+    explicit MessagePages(cloud::Firestore &db)
+        : m_db(&db)
+    {
+    }
+
+    // The room's newest messages by createdAt, newest first, at most `limit`.
+    QCoro::Task<QVariantList> newest(QString roomId, int limit) const;
+
+    // Up to `limit` messages older than the cursor, oldest first; a createdAt that is not a time reads as
+    // null. The cursor is beforeCreatedAt, or, when beforeId names a stored message with a time, that
+    // message's stored (createdAt, id): messages of the same millisecond as it are then not skipped.
+    QCoro::Task<QVariantList> olderThan(QString roomId, qint64 beforeCreatedAt, QString beforeId,
+                                        int limit) const;
+
+private:
+    cloud::Firestore *m_db;
+};
+
+} // namespace quillmere::app::data

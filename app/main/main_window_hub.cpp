@@ -1,0 +1,340 @@
+#include "app/main/main_window_hub.h"
+
+#include "app/core/spawn.h"
+#include "app/data/fields.h"
+#include "app/data/message_pages.h"
+#include "app/data/paths.h"
+#include "app/data/repositories.h"
+#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_protocol.h"
+#include "cloud/auth/auth.h"
+#include "cloud/firestore/error.h"
+#include "cloud/firestore/firestore.h"
+
+#include <QDebug>
+
+namespace quillmere::app {
+
+namespace {
+
+const QString kNickname = QStringLiteral("nickname");
+const QString kProfileImageUrl = QStringLiteral("profileImageUrl");
+const QString kHostUid = QStringLiteral("hostUid");
+const QString kSubAdmins = QStringLiteral("subAdmins");
+constexpr int kPreloadedMessages = 300;
+
+QVariant nullable(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    return value.isValid() ? value : QVariant::fromValue(nullptr);
+}
+
+// A text that is missing or empty reads as the fallback.
+QString textOr(const QVariantMap &map, const QString &key, const QString &fallback)
+{
+    const QString text = data::textField(map, key);
+    return text.isEmpty() ? fallback : text;
+}
+
+} // namespace
+
+MainWindowHub::MainWindowHub(cloud::Auth &auth, cloud::Firestore &firestore, hub::RoomPresence &presence,
+                             hub::MainWindowActions &unwired, QObject *parent)
+    : QObject(parent)
+    , m_auth(auth)
+    , m_db(firestore)
+    , m_presence(presence)
+    , m_unwired(unwired)
+{
+}
+
+MainWindowHub::~MainWindowHub() = default;
+
+void MainWindowHub::attach(ChatIpcServer &hub)
+{
+    m_hub = &hub;
+}
+
+void MainWindowHub::setTheme(std::function<QString()> current, std::function<void(const QString &mode)> show)
+{
+    m_currentTheme = std::move(current);
+    m_showTheme = std::move(show);
+}
+
+QString MainWindowHub::signedInUid() const
+{
+    return m_auth.uid();
+}
+
+QString MainWindowHub::themeMode() const
+{
+    return m_currentTheme ? m_currentTheme() : QStringLiteral("system");
+}
+
+// ---- theme ----
+
+void MainWindowHub::themeChanged(const QString &mode)
+{
+    spawn(this, storeThemeMode(mode));
+}
+
+QCoro::Task<void> MainWindowHub::storeThemeMode(QString mode)
+{
+    const QString uid = m_auth.uid();
+    if (uid.isEmpty())
+        co_return;
+    if (!data::isDocumentId(uid))
+        throw std::invalid_argument("Not a user id");
+    const QPointer<MainWindowHub> self(this);
+    cloud::MapFieldValue fields;
+    fields.insert(QStringLiteral("themeMode"), cloud::FieldValue(mode));
+    co_await m_db.doc(data::paths::user(uid)).update(fields);
+    if (!self || !m_showTheme)
+        co_return;
+    m_showTheme(mode == QLatin1String("light") || mode == QLatin1String("dark") ? mode
+                                                                                : QStringLiteral("system"));
+}
+
+// ---- room events ----
+
+void MainWindowHub::roomEvent(const QVariantMap &event)
+{
+    const QString type = hub::textOf(event, QStringLiteral("type"));
+    const QString roomId = hub::textOf(event, QStringLiteral("roomId"));
+    if (type == QLatin1String("room_open")) {
+        if (roomId.isEmpty())
+            return;
+        m_openedRoomIds.insert(roomId);
+        if (!m_roomFocusedMap.contains(roomId))
+            m_roomFocusedMap.insert(roomId, false);
+        qDebug().noquote() << QStringLiteral("🟢 room_open ") + roomId;
+    } else if (type == QLatin1String("room_close")) {
+        qDebug().noquote() << QStringLiteral("🔴 room_close received roomId=") + roomId;
+        if (roomId.isEmpty())
+            return;
+        m_openedRoomIds.remove(roomId);
+        m_roomFocusedMap.remove(roomId);
+        qDebug() << "opened=" << m_openedRoomIds << "focused=" << m_roomFocusedMap;
+    } else if (type == QLatin1String("room_focus")) {
+        if (roomId.isEmpty())
+            return;
+        const QVariant focused = event.value(QStringLiteral("focused"));
+        m_roomFocusedMap.insert(roomId, focused.typeId() == QMetaType::Bool && focused.toBool());
+    }
+}
+
+void MainWindowHub::trackRoomClosed(const QString &roomId)
+{
+    if (roomId.isEmpty())
+        return;
+    m_openedRoomIds.remove(roomId);
+    qDebug().noquote() << QStringLiteral("🟧 [EXIT TRACK] closed room=%1 (count=%2)")
+                              .arg(roomId)
+                              .arg(m_openedRoomIds.size());
+}
+
+// ---- presence ----
+
+QCoro::Task<void> MainWindowHub::join(QString roomId, QString uid)
+{
+    return m_presence.join(roomId, uid);
+}
+
+QCoro::Task<void> MainWindowHub::leave(QString roomId, QString uid)
+{
+    if (hub::isPseudoRoom(roomId) || hub::isDirectRoom(roomId))
+        co_return;
+    // Another window of the user still in the room keeps the device present there.
+    if (m_hub && m_hub->hasLocalRoomConnection(roomId, uid))
+        co_return;
+    const QPointer<MainWindowHub> self(this);
+    co_await m_presence.leave(roomId, uid);
+    if (self)
+        trackRoomClosed(roomId);
+}
+
+// ---- users ----
+
+QCoro::Task<QVariantMap> MainWindowHub::userInfo(QString uid)
+{
+    if (const auto cached = m_userCache.constFind(uid); cached != m_userCache.constEnd())
+        co_return *cached;
+    // An id that cannot name one user document reads as nobody.
+    if (!data::isDocumentId(uid))
+        co_return QVariantMap {};
+    const QPointer<MainWindowHub> self(this);
+    const cloud::DocumentSnapshot snapshot = co_await m_db.doc(data::paths::user(uid)).get();
+    const QVariantMap info = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
+    if (self)
+        m_userCache.insert(uid, info);
+    co_return info;
+}
+
+// ---- rooms ----
+
+QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
+{
+    qDebug().noquote() << QStringLiteral("★★★★★ onFirstJoin : ") + roomId;
+    const bool group = !hub::isDirectRoom(roomId);
+    quint64 token = 0;
+    if (group) {
+        if (m_firstJoinedRooms.contains(roomId))
+            co_return;
+        m_firstJoinedRooms.insert(roomId);
+        token = ++m_lastToken;
+        m_firstJoinTokens.insert(roomId, token);
+    }
+    const QPointer<MainWindowHub> self(this);
+    // A one-to-one room has no token: it is prepared again at every join.
+    const auto current = [this, self, group, roomId, token] {
+        return self && m_hub && (!group || m_firstJoinTokens.value(roomId) == token);
+    };
+    try {
+        const QVariantList newest = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
+        if (!self || !m_hub)
+            co_return;
+        if (!m_hub->getRoomMeta(roomId)) {
+            co_await storeRoomMeta(roomId);
+            if (!self || !m_hub)
+                co_return;
+        }
+        QVariantList entries;
+        for (auto it = newest.crbegin(); it != newest.crend(); ++it) {
+            const QVariantMap message = it->toMap();
+            const QString sender = data::textField(message, QStringLiteral("senderUid"));
+            if (sender.isEmpty())
+                continue;
+            QVariantMap info;
+            try {
+                info = co_await userInfo(sender);
+            } catch (const std::exception &error) {
+                // One sender that cannot be read shows under the default name; the others still load.
+                qDebug() << "sender profile read failed uid=" << sender << error.what();
+            }
+            if (!self)
+                co_return;
+            entries.append(historyEntry(message, info));
+        }
+        if (!current())
+            co_return;
+        // A group room's windows take their history from the group journal; the reads above only
+        // filled the user cache.
+        m_hub->setHistory(roomId, group ? QVariantList {} : entries);
+        if (group)
+            watchRoomMeta(roomId);
+    } catch (...) {
+        // A preparation that failed is tried again by the room's next join.
+        if (self && group && m_firstJoinTokens.value(roomId) == token) {
+            m_firstJoinedRooms.remove(roomId);
+            m_firstJoinTokens.remove(roomId);
+        }
+        throw;
+    }
+}
+
+QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
+{
+    const QPointer<MainWindowHub> self(this);
+    cloud::Firestore &db = m_db;
+    // A one-to-one id names no group room document: the read finds nothing and the defaults apply.
+    QVariantMap room;
+    if (data::isDocumentId(roomId)) {
+        const cloud::DocumentSnapshot snapshot = co_await db.doc(data::paths::chatRoom(roomId)).get();
+        room = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
+    }
+    const QString hostUid = data::textField(room, kHostUid);
+    QVariantMap host;
+    if (data::isDocumentId(hostUid)) {
+        const cloud::DocumentSnapshot snapshot = co_await db.doc(data::paths::user(hostUid)).get();
+        host = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
+    }
+    if (!self || !m_hub)
+        co_return;
+    m_hub->setRoomMeta(
+        roomId,
+        QVariantMap {
+            { QStringLiteral("name"), textOr(room, QStringLiteral("name"), QStringLiteral("대화방")) },
+            { kHostUid, hostUid },
+            { QStringLiteral("hostNickname"), textOr(host, kNickname, QStringLiteral("방장")) },
+            { QStringLiteral("hostAvatarUrl"), data::textField(host, kProfileImageUrl) },
+            { kSubAdmins, data::textListField(room, kSubAdmins) } });
+}
+
+QVariantMap MainWindowHub::historyEntry(const QVariantMap &message, const QVariantMap &sender) const
+{
+    const QVariant created = message.value(QStringLiteral("createdAt"));
+    const QVariant avatar = sender.value(kProfileImageUrl);
+    QVariantMap entry {
+        { QStringLiteral("id"), message.value(QStringLiteral("id")) },
+        { QStringLiteral("isDeleted"), data::flagField(message, QStringLiteral("isDeleted")) },
+        { QStringLiteral("senderUid"), message.value(QStringLiteral("senderUid")) },
+        { QStringLiteral("readBy"), data::textListField(message, QStringLiteral("readBy")) },
+        { QStringLiteral("createdAt"),
+          created.typeId() == QMetaType::LongLong ? created : QVariant::fromValue(nullptr) },
+        { QStringLiteral("senderNickname"), textOr(sender, kNickname, QStringLiteral("익명")) },
+        { QStringLiteral("senderAvatarUrl"),
+          avatar.typeId() == QMetaType::QString ? avatar : QVariant::fromValue(nullptr) }
+    };
+    for (const char *key : { "text", "kind", "type", "imageUrl", "fileName", "fileUrl", "replyTo",
+                             "replyPreview", "replySenderNickname" }) {
+        const QString name = QString::fromLatin1(key);
+        entry.insert(name, nullable(message, name));
+    }
+    return entry;
+}
+
+void MainWindowHub::watchRoomMeta(const QString &roomId)
+{
+    m_roomMetaWatchers.erase(roomId);
+    const QPointer<MainWindowHub> self(this);
+    auto changed = [self, roomId](const cloud::DocumentSnapshot &doc, const cloud::FirestoreError *error) {
+        if (!self)
+            return;
+        if (error) {
+            qDebug() << "room meta watch failed room=" << roomId;
+            return;
+        }
+        self->roomDocumentChanged(roomId, doc);
+    };
+    m_roomMetaWatchers.emplace(
+        roomId, m_db.doc(data::paths::chatRoom(roomId)).addSnapshotListener(std::move(changed)));
+}
+
+// A change of the host or the sub-admins reaches the room's windows; the rest of the meta stays as cached.
+void MainWindowHub::roomDocumentChanged(const QString &roomId, const cloud::DocumentSnapshot &doc)
+{
+    if (!m_hub || !doc.exists())
+        return;
+    const std::optional<cloud::Value> admins = doc.get(kSubAdmins);
+    if (admins && !admins->isArray()) {
+        qDebug() << "room meta: subAdmins is not a list room=" << roomId;
+        return;
+    }
+    const QVariantMap fields = data::plainMap(doc.data());
+    QVariantMap meta = m_hub->getRoomMeta(roomId).value_or(QVariantMap {});
+    meta.insert(kSubAdmins, data::textListField(fields, kSubAdmins));
+    meta.insert(kHostUid, data::textField(fields, kHostUid));
+    m_hub->setRoomMeta(roomId, meta);
+    m_hub->sendEvent(roomId, QVariantMap { { QStringLiteral("type"), QStringLiteral("room_meta_updated") } });
+}
+
+void MainWindowHub::roomReleased(const QString &roomId)
+{
+    m_firstJoinedRooms.remove(roomId);
+    m_firstJoinTokens.remove(roomId);
+    m_roomMetaWatchers.erase(roomId);
+}
+
+// ---- not done here ----
+
+void MainWindowHub::openFriendSelector(const QString &uid)
+{
+    m_unwired.openFriendSelector(uid);
+}
+
+QCoro::Task<void> MainWindowHub::openNoteDetail(QString noteJson)
+{
+    return m_unwired.openNoteDetail(noteJson);
+}
+
+} // namespace quillmere::app
