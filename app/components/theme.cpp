@@ -48,6 +48,9 @@ void fillShared(Theme &t)
     t.fieldError = QColor(0xFF8A00);
     t.loginError = QColor(0xE53935);
     t.hint = QColor(0x8E8E93);
+    t.chatAccent = QColor(0xCC465C);
+    t.chatOnAccent = Qt::white;
+    t.chatLink = QColor(0x1E63D6);
 }
 
 } // namespace
@@ -81,6 +84,13 @@ Theme AppTheme::lightTheme()
     t.sheet = Qt::white;
     t.dotInactive = QColor(0xD9D9DE);
     t.divider = QColor(0xE5E5EA);
+    t.chatBackground = QColor(0xF4F1F2);
+    t.chatBubble = Qt::white;
+    t.chatBubbleBorder = QColor(0, 0, 0, 28);
+    t.chatBubbleText = QColor(0x1C1C1E);
+    t.chatReplyBox = QColor(0, 0, 0, 18);
+    t.chatImageBox = QColor(0xE0E0E0);
+    t.chatDayHeader = QColor(0, 0, 0, 22);
     return t;
 }
 
@@ -113,6 +123,14 @@ Theme AppTheme::darkTheme()
     t.sheet = QColor(0x1C1C1E);
     t.dotInactive = QColor(0x48484A);
     t.divider = QColor(0x3A3A3C);
+    t.chatBackground = QColor(0x161618);
+    t.chatBubble = QColor(0x2C2C2E);
+    t.chatBubbleBorder = QColor(255, 255, 255, 30);
+    t.chatBubbleText = QColor(0xF2F2F7);
+    t.chatLink = QColor(0x7FB0FF);
+    t.chatReplyBox = QColor(255, 255, 255, 24);
+    t.chatImageBox = QColor(0x3A3A3C);
+    t.chatDayHeader = QColor(255, 255, 255, 26);
     return t;
 }
 
@@ -130,6 +148,8 @@ AppTheme *AppTheme::notifier()
 QFont AppTheme::font(qreal points, QFont::Weight weight)
 {
     QFont f(applied().fontFamily);
+    // Emoji in colour: without it the system's fallback may pick a font with black outline faces.
+    f.setFamilies({ applied().fontFamily, applied().emojiFontFamily });
     f.setPointSizeF(points);
     f.setWeight(weight);
     return f;

@@ -60,6 +60,18 @@ struct Theme {
     QColor dotInactive; // slide dots that are not the current one
     QColor divider;
 
+    // The chat window's message list.
+    QColor chatAccent; // #CC465C: own bubbles, unread counts, the highlight
+    QColor chatOnAccent; // text on own bubbles
+    QColor chatBackground; // behind the rows
+    QColor chatBubble; // other people's bubbles
+    QColor chatBubbleBorder;
+    QColor chatBubbleText;
+    QColor chatLink; // links on other people's bubbles
+    QColor chatReplyBox; // the reply box set off inside a bubble
+    QColor chatImageBox; // the grey box of an image that is loading or missing
+    QColor chatDayHeader; // the pill behind a day header
+
     // Metrics.
     int fieldRadius = 12;
     int fieldInset = 12;
@@ -80,8 +92,13 @@ struct Theme {
     qreal textButtonText = 14;
     qreal appBarTitle = 18;
     qreal hintText = 14;
+    qreal chatText = 14;
+    qreal chatName = 12;
+    qreal chatTime = 10;
+    qreal chatEmoji = 48;
 
     QString fontFamily = QStringLiteral("Noto Sans CJK KR");
+    QString emojiFontFamily = QStringLiteral("Noto Color Emoji");
 };
 
 // Builds the two looks and applies one of them to the process: a palette for the standard roles and one

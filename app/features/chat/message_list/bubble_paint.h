@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QPixmap>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+class QPainter;
+
+namespace quillmere::app::chat {
+
+constexpr qreal bubbleRadius = 16;
+
+// An icon from assets/ tinted to a colour, read once per name, size and colour: rows are made again
+// every time they scroll into view.
+QPixmap cachedIcon(const QString &name, const QSize &size, const QColor &tint);
+
+// The text cut to at most `lines` lines at `width`, the last one ending in an ellipsis when cut.
+QString elideLines(const QString &text, const QFont &font, int width, int lines);
+
+// The whole picture fitted into the box and centred, over a blurred, darkened copy that fills the box.
+void paintFittedOverBlur(QPainter &painter, const QRect &box, const QImage &image);
+
+} // namespace quillmere::app::chat

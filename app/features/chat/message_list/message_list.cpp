@@ -1,0 +1,427 @@
+#include "app/features/chat/message_list/message_list.h"
+
+#include "app/components/asset_image.h"
+#include "app/components/theme.h"
+
+#include <QLabel>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace quillmere::app::chat {
+
+namespace {
+
+// The identity of a row across lists: its id, or for an id-less message its sender, time and text.
+QString rowKey(const QVariantMap &m)
+{
+    const QString id = textOf(m, QStringLiteral("id"));
+    if (!id.isEmpty())
+        return QStringLiteral("id:") + id;
+    return QStringLiteral("fallback:%1|%2|%3")
+        .arg(senderOf(m), m.value(QStringLiteral("createdAt")).toString(), textOf(m, QStringLiteral("text")));
+}
+
+QStringList keysOf(const QList<QVariantMap> &messages)
+{
+    QStringList keys;
+    keys.reserve(messages.size());
+    for (const QVariantMap &m : messages)
+        keys << rowKey(m);
+    return keys;
+}
+
+class EmptyState : public QWidget {
+public:
+    explicit EmptyState(QWidget *parent)
+        : QWidget(parent)
+    {
+        const Theme &t = AppTheme::current();
+        auto *column = new QVBoxLayout(this);
+        column->addStretch(1);
+        auto *picture = new QLabel(this);
+        picture->setPixmap(assetPixmap(QStringLiteral("assets/chat.png"), QSize(120, 120), 2.0));
+        picture->setAlignment(Qt::AlignCenter);
+        column->addWidget(picture);
+        auto *text = new QLabel(QStringLiteral("대화를 시작해보세요"), this);
+        text->setObjectName(QStringLiteral("emptyText"));
+        text->setAlignment(Qt::AlignCenter);
+        text->setFont(AppTheme::font(t.body));
+        text->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));
+        column->addSpacing(12);
+        column->addWidget(text);
+        column->addStretch(1);
+    }
+};
+
+} // namespace
+
+MessageList::MessageList(QWidget *parent)
+    : QWidget(parent)
+{
+    m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    m_rows = new LazyRowList(this);
+    m_rows->setObjectName(QStringLiteral("messageRows"));
+    m_rows->setEstimatedRowHeight(56);
+    QPalette background = m_rows->viewport()->palette();
+    background.setColor(QPalette::Window, AppTheme::current().chatBackground);
+    m_rows->viewport()->setPalette(background);
+    m_rows->viewport()->setAutoFillBackground(true);
+    m_rows->setRowFactory([this](int index) { return makeRow(index); });
+    m_empty = new EmptyState(this);
+    m_empty->setObjectName(QStringLiteral("emptyState"));
+    m_stack->addWidget(m_rows);
+    m_stack->addWidget(m_empty);
+    m_stack->setCurrentWidget(m_empty);
+    connect(m_rows, &LazyRowList::positionsChanged, this, &MessageList::visibleRowsChanged);
+    connect(&m_images, &ChatImageCache::changed, this, [this](const QString &) {
+        if (m_scrollAfterImageLoad)
+            QTimer::singleShot(0, this, [this] { afterImageLoad(); });
+    });
+}
+
+MessageList::~MessageList()
+{
+    // Rows call back into the list while they go; let them go first.
+    delete m_rows;
+    m_rows = nullptr;
+}
+
+void MessageList::setMyUid(const QString &uid)
+{
+    m_myUid = uid;
+    m_rows->refreshAll();
+}
+
+void MessageList::setMessages(const QList<QVariantMap> &messages)
+{
+    const QList<QVariantMap> previous = m_shown;
+    m_messages = messages;
+    rebuild(previous);
+}
+
+void MessageList::prependOlder(const QList<QVariantMap> &older)
+{
+    if (older.isEmpty())
+        return;
+    setMessages(older + m_messages);
+}
+
+void MessageList::updateMessage(const QVariantMap &message)
+{
+    const QString id = textOf(message, QStringLiteral("id"));
+    if (id.isEmpty())
+        return;
+    for (QVariantMap &m : m_messages) {
+        if (textOf(m, QStringLiteral("id")) == id) {
+            m = message;
+            setMessages(m_messages);
+            return;
+        }
+    }
+}
+
+void MessageList::setSearchQuery(const QString &query)
+{
+    if (query == m_query)
+        return;
+    m_query = query;
+    const QList<QVariantMap> previous = m_shown;
+    rebuild(previous);
+}
+
+void MessageList::setMembers(const QStringList &uids)
+{
+    m_members = uids;
+    m_rows->refreshAll();
+}
+
+void MessageList::setHostUid(const QString &uid)
+{
+    m_hostUid = uid;
+    m_rows->refreshAll();
+}
+
+void MessageList::setLocalPlaceholderIds(const QSet<QString> &ids)
+{
+    m_placeholders = ids;
+    m_rows->refreshAll();
+}
+
+void MessageList::setNetwork(QNetworkAccessManager *network)
+{
+    m_images.setNetwork(network);
+}
+
+void MessageList::setFileStateSource(std::function<FileCardState(const QString &)> source)
+{
+    m_fileState = std::move(source);
+    m_rows->refreshAll();
+}
+
+void MessageList::refreshFileCard(const QString &messageId)
+{
+    refreshRowOf(messageId);
+}
+
+void MessageList::setLinkPreviewsEnabled(bool enabled)
+{
+    m_linkPreviews = enabled;
+    m_rows->refreshAll();
+}
+
+void MessageList::setLinkPreview(const QString &target, const std::optional<LinkMeta> &meta)
+{
+    m_linkPending.remove(target);
+    m_linkMeta.insert(target, meta);
+    // Every built row that shows this link makes its card again.
+    for (int i = 0; i < m_shown.size(); ++i) {
+        if (!m_rows->rowWidget(i))
+            continue;
+        for (const TextRun &run : linkRuns(textOf(m_shown[i], QStringLiteral("text"))))
+            if (run.target == target) {
+                m_rows->refreshRow(i);
+                break;
+            }
+    }
+}
+
+bool MessageList::showsEmptyState() const
+{
+    return m_stack->currentWidget() == m_empty;
+}
+
+MessageRow *MessageList::rowAt(int index) const
+{
+    return qobject_cast<MessageRow *>(m_rows->rowWidget(index));
+}
+
+RowContext MessageList::context() const
+{
+    return RowContext { m_myUid, m_hostUid, m_members, m_placeholders };
+}
+
+void MessageList::rebuild(const QList<QVariantMap> &previous)
+{
+    m_shown = filterBySearch(m_messages, m_query);
+    m_dayHeaders = dayHeaders(m_shown);
+    if (m_shown.isEmpty()) {
+        m_rows->reset(0);
+        m_stack->setCurrentWidget(m_empty);
+        return;
+    }
+    m_stack->setCurrentWidget(m_rows);
+    const QStringList before = keysOf(previous);
+    const QStringList now = keysOf(m_shown);
+    const qsizetype added = now.size() - before.size();
+    if (before.isEmpty()) {
+        m_rows->reset(static_cast<int>(m_shown.size()) + 1);
+    } else if (added > 0 && now.mid(added) == before) {
+        // Older rows in front: the anchor moves down with them, so the screen stays put.
+        m_rows->insertRows(0, static_cast<int>(added));
+        m_rows->refreshAll();
+    } else if (added > 0 && now.first(before.size()) == before) {
+        m_rows->insertRows(static_cast<int>(before.size()), static_cast<int>(added));
+        m_rows->refreshAll();
+    } else if (added == 0 && now == before) {
+        m_rows->refreshAll();
+    } else {
+        m_rows->reset(static_cast<int>(m_shown.size()) + 1);
+    }
+}
+
+void MessageList::refreshRowOf(const QString &id)
+{
+    if (id.isEmpty())
+        return;
+    for (int i = 0; i < m_shown.size(); ++i)
+        if (textOf(m_shown[i], QStringLiteral("id")) == id)
+            m_rows->refreshRow(i);
+}
+
+QWidget *MessageList::makeRow(int index)
+{
+    if (index >= m_shown.size())
+        return new SpacerRow;
+    return new MessageRow(deriveRow(m_shown, index, context(), m_dayHeaders.value(index)), this);
+}
+
+void MessageList::jumpToIndex(int index, qreal alignment)
+{
+    m_rows->jumpTo(index, alignment);
+}
+
+void MessageList::scrollToIndex(int index, qreal alignment, int durationMs, QEasingCurve curve)
+{
+    m_rows->scrollTo(index, alignment, durationMs, curve);
+}
+
+void MessageList::scrollToEnd(int durationMs)
+{
+    if (m_shown.isEmpty())
+        return;
+    if (durationMs <= 0)
+        m_rows->jumpTo(m_rows->rowCount() - 1, 1.0);
+    else
+        m_rows->scrollTo(m_rows->rowCount() - 1, 1.0, durationMs, QEasingCurve(QEasingCurve::OutCubic));
+}
+
+void MessageList::afterImageLoad()
+{
+    if (!m_scrollAfterImageLoad)
+        return;
+    m_scrollAfterImageLoad = false;
+    if (!m_shown.isEmpty())
+        scrollToEnd(180);
+}
+
+bool MessageList::jumpToMessage(const QString &id)
+{
+    if (id.isEmpty())
+        return false;
+    // Looked up in the rows as they are now: older pages and the search filter move indices.
+    int index = -1;
+    for (int i = 0; i < m_shown.size(); ++i)
+        if (textOf(m_shown[i], QStringLiteral("id")) == id) {
+            index = i;
+            break;
+        }
+    if (index < 0)
+        return false;
+    const int generation = ++m_jumpGeneration;
+    auto setHighlight = [this](const QString &highlighted, qreal scale) {
+        m_highlightedId = highlighted;
+        m_highlightScale = scale;
+        for (int i = 0; i < m_rows->rowCount(); ++i)
+            if (MessageRow *row = rowAt(i))
+                row->refreshState();
+    };
+    // Steps after the scroll: highlight, two pulses of 170 ms each way, then the highlight goes.
+    auto step = std::make_shared<std::function<void(int)>>();
+    *step = [this, id, generation, setHighlight, weak = std::weak_ptr(step)](int n) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        if (generation != m_jumpGeneration && n > 0) {
+            // A later jump owns the highlight now.
+            return;
+        }
+        static constexpr qreal scales[] = { 1.0, 1.05, 1.0, 1.05, 1.0 };
+        if (n < 5) {
+            setHighlight(id, scales[n]);
+            QTimer::singleShot(170, this, [self, n] { (*self)(n + 1); });
+            return;
+        }
+        setHighlight(QString(), 1.0);
+        Q_EMIT jumpFinished(id);
+    };
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = connect(m_rows, &LazyRowList::scrollFinished, this, [connection, step, generation, this] {
+        disconnect(*connection);
+        if (generation == m_jumpGeneration)
+            (*step)(0);
+    });
+    m_rows->scrollTo(index, 0.25, 350, QEasingCurve(QEasingCurve::InOutCubic));
+    return true;
+}
+
+FileCardState MessageList::fileState(const QString &messageId)
+{
+    return m_fileState ? m_fileState(messageId) : FileCardState {};
+}
+
+std::optional<LinkMeta> MessageList::linkPreview(const QString &target, bool &pending)
+{
+    pending = false;
+    if (!m_linkPreviews)
+        return std::nullopt;
+    const auto it = m_linkMeta.constFind(target);
+    if (it != m_linkMeta.cend())
+        return *it;
+    pending = true;
+    if (!m_linkPending.contains(target)) {
+        m_linkPending.insert(target);
+        // Asked after the row is made, so an answer given at once finds the row built.
+        QTimer::singleShot(0, this, [this, target] { Q_EMIT linkPreviewWanted(target); });
+    }
+    return std::nullopt;
+}
+
+void MessageList::rowEntered(const QString &messageId)
+{
+    const QString before = m_hoveredId;
+    m_hoveredId = messageId;
+    if (before != messageId) {
+        for (int i = 0; i < m_shown.size(); ++i) {
+            MessageRow *row = rowAt(i);
+            if (row && (row->view().id == before || row->view().id == messageId))
+                row->refreshState();
+        }
+    }
+}
+
+void MessageList::rowLeft(const QString &messageId)
+{
+    if (m_hoveredId != messageId)
+        return;
+    m_hoveredId.clear();
+    for (int i = 0; i < m_shown.size(); ++i) {
+        MessageRow *row = rowAt(i);
+        if (row && row->view().id == messageId)
+            row->refreshState();
+    }
+}
+
+void MessageList::replyTapped(const QVariantMap &replyTo)
+{
+    jumpToMessage(textOf(replyTo, QStringLiteral("id")));
+}
+
+void MessageList::deleteTapped(const QVariantMap &message)
+{
+    Q_EMIT deleteRequested(message);
+}
+
+void MessageList::avatarPressed(const QVariantMap &message, const QPoint &globalPos)
+{
+    Q_EMIT avatarMenuRequested(message, globalPos);
+}
+
+void MessageList::menuRequested(const QVariantMap &message, const QPoint &globalPos)
+{
+    Q_EMIT messageMenuRequested(message, globalPos);
+}
+
+void MessageList::swiped(const QVariantMap &message, bool mine, qreal velocity)
+{
+    Q_EMIT replySwiped(message, mine, velocity);
+}
+
+void MessageList::linkTapped(const QString &target)
+{
+    Q_EMIT linkActivated(target);
+}
+
+void MessageList::imageTapped(const QString &imageUrl)
+{
+    if (!imageUrl.isEmpty())
+        Q_EMIT imageOpenRequested(imageUrl);
+}
+
+void MessageList::downloadTapped(const QString &fileName, const QString &messageId, const QString &fileUrl)
+{
+    Q_EMIT fileDownloadRequested(fileName, messageId, fileUrl);
+}
+
+void MessageList::openFileTapped(const QString &messageId)
+{
+    Q_EMIT fileOpenRequested(messageId);
+}
+
+void MessageList::openFolderTapped(const QString &messageId)
+{
+    Q_EMIT fileFolderRequested(messageId);
+}
+
+} // namespace quillmere::app::chat

@@ -1,0 +1,525 @@
+#include "app/features/chat/message_list/message_row.h"
+
+#include "app/components/asset_image.h"
+#include "app/components/theme.h"
+#include "app/features/chat/message_list/bubble_paint.h"
+
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+namespace quillmere::app::chat {
+
+namespace {
+
+constexpr int sidePad = 12;
+constexpr int avatarSize = 36;
+constexpr int avatarGap = 8;
+constexpr int dayHeaderHeight = 44;
+constexpr int nameHeight = 18;
+constexpr int sideGap = 6;
+constexpr int contentInsetH = 12;
+constexpr int contentInsetV = 8;
+constexpr int contentSpacing = 6;
+
+QFont timeFont()
+{
+    return AppTheme::font(AppTheme::current().chatTime);
+}
+
+} // namespace
+
+// ---- bubble
+
+Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
+    : QWidget(parent)
+    , m_view(view)
+    , m_host(host)
+{
+    const Theme &t = AppTheme::current();
+    if (view.deleted) {
+        m_deletedNotice = QStringLiteral("작성자에 의해 삭제된 글입니다");
+        return;
+    }
+    if (view.hasReply) {
+        QString body;
+        QString thumbnail;
+        bool fileIcon = false;
+        if (!view.replyTo.isEmpty()) {
+            const QString kind = textOf(view.replyTo, QStringLiteral("kind"));
+            const QString image = textOf(view.replyTo, QStringLiteral("imageUrl"));
+            if (kind == QStringLiteral("image") && !image.isEmpty()) {
+                thumbnail = image;
+                body = QStringLiteral("사진");
+            } else if (kind == QStringLiteral("file")) {
+                fileIcon = true;
+                body = textOf(view.replyTo, QStringLiteral("fileName"));
+                if (body.isEmpty())
+                    body = QStringLiteral("파일");
+            } else {
+                body = replyPreviewText(view.replyTo);
+            }
+        } else {
+            body = view.reply.preview;
+        }
+        m_reply = new ReplyBox(view.replyTitle, body, thumbnail, fileIcon, view.mine, host->images(), this);
+        const QVariantMap replyTo = view.replyTo;
+        connect(m_reply, &ReplyBox::tapped, this, [this, replyTo] {
+            // Only a reply map with an id leads anywhere; the legacy form has none.
+            if (!textOf(replyTo, QStringLiteral("id")).isEmpty())
+                m_host->replyTapped(replyTo);
+        });
+    }
+    if (view.isFile && !view.hasImage) {
+        m_file = new FileCard(view.fileName, view.uploading, host->fileState(view.id), view.mine, this);
+        connect(m_file, &FileCard::downloadClicked, this, [this] {
+            if (!m_view.fileUrl.isEmpty())
+                m_host->downloadTapped(m_view.fileName, m_view.id, m_view.fileUrl);
+        });
+        connect(m_file, &FileCard::openClicked, this, [this] { m_host->openFileTapped(m_view.id); });
+        connect(m_file, &FileCard::openFolderClicked, this, [this] { m_host->openFolderTapped(m_view.id); });
+    } else if (!view.hasImage) {
+        const QString text = view.reply.displayText;
+        if (!text.isEmpty()) {
+            m_html = linkRichText(text, view.mine ? QString() : t.chatLink.name());
+            m_text = new QLabel(this);
+            m_text->setObjectName(QStringLiteral("bubbleText"));
+            m_text->setTextFormat(Qt::RichText);
+            m_text->setWordWrap(true);
+            m_text->setText(m_html);
+            m_text->setFont(AppTheme::font(t.chatText));
+            m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+            m_text->setOpenExternalLinks(false);
+            // The bubble's own menu, not the label's.
+            m_text->setContextMenuPolicy(Qt::NoContextMenu);
+            // The application's style sheet sets every widget's text colour; this label's own rule wins.
+            m_text->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+                                      .arg((view.mine ? t.chatOnAccent : t.chatBubbleText).name()));
+            connect(m_text, &QLabel::linkActivated, this,
+                    [this](const QString &target) { m_host->linkTapped(target); });
+            const QList<TextRun> runs = linkRuns(text);
+            for (const TextRun &run : runs) {
+                if (run.target.isEmpty())
+                    continue;
+                bool pending = false;
+                const auto meta = host->linkPreview(run.target, pending);
+                m_preview = new LinkPreviewCard(run.text, meta, pending, host->images(), this);
+                const QString target = run.target;
+                connect(m_preview, &LinkPreviewCard::tapped, this,
+                        [this, target] { m_host->linkTapped(target); });
+                break;
+            }
+        }
+    } else {
+        m_image = new ImageBox(view.localImagePath, view.imageUrl, view.uploading, host->images(), this);
+        connect(m_image, &ImageBox::tapped, this, [this] { m_host->imageTapped(m_view.imageUrl); });
+    }
+}
+
+QSize Bubble::layoutFor(int maxWidth)
+{
+    const bool image = isImage() && !m_reply;
+    const int insetH = image ? 0 : contentInsetH;
+    const int insetV = image ? 0 : contentInsetV;
+    const int maxContent = std::max(40, maxWidth - 2 * insetH);
+    const Theme &t = AppTheme::current();
+    int want = 0;
+    if (!m_deletedNotice.isEmpty())
+        want = QFontMetrics(AppTheme::font(t.chatText)).horizontalAdvance(m_deletedNotice) + 1;
+    if (m_reply)
+        want = std::max(want, m_reply->preferredWidth());
+    if (m_text) {
+        QTextDocument doc;
+        doc.setDefaultFont(m_text->font());
+        doc.setDocumentMargin(0);
+        doc.setHtml(m_html);
+        doc.setTextWidth(maxContent);
+        want = std::max(want, static_cast<int>(std::ceil(doc.idealWidth())) + 2);
+    }
+    if (m_preview && m_preview->height() > 0)
+        want = std::max(want, std::min(maxContent, 220));
+    if (m_file)
+        want = std::max(want, FileCard::cardWidth);
+    if (m_image)
+        want = std::max(want, ImageBox::boxSize().width());
+    const int cw = std::min(want, maxContent);
+    int y = insetV;
+    auto put = [&](QWidget *w, int h, int width) {
+        if (y > insetV)
+            y += contentSpacing;
+        w->setGeometry(insetH, y, width, h);
+        y += h;
+    };
+    if (!m_deletedNotice.isEmpty())
+        y += QFontMetrics(AppTheme::font(t.chatText)).height();
+    if (m_reply)
+        put(m_reply, m_reply->height(), cw);
+    if (m_text)
+        put(m_text, m_text->heightForWidth(cw), cw);
+    if (m_preview && m_preview->height() > 0)
+        put(m_preview, m_preview->height(), cw);
+    if (m_file)
+        put(m_file,
+            m_file->heightForWidth(std::min(cw, FileCard::cardWidth)) > 0
+                ? m_file->heightForWidth(std::min(cw, FileCard::cardWidth))
+                : m_file->sizeHint().height(),
+            std::min(cw, FileCard::cardWidth));
+    if (m_image)
+        put(m_image, ImageBox::boxSize().height(), ImageBox::boxSize().width());
+    return { cw + 2 * insetH, y + insetV };
+}
+
+void Bubble::paintEvent(QPaintEvent *)
+{
+    const Theme &t = AppTheme::current();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
+    if (!(isImage() && !m_reply)) {
+        if (m_view.mine) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(t.chatAccent);
+        } else {
+            p.setPen(Qt::NoPen);
+            p.setBrush(QColor(0, 0, 0, 14));
+            p.drawRoundedRect(r.translated(0, 1), bubbleRadius, bubbleRadius);
+            p.setPen(QPen(t.chatBubbleBorder, 1));
+            p.setBrush(t.chatBubble);
+        }
+        p.drawRoundedRect(r, bubbleRadius, bubbleRadius);
+    }
+    if (!m_deletedNotice.isEmpty()) {
+        p.setFont(AppTheme::font(t.chatText));
+        QColor muted = m_view.mine ? t.chatOnAccent : t.mutedText;
+        if (m_view.mine)
+            muted.setAlphaF(0.75);
+        p.setPen(muted);
+        p.drawText(rect().adjusted(contentInsetH, contentInsetV, -contentInsetH, -contentInsetV),
+                   Qt::AlignLeft | Qt::AlignVCenter, m_deletedNotice);
+    }
+}
+
+void Bubble::contextMenuEvent(QContextMenuEvent *event)
+{
+    m_host->menuRequested(m_view.message, event->globalPos());
+    event->accept();
+}
+
+void Bubble::mousePressEvent(QMouseEvent *event)
+{
+    // Plain taps do nothing; a horizontal drag may be a swipe to reply.
+    m_pressAt = event->position();
+    m_pressMs = QDateTime::currentMSecsSinceEpoch();
+    event->accept();
+}
+
+void Bubble::mouseReleaseEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (event->button() != Qt::LeftButton || m_pressMs == 0)
+        return;
+    const QPointF moved = event->position() - m_pressAt;
+    const qint64 ms = std::max<qint64>(1, QDateTime::currentMSecsSinceEpoch() - m_pressMs);
+    m_pressMs = 0;
+    if (std::abs(moved.x()) < 12 || std::abs(moved.x()) < std::abs(moved.y()))
+        return;
+    m_host->swiped(m_view.message, m_view.mine, moved.x() * 1000.0 / static_cast<qreal>(ms));
+}
+
+// ---- row
+
+MessageRow::MessageRow(RowView view, RowHost *host, QWidget *parent)
+    : QWidget(parent)
+    , m_view(std::move(view))
+    , m_host(host)
+{
+    setAttribute(Qt::WA_Hover);
+    setMouseTracking(true);
+    const Theme &t = AppTheme::current();
+    if (m_view.emojiOnly) {
+        m_emoji = new QLabel(m_view.reply.displayText, this);
+        m_emoji->setObjectName(QStringLiteral("emojiText"));
+        m_emoji->setFont(AppTheme::font(t.chatEmoji));
+        m_emoji->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        m_emoji->setContextMenuPolicy(Qt::NoContextMenu);
+        m_emoji->setStyleSheet(
+            QStringLiteral("QLabel { color: %1; background: transparent; }").arg(t.chatBubbleText.name()));
+    } else {
+        m_bubble = new Bubble(m_view, host, this);
+    }
+    if (m_view.mine && !m_view.emojiOnly && !m_view.deleted && !m_view.id.isEmpty() && !m_view.uploading) {
+        m_delete = new QToolButton(this);
+        m_delete->setObjectName(QStringLiteral("deleteButton"));
+        m_delete->setToolTip(QStringLiteral("삭제"));
+        m_delete->setAutoRaise(true);
+        m_delete->setIcon(
+            QIcon(cachedIcon(QStringLiteral("assets/icons/trash.svg"), QSize(16, 16), t.mutedText)));
+        m_delete->setIconSize(QSize(16, 16));
+        m_delete->setFixedSize(22, 22);
+        m_delete->setCursor(Qt::PointingHandCursor);
+        m_delete->hide();
+        connect(m_delete, &QToolButton::clicked, this, [this] { m_host->deleteTapped(m_view.message); });
+    }
+    if (!m_view.avatarUrl.isEmpty() && !m_view.mine && m_view.run.starts) {
+        m_host->images()->state(m_view.avatarUrl);
+        connect(m_host->images(), &ChatImageCache::changed, this, [this](const QString &url) {
+            if (url == m_view.avatarUrl)
+                update(m_avatarRect);
+        });
+    }
+    refreshState();
+}
+
+bool MessageRow::hovered() const
+{
+    return !m_view.id.isEmpty() && m_host->hoveredId() == m_view.id;
+}
+
+bool MessageRow::showsTime() const
+{
+    return !m_view.emojiOnly && !m_view.time.isEmpty() && (m_view.run.ends || hovered());
+}
+
+void MessageRow::refreshState()
+{
+    if (m_delete)
+        m_delete->setVisible(hovered());
+    const bool on = !m_view.id.isEmpty() && m_host->highlightedId() == m_view.id;
+    setHighlighted(on, on ? m_host->highlightScale() : 1.0);
+    m_placedWidth = -1;
+    if (width() > 0)
+        place(width());
+    update();
+}
+
+void MessageRow::setHighlighted(bool on, qreal scale)
+{
+    if (!m_bubble)
+        return;
+    if (on && !m_effect) {
+        m_effect = new HighlightEffect(m_bubble);
+        m_bubble->setGraphicsEffect(m_effect);
+    }
+    if (!m_effect)
+        return;
+    if (on != m_highlightOn) {
+        m_highlightOn = on;
+        if (m_glow)
+            m_glow->stop();
+        auto *glow = new QVariantAnimation(this);
+        m_glow = glow;
+        glow->setStartValue(m_effect->glow());
+        glow->setEndValue(on ? 1.0 : 0.0);
+        glow->setDuration(250);
+        connect(glow, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+            if (m_effect)
+                m_effect->setGlow(v.toDouble());
+        });
+        connect(glow, &QVariantAnimation::finished, this, [this, on] {
+            if (!on && m_bubble && m_effect && !m_highlightOn) {
+                m_bubble->setGraphicsEffect(nullptr); // deletes the effect
+                m_effect = nullptr;
+            }
+        });
+        glow->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+    if (m_effect && !qFuzzyCompare(m_effect->scale(), scale)) {
+        if (m_scale)
+            m_scale->stop();
+        auto *animation = new QVariantAnimation(this);
+        m_scale = animation;
+        animation->setStartValue(m_effect->scale());
+        animation->setEndValue(scale);
+        animation->setDuration(180);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
+            if (m_effect)
+                m_effect->setScale(v.toDouble());
+        });
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+}
+
+int MessageRow::heightForWidth(int width) const
+{
+    if (width != m_cachedWidth) {
+        m_cachedHeight = const_cast<MessageRow *>(this)->place(width);
+        m_cachedWidth = width;
+    }
+    return m_cachedHeight;
+}
+
+QSize MessageRow::sizeHint() const
+{
+    const int w = width() > 0 ? width() : 400;
+    return { w, heightForWidth(w) };
+}
+
+int MessageRow::place(int width)
+{
+    const Theme &t = AppTheme::current();
+    int y = 0;
+    m_dayRect = {};
+    if (m_view.dayHeader) {
+        m_dayRect = QRect(0, 0, width, dayHeaderHeight);
+        y = dayHeaderHeight;
+    }
+    y += m_view.run.starts ? 8 : 2;
+    const int maxBubble = std::max(80, static_cast<int>(width * 0.7));
+    QSize content;
+    if (m_bubble)
+        content = m_bubble->layoutFor(maxBubble);
+    else if (m_emoji)
+        content = m_emoji->sizeHint().boundedTo(QSize(maxBubble, 10000));
+    const QFontMetrics tm(timeFont());
+    const int timeWidth = m_view.time.isEmpty() ? 0 : tm.horizontalAdvance(m_view.time) + 2;
+    m_timeRect = {};
+    m_unreadRect = {};
+    m_avatarRect = {};
+    m_nameRect = {};
+    if (!m_view.mine) {
+        const int x = sidePad + avatarSize + avatarGap;
+        if (m_view.run.starts) {
+            m_avatarRect = QRect(sidePad, y, avatarSize, avatarSize);
+            m_nameRect = QRect(x, y, width - x - sidePad, nameHeight);
+            y += nameHeight + 2;
+        }
+        m_contentRect = QRect(QPoint(x, y), content);
+        if (showsTime())
+            m_timeRect = QRect(m_contentRect.right() + 1 + sideGap, m_contentRect.bottom() + 1 - tm.height(),
+                               timeWidth, tm.height());
+    } else {
+        const int right = width - sidePad;
+        m_contentRect = QRect(QPoint(right - content.width(), y), content);
+        int sideBottom = m_contentRect.bottom() + 1;
+        const int sideRight = m_contentRect.left() - sideGap;
+        if (showsTime() || (m_delete && m_delete->isVisible())) {
+            const int lineHeight
+                = std::max(tm.height(), m_delete && m_delete->isVisible() ? m_delete->height() : 0);
+            int x = sideRight;
+            if (!m_view.time.isEmpty() && showsTime()) {
+                m_timeRect = QRect(x - timeWidth, sideBottom - tm.height(), timeWidth, tm.height());
+                x -= timeWidth + 2;
+            }
+            if (m_delete && m_delete->isVisible())
+                m_delete->move(x - m_delete->width(),
+                               sideBottom - lineHeight + (lineHeight - m_delete->height()) / 2);
+            sideBottom -= lineHeight;
+        }
+        if (m_view.unread > 0 && !m_view.emojiOnly) {
+            const QFontMetrics um(AppTheme::font(t.chatTime, QFont::Bold));
+            const QString n = QString::number(m_view.unread);
+            m_unreadRect = QRect(sideRight - um.horizontalAdvance(n), sideBottom - um.height(),
+                                 um.horizontalAdvance(n) + 1, um.height());
+        }
+    }
+    if (m_bubble)
+        m_bubble->setGeometry(m_contentRect);
+    else if (m_emoji)
+        m_emoji->setGeometry(m_contentRect);
+    y = m_contentRect.bottom() + 1;
+    if (!m_view.mine && m_avatarRect.isValid())
+        y = std::max(y, m_avatarRect.bottom() + 1);
+    m_placedWidth = width;
+    return y + 2;
+}
+
+void MessageRow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_placedWidth != width())
+        place(width());
+}
+
+void MessageRow::paintEvent(QPaintEvent *)
+{
+    const Theme &t = AppTheme::current();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (m_view.dayHeader) {
+        const QString text = formatDateHeader(*m_view.dayHeader);
+        const QFont f = AppTheme::font(t.chatName);
+        const QFontMetrics fm(f);
+        const int w = fm.horizontalAdvance(text) + 24;
+        const QRect pill((width() - w) / 2, (dayHeaderHeight - 24) / 2 + 4, w, 24);
+        p.setPen(Qt::NoPen);
+        p.setBrush(t.chatDayHeader);
+        p.drawRoundedRect(QRectF(pill), 12, 12);
+        p.setFont(f);
+        p.setPen(t.dark ? t.chatBubbleText : t.onSurface);
+        p.drawText(pill, Qt::AlignCenter, text);
+    }
+    if (m_avatarRect.isValid()) {
+        QPainterPath circle;
+        circle.addEllipse(QRectF(m_avatarRect));
+        const bool picture = !m_view.avatarUrl.isEmpty()
+            && m_host->images()->state(m_view.avatarUrl) == ChatImageCache::State::Loaded;
+        p.save();
+        p.setClipPath(circle);
+        if (picture) {
+            p.drawImage(m_avatarRect,
+                        m_host->images()
+                            ->image(m_view.avatarUrl)
+                            .scaled(m_avatarRect.size() * 2, Qt::KeepAspectRatioByExpanding,
+                                    Qt::SmoothTransformation));
+        } else {
+            p.fillRect(m_avatarRect, t.brandPale);
+            p.setPen(t.chatAccent);
+            p.setFont(AppTheme::font(t.body, QFont::DemiBold));
+            p.drawText(m_avatarRect, Qt::AlignCenter, avatarInitial(m_view.nickname));
+        }
+        p.restore();
+        if (m_view.senderIsHost) {
+            const QRect crown(m_avatarRect.right() - 12, m_avatarRect.top() - 4, 18, 18);
+            p.drawPixmap(crown,
+                         assetPixmap(QStringLiteral("assets/crown.png"), crown.size(), devicePixelRatioF()));
+        }
+    }
+    if (m_nameRect.isValid()) {
+        p.setFont(AppTheme::font(t.chatName));
+        p.setPen(t.dark ? t.chatBubbleText : t.onSurface);
+        p.drawText(m_nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(p.font()).elidedText(m_view.nickname, Qt::ElideRight, m_nameRect.width()));
+    }
+    if (m_timeRect.isValid()) {
+        p.setFont(timeFont());
+        p.setPen(t.mutedText);
+        p.drawText(m_timeRect, Qt::AlignRight | Qt::AlignBottom, m_view.time);
+    }
+    if (m_unreadRect.isValid()) {
+        p.setFont(AppTheme::font(t.chatTime, QFont::Bold));
+        p.setPen(t.chatAccent);
+        p.drawText(m_unreadRect, Qt::AlignRight | Qt::AlignBottom, QString::number(m_view.unread));
+    }
+}
+
+void MessageRow::enterEvent(QEnterEvent *event)
+{
+    QWidget::enterEvent(event);
+    m_host->rowEntered(m_view.id);
+}
+
+void MessageRow::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    m_host->rowLeft(m_view.id);
+}
+
+void MessageRow::mousePressEvent(QMouseEvent *event)
+{
+    if (m_avatarRect.contains(event->position().toPoint())) {
+        m_host->avatarPressed(m_view.message, event->globalPosition().toPoint());
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+} // namespace quillmere::app::chat

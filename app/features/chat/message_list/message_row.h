@@ -1,0 +1,140 @@
+#pragma once
+
+#include "app/features/chat/message_list/bubble_parts.h"
+#include "app/features/chat/message_list/message_rows.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QToolButton;
+class QVariantAnimation;
+
+namespace quillmere::app::chat {
+
+// What a row needs of the list that holds it: shared pictures, the file and link states, and where its
+// taps go.
+class RowHost {
+public:
+    virtual ~RowHost() = default;
+    virtual ChatImageCache *images() = 0;
+    virtual FileCardState fileState(const QString &messageId) = 0;
+    // The preview of a link target; `pending` while it is being fetched. Asks for it the first time.
+    virtual std::optional<LinkMeta> linkPreview(const QString &target, bool &pending) = 0;
+    virtual QString hoveredId() const = 0;
+    virtual QString highlightedId() const = 0;
+    virtual qreal highlightScale() const = 0;
+
+    virtual void rowEntered(const QString &messageId) = 0;
+    virtual void rowLeft(const QString &messageId) = 0;
+    virtual void replyTapped(const QVariantMap &replyTo) = 0;
+    virtual void deleteTapped(const QVariantMap &message) = 0;
+    virtual void avatarPressed(const QVariantMap &message, const QPoint &globalPos) = 0;
+    virtual void menuRequested(const QVariantMap &message, const QPoint &globalPos) = 0;
+    virtual void swiped(const QVariantMap &message, bool mine, qreal velocity) = 0;
+    virtual void linkTapped(const QString &target) = 0;
+    virtual void imageTapped(const QString &imageUrl) = 0;
+    virtual void downloadTapped(const QString &fileName, const QString &messageId, const QString &fileUrl)
+        = 0;
+    virtual void openFileTapped(const QString &messageId) = 0;
+    virtual void openFolderTapped(const QString &messageId) = 0;
+};
+
+// The bubble: its frame and its content from top to bottom.
+class Bubble : public QWidget {
+    Q_OBJECT
+public:
+    Bubble(const RowView &view, RowHost *host, QWidget *parent);
+    // Places the content for a bubble of at most `maxWidth` and gives the bubble's size.
+    QSize layoutFor(int maxWidth);
+    bool isImage() const { return m_image != nullptr && m_text == nullptr && m_file == nullptr; }
+    QLabel *textLabel() const { return m_text; }
+    ReplyBox *replyBox() const { return m_reply; }
+    ImageBox *imageBox() const { return m_image; }
+    FileCard *fileCard() const { return m_file; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    RowView m_view;
+    RowHost *m_host;
+    QString m_deletedNotice;
+    ReplyBox *m_reply = nullptr;
+    QLabel *m_text = nullptr;
+    QString m_html;
+    LinkPreviewCard *m_preview = nullptr;
+    FileCard *m_file = nullptr;
+    ImageBox *m_image = nullptr;
+    QPointF m_pressAt;
+    qint64 m_pressMs = 0;
+};
+
+// One message row: day header, avatar and name, bubble, time, unread count and delete button.
+class MessageRow : public QWidget {
+    Q_OBJECT
+public:
+    MessageRow(RowView view, RowHost *host, QWidget *parent = nullptr);
+
+    const RowView &view() const { return m_view; }
+    Bubble *bubble() const { return m_bubble; }
+    QLabel *emojiLabel() const { return m_emoji; }
+    QToolButton *deleteButton() const { return m_delete; }
+    bool showsTime() const;
+    QRect avatarRect() const { return m_avatarRect; }
+    HighlightEffect *highlight() const { return m_effect; }
+
+    // Hover and highlight come from the list's state; the row reads it again.
+    void refreshState();
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+
+private:
+    int place(int width);
+    bool hovered() const;
+    void setHighlighted(bool on, qreal scale);
+
+    RowView m_view;
+    RowHost *m_host;
+    Bubble *m_bubble = nullptr;
+    QLabel *m_emoji = nullptr;
+    QToolButton *m_delete = nullptr;
+    mutable int m_cachedWidth = -1;
+    mutable int m_cachedHeight = 0;
+    int m_placedWidth = -1;
+    QRect m_dayRect;
+    QRect m_avatarRect;
+    QRect m_nameRect;
+    QRect m_timeRect;
+    QRect m_unreadRect;
+    QRect m_contentRect; // the bubble or the emoji text
+    HighlightEffect *m_effect = nullptr;
+    QPointer<QVariantAnimation> m_glow;
+    QPointer<QVariantAnimation> m_scale;
+    bool m_highlightOn = false;
+};
+
+// The empty row after the last message, so a jump to the end shows the end.
+class SpacerRow : public QWidget {
+public:
+    explicit SpacerRow(QWidget *parent = nullptr)
+        : QWidget(parent)
+    {
+    }
+    static constexpr int spacerHeight = 12;
+    QSize sizeHint() const override { return { 0, spacerHeight }; }
+};
+
+} // namespace quillmere::app::chat

@@ -1,0 +1,352 @@
+// The message list widget on the offscreen platform: the empty state and the search filter, the spacer
+// row, what each kind of row shows, hover, the reply jump with its highlight, local pictures only for our
+// own placeholders, and a screenshot of a whole conversation.
+#include "app/features/chat/message_list/message_list.h"
+
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere::app::chat;
+
+namespace {
+
+qint64 at(int day, int hour, int minute)
+{
+    return QDateTime(QDate(2024, 3, day), QTime(hour, minute)).toMSecsSinceEpoch();
+}
+
+QVariantMap message(const QString &id, const QString &sender, const QString &text, qint64 createdAt,
+                    const QString &nickname = {})
+{
+    return { { QStringLiteral("id"), id },
+             { QStringLiteral("senderUid"), sender },
+             { QStringLiteral("text"), text },
+             { QStringLiteral("createdAt"), createdAt },
+             { QStringLiteral("senderNickname"), nickname.isEmpty() ? sender : nickname } };
+}
+
+QList<QVariantMap> numbered(int count, int from = 0)
+{
+    QList<QVariantMap> out;
+    for (int i = from; i < from + count; ++i)
+        out << message(
+            QStringLiteral("m%1").arg(i), i % 3 == 0 ? QStringLiteral("me") : QStringLiteral("you"),
+            QStringLiteral("메시지 %1 %2").arg(i).arg(i % 2 ? QStringLiteral("odd") : QStringLiteral("even")),
+            at(5, 9, 0) + i * 60000);
+    return out;
+}
+
+class MessageListTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        list.setMyUid(QStringLiteral("me"));
+        list.setMembers({ "me", "you", "third", "fourth" });
+        list.resize(490, 640);
+        list.show();
+    }
+
+    int vh() const { return list.rows()->viewport()->height(); }
+
+    int indexOf(const QString &id) const
+    {
+        for (int i = 0; i < list.shownMessages().size(); ++i)
+            if (list.shownMessages()[i].value(QStringLiteral("id")).toString() == id)
+                return i;
+        return -1;
+    }
+
+    MessageList list;
+};
+
+TEST_F(MessageListTest, EmptyRoomAndEmptySearchShowTheEmptyState)
+{
+    EXPECT_TRUE(list.showsEmptyState());
+    EXPECT_EQ(list.rowCount(), 0);
+    auto *text = list.findChild<QLabel *>(QStringLiteral("emptyText"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), QStringLiteral("대화를 시작해보세요"));
+
+    list.setMessages(numbered(10));
+    EXPECT_FALSE(list.showsEmptyState());
+    EXPECT_EQ(list.rowCount(), 11); // ten messages and the spacer
+    list.scrollToEnd();
+    EXPECT_NE(dynamic_cast<SpacerRow *>(list.rows()->rowWidget(10)), nullptr);
+
+    list.setSearchQuery(QStringLiteral("ODD"));
+    EXPECT_EQ(list.shownMessages().size(), 5);
+    for (const QVariantMap &m : list.shownMessages())
+        EXPECT_TRUE(m.value(QStringLiteral("text")).toString().contains(QStringLiteral("odd")));
+    list.setSearchQuery(QStringLiteral("없는 말"));
+    EXPECT_TRUE(list.showsEmptyState());
+    EXPECT_EQ(list.rowCount(), 0);
+    list.setSearchQuery(QString());
+    EXPECT_EQ(list.rowCount(), 11);
+}
+
+TEST_F(MessageListTest, RowsShowTheirKindOfContent)
+{
+    QVariantMap emoji = message("e", "you", QStringLiteral("😀😀"), at(5, 9, 0));
+    QVariantMap word = message("w", "you", QStringLiteral("😀 hello"), at(5, 9, 1));
+    QVariantMap deleted = message("d", "you", QString(), at(5, 9, 2));
+    deleted.insert(QStringLiteral("isDeleted"), true);
+    deleted.insert(QStringLiteral("replyTo"), QVariantMap { { QStringLiteral("id"), QStringLiteral("e") } });
+    deleted.insert(QStringLiteral("imageUrl"), QStringLiteral("http://127.0.0.1:9/p.png"));
+    QVariantMap legacy
+        = message("l", "me", QStringLiteral("[REPLY][민수] 점심?[/REPLY]응 먹었어"), at(5, 9, 3));
+    QVariantMap own = message("o", "me", QStringLiteral("안녕"), at(5, 9, 4));
+    own.insert(QStringLiteral("readBy"), QStringList { "you" });
+    list.setMessages({ emoji, word, deleted, legacy, own });
+
+    MessageRow *e = list.rowAt(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->bubble(), nullptr);
+    ASSERT_NE(e->emojiLabel(), nullptr);
+    EXPECT_EQ(e->emojiLabel()->font().pointSizeF(), 48);
+    EXPECT_FALSE(e->showsTime());
+    EXPECT_TRUE(e->avatarRect().isValid()); // other people's emoji rows keep avatar and name
+
+    MessageRow *w = list.rowAt(1);
+    ASSERT_NE(w->bubble(), nullptr);
+    ASSERT_NE(w->bubble()->textLabel(), nullptr);
+    EXPECT_FALSE(w->avatarRect().isValid()); // same sender directly after: no avatar
+    EXPECT_FALSE(w->showsTime()); // not the end of the run
+
+    MessageRow *d = list.rowAt(2);
+    ASSERT_NE(d->bubble(), nullptr);
+    EXPECT_EQ(d->bubble()->replyBox(), nullptr);
+    EXPECT_EQ(d->bubble()->imageBox(), nullptr);
+    EXPECT_EQ(d->bubble()->textLabel(), nullptr);
+    EXPECT_TRUE(d->showsTime());
+
+    MessageRow *l = list.rowAt(3);
+    ASSERT_NE(l->bubble()->replyBox(), nullptr);
+    ASSERT_NE(l->bubble()->textLabel(), nullptr);
+    EXPECT_EQ(l->bubble()->textLabel()->text().contains(QStringLiteral("REPLY")), false);
+    EXPECT_TRUE(l->bubble()->textLabel()->text().contains(QStringLiteral("응 먹었어")));
+
+    MessageRow *o = list.rowAt(4);
+    EXPECT_EQ(o->view().unread, 2);
+    ASSERT_NE(o->deleteButton(), nullptr);
+    EXPECT_FALSE(o->deleteButton()->isVisible());
+}
+
+TEST_F(MessageListTest, HoverShowsTheTimeAndTheDeleteButton)
+{
+    list.setMessages({ message("a", "me", QStringLiteral("하나"), at(5, 9, 0)),
+                       message("b", "me", QStringLiteral("둘"), at(5, 9, 1)) });
+    MessageRow *first = list.rowAt(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->showsTime());
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(first, &enter);
+    EXPECT_EQ(list.hoveredId(), QStringLiteral("a"));
+    EXPECT_TRUE(first->showsTime());
+    EXPECT_TRUE(first->deleteButton()->isVisible());
+    EXPECT_EQ(first->deleteButton()->toolTip(), QStringLiteral("삭제"));
+
+    QSignalSpy deletes(&list, &MessageList::deleteRequested);
+    first->deleteButton()->click();
+    ASSERT_EQ(deletes.size(), 1);
+    EXPECT_EQ(deletes.first().first().toMap().value(QStringLiteral("id")), QStringLiteral("a"));
+
+    // Leaving a row that is no longer the hovered one clears nothing.
+    QEnterEvent enterSecond(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(list.rowAt(1), &enterSecond);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(first, &leave);
+    EXPECT_EQ(list.hoveredId(), QStringLiteral("b"));
+    EXPECT_FALSE(first->deleteButton()->isVisible());
+}
+
+TEST_F(MessageListTest, ReplyJumpFindsTheMessageInTheListAsItIsNow)
+{
+    QList<QVariantMap> rows = numbered(200, 100);
+    QVariantMap reply = message("r", "you", QStringLiteral("답장"), at(5, 18, 0));
+    reply.insert(QStringLiteral("replyTo"),
+                 QVariantMap { { QStringLiteral("id"), QStringLiteral("m150") },
+                               { QStringLiteral("text"), QStringLiteral("원문") },
+                               { QStringLiteral("senderNickname"), QStringLiteral("나") } });
+    rows << reply;
+    list.setMessages(rows);
+    list.scrollToEnd();
+
+    // The reply box is tapped: the list scrolls the replied message to a quarter of the height.
+    MessageRow *replyRow = list.rowAt(indexOf(QStringLiteral("r")));
+    ASSERT_NE(replyRow, nullptr);
+    ReplyBox *box = replyRow->bubble()->replyBox();
+    ASSERT_NE(box, nullptr);
+    QSignalSpy finished(&list, &MessageList::jumpFinished);
+    QTest::mouseClick(box, Qt::LeftButton);
+    QSignalSpy scrolled(list.rows(), &LazyRowList::scrollFinished);
+    ASSERT_TRUE(scrolled.wait(5000));
+    EXPECT_EQ(list.rows()->rowTop(indexOf(QStringLiteral("m150"))), vh() / 4);
+    EXPECT_EQ(list.highlightedId(), QStringLiteral("m150"));
+    MessageRow *target = list.rowAt(indexOf(QStringLiteral("m150")));
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(target->highlight(), nullptr);
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_TRUE(list.highlightedId().isEmpty());
+
+    // Older rows arrive in front: the jump still finds m150, now 100 rows further down.
+    list.prependOlder(numbered(100, 0));
+    ASSERT_TRUE(list.jumpToMessage(QStringLiteral("m150")));
+    ASSERT_TRUE(scrolled.wait(5000));
+    EXPECT_EQ(indexOf(QStringLiteral("m150")), 150);
+    ASSERT_NE(list.rowAt(150), nullptr);
+    EXPECT_EQ(list.rowAt(150)->view().id, QStringLiteral("m150"));
+    EXPECT_EQ(list.rows()->rowTop(150), vh() / 4);
+    ASSERT_TRUE(finished.wait(5000));
+
+    // Under a search filter the indices shift again; the jump lands on the same message.
+    list.setSearchQuery(QStringLiteral("even"));
+    const int filtered = indexOf(QStringLiteral("m150"));
+    ASSERT_GE(filtered, 0);
+    EXPECT_NE(filtered, 150);
+    ASSERT_TRUE(list.jumpToMessage(QStringLiteral("m150")));
+    ASSERT_TRUE(scrolled.wait(5000));
+    EXPECT_EQ(list.rowAt(filtered)->view().id, QStringLiteral("m150"));
+    EXPECT_EQ(list.rows()->rowTop(filtered), vh() / 4);
+
+    // A message the list does not hold (filtered out, or never there) is no jump.
+    EXPECT_FALSE(list.jumpToMessage(QStringLiteral("m151")));
+    EXPECT_FALSE(list.jumpToMessage(QStringLiteral("nowhere")));
+}
+
+TEST_F(MessageListTest, LocalPicturesOnlyForOurOwnPlaceholders)
+{
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("local.png"));
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    ASSERT_TRUE(image.save(picture));
+
+    QVariantMap pending = message("__pending_1", "me", QString(), at(5, 9, 0));
+    pending.insert(QStringLiteral("localPath"), picture);
+    pending.insert(QStringLiteral("isUploading"), true);
+    QVariantMap spoofed = message("__pending_2", "you", QString(), at(5, 9, 1));
+    spoofed.insert(QStringLiteral("localPath"), picture);
+    spoofed.insert(QStringLiteral("imageUrl"), QStringLiteral("http://127.0.0.1:9/p.png"));
+    list.setLocalPlaceholderIds({ QStringLiteral("__pending_1") });
+    list.setMessages({ pending, spoofed });
+
+    ImageBox *own = list.rowAt(0)->bubble()->imageBox();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->shows(), ImageBox::Shows::Local);
+    QSignalSpy opened(&list, &MessageList::imageOpenRequested);
+    QTest::mouseClick(own, Qt::LeftButton);
+    EXPECT_TRUE(opened.isEmpty()); // a local-only picture does not open
+
+    // Another sender's message that names a path on this machine: the path is never read.
+    ImageBox *other = list.rowAt(1)->bubble()->imageBox();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->shows(), ImageBox::Shows::Network);
+    QTest::mouseClick(other, Qt::LeftButton);
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened.first().first().toString(), QStringLiteral("http://127.0.0.1:9/p.png"));
+}
+
+TEST_F(MessageListTest, FileCardStatesAndTheirSignals)
+{
+    QVariantMap file = message("f", "you", QString(), at(5, 9, 0));
+    file.insert(QStringLiteral("kind"), QStringLiteral("file"));
+    file.insert(QStringLiteral("fileName"), QStringLiteral("보고서.pdf"));
+    file.insert(QStringLiteral("fileUrl"), QStringLiteral("http://127.0.0.1:9/f"));
+    FileCardState state;
+    list.setFileStateSource([&state](const QString &) { return state; });
+    list.setMessages({ file });
+
+    auto status = [this] { return list.rowAt(0)->findChild<QLabel *>(QStringLiteral("fileStatus"))->text(); };
+    EXPECT_EQ(status(), QStringLiteral("파일"));
+    QSignalSpy downloads(&list, &MessageList::fileDownloadRequested);
+    auto *download = list.rowAt(0)->findChild<QPushButton *>();
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->text(), QStringLiteral("다운로드"));
+    download->click();
+    ASSERT_EQ(downloads.size(), 1);
+    EXPECT_EQ(downloads.first().value(1).toString(), QStringLiteral("f"));
+
+    state.downloading = true;
+    state.progress = 0.426;
+    list.refreshFileCard(QStringLiteral("f"));
+    EXPECT_EQ(list.rowAt(0)->findChild<QLabel *>(QStringLiteral("filePercent"))->text(),
+              QStringLiteral("43%"));
+
+    state = FileCardState { true, false, 0 };
+    list.refreshFileCard(QStringLiteral("f"));
+    EXPECT_EQ(status(), QStringLiteral("다운로드 완료"));
+    QSignalSpy folders(&list, &MessageList::fileFolderRequested);
+    for (QPushButton *b : list.rowAt(0)->findChildren<QPushButton *>())
+        if (b->text() == QStringLiteral("폴더 열기"))
+            b->click();
+    EXPECT_EQ(folders.size(), 1);
+}
+
+// A whole conversation as the chat window shows it, saved under the build folder.
+TEST_F(MessageListTest, Screenshot)
+{
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("sent.png"));
+    {
+        QImage image(900, 600, QImage::Format_RGB32);
+        QPainter p(&image);
+        p.fillRect(image.rect(), QColor(0x6FA8DC));
+        p.setBrush(QColor(0x3D7A3D));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QPoint(250, 700), 500, 260);
+        p.setBrush(QColor(0xFFF2B0));
+        p.drawEllipse(QPoint(700, 150), 70, 70);
+        p.end();
+        ASSERT_TRUE(image.save(picture));
+    }
+    list.setHostUid(QStringLiteral("minsu"));
+    QList<QVariantMap> rows {
+        message("1", "minsu", QStringLiteral("내일 회의 몇 시였죠?"), at(4, 17, 2), QStringLiteral("민수")),
+        message("2", "minsu", QStringLiteral("자료는 https://example.com/plan 에 올려 두었어요"),
+                at(4, 17, 3), QStringLiteral("민수")),
+        message("3", "me", QStringLiteral("10시요! 확인할게요"), at(4, 17, 10)),
+        message("4", "jisu", QStringLiteral("저도 들어갈게요 👍"), at(5, 9, 1), QStringLiteral("지수")),
+        message("5", "jisu", QStringLiteral("😀😀"), at(5, 9, 2), QStringLiteral("지수")),
+    };
+    QVariantMap reply = message("6", "me", QStringLiteral("네, 10시에 봬요"), at(5, 9, 5));
+    reply.insert(QStringLiteral("replyTo"),
+                 QVariantMap { { QStringLiteral("id"), QStringLiteral("1") },
+                               { QStringLiteral("text"), QStringLiteral("내일 회의 몇 시였죠?") },
+                               { QStringLiteral("senderNickname"), QStringLiteral("민수") } });
+    rows << reply;
+    QVariantMap file = message("7", "minsu", QString(), at(5, 9, 8), QStringLiteral("민수"));
+    file.insert(QStringLiteral("kind"), QStringLiteral("file"));
+    file.insert(QStringLiteral("fileName"), QStringLiteral("회의자료_최종.pdf"));
+    file.insert(QStringLiteral("fileUrl"), QStringLiteral("http://127.0.0.1:9/f"));
+    rows << file;
+    QVariantMap pending = message("__pending_1", "me", QString(), at(5, 9, 9));
+    pending.insert(QStringLiteral("localPath"), picture);
+    pending.insert(QStringLiteral("isUploading"), true);
+    rows << pending;
+    list.setLocalPlaceholderIds({ QStringLiteral("__pending_1") });
+    list.resize(490, 1100);
+    list.setMessages(rows);
+    list.scrollToEnd();
+    QTest::qWait(50);
+
+    const QString folder = qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/test-shots");
+    QDir().mkpath(folder);
+    const QImage shot = list.grab().toImage();
+    EXPECT_TRUE(shot.save(folder + QStringLiteral("/message_list.png")));
+    // The own bubbles are drawn in the accent colour.
+    MessageRow *own = list.rowAt(2);
+    ASSERT_NE(own, nullptr);
+    const QRect bubble = own->bubble()->geometry();
+    const QPoint inside = own->mapTo(&list, QPoint(bubble.left() + 5, bubble.center().y()));
+    EXPECT_EQ(shot.pixelColor(inside * shot.devicePixelRatio()).rgb() & 0xFFFFFF, 0xCC465Cu);
+}
+
+} // namespace
