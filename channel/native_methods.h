@@ -31,4 +31,8 @@ inline const QString kMainWindowClosing = QStringLiteral("mainWindowClosing");
 inline const QString kOnToastClick = QStringLiteral("onToastClick");
 inline const QString kOnReceiveToast = QStringLiteral("onReceiveToast");
 
+// Answered by the application's chat window.
+inline const QString kChatWindowClosing = QStringLiteral("chatWindowClosing");
+inline const QString kChatWindowFocusChanged = QStringLiteral("chatWindowFocusChanged");
+
 } // namespace quillmere::channel::native

@@ -78,6 +78,8 @@ QCoro::Task<> AlertDialog::showAlert(QWidget *parent, QString title, QString mes
         dialog->move(w->mapToGlobal(w->rect().center()) - dialog->rect().center());
     dialog->open();
     detail::SignalRelay relay;
+    // Closed is enough: the deferred delete may come later than the answer.
+    connect(dialog.data(), &QDialog::finished, &relay, &detail::SignalRelay::fired);
     connect(dialog.data(), &QObject::destroyed, &relay, &detail::SignalRelay::fired);
     co_await qCoro(&relay, &detail::SignalRelay::fired);
 }

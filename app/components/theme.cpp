@@ -51,6 +51,9 @@ void fillShared(Theme &t)
     t.chatAccent = QColor(0xCC465C);
     t.chatOnAccent = Qt::white;
     t.chatLink = QColor(0x1E63D6);
+    t.chatPage = QColor(0xFFF4F6);
+    t.chatChip = QColor(0xF9DDE3);
+    t.chatChipText = QColor(0xB71C3A);
 }
 
 } // namespace
@@ -134,6 +137,17 @@ Theme AppTheme::darkTheme()
     return t;
 }
 
+Theme AppTheme::lightChatTheme()
+{
+    Theme t = lightTheme();
+    t.surface = t.chatPage;
+    t.appBar = t.chatPage;
+    t.rail = t.chatPage;
+    t.outline = QColor(0xF0D9DE);
+    t.divider = QColor(0xF0D9DE);
+    return t;
+}
+
 const Theme &AppTheme::current()
 {
     return applied();
@@ -212,27 +226,32 @@ QString AppTheme::styleSheet(const Theme &t)
     return s;
 }
 
+QPalette AppTheme::palette(const Theme &theme)
+{
+    QPalette p;
+    p.setColor(QPalette::Window, theme.surface);
+    p.setColor(QPalette::WindowText, theme.onSurface);
+    p.setColor(QPalette::Base, theme.field);
+    p.setColor(QPalette::AlternateBase, theme.container);
+    p.setColor(QPalette::Text, theme.onSurface);
+    p.setColor(QPalette::PlaceholderText, theme.hint);
+    p.setColor(QPalette::Button, theme.container);
+    p.setColor(QPalette::ButtonText, theme.onSurface);
+    p.setColor(QPalette::Highlight, theme.primary);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, theme.container);
+    p.setColor(QPalette::ToolTipText, theme.onSurface);
+    p.setColor(QPalette::Link, theme.brand);
+    p.setColor(QPalette::Mid, theme.outline);
+    return p;
+}
+
 void AppTheme::apply(const Theme &theme)
 {
     applied() = theme;
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
     if (app) {
-        QPalette p;
-        p.setColor(QPalette::Window, theme.surface);
-        p.setColor(QPalette::WindowText, theme.onSurface);
-        p.setColor(QPalette::Base, theme.field);
-        p.setColor(QPalette::AlternateBase, theme.container);
-        p.setColor(QPalette::Text, theme.onSurface);
-        p.setColor(QPalette::PlaceholderText, theme.hint);
-        p.setColor(QPalette::Button, theme.container);
-        p.setColor(QPalette::ButtonText, theme.onSurface);
-        p.setColor(QPalette::Highlight, theme.primary);
-        p.setColor(QPalette::HighlightedText, Qt::white);
-        p.setColor(QPalette::ToolTipBase, theme.container);
-        p.setColor(QPalette::ToolTipText, theme.onSurface);
-        p.setColor(QPalette::Link, theme.brand);
-        p.setColor(QPalette::Mid, theme.outline);
-        QApplication::setPalette(p);
+        QApplication::setPalette(palette(theme));
         QApplication::setFont(font(theme.body));
         app->setStyleSheet(styleSheet(theme));
     }

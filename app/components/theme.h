@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QObject>
+#include <QPalette>
 #include <QString>
 
 class QApplication;
@@ -71,6 +72,10 @@ struct Theme {
     QColor chatReplyBox; // the reply box set off inside a bubble
     QColor chatImageBox; // the grey box of an image that is loading or missing
     QColor chatDayHeader; // the pill behind a day header
+    // The chat window: its page and app bar in a pale pink, always light.
+    QColor chatPage; // #FFF4F6
+    QColor chatChip; // the 비밀방 chip's fill
+    QColor chatChipText;
 
     // Metrics.
     int fieldRadius = 12;
@@ -109,11 +114,14 @@ public:
     // A fresh look each time.
     static Theme lightTheme();
     static Theme darkTheme();
+    // The chat window's own look, light whatever the process's mode.
+    static Theme lightChatTheme();
 
     // The look applied to this process (light before the first apply).
     static const Theme &current();
     static void apply(const Theme &theme);
     static QString styleSheet(const Theme &theme);
+    static QPalette palette(const Theme &theme);
 
     // A font of the program's family at a size in points.
     static QFont font(qreal points, QFont::Weight weight = QFont::Normal);

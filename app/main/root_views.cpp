@@ -1,17 +1,21 @@
 #include "app/main/root_views.h"
 
 #include "app/core/spawn.h"
+#include "app/features/chat/chat_room_window.h"
 #include "app/main/app_context.h"
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
 #include "app/main/root_app.h"
+#include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/presence/room_presence_service.h"
 #include "app/utils/theme_controller.h"
+#include "channel/native_methods.h"
 #include "cloud/auth/auth.h"
 #include "cloud/functions/functions.h"
 
 #include <QApplication>
+#include <QDebug>
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -46,6 +50,42 @@ QString PendingRoleView::summary() const
 
 namespace {
 
+// The host's calls go to the window while it lives.
+QCoro::Task<channel::MethodResult> callChatWindow(QPointer<ChatRoomWindow> window, channel::MethodCall call)
+{
+    if (!window)
+        co_return channel::MethodResult::notImplemented();
+    co_return co_await window->handleHostCall(std::move(call));
+}
+
+// Host calls that only say something: a failure is a debug line.
+void callHostQuietly(NativeHost &native, const QString &method)
+{
+    spawn(qApp, [](NativeHost *host, QString name) -> QCoro::Task<> {
+        const channel::MethodResult result = co_await host->channel().invokeMethod(name, QVariant());
+        if (!result.isSuccess())
+            qDebug().noquote() << name << "error:" << result.errorCode() << result.errorMessage();
+    }(&native, method));
+}
+
+QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)
+{
+    ChatRoomContext chat;
+    chat.client = context.hubClient.get();
+    chat.network = context.cloud ? &context.cloud->network() : nullptr;
+    NativeHost *native = &context.native;
+    chat.focusWebView = [native] { spawn(qApp, native->focusWebView()); };
+    chat.flashTaskbar = [native] { callHostQuietly(*native, channel::native::kFlashTaskbar); };
+    auto *window
+        = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
+    // This process's only handler of the host's calls.
+    context.native.answerHostCalls([window = QPointer<ChatRoomWindow>(window)](channel::MethodCall call) {
+        return callChatWindow(window, std::move(call));
+    });
+    window->start();
+    return window;
+}
+
 QString listText(const QStringList &list)
 {
     return list.isEmpty() ? QStringLiteral("(none)") : list.join(QStringLiteral(" | "));
@@ -58,13 +98,7 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
     const QString role = windowRoleName(launch.role);
     switch (launch.role) {
     case WindowRole::ChatWindow:
-        // ChatRoomWindow (room id, title, uid) with the chat room page takes this place.
-        return new PendingRoleView(context, launch.chat.title,
-                                   { { QStringLiteral("role"), role },
-                                     { QStringLiteral("roomId"), launch.chat.roomId },
-                                     { QStringLiteral("title"), launch.chat.title },
-                                     { QStringLiteral("uid"), launch.chat.uid } },
-                                   parent);
+        return buildChatWindow(context, launch, parent);
     case WindowRole::ImageWindow:
         // ImageViewerPage (image URL) on a dark theme takes this place.
         return new PendingRoleView(

@@ -508,9 +508,13 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
         if (textOf(frame, keys::targetUid) == myUid && textOf(frame, keys::roomId) == roomId) {
             if (roomId == QLatin1String(kNoteRoom)) {
                 qCDebug(lcHub) << "hub client: 🟡 NOTE force_close ignored";
-            } else if (QWebSocket *socket = m_socket) {
-                m_socket = nullptr;
-                socket->close();
+            } else {
+                if (QWebSocket *socket = m_socket) {
+                    m_socket = nullptr;
+                    socket->close();
+                }
+                // The hub sends nothing more to a connection it closes: the window hears of its kick here.
+                Q_EMIT kicked(frame);
             }
         }
     } else if (type == frames::members) {

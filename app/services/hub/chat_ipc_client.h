@@ -114,6 +114,7 @@ Q_SIGNALS:
     void roomMetaReceived(const QVariantMap &meta);
     void roomHostInfoReceived(const QVariantMap &host);
     void roomMuteReceived(const QVariantMap &state);
+    // A ban at join ("join_denied" with "banned") and this user's force_close for this room.
     void kicked(const QVariantMap &frame);
     void olderMessagesReceived(const QVariantMap &frame);
     void roomListReceived(const QVariantList &rooms);

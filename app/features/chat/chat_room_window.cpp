@@ -1,0 +1,546 @@
+#include "app/features/chat/chat_room_window.h"
+
+#include "app/components/alert_dialog.h"
+#include "app/components/asset_image.h"
+#include "app/components/floating_notice.h"
+#include "app/components/theme.h"
+#include "app/core/spawn.h"
+#include "app/features/chat/chat_app_bar.h"
+#include "app/features/chat/leave_room_dialog.h"
+#include "app/services/hub/chat_ipc_client.h"
+#include "channel/native_methods.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDebug>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <QCoroTimer>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace quillmere::app {
+
+namespace native = channel::native;
+
+namespace {
+
+const QString kType = QStringLiteral("type");
+const QString kRoomId = QStringLiteral("roomId");
+const QString kUid = QStringLiteral("uid");
+
+QString textOf(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    return value.isValid() && !value.isNull() ? value.toString() : QString();
+}
+
+bool isTrue(const QVariant &value)
+{
+    return value.typeId() == QMetaType::Bool && value.toBool();
+}
+
+// The empty strip that holds a place in the column until its real view is put in.
+class Placeholder : public QWidget {
+public:
+    Placeholder(const QString &name, int height, QWidget *parent)
+        : QWidget(parent)
+    {
+        setObjectName(name);
+        if (height > 0)
+            setFixedHeight(height);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        if (minimumHeight() == 0)
+            return;
+        // The input bar's place: white under a thin line, as the bar itself will be.
+        const Theme t = AppTheme::lightChatTheme();
+        QPainter p(this);
+        p.fillRect(rect(), Qt::white);
+        p.setPen(QPen(t.divider, 1));
+        p.drawLine(QPointF(0, 0.5), QPointF(width(), 0.5));
+    }
+};
+
+} // namespace
+
+ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString title, QString myUid,
+                               QWidget *parent)
+    : QWidget(parent)
+    , m_context(std::move(context))
+    , m_client(m_context.client)
+    , m_state(std::move(roomId), std::move(title), std::move(myUid))
+{
+    Q_ASSERT(m_client);
+    setObjectName(QStringLiteral("ChatRoomWindow"));
+    setWindowTitle(m_state.title);
+    // The page keeps its own light look whatever the process's theme mode is.
+    const Theme look = AppTheme::lightChatTheme();
+    setAutoFillBackground(true);
+    setPalette(AppTheme::palette(look));
+    setStyleSheet(AppTheme::styleSheet(look));
+    m_markReadRetryTimer = new QTimer(this);
+    m_markReadRetryTimer->setSingleShot(true);
+    connect(m_markReadRetryTimer, &QTimer::timeout, this, [this] {
+        // A retry keeps the count; only a fresh read mark starts it again.
+        if (!m_released && m_state.isWindowActive())
+            m_client->markRead();
+    });
+    buildLayout();
+}
+
+ChatRoomWindow::~ChatRoomWindow()
+{
+    m_released = true;
+    m_markReadRetryTimer->stop();
+    if (qApp)
+        disconnect(qApp, nullptr, this, nullptr);
+    // Best effort: a closed connection or a disposed client drops the frame.
+    m_client->_sendJson(QVariantMap {
+        { kType, QStringLiteral("room_close") }, { kRoomId, m_state.roomId }, { kUid, m_state.myUid } });
+    disconnect(m_client, nullptr, this, nullptr);
+    if (m_started)
+        m_client->onEvent = {};
+    spawn(m_client, m_client->dispose());
+}
+
+void ChatRoomWindow::buildLayout()
+{
+    m_appBar = new ChatAppBar(m_state, m_context.network, this);
+    connect(m_appBar, &ChatAppBar::searchRequested, this, &ChatRoomWindow::toggleSearch);
+    connect(m_appBar, &ChatAppBar::participantsRequested, this, &ChatRoomWindow::participantsRequested);
+    connect(m_appBar, &ChatAppBar::menuRequested, this, &ChatRoomWindow::menuRequested);
+
+    m_searchBar = new QWidget(this);
+    m_searchBar->setObjectName(QStringLiteral("ChatSearchBar"));
+    m_searchField = new QLineEdit(m_searchBar);
+    m_searchField->setObjectName(QStringLiteral("ChatSearchField"));
+    m_searchField->setPlaceholderText(QStringLiteral("메시지를 검색해보세요."));
+    m_searchField->setStyleSheet(QStringLiteral("QLineEdit { background: white; border-radius: 18px; "
+                                                "padding: 7px 10px; }"));
+    const Theme t = AppTheme::lightChatTheme();
+    m_searchField->addAction(assetIcon(QStringLiteral("assets/icons/search.svg"), t.hint, QSize(18, 18)),
+                             QLineEdit::LeadingPosition);
+    QAction *clear
+        = m_searchField->addAction(assetIcon(QStringLiteral("assets/icons/clear.svg"), t.hint, QSize(18, 18)),
+                                   QLineEdit::TrailingPosition);
+    clear->setObjectName(QStringLiteral("ChatSearchClear"));
+    clear->setToolTip(QStringLiteral("지우기"));
+    clear->setVisible(false);
+    connect(m_searchField, &QLineEdit::textChanged, this, [this, clear](const QString &text) {
+        clear->setVisible(!text.isEmpty());
+        m_state.setSearchQuery(text);
+    });
+    connect(clear, &QAction::triggered, this, [this] {
+        m_searchField->clear();
+        m_state.setSearchQuery(QString());
+    });
+    auto *searchLayout = new QVBoxLayout(m_searchBar);
+    searchLayout->setContentsMargins(12, 8, 12, 8);
+    searchLayout->addWidget(m_searchField);
+    m_searchBar->setVisible(false);
+    connect(&m_state, &ChatRoomState::searchChanged, this, [this] {
+        m_searchBar->setVisible(m_state.isSearching());
+        if (!m_state.isSearching() && !m_searchField->text().isEmpty())
+            m_searchField->clear();
+    });
+
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
+    m_column->addWidget(m_appBar);
+    m_column->addWidget(m_searchBar);
+    m_listView = new Placeholder(QStringLiteral("MessageListSlot"), 0, this);
+    m_column->addWidget(m_listView, 1);
+    m_inputBar = new Placeholder(QStringLiteral("InputBarSlot"), 64, this);
+    m_column->addWidget(m_inputBar);
+}
+
+void ChatRoomWindow::replaceSlot(QPointer<QWidget> &slot, QWidget *widget, int stretch)
+{
+    const int index = slot ? m_column->indexOf(slot.data()) : m_column->count();
+    if (slot)
+        slot->deleteLater();
+    if (slot)
+        m_column->removeWidget(slot.data());
+    widget->setParent(this);
+    m_column->insertWidget(index, widget, stretch);
+    widget->show();
+    slot = widget;
+}
+
+void ChatRoomWindow::setMessageListView(QWidget *view)
+{
+    replaceSlot(m_listView, view, 1);
+}
+
+void ChatRoomWindow::setInputBar(QWidget *bar)
+{
+    replaceSlot(m_inputBar, bar, 0);
+}
+
+void ChatRoomWindow::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState appState) {
+        const bool active = appState == Qt::ApplicationActive;
+        setWindowActive(active);
+        sendRoomFocus(active);
+        if (active)
+            sendMarkRead();
+    });
+    QTimer::singleShot(m_timings.firstFocusMs, this, [this] {
+        if (m_released)
+            return;
+        sendMarkRead();
+        Q_EMIT editorFocusRequested();
+        if (m_context.focusWebView)
+            m_context.focusWebView();
+    });
+    m_client->onEvent = [this](const QVariantMap &event) { onHubEvent(event); };
+    connect(m_client, &ChatIpcClient::membersChanged, this, &ChatRoomWindow::onMembersChanged);
+    connect(m_client, &ChatIpcClient::messagesChanged, this, [this](const QVariantList &messages) {
+        m_joinSeen = true;
+        m_state.setMessages(messages);
+    });
+    connect(m_client, &ChatIpcClient::roomMuteReceived, this, &ChatRoomWindow::onRoomMute);
+    connect(m_client, &ChatIpcClient::roomMetaReceived, this, [this](const QVariantMap &meta) {
+        if (!m_released)
+            m_state.applyRoomMeta(meta);
+    });
+    connect(m_client, &ChatIpcClient::themeReceived, this, [](const QString &mode) {
+        // The process's dialogs and notices follow the user's mode; the page itself stays light.
+        if (mode == QLatin1String("dark"))
+            AppTheme::apply(AppTheme::darkTheme());
+        else if (mode == QLatin1String("light"))
+            AppTheme::apply(AppTheme::lightTheme());
+    });
+    connect(m_client, &ChatIpcClient::roomHostInfoReceived, this, [this] { update(); });
+    connect(m_client, &ChatIpcClient::joined, this, [this] { spawn(this, afterConnect()); });
+    connect(m_client, &ChatIpcClient::kicked, this, &ChatRoomWindow::onKicked);
+    spawn(this, m_client->connect());
+}
+
+QCoro::Task<> ChatRoomWindow::afterConnect()
+{
+    const QPointer<ChatRoomWindow> self(this);
+    ChatIpcClient *client = m_client;
+    const QString roomId = m_state.roomId;
+    // The hub answers this repeat idempotently; a refusal of it cannot undo the first join (onJoinDenied).
+    client->joinRoom(roomId, client->effectiveUid());
+    co_await QCoro::sleepFor(std::chrono::milliseconds(m_timings.afterJoinMs));
+    if (!self || m_released)
+        co_return;
+    client->requestMembers();
+    client->requestRoomHostInfo(roomId);
+    client->requestRoomMeta(roomId);
+    client->requestRoomMute(roomId);
+    client->_sendJson(
+        QVariantMap { { kType, QStringLiteral("room_open") }, { kRoomId, roomId }, { kUid, m_state.myUid } });
+    co_await QCoro::sleepFor(std::chrono::milliseconds(m_timings.markReadAfterOpenMs));
+    if (!self || m_released)
+        co_return;
+    sendMarkRead();
+}
+
+QCoro::Task<channel::MethodResult> ChatRoomWindow::handleHostCall(channel::MethodCall call)
+{
+    if (call.method == native::kChatWindowClosing) {
+        if (!m_released)
+            co_await confirmLeaveRoom();
+    } else if (call.method == native::kChatWindowFocusChanged) {
+        const bool focused = isTrue(call.arguments.toMap().value(QStringLiteral("focused")));
+        setWindowActive(focused);
+        sendRoomFocus(focused);
+        if (focused)
+            sendMarkRead();
+    }
+    co_return channel::MethodResult::success();
+}
+
+void ChatRoomWindow::setWindowActive(bool active)
+{
+    m_state.setWindowActive(active);
+}
+
+void ChatRoomWindow::sendRoomFocus(bool focused)
+{
+    // Before the connection exists the client drops it; the active state above is kept all the same.
+    m_client->_sendJson(QVariantMap { { kType, QStringLiteral("room_focus") },
+                                      { kRoomId, m_state.roomId },
+                                      { kUid, m_state.myUid },
+                                      { QStringLiteral("focused"), focused } });
+}
+
+void ChatRoomWindow::toggleSearch()
+{
+    m_state.setSearching(!m_state.isSearching());
+    if (m_state.isSearching())
+        m_searchField->setFocus();
+}
+
+void ChatRoomWindow::sendMarkRead()
+{
+    if (m_released || !m_state.isWindowActive())
+        return;
+    m_markReadRetryTimer->stop();
+    m_markReadRetryCount = 0;
+    m_client->markRead();
+}
+
+bool ChatRoomWindow::isMarkReadRetryPending() const
+{
+    return m_markReadRetryTimer->isActive();
+}
+
+void ChatRoomWindow::onMarkReadFailed()
+{
+    if (!m_state.isWindowActive() || m_markReadRetryCount >= 2)
+        return;
+    ++m_markReadRetryCount;
+    m_markReadRetryTimer->start(m_timings.markReadRetryMs);
+}
+
+void ChatRoomWindow::onHubEvent(const QVariantMap &event)
+{
+    if (m_released)
+        return;
+    const QString type = textOf(event, kType);
+    const bool thisRoom = textOf(event, kRoomId) == m_state.roomId;
+    if (type == QLatin1String("send_not_confirmed")) {
+        showNotice(
+            isTrue(event.value(QStringLiteral("uncertain")))
+                ? QStringLiteral(
+                    "메시지 전송 완료를 확인하지 못했습니다. 연결 복구 후 대화 내역을 확인해 주세요.")
+                : QStringLiteral("연결이 끊겨 메시지를 보내지 못했습니다. 잠시 후 다시 시도해 주세요."),
+            FloatingNotice::kUsualMs);
+    } else if (type == QLatin1String("join_denied")) {
+        const QString reason = textOf(event, QStringLiteral("reason"));
+        if (reason == QLatin1String("presence_failed") || reason == QLatin1String("messages_unavailable"))
+            onJoinDenied(reason);
+    } else if (type == QLatin1String("group_history_error")) {
+        m_state.setLoadingOlder(false);
+        const QString text = QStringLiteral("이전 대화를 불러오지 못했습니다. 새 메시지는 계속 수신합니다.");
+        if (isTrue(event.value(QStringLiteral("initial")))) {
+            const QPointer<ChatRoomWindow> self(this);
+            FloatingNotice::showNotice(this, text, 0, QStringLiteral("다시 불러오기"), [self] {
+                if (self && !self->m_released)
+                    self->m_client->_sendJson(QVariantMap { { kType, QStringLiteral("retry_group_history") },
+                                                            { kRoomId, self->m_state.roomId } });
+            });
+        } else {
+            showNotice(text, FloatingNotice::kUsualMs);
+        }
+    } else if (type == QLatin1String("flash_taskbar")) {
+        if (m_context.flashTaskbar)
+            m_context.flashTaskbar();
+    } else if (type == QLatin1String("mark_read_ack")) {
+        if (thisRoom) {
+            m_markReadRetryTimer->stop();
+            m_markReadRetryCount = 0;
+        }
+    } else if (type == QLatin1String("mark_read_failed")) {
+        if (thisRoom)
+            onMarkReadFailed();
+    }
+    Q_EMIT hubEvent(event);
+}
+
+void ChatRoomWindow::onJoinDenied(const QString &reason)
+{
+    if (m_joinSeen) {
+        // The room already sent this connection its members or messages, so the first join went through:
+        // the refusal answers the repeated join and must not close a working window.
+        qDebug() << "chat window: repeated join refused, the window stays room=" << m_state.roomId << reason;
+        return;
+    }
+    QTimer::singleShot(0, this, [this, reason] { spawn(this, showJoinFailure(reason)); });
+}
+
+QCoro::Task<> ChatRoomWindow::showJoinFailure(QString reason)
+{
+    if (m_released)
+        co_return;
+    const QPointer<ChatRoomWindow> self(this);
+    const QString text = reason == QLatin1String("messages_unavailable")
+        ? QStringLiteral(
+            "대화 수신 연결을 시작하지 못했습니다. 인터넷 연결과 Firestore 접근 권한을 확인한 뒤 "
+            "다시 입장해 주세요.")
+        : QStringLiteral(
+            "접속 상태를 등록하지 못했습니다. 인터넷 연결과 Firestore 접근 권한을 확인한 뒤 다시 "
+            "입장해 주세요.");
+    co_await AlertDialog::showAlert(this, QStringLiteral("대화방 접속 실패"), text);
+    if (!self || m_released)
+        co_return;
+    co_await closeChatWindowByKick();
+}
+
+QCoro::Task<> ChatRoomWindow::showBanned()
+{
+    const QPointer<ChatRoomWindow> self(this);
+    co_await AlertDialog::showAlert(this, QStringLiteral("입장 불가"),
+                                    QStringLiteral("강퇴된 대화방에는 재입장할 수 없습니다."));
+    if (!self)
+        co_return;
+    co_await closeChatWindowByKick();
+}
+
+void ChatRoomWindow::onMembersChanged(const QList<ChatMemberLite> &members)
+{
+    if (m_released)
+        return;
+    // Members reach only a connection that is in the room.
+    m_joinSeen = true;
+    const bool present = std::any_of(members.cbegin(), members.cend(),
+                                     [this](const ChatMemberLite &m) { return m.uid == m_state.myUid; });
+    // An empty list says nothing about this user (a frame without members, a list not loaded yet), so only
+    // a list that names others but not this user is a kick.
+    if (m_kickWatcherArmed && !present && !members.isEmpty()) {
+        QTimer::singleShot(0, this, [this] { spawn(this, closeChatWindowByKick()); });
+        return;
+    }
+    if (present)
+        m_kickWatcherArmed = true;
+    m_state.setMembers(members);
+}
+
+void ChatRoomWindow::onKicked(const QVariantMap &frame)
+{
+    if (m_released)
+        return;
+    if (textOf(frame, QStringLiteral("reason")) == QLatin1String("banned"))
+        spawn(this, showBanned());
+    else if (textOf(frame, QStringLiteral("targetUid")) == m_state.myUid)
+        spawn(this, closeChatWindowByKick());
+}
+
+void ChatRoomWindow::onRoomMute(const QVariantMap &muteState)
+{
+    if (m_released || textOf(muteState, kRoomId) != m_state.roomId)
+        return;
+    m_state.applyMuteState(muteState);
+    if (isTrue(muteState.value(QStringLiteral("error"))))
+        showNotice(QStringLiteral("팝업 설정을 저장하지 못했습니다. 다시 시도해 주세요."),
+                   m_timings.noticeMs);
+}
+
+void ChatRoomWindow::showNotice(const QString &text, int durationMs)
+{
+    FloatingNotice::showNotice(this, text, durationMs);
+}
+
+QCoro::Task<> ChatRoomWindow::confirmLeaveRoom()
+{
+    if (m_isLeaveDialogOpen || m_isLeaving)
+        co_return;
+    const QPointer<ChatRoomWindow> self(this);
+    m_isLeaveDialogOpen = true;
+    bool leave = false;
+    try {
+        leave = co_await LeaveRoomDialog::ask(this);
+    } catch (const std::exception &error) {
+        qDebug() << "chat window: leave dialog failed:" << error.what();
+    }
+    if (!self)
+        co_return;
+    m_isLeaveDialogOpen = false;
+    if (!leave || m_released)
+        co_return;
+    co_await leaveRoom();
+}
+
+QCoro::Task<> ChatRoomWindow::leaveRoom()
+{
+    if (m_isLeaving)
+        co_return;
+    m_isLeaving = true;
+    const QPointer<ChatRoomWindow> self(this);
+    bool left = true;
+    try {
+        co_await m_client->leaveRoom();
+    } catch (const std::exception &error) {
+        qDebug() << "chat window: leave failed:" << error.what();
+        left = false;
+    }
+    if (!self)
+        co_return;
+    if (!left) {
+        m_isLeaving = false;
+        showNotice(QStringLiteral("방을 나가지 못했습니다. 연결 상태를 확인한 뒤 다시 시도해 주세요."),
+                   m_timings.noticeMs);
+        co_return;
+    }
+    endProcess(0);
+}
+
+QCoro::Task<> ChatRoomWindow::closeChatWindowByKick()
+{
+    if (m_allowPop)
+        co_return;
+    m_allowPop = true;
+    const QPointer<ChatRoomWindow> self(this);
+    ChatIpcClient *client = m_client;
+    const ChatRoomTimings timings = m_timings;
+    // Not awaited: the leave_room goes out at once while the connection is still held.
+    spawn(client, client->leaveRoom());
+    co_await QCoro::sleepFor(std::chrono::milliseconds(timings.kickLeaveMs));
+    try {
+        co_await client->dispose();
+    } catch (const std::exception &error) {
+        qDebug() << "chat window: client not disposed:" << error.what();
+    }
+    co_await QCoro::sleepFor(std::chrono::milliseconds(timings.kickExitMs));
+    if (!self)
+        co_return;
+    endProcess(0);
+}
+
+void ChatRoomWindow::endProcess(int code)
+{
+    Q_EMIT ending(code);
+    if (m_context.endProcess)
+        m_context.endProcess(code);
+    else
+        endChatProcess(code, m_timings.exitFallbackMs);
+}
+
+void ChatRoomWindow::endChatProcess(int code, int fallbackMs)
+{
+    // The web views go first, so their renderer processes end with ours instead of being left behind.
+    QList<QPointer<QWidget>> views;
+    for (QWidget *widget : QApplication::allWidgets())
+        if (widget->inherits("QWebEngineView"))
+            views.append(widget);
+    for (const QPointer<QWidget> &view : std::as_const(views)) {
+        if (view) {
+            view->close();
+            delete view.data();
+        }
+    }
+    QCoreApplication::exit(code);
+    // Fires only while an event loop still runs after the exit was asked for.
+    QTimer::singleShot(fallbackMs, qApp, [code] { std::_Exit(code); });
+}
+
+void ChatRoomWindow::closeEvent(QCloseEvent *event)
+{
+    // The close guard: only a window that closes itself after a kick may go without asking.
+    if (m_allowPop) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    spawn(this, confirmLeaveRoom());
+}
+
+} // namespace quillmere::app

@@ -1,0 +1,149 @@
+#pragma once
+
+#include "app/features/chat/chat_room_state.h"
+#include "channel/method_channel.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QLineEdit;
+class QNetworkAccessManager;
+class QTimer;
+class QVBoxLayout;
+
+namespace quillmere::app {
+
+class ChatAppBar;
+class ChatIpcClient;
+
+// What a chat window works with, handed in by its root view.
+struct ChatRoomContext {
+    ChatIpcClient *client = nullptr; // the window's hub client, not connected yet; must outlive the window
+    QNetworkAccessManager *network = nullptr; // room pictures from the web; none: the logo
+    // Calls to the host; unset: nothing happens.
+    std::function<void()> focusWebView;
+    std::function<void()> flashTaskbar;
+    // Ends the process with the code; unset: endChatProcess.
+    std::function<void(int code)> endProcess;
+};
+
+struct ChatRoomTimings {
+    int firstFocusMs = 150; // the first read mark and editor focus after start-up
+    int afterJoinMs = 100; // between the repeated join and the room requests
+    int markReadAfterOpenMs = 200;
+    int markReadRetryMs = 2000;
+    int kickLeaveMs = 120; // a closing window waits this long for its leave_room to go out
+    int kickExitMs = 80;
+    int noticeMs = 4000;
+    int exitFallbackMs = 3000; // the event loop did not end by then: the process ends without it
+};
+
+// The one screen of a chat window process: the app bar, the search field while searching, the message list
+// and the input bar, over the room's hub client. It joins the room, follows the host's focus and close
+// calls, marks messages read, keeps the room's meta and members in its state, and ends its process after a
+// leave, a kick, a ban or a refused join.
+class ChatRoomWindow : public QWidget {
+    Q_OBJECT
+public:
+    ChatRoomWindow(ChatRoomContext context, QString roomId, QString title, QString myUid,
+                   QWidget *parent = nullptr);
+    ~ChatRoomWindow() override;
+
+    void setTimings(const ChatRoomTimings &timings) { m_timings = timings; }
+    // The start-up: subscriptions, the connection, and the room requests once it is joined.
+    void start();
+
+    ChatRoomState &state() { return m_state; }
+    ChatIpcClient &client() { return *m_client; }
+    ChatAppBar *appBar() const { return m_appBar; }
+    QWidget *searchBar() const { return m_searchBar; }
+    QLineEdit *searchField() const { return m_searchField; }
+
+    // The message list and the input bar take the places kept for them (the window owns them then).
+    void setMessageListView(QWidget *view);
+    QWidget *messageListView() const { return m_listView; }
+    void setInputBar(QWidget *bar);
+    QWidget *inputBar() const { return m_inputBar; }
+
+    // Calls from the host on the native channel: "chatWindowClosing" and "chatWindowFocusChanged".
+    QCoro::Task<channel::MethodResult> handleHostCall(channel::MethodCall call);
+
+    void toggleSearch();
+    // Marks the room's messages read when the window is active; a failure is retried twice.
+    void sendMarkRead();
+    // Asks whether to leave (once at a time) and leaves when the user says so.
+    QCoro::Task<> confirmLeaveRoom();
+    // Leaves the room through the hub and ends the process; a failure leaves the window open.
+    QCoro::Task<> leaveRoom();
+    // After a kick, a ban or a refused join: leaves without asking and ends the process, once.
+    QCoro::Task<> closeChatWindowByKick();
+    // Shows a short notice over the page.
+    void showNotice(const QString &text, int durationMs);
+
+    bool allowsClose() const { return m_allowPop; }
+    bool isLeaveDialogOpen() const { return m_isLeaveDialogOpen; }
+    bool isLeaving() const { return m_isLeaving; }
+    bool isKickWatcherArmed() const { return m_kickWatcherArmed; }
+    int markReadRetryCount() const { return m_markReadRetryCount; }
+    bool isMarkReadRetryPending() const;
+
+    // Closes the process's web views and ends its event loop with the code; when the loop is still running
+    // after fallbackMs (a nested loop that does not give way), the process ends without it.
+    static void endChatProcess(int code, int fallbackMs);
+
+Q_SIGNALS:
+    // Every event of the hub client that reached the page, after the page's own handling.
+    void hubEvent(const QVariantMap &event);
+    // The editor should take the keyboard focus.
+    void editorFocusRequested();
+    void participantsRequested();
+    void menuRequested();
+    // The process is about to end with the code.
+    void ending(int code);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildLayout();
+    void replaceSlot(QPointer<QWidget> &slot, QWidget *widget, int stretch);
+    void onHubEvent(const QVariantMap &event);
+    void onMembersChanged(const QList<ChatMemberLite> &members);
+    void onKicked(const QVariantMap &frame);
+    void onRoomMute(const QVariantMap &state);
+    void onJoinDenied(const QString &reason);
+    void onMarkReadFailed();
+    void setWindowActive(bool active);
+    void sendRoomFocus(bool focused);
+    void endProcess(int code);
+    QCoro::Task<> afterConnect();
+    QCoro::Task<> showJoinFailure(QString reason);
+    QCoro::Task<> showBanned();
+
+    ChatRoomContext m_context;
+    ChatIpcClient *m_client = nullptr;
+    ChatRoomState m_state;
+    ChatRoomTimings m_timings;
+    bool m_started = false;
+    bool m_released = false;
+
+    ChatAppBar *m_appBar = nullptr;
+    QWidget *m_searchBar = nullptr;
+    QLineEdit *m_searchField = nullptr;
+    QVBoxLayout *m_column = nullptr;
+    QPointer<QWidget> m_listView;
+    QPointer<QWidget> m_inputBar;
+
+    bool m_kickWatcherArmed = false;
+    bool m_joinSeen = false; // the hub has sent this connection the room's members or history
+    bool m_allowPop = false;
+    bool m_isLeaveDialogOpen = false;
+    bool m_isLeaving = false;
+    QTimer *m_markReadRetryTimer = nullptr;
+    int m_markReadRetryCount = 0;
+};
+
+} // namespace quillmere::app

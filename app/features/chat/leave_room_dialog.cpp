@@ -1,0 +1,120 @@
+#include "app/features/chat/leave_room_dialog.h"
+
+#include "app/components/alert_dialog.h"
+#include "app/components/asset_image.h"
+#include "app/components/theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <QCoroSignal>
+
+#include <memory>
+
+namespace quillmere::app {
+
+LeaveRoomDialog::LeaveRoomDialog(QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+    , m_title(QStringLiteral("대화방을 나가시겠어요?"))
+    , m_message(QStringLiteral("이 기기에서 대화방을 나갑니다.\n다른 기기의 접속은 유지됩니다."))
+{
+    const Theme t = AppTheme::lightChatTheme();
+    setObjectName(QStringLiteral("LeaveRoomDialog"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    setModal(true);
+    setFixedWidth(340);
+
+    auto *icon = new QLabel(this);
+    icon->setFixedSize(56, 56);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(
+        assetPixmap(QStringLiteral("assets/icons/logout.svg"), QSize(26, 26), devicePixelRatioF(), t.brand));
+    icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(t.chatChip.name()));
+
+    auto *title = new QLabel(m_title, this);
+    title->setFont(AppTheme::font(14, QFont::Bold));
+    title->setAlignment(Qt::AlignCenter);
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(t.onSurface.name()));
+    auto *message = new QLabel(m_message, this);
+    message->setFont(AppTheme::font(10.5));
+    message->setAlignment(Qt::AlignCenter);
+    message->setStyleSheet(QStringLiteral("color: %1;").arg(t.greyText.name()));
+
+    m_cancel = new QPushButton(QStringLiteral("취소"), this);
+    m_leave = new QPushButton(QStringLiteral("나가기"), this);
+    const QString button = QStringLiteral(
+        "QPushButton { background: %1; color: %2; border: none; border-radius: 10px; padding: 10px 0; "
+        "font-size: 11pt; font-weight: 600; } QPushButton:hover { background: %3; }");
+    m_cancel->setStyleSheet(button.arg(t.container.name(), t.onSurface.name(), t.outline.name()));
+    m_leave->setStyleSheet(button.arg(t.brand.name(), QStringLiteral("#ffffff"), t.railMark.name()));
+    for (QPushButton *b : { m_cancel, m_leave }) {
+        b->setCursor(Qt::PointingHandCursor);
+        b->setMinimumWidth(120);
+    }
+    m_leave->setDefault(true);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_leave, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    buttons->addWidget(m_cancel, 1);
+    buttons->addWidget(m_leave, 1);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 26, 24, 20);
+    layout->setSpacing(0);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    layout->addSpacing(16);
+    layout->addWidget(title);
+    layout->addSpacing(8);
+    layout->addWidget(message);
+    layout->addSpacing(22);
+    layout->addLayout(buttons);
+}
+
+QString LeaveRoomDialog::title() const
+{
+    return m_title;
+}
+
+QString LeaveRoomDialog::message() const
+{
+    return m_message;
+}
+
+void LeaveRoomDialog::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
+    p.fillPath(path, Qt::white);
+    p.setPen(QPen(AppTheme::lightChatTheme().outline, 1));
+    p.drawPath(path);
+}
+
+QCoro::Task<bool> LeaveRoomDialog::ask(QWidget *parent)
+{
+    QPointer<LeaveRoomDialog> dialog = new LeaveRoomDialog(parent ? parent->window() : nullptr);
+    // Outlives the dialog, which may go with its parent before the user answered.
+    auto answer = std::make_shared<bool>(false);
+    connect(dialog.data(), &QDialog::finished, dialog.data(), [answer, dialog](int result) {
+        *answer = result == QDialog::Accepted;
+        dialog->deleteLater();
+    });
+    dialog->adjustSize();
+    if (QWidget *w = dialog->parentWidget())
+        dialog->move(w->mapToGlobal(w->rect().center()) - dialog->rect().center());
+    dialog->open();
+    detail::SignalRelay relay;
+    connect(dialog.data(), &QDialog::finished, &relay, &detail::SignalRelay::fired);
+    connect(dialog.data(), &QObject::destroyed, &relay, &detail::SignalRelay::fired);
+    co_await qCoro(&relay, &detail::SignalRelay::fired);
+    co_return *answer;
+}
+
+} // namespace quillmere::app

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "app/services/hub/chat_ipc_client.h"
+
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+#include <optional>
+
+namespace quillmere::app {
+
+// What the window shows of its room is kept from the hub's room-meta updates by these rules: a missing or
+// blank name never replaces a known one, a name equal to the host's nickname does not replace a different
+// known name, and the pictures keep their last known values when an update lacks them.
+QVariantMap mergeRoomMeta(const std::optional<QVariantMap> &current, const QVariantMap &event);
+
+inline bool isDirectRoomId(const QString &roomId)
+{
+    return roomId.startsWith(QStringLiteral("dm_"));
+}
+
+// What the app bar shows, from the room, the command-line title, the meta and the member list.
+struct AppBarValues {
+    QString title;
+    bool isDm = false;
+    bool showMemberCount = false; // a group room with a room number
+    int memberCount = 0;
+    int maxMembers = 0;
+    bool showSecretChip = false;
+    QString pictureReference; // the room picture or, in a one-to-one room, the other participant's avatar
+};
+
+AppBarValues appBarValues(const QString &roomId, const QString &fallbackTitle, const QString &myUid,
+                          const std::optional<QVariantMap> &meta, const QList<ChatMemberLite> &members);
+
+// The picture a room picture reference stands for.
+struct PictureSource {
+    enum class Kind { Logo, Asset, Network };
+    Kind kind = Kind::Logo;
+    QString location; // the asset's file path or the URL
+};
+
+// http(s) URLs with a host load from the network; anything else only as one of the program's own assets,
+// and everything that is neither shows the logo.
+PictureSource resolvePictureSource(const QString &reference);
+
+} // namespace quillmere::app
