@@ -46,7 +46,8 @@ void AppContext::openHub()
     if (!cloud)
         throw std::logic_error("The hub needs the cloud clients");
     hubWiring = std::make_unique<HubWiring>(*rooms, *users, *notes, data::MessagePages(cloud->firestore()),
-                                            cloud->auth(), cloud->firestore().rest(), preferences);
+                                            cloud->auth(), cloud->firestore().rest(), preferences,
+                                            cloud->firestore());
     hub::HubServices services = hubWiring->services();
     // The main window answers the hub's callbacks, and every presence release passes through it.
     mainWindowHub = std::make_unique<MainWindowHub>(cloud->auth(), cloud->firestore(), *services.presence,

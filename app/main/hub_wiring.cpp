@@ -1,5 +1,7 @@
 #include "app/main/hub_wiring.h"
 
+#include "app/services/history/group_chat_history.h"
+#include "app/services/history/group_history_pages.h"
 #include "app/services/preferences.h"
 #include "app/services/presence/hub_room_presence.h"
 #include "app/services/presence/presence_clock.h"
@@ -208,7 +210,7 @@ private:
 
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
                      const data::NoteRepository &notes, const data::MessagePages &messages, cloud::Auth &auth,
-                     cloud::RestClient &rest, const Preferences &preferences)
+                     cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db)
     : m_presenceClock(std::make_unique<presence::SystemPresenceClock>())
     , m_presenceStore(std::make_unique<PresenceStore>(preferences))
     , m_presenceService(std::make_unique<presence::RoomPresenceService>(
@@ -218,6 +220,9 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_directory(std::make_unique<Directory>(users, m_unwired))
     , m_messages(std::make_unique<Messages>(messages, m_unwired))
     , m_notes(std::make_unique<Notes>(notes, m_unwired))
+    , m_history(std::make_unique<history::GroupChatHistory>(
+          history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))
+    , m_historyPages(std::make_unique<history::GroupHistoryPages>(*m_history))
 {
 }
 
@@ -231,6 +236,7 @@ hub::HubServices HubWiring::services()
     services.directory = m_directory.get();
     services.messages = m_messages.get();
     services.notes = m_notes.get();
+    services.history = m_historyPages.get();
     return services;
 }
 

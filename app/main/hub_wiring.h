@@ -7,12 +7,18 @@
 
 namespace quillmere::cloud {
 class Auth;
+class Firestore;
 class RestClient;
 } // namespace quillmere::cloud
 
 namespace quillmere::app {
 
 class Preferences;
+
+namespace history {
+class GroupChatHistory;
+class GroupHistoryPages;
+} // namespace history
 
 namespace presence {
 class HubRoomPresence;
@@ -21,16 +27,16 @@ class SystemPresenceClock;
 } // namespace presence
 
 // The hub's areas as far as the program has them: room, profile and sent-note reads, room switches and
-// note recalls and older one-to-one pages over the data layer, and this device's presence in group rooms (the
-// main window's own side is MainWindowHub).
+// note recalls and older one-to-one pages over the data layer, this device's presence in group rooms and the
+// group history journal with its pages (the main window's own side is MainWindowHub).
 // Whatever a later part of the program will do
-// (sending, listeners, presence, history, lists, the main window's reactions) answers as the hub's own
+// (sending, listeners, lists, the main window's reactions) answers as the hub's own
 // stand-in does, with its failure path.
 class HubWiring {
 public:
     HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
               const data::NoteRepository &notes, const data::MessagePages &messages, cloud::Auth &auth,
-              cloud::RestClient &rest, const Preferences &preferences);
+              cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db);
     ~HubWiring();
     HubWiring(const HubWiring &) = delete;
     HubWiring &operator=(const HubWiring &) = delete;
@@ -58,6 +64,8 @@ private:
     std::unique_ptr<Directory> m_directory;
     std::unique_ptr<Messages> m_messages;
     std::unique_ptr<Notes> m_notes;
+    std::unique_ptr<history::GroupChatHistory> m_history;
+    std::unique_ptr<history::GroupHistoryPages> m_historyPages;
 };
 
 } // namespace quillmere::app

@@ -365,6 +365,11 @@ void ChatDiagnostics::flush()
         log->flush();
 }
 
+QString ChatDiagnostics::stackTrace()
+{
+    return backtraceText();
+}
+
 QString ChatDiagnostics::typeNameOf(std::exception_ptr error)
 {
     if (!error)

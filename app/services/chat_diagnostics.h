@@ -98,6 +98,8 @@ public:
     static void recordViewError(const ViewError &error);
 
     static QString typeNameOf(std::exception_ptr error);
+    // The calling thread's stack as text, one frame a line.
+    static QString stackTrace();
     static bool isViewErrorMessage(QtMsgType type, const QString &text);
 };
 

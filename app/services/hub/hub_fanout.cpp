@@ -117,8 +117,12 @@ void FanOut::broadcast(const QString &roomId, QVariantMap &message)
     }
     const bool plainMessage = type.isEmpty() || type == values::kindText;
     sendToEach(peers, plainMessage ? encodeFrameAs(frames::message, message) : encodeFrame(message));
-    if (!journaled)
-        return;
+    if (journaled)
+        journal(roomId, peers, message);
+}
+
+void FanOut::journal(const QString &roomId, const QList<PeerId> &peers, const QVariantMap &message)
+{
     QStringList journaledUids;
     for (const PeerId id : peers) {
         const Peer *peer = m_ctx.registry.peer(id);
@@ -176,6 +180,10 @@ void FanOut::broadcastReadUpdate(const QString &roomId, const QString &messageId
                     if (isGroupRoom(roomId))
                         cached.insert(keys::historySortKey, historySortKey(*createdAt, messageId));
                     entry = cached;
+                    // The journal took the message before the server timed it; now its entry can be
+                    // indexed.
+                    if (isGroupRoom(roomId) && isChatMessage(cached))
+                        journal(roomId, peersOf(roomId), cached);
                 }
                 break;
             }

@@ -57,6 +57,9 @@ public:
     void profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl);
 
 private:
+    // The message into the journal of each user with a window among the peers, once per user.
+    void journal(const QString &roomId, const QList<PeerId> &peers, const QVariantMap &message);
+
     HubContext &m_ctx;
     QHash<QString, QVariantMap> m_userMeta;
 };
