@@ -1,0 +1,430 @@
+// The editor page with its bridge and the input bar around it, in a real embedded browser on the X
+// display: what the page posts, what the window runs in it, keys, pasting, sending and attachments.
+#include "app/features/chat/composer/chat_composer.h"
+#include "app/features/chat/composer/emoji_panel.h"
+#include "app/features/chat/composer/input_bar.h"
+#include "app/features/chat/composer/screen_capture.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QInputMethodEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere::app;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+// The chat window stand-in: it counts the Enter presses that reach it.
+class CountingWindow : public QWidget {
+public:
+    int enters = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            ++enters;
+        QWidget::keyPressEvent(event);
+    }
+};
+
+class FakeClipboard : public ClipboardSource {
+public:
+    std::optional<QByteArray> bytes;
+    std::optional<QByteArray> pngBytes() const override { return bytes; }
+};
+
+class FakeSnipper : public ScreenSnipper {
+public:
+    std::function<void()> onStart;
+    bool start(QString *) override
+    {
+        if (onStart)
+            QTimer::singleShot(0, this, onStart);
+        return true;
+    }
+};
+
+QString jsString(const QString &text)
+{
+    return QString::fromUtf8(
+               QJsonDocument(QJsonObject { { QStringLiteral("v"), text } }).toJson(QJsonDocument::Compact))
+        .mid(5)
+        .chopped(1);
+}
+
+class ComposerPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_window.resize(490, 420);
+        InputBarServices services;
+        services.pickImage = [this](QWidget *) { return m_nextImage; };
+        services.pickFile = [this](QWidget *) { return m_nextFile; };
+        services.clipboard = &m_clipboard;
+        services.snipper = &m_snipper;
+        m_bar = new InputBar(&m_window, services);
+        // Heard from before the page loads: what it posts while it starts.
+        m_posted
+            = std::make_unique<QSignalSpy>(&m_bar->composer().controller(), &WebviewController::webMessage);
+        m_sends = std::make_unique<QSignalSpy>(m_bar, &InputBar::sendRequested);
+        m_rejected = std::make_unique<QSignalSpy>(&m_bar->composer(), &ChatComposer::messageRejected);
+        auto *layout = new QVBoxLayout(&m_window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addStretch();
+        layout->addWidget(m_bar);
+        m_window.show();
+        QSignalSpy state(&m_bar->composer(), &ChatComposer::stateChanged);
+        ASSERT_TRUE(m_bar->composer().isReady() || state.wait(kWaitMs));
+        ASSERT_TRUE(m_bar->composer().isUsable());
+        // The page has its functions once it has loaded; the channel may still be connecting.
+        ASSERT_TRUE(waitFor([&] { return !m_posted->isEmpty(); }));
+    }
+
+    bool waitFor(const std::function<bool()> &done, int ms = kWaitMs) { return QTest::qWaitFor(done, ms); }
+    ChatComposer &composer() { return m_bar->composer(); }
+    QVariant eval(const QString &script)
+    {
+        return QCoro::waitFor(composer().controller().executeScript(script));
+    }
+    void post(const QString &expression)
+    {
+        composer().view()->page()->runJavaScript(
+            QStringLiteral("window.chrome.webview.postMessage(%1);").arg(expression));
+    }
+    // Messages arrive in the order posted: once a marker is back, everything posted before it was handled.
+    void roundTrip()
+    {
+        const QString marker = QStringLiteral("__marker_%1__").arg(++m_markers);
+        post(jsString(QStringLiteral("{\"type\":\"updateText\",\"value\":\"%1\"}").arg(marker)));
+        ASSERT_TRUE(waitFor([&] { return composer().text() == marker; }));
+        composer().view()->page()->runJavaScript(QStringLiteral("clearEditor();"));
+        ASSERT_TRUE(waitFor([&] { return composer().text().isEmpty(); }));
+    }
+    ComposerSend lastSend() const { return m_sends->last().first().value<ComposerSend>(); }
+    QWidget *keyTarget() const
+    {
+        QWidget *proxy = m_bar->composer().view()->focusProxy();
+        return proxy ? proxy : m_bar->composer().view();
+    }
+    void focusEditor()
+    {
+        m_window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));
+        keyTarget()->setFocus();
+        composer().view()->page()->runJavaScript(
+            QStringLiteral("document.getElementById('editor').focus();"));
+        ASSERT_TRUE(waitFor([&] {
+            return eval(QStringLiteral("document.activeElement.id")).toString() == QStringLiteral("editor");
+        }));
+    }
+
+    CountingWindow m_window;
+    InputBar *m_bar = nullptr;
+    FakeClipboard m_clipboard;
+    FakeSnipper m_snipper;
+    QString m_nextImage;
+    std::optional<PendingFile> m_nextFile;
+    std::unique_ptr<QSignalSpy> m_posted;
+    std::unique_ptr<QSignalSpy> m_sends;
+    std::unique_ptr<QSignalSpy> m_rejected;
+    int m_markers = 0;
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST_F(ComposerPage, APostBeforeTheChannelIsUpArrives)
+{
+    // "editorReady" leaves at the end of the page's own script, while the channel is still connecting.
+    ASSERT_GE(m_posted->size(), 1);
+    const QJsonValue first = m_posted->first().first().value<QJsonValue>();
+    EXPECT_EQ(first.toString(), QStringLiteral(R"({"type":"editorReady"})"));
+    EXPECT_EQ(eval(QStringLiteral("typeof window.sendTextToVantle")).toString(), QStringLiteral("function"));
+    // The bridge's own helper posts the JSON text of {type, value}.
+    composer().view()->page()->runJavaScript(
+        QStringLiteral("window.sendTextToVantle('updateText', 'via helper');"));
+    EXPECT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("via helper"); }));
+}
+
+TEST_F(ComposerPage, EachPageMessageTypeAndTheDrops)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    auto *rich = new QMimeData;
+    rich->setHtml(QStringLiteral("<b>굵게</b> <a href='https://x'>link</a>"));
+    rich->setText(QStringLiteral("굵게 link"));
+    clipboard->setMimeData(rich);
+
+    // updateText
+    post(jsString(R"({"type":"updateText","value":"안녕"})"));
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("안녕"); }));
+    roundTrip();
+
+    // sendMessage: the text goes out at once
+    post(jsString(R"({"type":"sendMessage","value":"  보낼 글  "})"));
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    EXPECT_EQ(lastSend().text, QStringLiteral("보낼 글"));
+
+    // requestPaste: the clipboard's plain text lands in the editor, never its rich form
+    post(jsString(R"({"type":"requestPaste"})"));
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("굵게 link"); }));
+    EXPECT_EQ(eval(QStringLiteral("document.querySelectorAll('b,a').length")).toInt(), 0);
+
+    // requestSend: the page is asked for its content, which comes back as "sendMessage"
+    post(jsString(R"({"type":"requestSend"})"));
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    EXPECT_EQ(lastSend().text, QStringLiteral("굵게 link"));
+    ASSERT_TRUE(waitFor([&] {
+        return eval(QStringLiteral("document.getElementById('editor').value")).toString().isEmpty();
+    }));
+
+    // sendImage: the picture leaves at once with the typed text; an attached file waits for the next send
+    const QString filePath = m_dir.filePath(QStringLiteral("notes.txt"));
+    QFile(filePath).open(QIODevice::WriteOnly);
+    m_bar->handleDroppedFile(filePath);
+    ASSERT_TRUE(m_bar->pendingFile().has_value());
+    const QByteArray png = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
+    const QString image = QStringLiteral("data:image/webp;base64,") + QString::fromLatin1(png.toBase64());
+    const QString value
+        = QString::fromUtf8(QJsonDocument(QJsonObject { { "image", image }, { "text", "사진 설명" } })
+                                .toJson(QJsonDocument::Compact));
+    post(jsString(QString::fromUtf8(QJsonDocument(QJsonObject { { "type", "sendImage" }, { "value", value } })
+                                        .toJson(QJsonDocument::Compact))));
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    const ComposerSend pastedSend = lastSend();
+    EXPECT_EQ(pastedSend.text, QStringLiteral("사진 설명"));
+    EXPECT_FALSE(pastedSend.file.has_value());
+    EXPECT_TRUE(pastedSend.imagePath.endsWith(QStringLiteral(".webp")));
+    QFile written(pastedSend.imagePath);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), png);
+    written.remove();
+    ASSERT_TRUE(m_bar->pendingFile().has_value());
+    EXPECT_EQ(m_bar->pendingFile()->path, filePath);
+
+    // editorReady and unknown types change nothing; what is not a JSON text of an object is dropped
+    const qsizetype sendsBefore = m_sends->size();
+    post(jsString(R"({"type":"editorReady"})"));
+    post(jsString(R"({"type":"somethingElse","value":"x"})"));
+    post(QStringLiteral("'not json'"));
+    post(QStringLiteral("'[1,2]'"));
+    post(QStringLiteral("{type: 'updateText', value: 'as an object'}"));
+    post(jsString(R"({"type":"sendImage","value":"{\"image\":\"no comma here\"}"})"));
+    roundTrip();
+    EXPECT_EQ(m_sends->size(), sendsBefore);
+    EXPECT_EQ(m_rejected->size(), 4);
+    EXPECT_TRUE(m_bar->pendingFile().has_value());
+}
+
+TEST_F(ComposerPage, InsertedMarkupArrivesAsText)
+{
+    m_bar->insertText(QStringLiteral("<b>x</b>"));
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("<b>x</b>"); }));
+    EXPECT_EQ(eval(QStringLiteral("document.querySelectorAll('b').length")).toInt(), 0);
+    m_bar->sendChatWebContent();
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    EXPECT_EQ(lastSend().text, QStringLiteral("<b>x</b>"));
+}
+
+TEST_F(ComposerPage, EnterSendsOnceAndNotWhileComposing)
+{
+    focusEditor();
+    QSignalSpy pageAsked(&composer(), &ChatComposer::sendRequested);
+    QWidget *target = keyTarget();
+
+    // A syllable being composed: its Enter belongs to the input method.
+    QList<QInputMethodEvent::Attribute> attributes;
+    QInputMethodEvent composing(QStringLiteral("한"), attributes);
+    QApplication::sendEvent(target, &composing);
+    ASSERT_TRUE(waitFor([&] {
+        return eval(QStringLiteral("document.getElementById('editor').value")).toString()
+            == QStringLiteral("한");
+    }));
+    QTest::keyClick(target, Qt::Key_Return);
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("한"));
+    QApplication::sendEvent(target, &commit);
+    // The engine may keep the Enter as a line break; it never becomes a send.
+    ASSERT_TRUE(waitFor([&] { return composer().text().startsWith(QStringLiteral("한")); }));
+
+    // Shift+Enter is a line break; Enter alone sends.
+    QTest::keyClick(target, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(target, QStringLiteral("b"));
+    ASSERT_TRUE(waitFor([&] { return composer().text().contains(QStringLiteral("\nb")); }));
+    const QString typed = composer().text();
+    QTest::keyClick(target, Qt::Key_Return);
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    EXPECT_EQ(lastSend().text, typed.trimmed());
+    EXPECT_EQ(pageAsked.size(), 1);
+    EXPECT_EQ(m_sends->size(), 1);
+    // The page took the Enter: the window never saw one.
+    EXPECT_EQ(m_window.enters, 0);
+
+    // An empty editor with nothing attached: Enter does nothing.
+    QTest::keyClick(target, Qt::Key_Return);
+    ASSERT_TRUE(pageAsked.wait(kWaitMs));
+    roundTrip();
+    EXPECT_EQ(m_sends->size(), 1);
+}
+
+TEST_F(ComposerPage, ThePageStaysItself)
+{
+    const QUrl before = composer().view()->url();
+    EXPECT_TRUE(eval(QStringLiteral("window.open('about:blank') === null")).toBool());
+    composer().view()->page()->runJavaScript(QStringLiteral("location.href = 'file:///etc/hostname';"));
+    roundTrip();
+    composer().view()->page()->triggerAction(QWebEnginePage::Reload);
+    roundTrip();
+    EXPECT_EQ(composer().view()->url(), before);
+    EXPECT_EQ(eval(QStringLiteral("typeof sendEditorContent")).toString(), QStringLiteral("function"));
+    EXPECT_FALSE(composer().view()->acceptDrops());
+}
+
+TEST_F(ComposerPage, AttachmentsPendUntilTheNextSend)
+{
+    const QString picture = m_dir.filePath(QStringLiteral("a.png"));
+    QImage(8, 8, QImage::Format_RGB32).save(picture);
+    const QString other = m_dir.filePath(QStringLiteral("b.zip"));
+    QFile(other).open(QIODevice::WriteOnly);
+    QSignalSpy notices(m_bar, &InputBar::noticeRequested);
+
+    // Three dropped: only the first counts; a picture dropped over a file replaces it.
+    m_bar->handleDrop({ other, picture, picture });
+    ASSERT_TRUE(m_bar->pendingFile().has_value());
+    EXPECT_EQ(m_bar->pendingFile()->name, QStringLiteral("b.zip"));
+    m_bar->handleDrop({ picture });
+    EXPECT_EQ(m_bar->pendingImagePath(), picture);
+    EXPECT_FALSE(m_bar->pendingFile().has_value());
+    m_bar->handleDrop({ m_dir.filePath(QStringLiteral("gone.txt")) });
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.first().first().toString(), QStringLiteral("파일을 찾을 수 없습니다."));
+    m_bar->handleDrop({});
+    EXPECT_EQ(notices.size(), 1);
+
+    // The picker's file replaces the picture; a capture then adds a picture beside the file.
+    m_nextFile = PendingFile { QStringLiteral("b.zip"), other, 0 };
+    m_bar->pickFile();
+    EXPECT_TRUE(m_bar->pendingImagePath().isEmpty());
+    m_snipper.onStart = [this] { m_clipboard.bytes = QByteArray("\x89PNG captured"); };
+    m_bar->captureScreen();
+    ASSERT_TRUE(waitFor([&] { return !m_bar->pendingImagePath().isEmpty(); }));
+    EXPECT_TRUE(QFileInfo(m_bar->pendingImagePath()).fileName().startsWith(QStringLiteral("capture_")));
+    ASSERT_TRUE(m_bar->pendingFile().has_value());
+    const QString captured = m_bar->pendingImagePath();
+
+    // The send button with an empty editor sends both at once, without asking the page.
+    QSignalSpy pageAsked(&composer(), &ChatComposer::sendRequested);
+    m_bar->setReplyTarget({ { "id", "m1" }, { "senderNickname", "민수" }, { "text", "원문" } });
+    m_bar->sendChatWebContent();
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    const ComposerSend send = lastSend();
+    EXPECT_EQ(send.imagePath, captured);
+    ASSERT_TRUE(send.file.has_value());
+    EXPECT_EQ(send.file->path, other);
+    EXPECT_TRUE(send.text.isEmpty());
+    EXPECT_EQ(send.replyTo.value("id").toString(), QStringLiteral("m1"));
+    EXPECT_TRUE(m_bar->pendingImagePath().isEmpty());
+    EXPECT_FALSE(m_bar->pendingFile().has_value());
+    EXPECT_TRUE(m_bar->replyTarget().isEmpty());
+    EXPECT_TRUE(pageAsked.isEmpty());
+    QFile::remove(captured);
+}
+
+TEST_F(ComposerPage, EmojiGoIntoTheEditorAndIntoRecents)
+{
+    m_bar->toggleEmojiPanel();
+    ASSERT_TRUE(m_bar->isEmojiPanelOpen());
+    EmojiPanel *panel = m_bar->emojiPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->currentTab(), 0);
+    panel->choose(QStringLiteral("👋🏽"));
+    panel->choose(QStringLiteral("😀"));
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("👋🏽😀"); }));
+    EXPECT_EQ(panel->recents().items(), QStringList({ QStringLiteral("😀"), QStringLiteral("👋🏽") }));
+    EXPECT_TRUE(m_bar->isEmojiPanelOpen());
+    m_bar->toggleEmojiPanel();
+    EXPECT_FALSE(m_bar->isEmojiPanelOpen());
+}
+
+TEST_F(ComposerPage, ScreenshotWithTheEmojiPanelOpen)
+{
+    const QString file = m_dir.filePath(QStringLiteral("회의록_최종본_2026.pdf"));
+    QFile(file).open(QIODevice::WriteOnly);
+    m_bar->handleDroppedFile(file);
+    m_bar->setReplyTarget(
+        { { "id", "m1" }, { "senderNickname", "김민수" }, { "text", "내일 회의는 10시에 시작합니다" } });
+    m_bar->insertText(QStringLiteral("좋아요 👍"));
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("좋아요 👍"); }));
+    m_bar->toggleEmojiPanel();
+    EmojiPanel *panel = m_bar->emojiPanel();
+    panel->choose(QStringLiteral("😀"));
+    panel->choose(QStringLiteral("❤️"));
+    panel->setCurrentTab(1);
+    m_window.resize(490, 720);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
+    // The page paints in its own process: the picture is taken once two grabs in a row agree.
+    QImage shot;
+    ASSERT_TRUE(waitFor([&] {
+        const QImage now = m_window.grab().toImage();
+        const bool settled = !now.isNull() && now == shot;
+        shot = now;
+        return settled;
+    }));
+    const QString dir
+        = qEnvironmentVariable("QUILLMERE_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots");
+    QDir().mkpath(dir);
+    const QString out = dir + QStringLiteral("/input_bar_emoji_panel.png");
+    ASSERT_TRUE(shot.save(out));
+    std::cout << "screenshot: " << out.toStdString() << std::endl;
+}
+
+TEST(ComposerFailure, AMissingPageOrASlowLoadShowsTheFailure)
+{
+    struct Row {
+        const char *name;
+        QString page;
+        std::chrono::milliseconds limit;
+        bool loadsLate;
+    };
+    const QList<Row> rows = {
+        { "page missing", QStringLiteral("assets/no_such_editor.html"), ChatComposer::kLoadLimit, false },
+        { "not loaded in time", QStringLiteral("assets/chat_editor.html"), std::chrono::milliseconds(1),
+          true },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        QWidget parent;
+        ChatComposer composer(&parent);
+        QSignalSpy state(&composer, &ChatComposer::stateChanged);
+        composer.start(row.page, row.limit);
+        ASSERT_TRUE(composer.isFailed() || state.wait(kWaitMs));
+        EXPECT_TRUE(composer.isFailed());
+        EXPECT_FALSE(composer.isReady());
+        // A load that finishes late does not undo the failure.
+        if (row.loadsLate) {
+            QSignalSpy loaded(&composer.controller(), &WebviewController::navigationCompleted);
+            ASSERT_TRUE(loaded.wait(kWaitMs));
+        }
+        EXPECT_TRUE(composer.isFailed());
+        EXPECT_FALSE(composer.isUsable());
+    }
+}
