@@ -55,7 +55,8 @@ int hold(const QString &kind, int count)
                     QCoreApplication::exit(1);
                     return;
                 }
-                bar->composer().view()->page()->runJavaScript(QStringLiteral("1"), [oneDone](const QVariant &) { oneDone(); });
+                bar->composer().view()->page()->runJavaScript(QStringLiteral("1"),
+                                                              [oneDone](const QVariant &) { oneDone(); });
             });
         } else {
             auto *view = new QWebEngineView(window.get());
@@ -119,7 +120,7 @@ qint64 pssKb(qint64 pid)
 qint64 treePssKb(qint64 root)
 {
     const auto tree = parents();
-    std::vector<qint64> todo{ root };
+    std::vector<qint64> todo { root };
     qint64 total = 0;
     while (!todo.empty()) {
         const qint64 pid = todo.back();
@@ -138,7 +139,8 @@ qint64 measure(const QString &kind, int count)
 {
     QProcess holder;
     holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    holder.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--hold"), kind, QString::number(count) });
+    holder.start(QCoreApplication::applicationFilePath(),
+                 { QStringLiteral("--hold"), kind, QString::number(count) });
     if (!holder.waitForStarted(10000))
         return -1;
     QByteArray out;
@@ -177,13 +179,13 @@ int main(int argc, char **argv)
     auto mb = [](qint64 kb) { return QString::number(kb / 1024.0, 'f', 1).toStdString(); };
     const double bareMarginal = (bare4 - bare1) / 3.0;
     const double composerMarginal = (composer4 - composer1) / 3.0;
-    std::cout << "PSS with browser children (MB): bare view x1 " << mb(bare1) << ", composer x1 " << mb(composer1)
-              << ", bare view x4 " << mb(bare4) << ", composer x4 " << mb(composer4) << "\n";
-    std::cout << "one composer / one bare view: " << QString::number(double(composer1) / bare1, 'f', 2).toStdString()
-              << " (target < 1.30)\n";
+    std::cout << "PSS with browser children (MB): bare view x1 " << mb(bare1) << ", composer x1 "
+              << mb(composer1) << ", bare view x4 " << mb(bare4) << ", composer x4 " << mb(composer4) << "\n";
+    std::cout << "one composer / one bare view: "
+              << QString::number(double(composer1) / bare1, 'f', 2).toStdString() << " (target < 1.30)\n";
     std::cout << "further composer / further bare view (marginal " << mb(qint64(composerMarginal)) << " vs "
-              << mb(qint64(bareMarginal)) << " MB): "
-              << QString::number(composerMarginal / bareMarginal, 'f', 2).toStdString() << " (target < 1.30)"
-              << std::endl;
+              << mb(qint64(bareMarginal))
+              << " MB): " << QString::number(composerMarginal / bareMarginal, 'f', 2).toStdString()
+              << " (target < 1.30)" << std::endl;
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPainter>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -382,13 +383,25 @@ TEST_F(ComposerPage, ScreenshotWithTheEmojiPanelOpen)
     m_window.resize(490, 720);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_window));
     // The page paints in its own process: the picture is taken once two grabs in a row agree.
-    QImage shot;
+    // A grab of the window leaves the browser's surface out: it is laid over at its place once the page
+    // has painted the editor's text.
+    QWebEngineView *view = composer().view();
+    QPixmap editor;
     ASSERT_TRUE(waitFor([&] {
-        const QImage now = m_window.grab().toImage();
-        const bool settled = !now.isNull() && now == shot;
-        shot = now;
-        return settled;
+        editor = view->grab();
+        const QImage pixels = editor.toImage();
+        for (int y = 0; y < pixels.height(); y += 2) {
+            for (int x = 0; x < pixels.width(); x += 2) {
+                if (qGray(pixels.pixel(x, y)) < 100)
+                    return true;
+            }
+        }
+        return false;
     }));
+    QImage shot = m_window.grab().toImage();
+    QPainter painter(&shot);
+    painter.drawPixmap(view->mapTo(&m_window, QPoint(0, 0)), editor);
+    painter.end();
     const QString dir
         = qEnvironmentVariable("QUILLMERE_BUILD_DIR", QDir::tempPath()) + QStringLiteral("/screenshots");
     QDir().mkpath(dir);

@@ -312,7 +312,7 @@ void ReplyBanner::setTarget(const QVariantMap &target)
         }
     } else {
         m_thumbnail->setVisible(false);
-        m_body->setText(replyPreviewText(target));
+        m_body->setText(chat::replyPreviewText(target));
     }
     setVisible(true);
 }
