@@ -1,5 +1,6 @@
 #include "server/cloud_server.h"
 
+#include "server/connection_guard.h"
 #include "server/http_server.h"
 #include "server/route_module.h"
 #include "server/server_context.h"
@@ -73,11 +74,21 @@ bool CloudServer::start(QString *error)
         *error = QStringLiteral("not an address: ") + m_settings.host;
         return false;
     }
-    m_port = m_http->listen(address, m_settings.port);
-    if (m_port == 0) {
+    ConnectionLimits limits;
+    limits.maxRequestBytes = m_settings.maxRequestBytes;
+    limits.maxUploadBytes = m_settings.maxUploadBytes();
+    limits.maxConnections = connectionCapForProcess(m_settings.maxConnections);
+    limits.idleTimeoutMs = m_settings.idleTimeoutMs;
+    limits.requestTimeoutMs = m_settings.requestTimeoutMs;
+    auto *tcp = new GuardedTcpServer(limits, m_http.get());
+    // A burst of connections waits in the kernel's queue rather than being dropped to retry a second later.
+    tcp->setListenBacklogSize(1024);
+    if (!tcp->listen(address, m_settings.port)) {
         *error = QStringLiteral("cannot listen on %1:%2").arg(m_settings.host).arg(m_settings.port);
         return false;
     }
+    m_http->bind(tcp);
+    m_port = tcp->serverPort();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include "server/connection_guard.h"
 #include "server/server_context.h"
 
 #include <QHttpServerRequest>
@@ -34,6 +35,13 @@ QByteArray methodName(QHttpServerRequest::Method m)
     }
 }
 
+// Storage uploads carry whole objects and so get the object limit instead of the request limit.
+bool isUpload(const HttpRequest &request)
+{
+    return request.method == "POST" && request.pathSegments.size() == 4 && request.pathSegments[0] == u"v0"
+        && request.pathSegments[1] == u"b" && request.pathSegments[3] == u"o";
+}
+
 } // namespace
 
 HttpServer::HttpServer(ServerContext &context, std::vector<std::unique_ptr<RouteModule>> modules,
@@ -50,8 +58,11 @@ HttpServer::~HttpServer() = default;
 bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     // Qt hands a WebSocket upgrade to us as well; answering it would put a 200 before the 101.
-    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0)
+    if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) {
+        GuardedTcpServer::releaseSocket(socket);
         return true;
+    }
+    GuardedTcpServer::requestTaken(socket);
 
     HttpRequest req;
     req.method = methodName(request.method());
@@ -66,10 +77,11 @@ bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
 
     const bool close = request.value("connection").compare("close", Qt::CaseInsensitive) == 0;
     HttpResponder responder(socket, close);
-    if (req.body.size() > m_context.settings().maxRequestBytes) {
+    const qint64 limit
+        = isUpload(req) ? m_context.settings().maxUploadBytes() : m_context.settings().maxRequestBytes;
+    if (req.body.size() > limit) {
         responder.sendError(cloud::StatusCode::InvalidArgument,
-                            QStringLiteral("Request payload size exceeds the limit: %1 bytes.")
-                                .arg(m_context.settings().maxRequestBytes));
+                            QStringLiteral("Request payload size exceeds the limit: %1 bytes.").arg(limit));
         return true;
     }
     for (const auto &module : m_modules) {
@@ -92,6 +104,9 @@ void HttpServer::takeWebSockets()
         std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
         if (!socket)
             continue;
+        // The stream keeps its own time from here; the guard of its HTTP days must not close it.
+        for (QTcpSocket *tcp : socket->findChildren<QTcpSocket *>())
+            GuardedTcpServer::releaseSocket(tcp);
         const QString path = socket->requestUrl().path();
         auto it = std::find_if(m_modules.begin(), m_modules.end(),
                                [&](const auto &m) { return m->acceptsWebSocket(path); });

@@ -43,6 +43,17 @@ void ServerSettings::loadFile()
     const int logSize = ini.value(QStringLiteral("changeLogSize")).toInt(&ok);
     if (ok && logSize > 0)
         changeLogSize = logSize;
+    const auto positive = [&ini](const char *key, auto &field) {
+        bool valid = false;
+        const qint64 value = ini.value(QLatin1String(key)).toLongLong(&valid);
+        if (valid && value > 0)
+            field = std::remove_reference_t<decltype(field)>(value);
+    };
+    positive("storage/maxObjectBytes", maxObjectBytes);
+    positive("maxConnections", maxConnections);
+    positive("idleTimeoutMs", idleTimeoutMs);
+    positive("requestTimeoutMs", requestTimeoutMs);
+    positive("refreshTokenIdleDays", refreshTokenIdleDays);
     accessRules
         = ini.value(QStringLiteral("rules")).toString().compare(QLatin1String("off"), Qt::CaseInsensitive)
         != 0;

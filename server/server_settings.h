@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace quillmere::server {
 
 // What the command line and DIR/server.ini decide. The command line names the data folder, address,
@@ -10,6 +12,12 @@ namespace quillmere::server {
 //   durability=full          fsync every commit (survives power loss), default normal (survives crashes)
 //   maxRequestBytes=N        request bodies above this are refused, default 11 MiB
 //   changeLogSize=N          commits the listen stream can replay on resume, default 10000
+//   storage/maxObjectBytes=N storage objects above this are refused, default 25 MiB
+//   maxConnections=N         open connections (listen streams included), default 10000, and never more
+//                            than the process's descriptor limit allows
+//   idleTimeoutMs=N          a connection with no request in flight is closed after this, default 60000
+//   requestTimeoutMs=N       a request must arrive whole within this, default 30000
+//   refreshTokenIdleDays=N   a refresh token unused this long no longer signs in, default 90
 //   rules=off                every signed-in user reaches everything (only for tests of the storage
 //                            engine itself); the access rules are on otherwise
 struct ServerSettings {
@@ -22,6 +30,14 @@ struct ServerSettings {
     qint64 maxRequestBytes = 11 * 1024 * 1024;
     int changeLogSize = 10000;
     bool accessRules = true;
+    qint64 maxObjectBytes = 25 * 1024 * 1024;
+    int maxConnections = 10000;
+    int idleTimeoutMs = 60000;
+    int requestTimeoutMs = 30000;
+    int refreshTokenIdleDays = 90;
+
+    // The body limit of a storage upload: the object and the multipart framing around it.
+    qint64 maxUploadBytes() const { return std::max(maxRequestBytes, maxObjectBytes + 1024 * 1024); }
 
     // Any key of server.ini, for modules with settings of their own.
     QVariant extra(const QString &key, const QVariant &fallback = {}) const;

@@ -161,4 +161,17 @@ std::optional<TokenClaims> TokenService::verify(const QString &token) const
     return claims;
 }
 
+void TokenService::onRevoked(QObject *context, std::function<void(const QString &)> listener)
+{
+    m_revocationListeners.push_back({ context, std::move(listener) });
+}
+
+void TokenService::notifyRevoked(const QString &uid) const
+{
+    for (const RevocationListener &l : m_revocationListeners) {
+        if (l.context)
+            l.listener(uid);
+    }
+}
+
 } // namespace quillmere::server

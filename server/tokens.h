@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace quillmere::server {
 
@@ -36,6 +38,11 @@ public:
         m_revocationCheck = std::move(check);
     }
 
+    // Told when an account's tokens may have stopped passing (password or address changed, account deleted or
+    // disabled), so holders of long-lived connections can check theirs again.
+    void onRevoked(QObject *context, std::function<void(const QString &uid)> listener);
+    void notifyRevoked(const QString &uid) const;
+
     QString issuer() const { return QStringLiteral("https://securetoken.google.com/") + m_projectId; }
 
 private:
@@ -45,6 +52,11 @@ private:
     QString m_keyFile;
     QByteArray m_key;
     std::function<bool(const TokenClaims &)> m_revocationCheck;
+    struct RevocationListener {
+        QPointer<QObject> context;
+        std::function<void(const QString &)> listener;
+    };
+    std::vector<RevocationListener> m_revocationListeners;
 };
 
 } // namespace quillmere::server

@@ -354,9 +354,12 @@ void AccountService::refresh(const QString &grantType, const QString &refreshTok
         return done(AuthReply::error(QStringLiteral("INVALID_GRANT_TYPE")));
     if (refreshToken.isEmpty())
         return done(AuthReply::error(QStringLiteral("MISSING_REFRESH_TOKEN")));
-    const std::optional<RefreshGrant> grant = m_store.findRefreshToken(refreshToken);
+    const std::optional<RefreshGrant> grant
+        = m_store.useRefreshToken(refreshToken, qint64(m_context.settings().refreshTokenIdleDays) * 86400);
     if (!grant)
         return done(AuthReply::error(QStringLiteral("INVALID_REFRESH_TOKEN")));
+    if (grant->expired)
+        return done(AuthReply::error(QStringLiteral("TOKEN_EXPIRED")));
     const std::optional<Account> a = m_store.byUid(grant->uid);
     if (!a)
         return done(AuthReply::error(QStringLiteral("USER_NOT_FOUND")));
@@ -448,6 +451,8 @@ void AccountService::finishUpdate(Account a, const QJsonObject &request, bool cr
     }
     if (!m_store.update(a))
         return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
+    if (credentialsChanged)
+        m_context.tokens().notifyRevoked(a.uid);
     QJsonObject body = userInfo(a);
     body.remove(QStringLiteral("createdAt"));
     body.remove(QStringLiteral("lastLoginAt"));
@@ -471,6 +476,7 @@ void AccountService::remove(const QJsonObject &request, AuthDone done)
         return done(AuthReply::error(QStringLiteral("CREDENTIAL_TOO_OLD_LOGIN_AGAIN")));
     if (!m_store.remove(a->uid))
         return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));
+    m_context.tokens().notifyRevoked(a->uid);
     done(AuthReply { 200,
                      QJsonObject { { QStringLiteral("kind"),
                                      QStringLiteral("identitytoolkit#DeleteAccountResponse") } } });
@@ -578,6 +584,7 @@ void AccountService::resetPassword(const QJsonObject &request, AuthDone done)
             m_store.revokeRefreshTokens(a->uid);
             if (!m_store.update(*a))
                 return done(AuthReply::error(QStringLiteral("INTERNAL_ERROR"), {}, 500));
+            m_context.tokens().notifyRevoked(a->uid);
             // Resetting the password is the way out of a sign-in lock.
             m_signInFailures.clear(a->email);
             done(AuthReply { 200, inspected });

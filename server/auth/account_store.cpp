@@ -101,7 +101,15 @@ bool AccountStore::open(const QString &path, QString *error)
             *error = QStringLiteral("libsodium failed to initialise");
         return false;
     }
-    return m_db.open(path, error) && m_db.exec(kSchema, error);
+    if (!m_db.open(path, error) || !m_db.exec(kSchema, error))
+        return false;
+    // Files made before refresh tokens kept their last use: such a token counts from its creation.
+    Statement columns(m_db.handle(),
+                      "SELECT 1 FROM pragma_table_info('refresh_tokens') WHERE name = 'last_used_s'");
+    if (!columns.step()
+        && !m_db.exec("ALTER TABLE refresh_tokens ADD COLUMN last_used_s INTEGER NOT NULL DEFAULT 0", error))
+        return false;
+    return true;
 }
 
 std::optional<Account> AccountStore::byUid(const QString &uid)
@@ -167,9 +175,9 @@ bool AccountStore::wasDeleted(const QString &uid)
 QString AccountStore::issueRefreshToken(const QString &uid, qint64 authTimeSeconds)
 {
     const QString token = QStringLiteral("qmr1.") + randomToken(32);
-    Statement s(
-        m_db.handle(),
-        "INSERT INTO refresh_tokens(token_hash, uid, auth_time_s, created_at_s) VALUES(?1, ?2, ?3, ?4)");
+    Statement s(m_db.handle(),
+                "INSERT INTO refresh_tokens(token_hash, uid, auth_time_s, created_at_s, last_used_s) "
+                "VALUES(?1, ?2, ?3, ?4, ?4)");
     s.bind(1, secretHash(token))
         .bind(2, uid)
         .bind(3, authTimeSeconds)
@@ -178,14 +186,26 @@ QString AccountStore::issueRefreshToken(const QString &uid, qint64 authTimeSecon
     return s.failed() ? QString() : token;
 }
 
-std::optional<RefreshGrant> AccountStore::findRefreshToken(const QString &token)
+std::optional<RefreshGrant> AccountStore::useRefreshToken(const QString &token, qint64 maxIdleSeconds)
 {
+    const QByteArray hash = secretHash(token);
     Statement s(m_db.handle(),
-                "SELECT uid, auth_time_s, created_at_s FROM refresh_tokens WHERE token_hash = ?1");
-    s.bind(1, secretHash(token));
+                "SELECT uid, auth_time_s, created_at_s, max(last_used_s, created_at_s) FROM refresh_tokens "
+                "WHERE token_hash = ?1");
+    s.bind(1, hash);
     if (!s.step())
         return std::nullopt;
-    return RefreshGrant { s.text(0), s.integer(1), s.integer(2) };
+    RefreshGrant grant { s.text(0), s.integer(1), s.integer(2) };
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (now - s.integer(3) > maxIdleSeconds) {
+        Statement d(m_db.handle(), "DELETE FROM refresh_tokens WHERE token_hash = ?1");
+        d.bind(1, hash).step();
+        grant.expired = true;
+        return grant;
+    }
+    Statement u(m_db.handle(), "UPDATE refresh_tokens SET last_used_s = ?2 WHERE token_hash = ?1");
+    u.bind(1, hash).bind(2, now).step();
+    return grant;
 }
 
 void AccountStore::revokeRefreshTokens(const QString &uid)

@@ -26,6 +26,7 @@ struct RefreshGrant {
     QString uid;
     qint64 authTimeSeconds = 0; // the sign-in this token descends from
     qint64 createdAtSeconds = 0;
+    bool expired = false; // unused for longer than allowed; the token is gone now
 };
 
 struct OobCode {
@@ -51,7 +52,9 @@ public:
 
     // A fresh opaque refresh token for uid; only its hash is stored.
     QString issueRefreshToken(const QString &uid, qint64 authTimeSeconds);
-    std::optional<RefreshGrant> findRefreshToken(const QString &token);
+    // The grant of a refresh token, its last use set to now; one unused for more than maxIdleSeconds is
+    // deleted and comes back marked expired.
+    std::optional<RefreshGrant> useRefreshToken(const QString &token, qint64 maxIdleSeconds);
     void revokeRefreshTokens(const QString &uid);
 
     QString issueOobCode(const OobCode &code);

@@ -2,10 +2,15 @@
 #include "server/route_module.h"
 #include "server/server_context.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
+
+#include <algorithm>
+#include <limits>
 
 namespace quillmere::server {
 
@@ -33,6 +38,14 @@ public:
         , m_maxQueuedBytes(
               context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
     {
+        // A password change or deletion ends the account's streams whose token no longer passes.
+        context.tokens().onRevoked(&m_hub, [this](const QString &uid) {
+            for (QWebSocket *socket : m_hub.findChildren<QWebSocket *>(Qt::FindDirectChildrenOnly)) {
+                if (socket->property(kUidProperty).toString() == uid
+                    && !m_context.tokens().verify(socket->property(kTokenProperty).toString()))
+                    endUnauthenticated(socket);
+            }
+        });
     }
 
     bool handle(const HttpRequest &, HttpResponder) override { return false; }
@@ -67,6 +80,13 @@ public:
             socket->deleteLater();
             return;
         }
+        socket->setProperty(kUidProperty, claims->uid);
+        socket->setProperty(kTokenProperty, token);
+        // The stream lives no longer than the token it was opened with; the client opens a new one with a
+        // fresh token and resumes where it was.
+        const qint64 untilExpiry = claims->expiresAt * 1000 - QDateTime::currentMSecsSinceEpoch();
+        QTimer::singleShot(std::clamp<qint64>(untilExpiry, 0, std::numeric_limits<int>::max()), socket,
+                           [socket] { endUnauthenticated(socket); });
         QPointer<QWebSocket> guard(socket);
         const qint64 limit = m_maxQueuedBytes;
         const int id = m_hub.openConnection(
@@ -77,7 +97,8 @@ public:
                     QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
                 if (guard->bytesToWrite() > limit) {
                     // A reader this far behind resumes from its token on a new connection.
-                    guard->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("send queue full"));
+                    closeThenAbort(guard, QWebSocketProtocol::CloseCodeGoingAway,
+                                   QStringLiteral("send queue full"));
                     return false;
                 }
                 return true;
@@ -99,6 +120,25 @@ public:
     }
 
 private:
+    static constexpr const char *kUidProperty = "quillmere_uid";
+    static constexpr const char *kTokenProperty = "quillmere_token";
+
+    // A reader that has stopped reading never answers the close handshake either: it gets a few seconds,
+    // then the connection is cut, so its buffers do not stay pinned.
+    static void closeThenAbort(QWebSocket *socket, QWebSocketProtocol::CloseCode code, const QString &reason)
+    {
+        socket->close(code, reason);
+        QTimer::singleShot(kCloseHandshakeMs, socket, [socket] { socket->abort(); });
+    }
+
+    static void endUnauthenticated(QWebSocket *socket)
+    {
+        closeThenAbort(socket, QWebSocketProtocol::CloseCodePolicyViolated,
+                       QStringLiteral("UNAUTHENTICATED"));
+    }
+
+    static constexpr int kCloseHandshakeMs = 3000;
+
     ServerContext &m_context;
     ListenHub m_hub;
     qint64 m_maxQueuedBytes;

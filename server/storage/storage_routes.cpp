@@ -117,9 +117,7 @@ class StorageRoutes : public RouteModule {
 public:
     explicit StorageRoutes(ServerContext &context)
         : m_context(context)
-        , m_maxObjectBytes(context.settings()
-                               .extra(QStringLiteral("storage/maxObjectBytes"), 25 * 1024 * 1024)
-                               .toLongLong())
+        , m_maxObjectBytes(context.settings().maxObjectBytes)
     {
         QString error;
         if (!m_store.open(context.dataDir(), &error))

@@ -2,6 +2,7 @@
 
 #include "server/auth/account_store.h"
 #include "server/auth/password_hash.h"
+#include "server/store/sqlite.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -99,6 +100,46 @@ TEST_F(AccountsTest, RefreshGivesWorkingTokensAndKeepsTheSharedRefreshToken)
         = cloud.http.request("POST", cloud.tokenUrl(), "grant_type=password&refresh_token=x",
                              { { "Content-Type", "application/x-www-form-urlencoded" } });
     EXPECT_EQ(serverCode(wrongGrant), QStringLiteral("INVALID_GRANT_TYPE"));
+}
+
+// Refresh tokens do not rotate (every process of the user shares one), so one left unused for the idle
+// period (90 days unless set) stops signing in, and every use starts the period again.
+TEST_F(AccountsTest, RefreshTokensEndAfterTheirIdlePeriodAndEveryUseRenewsIt)
+{
+    struct Row {
+        const char *what;
+        int daysUnused;
+        const char *firstAnswer; // nullptr: a fresh ID token
+        const char *secondAnswer; // the same token once more
+    };
+    const QList<Row> rows = {
+        { "used yesterday", 1, nullptr, nullptr },
+        { "unused for 89 days", 89, nullptr, nullptr },
+        { "unused for 91 days", 91, "TOKEN_EXPIRED", "INVALID_REFRESH_TOKEN" },
+    };
+    const QString file = cloud.server->dataDir() + QStringLiteral("/accounts.sqlite3");
+    int n = 0;
+    for (const Row &row : rows) {
+        const SignedIn user = cloud.signUp(QStringLiteral("idle%1@example.com").arg(++n));
+        {
+            quillmere::server::Database db;
+            QString error;
+            ASSERT_TRUE(db.open(file, &error)) << error.toStdString();
+            const qint64 then = QDateTime::currentSecsSinceEpoch() - qint64(row.daysUnused) * 86400;
+            quillmere::server::Statement age(
+                db.handle(), "UPDATE refresh_tokens SET created_at_s = ?1, last_used_s = ?1 WHERE uid = ?2");
+            age.bind(1, then).bind(2, user.uid).step();
+            ASSERT_FALSE(age.failed());
+        }
+        for (const char *expected : { row.firstAnswer, row.secondAnswer }) {
+            const HttpAnswer answer = refresh(user.refreshToken);
+            if (expected) {
+                EXPECT_EQ(serverCode(answer), QLatin1String(expected)) << row.what;
+            } else {
+                EXPECT_EQ(answer.status, 200) << row.what << ": " << answer.body.constData();
+            }
+        }
+    }
 }
 
 TEST_F(AccountsTest, ResetMailLinkSetsTheNewPasswordOnceAndEndsOldSessions)

@@ -75,7 +75,7 @@ TEST(ServerProcess, RefusesBodiesOverTheConfiguredLimit)
     const HttpAnswer big = http.request(
         "POST", server.base() + QStringLiteral("/v1/") + server.root() + QStringLiteral(":commit"),
         QByteArray(2000, ' '));
-    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(big.status, 413);
     EXPECT_EQ(big.errorStatus(), QLatin1String("INVALID_ARGUMENT"));
 }
 

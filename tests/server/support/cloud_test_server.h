@@ -18,14 +18,22 @@
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace quillmere::testing {
 
 // The server dies with the test process, so a crashed test leaves no server behind holding ctest's
 // output pipe open.
-inline void endWithParent(QProcess &process)
+// descriptorLimit, when set, is the server's whole RLIMIT_NOFILE (soft and hard), as a small system has it.
+inline void endWithParent(QProcess &process, rlim_t descriptorLimit = 0)
 {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    process.setChildProcessModifier([descriptorLimit] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (descriptorLimit > 0) {
+            const rlimit limit { descriptorLimit, descriptorLimit };
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
 }
 
 inline QCoreApplication &testApp()
@@ -75,6 +83,8 @@ public:
     }
     ~CloudTestServer() { stop(); }
 
+    rlim_t descriptorLimit = 0; // see endWithParent
+
     static QString binary()
     {
         return qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere-cloud");
@@ -84,7 +94,7 @@ public:
     bool start()
     {
         m_process = std::make_unique<QProcess>();
-        endWithParent(*m_process);
+        endWithParent(*m_process, descriptorLimit);
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
         m_process->start(binary(),
                          { QStringLiteral("--data"), m_dataDir, QStringLiteral("--listen"),
