@@ -3,13 +3,20 @@
 //   commits/s from 16 concurrent clients vs from 1 client;
 //   a page of 300 ordered by createdAt from 200,000 documents vs from 1,000 (should stay near 1);
 //   a member's own message commits checked by the access rules (a room lookup each) vs the same commits
-//   from a service token, which the rules let through unchecked.
+//   from a service token, which the rules let through unchecked;
+//   single-document commits/s against a plain Qt HTTP server (this same program with --plain-server) that
+//   answers every request at once without storing anything: the ceiling of this stack;
+//   commit latency p50/p99 while one client holds 100 limited query targets on the written collection vs
+//   with nobody listening;
+//   the server's resident memory after 400 overwrites of a 900 KB document vs at the start of that step.
 #include "server/rules/access_rules.h"
 #include "server/tokens.h"
 
+#include <QAbstractHttpServer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,8 +24,10 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <cstdio>
@@ -164,25 +173,133 @@ double pageMillis(const Bench &b, const QString &collection, int count, qint64 s
     return times[times.size() / 2];
 }
 
+// The ceiling: a server on the same HTTP stack that answers a commit without parsing or storing it.
+class PlainServer : public QAbstractHttpServer {
+protected:
+    bool handleRequest(const QHttpServerRequest &, QTcpSocket *socket) override
+    {
+        static const QByteArray body = R"({"writeResults":[{}],"commitTime":"2026-01-01T00:00:00.000000Z"})";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: "
+                      + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        return true;
+    }
+    void missingHandler(const QHttpServerRequest &, QTcpSocket *) override { }
+};
+
+int runPlainServer()
+{
+    PlainServer server;
+    const quint16 port = server.listen(QHostAddress::LocalHost, 0);
+    std::printf("listening on http://127.0.0.1:%u\n", unsigned(port));
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// Starts a server process and returns its base URL, or empty when it did not come up.
+QString startProcess(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    process.start(program, arguments);
+    QByteArray line;
+    while (!line.contains('\n') && process.waitForReadyRead(15000))
+        line += process.readAllStandardOutput();
+    if (!line.startsWith("listening on "))
+        return {};
+    return QString::fromLatin1(line.mid(13).trimmed());
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Sequential single-document commits; the p50 and p99 of their round trips in milliseconds.
+std::pair<double, double> commitLatency(const Bench &b, const QString &collection, int count, int first)
+{
+    QNetworkAccessManager m;
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        QJsonArray writes { messageWrite(collection, first + i, QDateTime::currentMSecsSinceEpoch()) };
+        QElapsedTimer timer;
+        timer.start();
+        QNetworkReply *reply = m.post(b.request(QStringLiteral(":commit")),
+                                      json(QJsonObject { { QStringLiteral("writes"), writes } }));
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+        reply->deleteLater();
+    }
+    std::sort(times.begin(), times.end());
+    return { times[times.size() / 2], times[std::min(times.size() - 1, times.size() * 99 / 100)] };
+}
+
+// One listen stream holding `targets` limited queries (newest first, limits 10, 11, ...) on the collection
+// under parent; returns once every target is current, or false.
+bool holdLimitedTargets(QWebSocket &socket, const Bench &b, const QString &parent,
+                        const QString &collectionId, int targets)
+{
+    QNetworkRequest request(
+        QUrl(QString(b.base).replace(QStringLiteral("http://"), QStringLiteral("ws://"))
+             + QStringLiteral("/v1/projects/bench/databases/(default)/documents:listen")));
+    request.setRawHeader("Authorization", "Bearer " + b.token);
+    QEventLoop loop;
+    int current = 0;
+    QObject::connect(&socket, &QWebSocket::connected, &loop, [&] {
+        for (int t = 1; t <= targets; ++t) {
+            const QJsonObject query {
+                { QStringLiteral("from"),
+                  QJsonArray { QJsonObject { { QStringLiteral("collectionId"), collectionId } } } },
+                { QStringLiteral("orderBy"),
+                  QJsonArray { QJsonObject {
+                      { QStringLiteral("field"),
+                        QJsonObject { { QStringLiteral("fieldPath"), QStringLiteral("createdAt") } } },
+                      { QStringLiteral("direction"), QStringLiteral("DESCENDING") } } } },
+                { QStringLiteral("limit"), 9 + t }
+            };
+            const QJsonObject target { { QStringLiteral("targetId"), t },
+                                       { QStringLiteral("query"),
+                                         QJsonObject {
+                                             { QStringLiteral("parent"), QString(kRoot + u'/' + parent) },
+                                             { QStringLiteral("structuredQuery"), query } } } };
+            socket.sendTextMessage(
+                QString::fromUtf8(json(QJsonObject { { QStringLiteral("addTarget"), target } })));
+        }
+    });
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &loop, [&](const QString &text) {
+        if (text.contains(QLatin1String("\"CURRENT\"")) && ++current == targets)
+            loop.quit();
+    });
+    QObject::connect(&socket, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    socket.open(request);
+    loop.exec();
+    return current == targets;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--plain-server") == 0)
+        return runPlainServer();
     QTemporaryDir dir;
     QProcess server;
-    server.start(QStringLiteral(QUILLMERE_BIN_DIR "/quillmere-cloud"),
-                 { QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"),
-                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), kProject });
-    QByteArray line;
-    while (!line.contains('\n') && server.waitForReadyRead(15000))
-        line += server.readAllStandardOutput();
-    if (!line.startsWith("listening on ")) {
+    Bench b;
+    b.base = startProcess(server, QStringLiteral(QUILLMERE_BIN_DIR "/quillmere-cloud"),
+                          { QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"),
+                            QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), kProject });
+    if (b.base.isEmpty()) {
         std::fprintf(stderr, "server did not start\n");
         return 1;
     }
-    Bench b;
-    b.base = QString::fromLatin1(line.mid(13).trimmed());
     quillmere::server::TokenService tokens(kProject, dir.filePath(QStringLiteral("token.key")));
     tokens.open();
     // The engine's own figures on made-up rooms: a service token, past the access rules.
@@ -202,6 +319,71 @@ int main(int argc, char **argv)
     const double rate16 = n16 / run(16, n16, singleCommit);
     std::printf("single-document commits/s: 1 client %.0f, 16 clients %.0f, ratio 16/1 = %.2f\n", rate1,
                 rate16, rate16 / rate1);
+    {
+        QProcess plain;
+        Bench ceiling = b;
+        ceiling.base = startProcess(plain, QCoreApplication::applicationFilePath(),
+                                    { QStringLiteral("--plain-server") });
+        if (ceiling.base.isEmpty()) {
+            std::fprintf(stderr, "plain server did not start\n");
+            return 1;
+        }
+        const double plain1
+            = n1 / run(1, n1, [&](QNetworkAccessManager &m, int i) {
+                  return m.post(ceiling.request(QStringLiteral(":commit")),
+                                json(QJsonObject {
+                                    { QStringLiteral("writes"),
+                                      QJsonArray { messageWrite(QStringLiteral("chatRooms/w/messages"), i,
+                                                                QDateTime::currentMSecsSinceEpoch()) } } }));
+              });
+        const double plain16
+            = n16 / run(16, n16, [&](QNetworkAccessManager &m, int i) {
+                  return m.post(ceiling.request(QStringLiteral(":commit")),
+                                json(QJsonObject {
+                                    { QStringLiteral("writes"),
+                                      QJsonArray { messageWrite(QStringLiteral("chatRooms/w/messages"), i,
+                                                                QDateTime::currentMSecsSinceEpoch()) } } }));
+              });
+        std::printf(
+            "plain Qt HTTP server (no storage) requests/s: 1 client %.0f, 16 clients %.0f; "
+            "ratio server/ceiling: 1 client %.2f, 16 clients %.2f (goal: 16 clients >= 5000/s and >= 0.50)\n",
+            plain1, plain16, rate1 / plain1, rate16 / plain16);
+        plain.terminate();
+        plain.waitForFinished(5000);
+    }
+
+    // Commit round trips with and without one stream holding 100 limited targets on the collection.
+    populate(b, QStringLiteral("load/c/items"), 2000, QDateTime::currentMSecsSinceEpoch() - 2000 * 1000);
+    commitLatency(b, QStringLiteral("load/c/items"), 50, 100000); // warm-up
+    const auto quiet = commitLatency(b, QStringLiteral("load/c/items"), 400, 200000);
+    {
+        QWebSocket listener;
+        if (!holdLimitedTargets(listener, b, QStringLiteral("load/c"), QStringLiteral("items"), 100)) {
+            std::fprintf(stderr, "the 100 limited targets did not become current\n");
+            return 1;
+        }
+        const auto watched = commitLatency(b, QStringLiteral("load/c/items"), 400, 300000);
+        std::printf(
+            "commit latency p50/p99: nobody listening %.2f/%.2f ms, 100 limited targets %.2f/%.2f ms, "
+            "ratio p99 = %.2f (goal < 1.5)\n",
+            quiet.first, quiet.second, watched.first, watched.second, watched.second / quiet.second);
+    }
+
+    // Memory after 400 overwrites of a 900 KB document that nobody listens to.
+    {
+        const qint64 before = residentKiB(server.processId());
+        const QByteArray big(900 * 1024, 'm');
+        run(1, 400, [&](QNetworkAccessManager &m, int i) {
+            QNetworkRequest req = b.request(QStringLiteral("/load/big"));
+            return m.sendCustomRequest(req, "PATCH",
+                                       R"({"fields":{"n":{"integerValue":")" + QByteArray::number(i)
+                                           + R"("},"s":{"stringValue":")" + big + R"("}}})");
+        });
+        const qint64 after = residentKiB(server.processId());
+        std::printf("server resident memory: %.1f MB before, %.1f MB after 400 overwrites of 900 KB, "
+                    "ratio = %.2f (goal: under 100 MB)\n",
+                    before / 1024.0, after / 1024.0, double(after) / double(before));
+    }
 
     // The same single commits by a member of the room, each checked against the rules.
     Bench member = b;

@@ -30,7 +30,7 @@ public:
 
     struct Limits {
         int changeLogSize = 10000; // commits kept for resumes
-        qint64 changeLogBytes = 32 * 1024 * 1024; // and at most about this much of their documents
+        qint64 changeLogBytes = 16 * 1024 * 1024; // and at most about this much of their documents
         int maxTargetsPerConnection = 10000;
         int tokenIntervalMs = 60000; // a quiet connection's resume token refresh; 0: never
     };
