@@ -1,7 +1,11 @@
 #include "app/main/root_views.h"
 
+#include "app/components/floating_notice.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_room_window.h"
+#include "app/features/chat/composer/chat_composer.h"
+#include "app/features/chat/composer/drop_target.h"
+#include "app/features/chat/composer/input_bar.h"
 #include "app/main/app_context.h"
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
@@ -68,6 +72,33 @@ void callHostQuietly(NativeHost &native, const QString &method)
     }(&native, method));
 }
 
+// The chat window's input bar in its place: the reply target follows the page state both ways, the
+// window's focus requests and files dropped anywhere on the page reach it, its notices show on the page.
+void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessManager *network)
+{
+    InputBarServices services;
+    services.preferences = &context.preferences;
+    services.network = network;
+    auto *bar = new InputBar(window, std::move(services));
+    NativeHost *native = &context.native;
+    bar->composer().setHostFocus([native] { return native->focusWebView(); });
+    window->setInputBar(bar);
+    auto *drop = new DropTarget(window);
+    QObject::connect(drop, &DropTarget::dropped, bar, &InputBar::handleDrop);
+    QObject::connect(bar, &InputBar::noticeRequested, window,
+                     [window](const QString &text) { window->showNotice(text, FloatingNotice::kUsualMs); });
+    QObject::connect(window, &ChatRoomWindow::editorFocusRequested, bar, &InputBar::focusEditor);
+    ChatRoomState *state = &window->state();
+    QObject::connect(state, &ChatRoomState::replyToChanged, bar, [state, bar] {
+        const QVariantMap target = state->replyTo().value_or(QVariantMap());
+        if (target != bar->replyTarget())
+            bar->setReplyTarget(target);
+    });
+    QObject::connect(bar, &InputBar::replyTargetCleared, state, [state] { state->setReplyTo(std::nullopt); });
+    // A send takes the reply target along and clears it.
+    QObject::connect(bar, &InputBar::sendRequested, state, [state] { state->setReplyTo(std::nullopt); });
+}
+
 QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)
 {
     ChatRoomContext chat;
@@ -78,6 +109,7 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     chat.flashTaskbar = [native] { callHostQuietly(*native, channel::native::kFlashTaskbar); };
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
+    attachInputBar(context, window, context.cloud ? &context.cloud->network() : nullptr);
     // This process's only handler of the host's calls.
     context.native.answerHostCalls([window = QPointer<ChatRoomWindow>(window)](channel::MethodCall call) {
         return callChatWindow(window, std::move(call));

@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QUrl>
-#include <QVBoxLayout>
 
 namespace quillmere::app {
 
@@ -34,56 +33,51 @@ DroppedItem classifyDroppedPath(const QString &path)
     return item;
 }
 
-DropTarget::DropTarget(QWidget *child, QWidget *parent)
-    : QWidget(parent)
+DropTarget::DropTarget(QWidget *area)
+    : QObject(area)
+    , m_area(area)
 {
-    setAcceptDrops(true);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    setChild(child);
+    area->setAcceptDrops(true);
+    area->installEventFilter(this);
 }
 
-void DropTarget::setChild(QWidget *child)
+bool DropTarget::eventFilter(QObject *watched, QEvent *event)
 {
-    if (m_child == child)
-        return;
-    if (m_child)
-        layout()->removeWidget(m_child);
-    m_child = child;
-    if (m_child)
-        layout()->addWidget(m_child);
-}
-
-void DropTarget::dragEnterEvent(QDragEnterEvent *event)
-{
-    if (event->mimeData()->hasUrls()) {
-        event->acceptProposedAction();
+    if (watched != m_area)
+        return false;
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+        auto *drag = static_cast<QDragEnterEvent *>(event);
+        if (!drag->mimeData()->hasUrls())
+            return false;
+        drag->acceptProposedAction();
         Q_EMIT dragEntered();
+        return true;
     }
-}
-
-void DropTarget::dragMoveEvent(QDragMoveEvent *event)
-{
-    if (event->mimeData()->hasUrls())
-        event->acceptProposedAction();
-}
-
-void DropTarget::dragLeaveEvent(QDragLeaveEvent *event)
-{
-    Q_UNUSED(event);
-    Q_EMIT dragExited();
-}
-
-void DropTarget::dropEvent(QDropEvent *event)
-{
-    QStringList paths;
-    for (const QUrl &url : event->mimeData()->urls()) {
-        if (url.isLocalFile())
-            paths.append(url.toLocalFile());
+    case QEvent::DragMove: {
+        auto *drag = static_cast<QDragMoveEvent *>(event);
+        if (!drag->mimeData()->hasUrls())
+            return false;
+        drag->acceptProposedAction();
+        return true;
     }
-    event->acceptProposedAction();
-    Q_EMIT dropped(paths);
+    case QEvent::DragLeave:
+        Q_EMIT dragExited();
+        return true;
+    case QEvent::Drop: {
+        auto *drop = static_cast<QDropEvent *>(event);
+        QStringList paths;
+        for (const QUrl &url : drop->mimeData()->urls()) {
+            if (url.isLocalFile())
+                paths.append(url.toLocalFile());
+        }
+        drop->acceptProposedAction();
+        Q_EMIT dropped(paths);
+        return true;
+    }
+    default:
+        return false;
+    }
 }
 
 } // namespace quillmere::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -20,14 +21,14 @@ struct DroppedItem {
 // case, else a file.
 DroppedItem classifyDroppedPath(const QString &path);
 
-// A drop area around a child view, always enabled: it reports a drag entering and leaving and, for a
-// finished drop, the local paths of the dropped files in order.
-class DropTarget : public QWidget {
+// The drop area of a whole page, always enabled: it reports a drag entering and leaving and, for a
+// finished drop, the local paths of the dropped files in order. Widgets inside the page that take drops
+// of their own (a text field) keep them.
+class DropTarget : public QObject {
     Q_OBJECT
 public:
-    explicit DropTarget(QWidget *child = nullptr, QWidget *parent = nullptr);
-    void setChild(QWidget *child);
-    QWidget *child() const { return m_child; }
+    explicit DropTarget(QWidget *area);
+    QWidget *area() const { return m_area; }
 
 Q_SIGNALS:
     void dragEntered();
@@ -35,13 +36,10 @@ Q_SIGNALS:
     void dropped(const QStringList &paths);
 
 protected:
-    void dragEnterEvent(QDragEnterEvent *event) override;
-    void dragMoveEvent(QDragMoveEvent *event) override;
-    void dragLeaveEvent(QDragLeaveEvent *event) override;
-    void dropEvent(QDropEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    QWidget *m_child = nullptr;
+    QWidget *m_area;
 };
 
 } // namespace quillmere::app
