@@ -236,9 +236,9 @@ QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
 {
     const QPointer<MainWindowHub> self(this);
     cloud::Firestore &db = m_db;
-    // A one-to-one id names no group room document: the read finds nothing and the defaults apply.
+    // A one-to-one room has no group room document (and no right to read one): the defaults apply.
     QVariantMap room;
-    if (data::isDocumentId(roomId)) {
+    if (!hub::isDirectRoom(roomId) && data::isDocumentId(roomId)) {
         const cloud::DocumentSnapshot snapshot = co_await db.doc(data::paths::chatRoom(roomId)).get();
         room = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
     }

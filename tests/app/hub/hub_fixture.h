@@ -74,6 +74,7 @@ public:
     QSet<QString> listenerFailsFor;
     bool markReadFails = false;
     QVariantList groupPageResult;
+    QHash<QString, quint64> generations; // of each room's messages listener
     QStringList calls;
 
     // What the main window would do; unset: the stand-in's behaviour (sends: succeed).
@@ -186,7 +187,7 @@ public:
     {
         calls << QStringLiteral("releaseRoomListeners %1").arg(room);
     }
-    quint64 generation(const QString &) const override { return 0; }
+    quint64 generation(const QString &room) const override { return generations.value(room); }
     int messageListenerCount() const override { return 0; }
     int roomDocumentListenerCount() const override { return 0; }
     void syncProfiles(const QStringList &) override { }
