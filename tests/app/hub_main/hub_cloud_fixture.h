@@ -273,9 +273,9 @@ protected:
         users.emplace(cloud->firestore());
         notes.emplace(cloud->firestore());
         preferences = std::make_unique<app::Preferences>(home.filePath(QStringLiteral("preferences.ini")));
-        wiring = std::make_unique<app::HubWiring>(*rooms, *users, *notes,
-                                                  app::data::MessagePages(cloud->firestore()), cloud->auth(),
-                                                  cloud->firestore().rest(), *preferences);
+        wiring = std::make_unique<app::HubWiring>(
+            *rooms, *users, *notes, app::data::MessagePages(cloud->firestore()), cloud->auth(),
+            cloud->firestore().rest(), *preferences, cloud->firestore());
         app::hub::HubServices services = wiring->services();
         services.listeners = &listeners;
         services.history = &journal;
