@@ -20,6 +20,29 @@ QPixmap cachedIcon(const QString &name, const QSize &size, const QColor &tint)
     return *it;
 }
 
+QPixmap textPixmap(const QString &text, const QFont &font, const QColor &color, qreal devicePixelRatio)
+{
+    static QHash<QString, QPixmap> cache;
+    const QString key
+        = QStringLiteral("%1|%2|%3|%4").arg(text, font.key()).arg(color.rgba()).arg(devicePixelRatio);
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return *it;
+    if (cache.size() > 500)
+        cache.clear();
+    const QFontMetrics fm(font);
+    const QSize size(fm.horizontalAdvance(text) + 2, fm.height());
+    QPixmap pixmap(size * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setFont(font);
+    p.setPen(color);
+    p.drawText(QRect(QPoint(0, 0), size), Qt::AlignLeft | Qt::AlignVCenter, text);
+    p.end();
+    return *cache.insert(key, pixmap);
+}
+
 QString elideLines(const QString &text, const QFont &font, int width, int lines)
 {
     if (text.isEmpty() || width <= 0 || lines <= 0)

@@ -18,6 +18,10 @@ constexpr qreal bubbleRadius = 16;
 // every time they scroll into view.
 QPixmap cachedIcon(const QString &name, const QSize &size, const QColor &tint);
 
+// Large emoji drawn once per text, font and pixel ratio: colour emoji glyphs this size are not kept by the
+// glyph cache, and decoding them again on every frame costs more than the rest of a row.
+QPixmap textPixmap(const QString &text, const QFont &font, const QColor &color, qreal devicePixelRatio);
+
 // The text cut to at most `lines` lines at `width`, the last one ending in an ellipsis when cut.
 QString elideLines(const QString &text, const QFont &font, int width, int lines);
 

@@ -244,13 +244,13 @@ MessageRow::MessageRow(RowView view, RowHost *host, QWidget *parent)
     setMouseTracking(true);
     const Theme &t = AppTheme::current();
     if (m_view.emojiOnly) {
-        m_emoji = new QLabel(m_view.reply.displayText, this);
+        m_emoji = new QLabel(this);
         m_emoji->setObjectName(QStringLiteral("emojiText"));
         m_emoji->setFont(AppTheme::font(t.chatEmoji));
-        m_emoji->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_emoji->setContextMenuPolicy(Qt::NoContextMenu);
-        m_emoji->setStyleSheet(
-            QStringLiteral("QLabel { color: %1; background: transparent; }").arg(t.chatBubbleText.name()));
+        m_emoji->setAccessibleName(m_view.reply.displayText);
+        m_emoji->setPixmap(
+            textPixmap(m_view.reply.displayText, m_emoji->font(), t.chatBubbleText, devicePixelRatioF()));
     } else {
         m_bubble = new Bubble(m_view, host, this);
     }
