@@ -60,6 +60,13 @@ public:
         return done();
     }
 
+    ~IdleConnections()
+    {
+        // Closing the sockets below must not reach the counters and callback, which go first.
+        for (const auto &s : m_sockets)
+            s->disconnect();
+    }
+
     int refused() const { return m_refused; }
     int closed() const { return m_closed; }
     int count() const { return int(m_sockets.size()); }
