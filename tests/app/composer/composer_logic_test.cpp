@@ -4,13 +4,16 @@
 #include "app/features/chat/composer/composer_send.h"
 #include "app/features/chat/composer/drop_target.h"
 #include "app/features/chat/composer/emoji_data.h"
+#include "app/features/chat/composer/emoji_panel.h"
 #include "app/features/chat/composer/screen_capture.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -353,4 +356,50 @@ TEST(EmojiData, RecentsKeepTheNewest28Once)
     EmojiRecents again;
     again.restore(recents.serialised());
     EXPECT_EQ(again.items(), recents.items());
+}
+
+TEST(EmojiPanelView, AClickChoosesARightClickOffersTheTones)
+{
+    EmojiPanel panel(nullptr, systemEmojiGroups());
+    panel.resize(420, 280);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QSignalSpy chosen(&panel, &EmojiPanel::emojiChosen);
+    // The recent tab opens first and says so while it is empty.
+    EXPECT_EQ(panel.currentTab(), 0);
+    bool noRecentsShown = false;
+    for (QLabel *label : panel.findChildren<QLabel *>())
+        noRecentsShown |= label->text() == QStringLiteral("No Recents") && label->isVisible();
+    EXPECT_TRUE(noRecentsShown);
+
+    panel.setCurrentTab(2); // people: the first one takes tones
+    EmojiGrid *grid = panel.grid(2);
+    ASSERT_NE(grid, nullptr);
+    ASSERT_FALSE(grid->entries().isEmpty());
+    int toned = -1;
+    int plain = -1;
+    for (int i = 0; i < grid->entries().size() && (toned < 0 || plain < 0); ++i) {
+        if (grid->entries()[i].tones.isEmpty())
+            plain = plain < 0 ? i : plain;
+        else
+            toned = toned < 0 ? i : toned;
+    }
+    ASSERT_GE(toned, 0);
+    ASSERT_GE(plain, 0);
+    QTest::mouseClick(grid, Qt::LeftButton, {}, grid->cellRect(plain).center());
+    ASSERT_EQ(chosen.size(), 1);
+    EXPECT_EQ(chosen.last().first().toString(), grid->entries()[plain].text);
+
+    QTest::mouseClick(grid, Qt::RightButton, {}, grid->cellRect(toned).center());
+    QWidget *popup = panel.tonePopup();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(chosen.size(), 1); // offering the tones chooses nothing
+    // The forms: the base, then light to dark; the third toned form is the fourth cell.
+    QTest::mouseClick(popup, Qt::LeftButton, {},
+                      QPoint(6 + 3 * EmojiGrid::kCell + EmojiGrid::kCell / 2, 6 + EmojiGrid::kCell / 2));
+    ASSERT_EQ(chosen.size(), 2);
+    EXPECT_EQ(chosen.last().first().toString(), grid->entries()[toned].tones[2]);
+    EXPECT_EQ(panel.recents().items().first(), grid->entries()[toned].tones[2]);
+    panel.setCurrentTab(0);
+    EXPECT_EQ(panel.grid(0)->entries().size(), 2);
 }

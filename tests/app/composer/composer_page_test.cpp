@@ -3,6 +3,7 @@
 #include "app/features/chat/composer/chat_composer.h"
 #include "app/features/chat/composer/emoji_panel.h"
 #include "app/features/chat/composer/input_bar.h"
+#include "app/features/chat/composer/input_bar_parts.h"
 #include "app/features/chat/composer/screen_capture.h"
 
 #include <QApplication>
@@ -15,8 +16,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMimeData>
 #include <QPainter>
+#include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -408,6 +411,172 @@ TEST_F(ComposerPage, ScreenshotWithTheEmojiPanelOpen)
     const QString out = dir + QStringLiteral("/input_bar_emoji_panel.png");
     ASSERT_TRUE(shot.save(out));
     std::cout << "screenshot: " << out.toStdString() << std::endl;
+}
+
+TEST_F(ComposerPage, TheEditorTakesTheFocusOnceLoaded)
+{
+    m_window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&m_window));
+    // Start-up focuses the editor by itself shortly after the page loaded.
+    EXPECT_TRUE(waitFor([&] {
+        return eval(QStringLiteral("document.activeElement && document.activeElement.id")).toString()
+            == QStringLiteral("editor");
+    }));
+}
+
+TEST_F(ComposerPage, PastingAPictureSendsItAndRichTextLandsPlain)
+{
+    focusEditor();
+    QWidget *target = keyTarget();
+    auto *rich = new QMimeData;
+    rich->setHtml(QStringLiteral("<h1>제목</h1><img src='file:///etc/passwd'>"));
+    rich->setText(QStringLiteral("제목"));
+    QGuiApplication::clipboard()->setMimeData(rich);
+    QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("제목"); }));
+    EXPECT_EQ(eval(QStringLiteral("document.querySelectorAll('h1,img').length")).toInt(), 0);
+
+    QImage picture(24, 16, QImage::Format_RGB32);
+    picture.fill(QColor(0x5A54FF));
+    QGuiApplication::clipboard()->setImage(picture);
+    QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    const ComposerSend send = lastSend();
+    EXPECT_EQ(send.text, QStringLiteral("제목"));
+    QImage sent(send.imagePath);
+    ASSERT_FALSE(sent.isNull()) << send.imagePath.toStdString();
+    EXPECT_EQ(sent.size(), picture.size());
+    QFile::remove(send.imagePath);
+}
+
+TEST_F(ComposerPage, TheAttachSheetPicksAPictureOrAFile)
+{
+    const QString picture = m_dir.filePath(QStringLiteral("p.png"));
+    QImage(4, 4, QImage::Format_RGB32).save(picture);
+    struct Row {
+        const char *row;
+        QString image;
+        std::optional<PendingFile> file;
+        bool expectImage;
+        bool expectFile;
+    };
+    const QList<Row> rows = {
+        { "pickImageRow", picture, std::nullopt, true, false },
+        { "pickFileRow",
+          {},
+          PendingFile { QStringLiteral("a.zip"), m_dir.filePath(QStringLiteral("a.zip")), 3 },
+          false,
+          true },
+        { "pickImageRow", {}, std::nullopt, false, true }, // cancelled: the file stays
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.row);
+        m_nextImage = row.image;
+        m_nextFile = row.file;
+        m_bar->showAttachMenu();
+        auto *button = m_window.findChild<QPushButton *>(QString::fromLatin1(row.row));
+        ASSERT_NE(button, nullptr);
+        button->click();
+        EXPECT_EQ(!m_bar->pendingImagePath().isEmpty(), row.expectImage);
+        EXPECT_EQ(m_bar->pendingFile().has_value(), row.expectFile);
+        ASSERT_TRUE(waitFor(
+            [&] { return m_window.findChild<QPushButton *>(QString::fromLatin1(row.row)) == nullptr; }));
+    }
+}
+
+TEST_F(ComposerPage, TheReplyBannerReadsOnlyOurOwnPendingPictures)
+{
+    const QString local = m_dir.filePath(QStringLiteral("red.png"));
+    QImage red(40, 40, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    red.save(local);
+    auto *banner = m_bar->findChild<ReplyBanner *>();
+    ASSERT_NE(banner, nullptr);
+    auto centreIsRed = [&] {
+        const QImage thumb = banner->thumbnail().toImage();
+        return !thumb.isNull() && thumb.pixelColor(thumb.width() / 2, thumb.height() / 2) == QColor(Qt::red);
+    };
+    struct Row {
+        QVariantMap target;
+        QString sender;
+        QString body;
+        bool localShown;
+    };
+    const QList<Row> rows = {
+        { { { "id", "__pending_2" },
+            { "kind", "image" },
+            { "localPath", local },
+            { "senderNickname", "나" } },
+          QStringLiteral("나"),
+          QStringLiteral("사진"),
+          true },
+        { { { "id", "m7" }, { "kind", "image" }, { "localPath", local }, { "senderNickname", "상대" } },
+          QStringLiteral("상대"),
+          QStringLiteral("사진"),
+          false },
+        { { { "id", "m8" }, { "text", "  안녕하세요  " } },
+          QStringLiteral("답장"),
+          QStringLiteral("안녕하세요"),
+          false },
+        { { { "id", "m9" }, { "kind", "file" }, { "fileName", "보고서.pdf" }, { "senderNickname", "민" } },
+          QStringLiteral("민"),
+          QStringLiteral("보고서.pdf"),
+          false },
+    };
+    for (const Row &row : rows) {
+        m_bar->setReplyTarget(row.target);
+        EXPECT_TRUE(banner->isVisible());
+        EXPECT_EQ(banner->senderText(), row.sender);
+        EXPECT_EQ(banner->bodyText(), row.body);
+        EXPECT_EQ(centreIsRed(), row.localShown);
+    }
+    QSignalSpy cleared(m_bar, &InputBar::replyTargetCleared);
+    auto *clear = banner->findChild<QToolButton *>(QStringLiteral("replyClear"));
+    ASSERT_NE(clear, nullptr);
+    clear->click();
+    EXPECT_EQ(cleared.size(), 1);
+    EXPECT_TRUE(m_bar->replyTarget().isEmpty());
+    EXPECT_FALSE(banner->isVisible());
+}
+
+TEST(ComposerFailure, AFailedEditorStillSendsAttachmentsAndSkipsTheRest)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("a.txt"));
+    QFile(file).open(QIODevice::WriteOnly);
+    QWidget window;
+    InputBarServices services;
+    services.editorPage = QStringLiteral("assets/no_such_editor.html");
+    auto *bar = new InputBar(&window, services);
+    (new QVBoxLayout(&window))->addWidget(bar);
+    window.show();
+    ASSERT_TRUE(bar->composer().isFailed());
+    QLabel *failure = nullptr;
+    for (QLabel *label : bar->findChildren<QLabel *>()) {
+        if (label->text() == QStringLiteral("입력창을 불러올 수 없습니다."))
+            failure = label;
+    }
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->isVisible());
+
+    QSignalSpy sends(bar, &InputBar::sendRequested);
+    QWidget *box = bar->findChild<QWidget *>(QStringLiteral("editorBox"));
+    ASSERT_NE(box, nullptr);
+    // Nothing to send: the button and Enter do nothing; emoji are not inserted.
+    bar->insertText(QStringLiteral("x"));
+    bar->sendChatWebContent();
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(sends.isEmpty());
+    EXPECT_TRUE(bar->composer().text().isEmpty());
+    // An attached file still leaves by Enter in the editor box; Shift+Enter never sends.
+    bar->handleDroppedFile(file);
+    QTest::keyClick(box, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_TRUE(sends.isEmpty());
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_TRUE(sends.size() == 1 || sends.wait(kWaitMs));
+    const auto send = sends.first().first().value<ComposerSend>();
+    ASSERT_TRUE(send.file.has_value());
+    EXPECT_EQ(send.file->path, file);
 }
 
 TEST(ComposerFailure, AMissingPageOrASlowLoadShowsTheFailure)

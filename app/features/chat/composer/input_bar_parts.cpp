@@ -252,6 +252,11 @@ QString ReplyBanner::bodyText() const
     return m_body->text();
 }
 
+QPixmap ReplyBanner::thumbnail() const
+{
+    return m_thumbnail->isVisible() || !m_thumbnail->pixmap().isNull() ? m_thumbnail->pixmap() : QPixmap();
+}
+
 void ReplyBanner::setThumbnail(const QPixmap &pixmap)
 {
     m_thumbnail->setPixmap(rounded(pixmap, kReplyThumb, 6));

@@ -68,6 +68,8 @@ public:
     void setTarget(const QVariantMap &target);
     QString senderText() const;
     QString bodyText() const;
+    // The small picture beside the body (a picture reply's thumbnail or its stand-in).
+    QPixmap thumbnail() const;
 
 Q_SIGNALS:
     void cleared();
