@@ -85,8 +85,12 @@ QCoro::Task<QVariantList> GroupHistoryPages::page(QString uid, QString roomId, Q
             indexFailure = std::current_exception();
         }
         if (indexFailure) {
-            if (candidates.isEmpty())
+            // Once the journal is used up, an index that is down ends the page instead of failing what it
+            // already holds.
+            if (candidates.isEmpty() && newestFirst.isEmpty())
                 std::rethrow_exception(indexFailure);
+            if (candidates.isEmpty())
+                break;
             try {
                 std::rethrow_exception(indexFailure);
             } catch (const std::exception &error) {
