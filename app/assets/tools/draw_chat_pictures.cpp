@@ -9,6 +9,18 @@
 
 namespace {
 
+// A rounded speech bubble with a tail through three points.
+QPainterPath bubble(const QRectF &body, const QList<QPointF> &tail)
+{
+    QPainterPath path;
+    path.addRoundedRect(body, 40, 40);
+    QPainterPath tip;
+    tip.moveTo(tail[0]);
+    tip.lineTo(tail[1]);
+    tip.lineTo(tail[2]);
+    return path.united(tip);
+}
+
 void drawChat(const QString &out)
 {
     const int size = 256;
@@ -17,26 +29,12 @@ void drawChat(const QString &out)
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    // The back bubble, pale.
-    QPainterPath back;
-    back.addRoundedRect(QRectF(24, 40, 150, 104), 40, 40);
-    QPainterPath backTail;
-    backTail.moveTo(52, 130);
-    backTail.lineTo(36, 170);
-    backTail.lineTo(88, 140);
-    back = back.united(backTail);
+    // The back bubble, pale; the front one in the chat accent, with three dots.
     p.setBrush(QColor(0xF3, 0xC6, 0xCE));
-    p.drawPath(back);
-    // The front bubble in the chat accent, with three dots.
-    QPainterPath front;
-    front.addRoundedRect(QRectF(84, 100, 150, 104), 40, 40);
-    QPainterPath frontTail;
-    frontTail.moveTo(206, 190);
-    frontTail.lineTo(222, 230);
-    frontTail.lineTo(170, 200);
-    front = front.united(frontTail);
+    p.drawPath(bubble(QRectF(24, 40, 150, 104), { QPointF(52, 130), QPointF(36, 170), QPointF(88, 140) }));
     p.setBrush(QColor(0xCC, 0x46, 0x5C));
-    p.drawPath(front);
+    p.drawPath(
+        bubble(QRectF(84, 100, 150, 104), { QPointF(206, 190), QPointF(222, 230), QPointF(170, 200) }));
     p.setBrush(Qt::white);
     for (int i = 0; i < 3; ++i)
         p.drawEllipse(QPointF(124 + i * 35, 152), 11, 11);

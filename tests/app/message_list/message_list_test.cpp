@@ -3,11 +3,17 @@
 // own placeholders, and a screenshot of a whole conversation.
 #include "app/features/chat/message_list/message_list.h"
 
+#include <QBuffer>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QPainter>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -347,6 +353,150 @@ TEST_F(MessageListTest, Screenshot)
     const QRect bubble = own->bubble()->geometry();
     const QPoint inside = own->mapTo(&list, QPoint(bubble.left() + 5, bubble.center().y()));
     EXPECT_EQ(shot.pixelColor(inside * shot.devicePixelRatio()).rgb() & 0xFFFFFF, 0xCC465Cu);
+}
+
+} // namespace
+
+namespace {
+
+// A picture host on the loopback interface: "/ok.png" is a picture, anything else is not found.
+class PictureHost : public QObject {
+public:
+    PictureHost()
+    {
+        QImage image(120, 80, QImage::Format_RGB32);
+        image.fill(QColor(0x336699));
+        QBuffer buffer(&m_png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray request = socket->readAll();
+                    ++requests;
+                    const bool ok = request.startsWith("GET /ok.png ");
+                    const QByteArray body = ok ? m_png : QByteArray("missing");
+                    socket->write((ok ? QByteArray("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n")
+                                      : QByteArray("HTTP/1.1 404 Not Found\r\n"))
+                                  + "Content-Length: " + QByteArray::number(body.size())
+                                  + "\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_server.serverPort()).arg(path);
+    }
+    int requests = 0;
+
+private:
+    QTcpServer m_server;
+    QByteArray m_png;
+};
+
+TEST_F(MessageListTest, NetworkPicturesLoadOnceAndFailToTheBrokenBox)
+{
+    PictureHost host;
+    QNetworkAccessManager network;
+    list.setNetwork(&network);
+    QList<QVariantMap> rows;
+    for (int i = 0; i < 3; ++i) {
+        QVariantMap m = message(QStringLiteral("p%1").arg(i), "you", QString(), at(5, 9, i));
+        m.insert(QStringLiteral("imageUrl"), host.url(QStringLiteral("ok.png")));
+        rows << m;
+    }
+    QVariantMap broken = message("b", "you", QString(), at(5, 9, 5));
+    broken.insert(QStringLiteral("imageUrl"), host.url(QStringLiteral("gone.png")));
+    rows << broken;
+    list.setScrollAfterImageLoad(true);
+    list.setMessages(rows);
+
+    ChatImageCache *cache = list.imageCache();
+    QSignalSpy changed(cache, &ChatImageCache::changed);
+    while (cache->state(host.url(QStringLiteral("ok.png"))) == ChatImageCache::State::Loading
+           || cache->state(host.url(QStringLiteral("gone.png"))) == ChatImageCache::State::Loading)
+        ASSERT_TRUE(changed.wait(5000));
+    EXPECT_EQ(cache->state(host.url(QStringLiteral("ok.png"))), ChatImageCache::State::Loaded);
+    EXPECT_EQ(cache->image(host.url(QStringLiteral("ok.png"))).size(), QSize(120, 80));
+    EXPECT_EQ(cache->state(host.url(QStringLiteral("gone.png"))), ChatImageCache::State::Failed);
+    // Three rows with the same picture asked for it once.
+    EXPECT_EQ(host.requests, 2);
+
+    // The first loaded picture scrolled the list to its end.
+    QSignalSpy scrolled(list.rows(), &LazyRowList::scrollFinished);
+    ASSERT_TRUE(scrolled.wait(5000));
+    const int spacer = list.rowCount() - 1;
+    ASSERT_TRUE(list.rows()->rowTop(spacer).has_value());
+    EXPECT_EQ(*list.rows()->rowTop(spacer), vh());
+}
+
+TEST_F(MessageListTest, BubbleGesturesReachTheirSignals)
+{
+    QVariantMap theirs = message("t", "you", QStringLiteral("링크 www.example.com, 확인"), at(5, 9, 0),
+                                 QStringLiteral("민수"));
+    QVariantMap mine = message("m", "me", QStringLiteral("네"), at(5, 9, 1));
+    list.setMessages({ theirs, mine });
+    MessageRow *row = list.rowAt(0);
+    ASSERT_NE(row, nullptr);
+
+    QSignalSpy menus(&list, &MessageList::messageMenuRequested);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5), row->bubble()->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(row->bubble(), &menu);
+    ASSERT_EQ(menus.size(), 1);
+    EXPECT_EQ(menus.first().first().toMap().value(QStringLiteral("id")), QStringLiteral("t"));
+    // The text inside offers no menu of its own, so a right click on it is the bubble's too.
+    EXPECT_EQ(row->bubble()->textLabel()->contextMenuPolicy(), Qt::NoContextMenu);
+
+    QSignalSpy avatars(&list, &MessageList::avatarMenuRequested);
+    QTest::mousePress(row, Qt::LeftButton, {}, row->avatarRect().center());
+    EXPECT_EQ(avatars.size(), 1);
+
+    // A horizontal drag reports its velocity; whether it is a reply is the actions' rule.
+    QSignalSpy swipes(&list, &MessageList::replySwiped);
+    Bubble *bubble = list.rowAt(1)->bubble();
+    QTest::mousePress(bubble, Qt::LeftButton, {}, QPoint(40, 10));
+    QTest::mouseRelease(bubble, Qt::LeftButton, {}, QPoint(5, 12), 50);
+    ASSERT_EQ(swipes.size(), 1);
+    EXPECT_TRUE(swipes.first().value(1).toBool());
+    EXPECT_LT(swipes.first().value(2).toDouble(), 0);
+    QTest::mouseClick(bubble, Qt::LeftButton, {}, QPoint(20, 10));
+    EXPECT_EQ(swipes.size(), 1); // a plain tap is nothing
+
+    QSignalSpy links(&list, &MessageList::linkActivated);
+    Q_EMIT row->bubble()->textLabel()->linkActivated(QStringLiteral("https://www.example.com,"));
+    ASSERT_EQ(links.size(), 1);
+    EXPECT_TRUE(
+        row->bubble()->textLabel()->text().contains(QStringLiteral("href=\"https://www.example.com,\"")));
+}
+
+TEST_F(MessageListTest, LinkPreviewsAreAskedForOncePerAddress)
+{
+    list.setLinkPreviewsEnabled(true);
+    QList<QVariantMap> rows;
+    for (int i = 0; i < 10; ++i)
+        rows << message(QStringLiteral("l%1").arg(i), "you", QStringLiteral("https://same.example/a"),
+                        at(5, 9, i));
+    QSignalSpy wanted(&list, &MessageList::linkPreviewWanted);
+    list.setMessages(rows);
+    ASSERT_TRUE(wanted.wait(2000));
+    QTest::qWait(0);
+    EXPECT_EQ(wanted.size(), 1);
+    EXPECT_EQ(wanted.first().first().toString(), QStringLiteral("https://same.example/a"));
+
+    list.setLinkPreview(QStringLiteral("https://same.example/a"),
+                        LinkMeta { QStringLiteral("같은 페이지"), QStringLiteral("설명"), {}, {} });
+    auto *card = list.rowAt(0)->findChild<LinkPreviewCard *>();
+    ASSERT_NE(card, nullptr);
+    EXPECT_GT(card->height(), 0);
+    // No result: no card and no space.
+    list.setLinkPreview(QStringLiteral("https://same.example/a"), std::nullopt);
+    card = list.rowAt(0)->findChild<LinkPreviewCard *>();
+    EXPECT_TRUE(card == nullptr || card->height() == 0);
+    EXPECT_EQ(wanted.size(), 1);
 }
 
 } // namespace

@@ -75,11 +75,20 @@ void ChatImageCache::insert(const QString &url, const QImage &image)
     Q_EMIT changed(url);
 }
 
+// ---- taps
+
+void TapArea::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && takesTaps() && rect().contains(event->position().toPoint()))
+        Q_EMIT tapped();
+    event->accept();
+}
+
 // ---- reply box
 
 ReplyBox::ReplyBox(const QString &title, const QString &body, const QString &thumbnailUrl, bool fileIcon,
                    bool mine, ChatImageCache *images, QWidget *parent)
-    : QWidget(parent)
+    : TapArea(parent)
     , m_title(title)
     , m_body(body)
     , m_thumbnail(thumbnailUrl)
@@ -157,13 +166,6 @@ void ReplyBox::paintEvent(QPaintEvent *)
     const int bw = width() - bx - 8;
     p.drawText(QRect(bx, 24, bw, 18), Qt::AlignLeft | Qt::AlignVCenter,
                QFontMetrics(p.font()).elidedText(m_body, Qt::ElideRight, bw));
-}
-
-void ReplyBox::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        Q_EMIT tapped();
-    event->accept();
 }
 
 // ---- file card
@@ -280,7 +282,7 @@ void FileCard::paintEvent(QPaintEvent *)
 
 ImageBox::ImageBox(const QString &localPath, const QString &imageUrl, bool uploading, ChatImageCache *images,
                    QWidget *parent)
-    : QWidget(parent)
+    : TapArea(parent)
     , m_url(imageUrl)
     , m_uploading(uploading)
     , m_images(images)
@@ -354,18 +356,11 @@ void ImageBox::paintEvent(QPaintEvent *)
     }
 }
 
-void ImageBox::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton && !m_url.isEmpty() && rect().contains(event->position().toPoint()))
-        Q_EMIT tapped();
-    event->accept();
-}
-
 // ---- link preview card
 
 LinkPreviewCard::LinkPreviewCard(const QString &matched, const std::optional<LinkMeta> &meta, bool pending,
                                  ChatImageCache *images, QWidget *parent)
-    : QWidget(parent)
+    : TapArea(parent)
     , m_pending(pending)
     , m_images(images)
 {
@@ -432,13 +427,6 @@ void LinkPreviewCard::paintEvent(QPaintEvent *)
     p.setFont(bodyFont);
     p.drawText(QRect(x, 36, w, 30), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                elideLines(m_description, bodyFont, w, 2));
-}
-
-void LinkPreviewCard::mouseReleaseEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::LeftButton && height() > 0 && !m_pending)
-        Q_EMIT tapped();
-    event->accept();
 }
 
 // ---- highlight

@@ -62,20 +62,30 @@ struct FileCardState {
     double progress = 0; // 0..1 while downloading
 };
 
+// A painted part of a bubble that answers a tap (a left click released inside it) when it takes taps.
+class TapArea : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+
+Q_SIGNALS:
+    void tapped();
+
+protected:
+    virtual bool takesTaps() const { return true; }
+    void mouseReleaseEvent(QMouseEvent *event) override;
+};
+
 // The box above a bubble's content that shows the message being answered.
-class ReplyBox : public QWidget {
+class ReplyBox : public TapArea {
     Q_OBJECT
 public:
     ReplyBox(const QString &title, const QString &body, const QString &thumbnailUrl, bool fileIcon, bool mine,
              ChatImageCache *images, QWidget *parent = nullptr);
     int preferredWidth() const;
 
-Q_SIGNALS:
-    void tapped();
-
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
     QString m_title;
@@ -107,7 +117,7 @@ private:
 };
 
 // The fixed-size box of a picture message, with the veil while it is being sent.
-class ImageBox : public QWidget {
+class ImageBox : public TapArea {
     Q_OBJECT
 public:
     ImageBox(const QString &localPath, const QString &imageUrl, bool uploading, ChatImageCache *images,
@@ -116,12 +126,9 @@ public:
     enum class Shows { Local, Network, Unsupported };
     Shows shows() const { return m_shows; }
 
-Q_SIGNALS:
-    void tapped();
-
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool takesTaps() const override { return !m_url.isEmpty(); }
 
 private:
     Shows m_shows = Shows::Unsupported;
@@ -133,18 +140,15 @@ private:
 };
 
 // The preview card of a bubble's first link.
-class LinkPreviewCard : public QWidget {
+class LinkPreviewCard : public TapArea {
     Q_OBJECT
 public:
     LinkPreviewCard(const QString &matched, const std::optional<LinkMeta> &meta, bool pending,
                     ChatImageCache *images, QWidget *parent = nullptr);
 
-Q_SIGNALS:
-    void tapped();
-
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
+    bool takesTaps() const override { return height() > 0 && !m_pending; }
 
 private:
     QString m_title;

@@ -64,10 +64,12 @@ MessageList::MessageList(QWidget *parent)
     m_rows = new LazyRowList(this);
     m_rows->setObjectName(QStringLiteral("messageRows"));
     m_rows->setEstimatedRowHeight(56);
-    QPalette background = m_rows->viewport()->palette();
-    background.setColor(QPalette::Window, AppTheme::current().chatBackground);
-    m_rows->viewport()->setPalette(background);
     m_rows->viewport()->setAutoFillBackground(true);
+    applyLook();
+    connect(AppTheme::notifier(), &AppTheme::changed, this, [this] {
+        applyLook();
+        m_rows->refreshAll();
+    });
     m_rows->setRowFactory([this](int index) { return makeRow(index); });
     m_empty = new EmptyState(this);
     m_empty->setObjectName(QStringLiteral("emptyState"));
@@ -86,6 +88,13 @@ MessageList::~MessageList()
     // Rows call back into the list while they go; let them go first.
     delete m_rows;
     m_rows = nullptr;
+}
+
+void MessageList::applyLook()
+{
+    QPalette background = m_rows->viewport()->palette();
+    background.setColor(QPalette::Window, AppTheme::current().chatBackground);
+    m_rows->viewport()->setPalette(background);
 }
 
 void MessageList::setMyUid(const QString &uid)

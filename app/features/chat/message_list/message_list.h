@@ -87,6 +87,7 @@ Q_SIGNALS:
     void jumpFinished(const QString &id);
 
 private:
+    void applyLook();
     void rebuild(const QList<QVariantMap> &previous);
     void refreshRowOf(const QString &id);
     QWidget *makeRow(int index);
