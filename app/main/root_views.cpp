@@ -6,6 +6,7 @@
 #include "app/features/chat/composer/chat_composer.h"
 #include "app/features/chat/composer/drop_target.h"
 #include "app/features/chat/composer/input_bar.h"
+#include "app/features/chat/message_list/message_list.h"
 #include "app/main/app_context.h"
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
@@ -107,6 +108,8 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     NativeHost *native = &context.native;
     chat.focusWebView = [native] { spawn(qApp, native->focusWebView()); };
     chat.flashTaskbar = [native] { callHostQuietly(*native, channel::native::kFlashTaskbar); };
+    chat.flashTaskbarIfInactive
+        = [native] { callHostQuietly(*native, channel::native::kFlashTaskbarIfInactive); };
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
     attachInputBar(context, window, context.cloud ? &context.cloud->network() : nullptr);
@@ -114,6 +117,7 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     context.native.answerHostCalls([window = QPointer<ChatRoomWindow>(window)](channel::MethodCall call) {
         return callChatWindow(window, std::move(call));
     });
+    window->attachMessageList(new chat::MessageList);
     window->start();
     return window;
 }

@@ -71,6 +71,13 @@ void ChatRoomState::setMessages(const QVariantList &messages)
     remerge();
 }
 
+void ChatRoomState::setMessagesAndPending(const QVariantList &messages, const QVariantList &pending)
+{
+    m_messages = messages;
+    m_pendingMessages = pending;
+    remerge();
+}
+
 void ChatRoomState::setPendingMessages(const QVariantList &pending)
 {
     m_pendingMessages = pending;

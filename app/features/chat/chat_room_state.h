@@ -55,6 +55,11 @@ public:
     // mergedMessages() (filtered by the search, see visibleMessages()).
     const QVariantList &messages() const { return m_messages; }
     void setMessages(const QVariantList &messages);
+    // One update of both lists (the placeholders a new list covers go with it).
+    void setMessagesAndPending(const QVariantList &messages, const QVariantList &pending);
+    // Changes the messages without telling the views; refreshMerged() tells them later, once.
+    void setMessagesQuietly(const QVariantList &messages) { m_messages = messages; }
+    void refreshMerged() { remerge(); }
     const QVariantList &pendingMessages() const { return m_pendingMessages; }
     void setPendingMessages(const QVariantList &pending);
     int nextPendingSeq() { return m_pendingSeq++; }

@@ -6,7 +6,9 @@
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_app_bar.h"
+#include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/leave_room_dialog.h"
+#include "app/features/chat/message_list/message_list.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "channel/native_methods.h"
 
@@ -94,12 +96,19 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
         if (!m_released && m_state.isWindowActive())
             m_client->markRead();
     });
+    ChatMessageFeed::Effects effects;
+    effects.flashTaskbar = m_context.flashTaskbar;
+    effects.flashTaskbarIfInactive = m_context.flashTaskbarIfInactive;
+    effects.playMessageSound = m_context.playMessageSound;
+    effects.markRead = [this] { sendMarkRead(); };
+    m_feed = new ChatMessageFeed(*m_client, m_state, std::move(effects), this);
     buildLayout();
 }
 
 ChatRoomWindow::~ChatRoomWindow()
 {
     m_released = true;
+    m_feed->stop();
     m_markReadRetryTimer->stop();
     if (qApp)
         disconnect(qApp, nullptr, this, nullptr);
@@ -182,6 +191,53 @@ void ChatRoomWindow::setMessageListView(QWidget *view)
     replaceSlot(m_listView, view, 1);
 }
 
+void ChatRoomWindow::attachMessageList(chat::MessageList *list)
+{
+    setMessageListView(list);
+    list->setMyUid(m_state.myUid);
+    list->setNetwork(m_context.network);
+    const auto showMessages = [this, list] {
+        QList<QVariantMap> messages;
+        QSet<QString> placeholders;
+        for (const QVariant &m : m_state.mergedMessages())
+            messages.append(m.toMap());
+        for (const QVariant &p : m_state.pendingMessages())
+            placeholders.insert(p.toMap().value(QStringLiteral("id")).toString());
+        list->setLocalPlaceholderIds(placeholders);
+        list->setMessages(messages);
+    };
+    const auto showMembers = [this, list] {
+        QStringList uids;
+        for (const ChatMemberLite &m : m_state.members())
+            uids.append(m.uid);
+        list->setMembers(uids);
+    };
+    const auto showHost
+        = [this, list] { list->setHostUid(m_state.metaValue(QStringLiteral("hostUid")).toString()); };
+    connect(&m_state, &ChatRoomState::messagesChanged, list, showMessages);
+    connect(&m_state, &ChatRoomState::membersChanged, list, showMembers);
+    connect(&m_state, &ChatRoomState::roomMetaChanged, list, showHost);
+    connect(&m_state, &ChatRoomState::searchChanged, list,
+            [this, list] { list->setSearchQuery(m_state.searchQuery()); });
+    connect(list, &chat::MessageList::visibleRowsChanged, m_feed,
+            [this, list](const QList<chat::RowPosition> &rows) {
+                int first = -1;
+                int last = -1;
+                for (const chat::RowPosition &row : rows) {
+                    first = first < 0 ? row.index : qMin(first, row.index);
+                    last = qMax(last, row.index);
+                }
+                m_feed->visibleRowsChanged(first, last, static_cast<int>(list->shownMessages().size()));
+            });
+    // After the rows of the latest list are in.
+    connect(m_feed, &ChatMessageFeed::scrollToEndRequested, list,
+            [list] { QTimer::singleShot(0, list, [list] { list->scrollToEnd(); }); });
+    showMembers();
+    showHost();
+    showMessages();
+    list->setSearchQuery(m_state.searchQuery());
+}
+
 void ChatRoomWindow::setInputBar(QWidget *bar)
 {
     replaceSlot(m_inputBar, bar, 0);
@@ -209,10 +265,8 @@ void ChatRoomWindow::start()
     });
     m_client->onEvent = [this](const QVariantMap &event) { onHubEvent(event); };
     connect(m_client, &ChatIpcClient::membersChanged, this, &ChatRoomWindow::onMembersChanged);
-    connect(m_client, &ChatIpcClient::messagesChanged, this, [this](const QVariantList &messages) {
-        m_joinSeen = true;
-        m_state.setMessages(messages);
-    });
+    connect(m_client, &ChatIpcClient::messagesChanged, this, [this] { m_joinSeen = true; });
+    m_feed->start();
     connect(m_client, &ChatIpcClient::roomMuteReceived, this, &ChatRoomWindow::onRoomMute);
     connect(m_client, &ChatIpcClient::roomMetaReceived, this, [this](const QVariantMap &meta) {
         if (!m_released)
@@ -344,6 +398,8 @@ void ChatRoomWindow::onHubEvent(const QVariantMap &event)
     } else if (type == QLatin1String("flash_taskbar")) {
         if (m_context.flashTaskbar)
             m_context.flashTaskbar();
+    } else if (type == QLatin1String("message_read_updated")) {
+        m_feed->applyReadUpdate(event);
     } else if (type == QLatin1String("mark_read_ack")) {
         if (thisRoom) {
             m_markReadRetryTimer->stop();

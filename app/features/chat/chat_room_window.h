@@ -18,6 +18,11 @@ namespace quillmere::app {
 
 class ChatAppBar;
 class ChatIpcClient;
+class ChatMessageFeed;
+
+namespace chat {
+class MessageList;
+}
 
 // What a chat window works with, handed in by its root view.
 struct ChatRoomContext {
@@ -26,6 +31,8 @@ struct ChatRoomContext {
     // Calls to the host; unset: nothing happens.
     std::function<void()> focusWebView;
     std::function<void()> flashTaskbar;
+    std::function<void()> flashTaskbarIfInactive;
+    std::function<void()> playMessageSound;
     // Ends the process with the code; unset: endChatProcess.
     std::function<void(int code)> endProcess;
 };
@@ -58,12 +65,15 @@ public:
 
     ChatRoomState &state() { return m_state; }
     ChatIpcClient &client() { return *m_client; }
+    ChatMessageFeed &feed() { return *m_feed; }
     ChatAppBar *appBar() const { return m_appBar; }
     QWidget *searchBar() const { return m_searchBar; }
     QLineEdit *searchField() const { return m_searchField; }
 
     // The message list and the input bar take the places kept for them (the window owns them then).
     void setMessageListView(QWidget *view);
+    // The room's message list in its place, fed from the page's state and feeding back what it shows.
+    void attachMessageList(chat::MessageList *list);
     QWidget *messageListView() const { return m_listView; }
     void setInputBar(QWidget *bar);
     QWidget *inputBar() const { return m_inputBar; }
@@ -127,6 +137,7 @@ private:
     ChatIpcClient *m_client = nullptr;
     ChatRoomState m_state;
     ChatRoomTimings m_timings;
+    ChatMessageFeed *m_feed = nullptr;
     bool m_started = false;
     bool m_released = false;
 

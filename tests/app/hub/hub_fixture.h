@@ -228,7 +228,9 @@ public:
             --pageFailures;
             throw hub::HubError(QStringLiteral("TimeoutException"), QStringLiteral("The page did not load"));
         }
-        co_return groupPageResult;
+        // A copy: co_return of the member itself leaves it empty for the next page.
+        QVariantList result = groupPageResult;
+        co_return result;
     }
 
     // Directory

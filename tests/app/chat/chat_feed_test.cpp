@@ -1,0 +1,287 @@
+// The page's handling of the hub's message lists against a real hub: the effects of a first and of a
+// later list (flash, sound, read mark, scroll) for each sender and window state, the placeholders a list
+// retires, paging back, and read receipts repainted once.
+#include "app/features/chat/chat_message_feed.h"
+#include "app/features/chat/chat_room_state.h"
+#include "app/features/chat/message_list/message_list.h"
+#include "tests/app/chat/chat_fixture.h"
+
+using namespace quillmere::app;
+using namespace quillmere::app::testing;
+
+namespace {
+
+const QString kGroup = QStringLiteral("g1");
+
+QVariantMap message(const QString &id, const QString &sender, qint64 createdAt, const QString &kind = "text",
+                    QVariantMap extra = {})
+{
+    QVariantMap m { { QStringLiteral("id"), id },
+                    { QStringLiteral("roomId"), kGroup },
+                    { QStringLiteral("senderUid"), sender },
+                    { QStringLiteral("kind"), kind },
+                    { QStringLiteral("text"), QStringLiteral("message %1").arg(id) },
+                    { QStringLiteral("createdAt"), createdAt } };
+    for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+        m.insert(it.key(), it.value());
+    return m;
+}
+
+// One page's feed over a client joined to the hub's room, with every effect counted.
+struct FeedRig {
+    explicit FeedRig(const QString &roomId)
+        : client(QStringLiteral("me"), roomId)
+        , state(roomId, QStringLiteral("대화방"), QStringLiteral("me"))
+    {
+        client.setTimings(fastClientTimings());
+        ChatMessageFeed::Effects effects;
+        effects.flashTaskbarIfInactive = [this] { ++flashIfInactive; };
+        effects.flashTaskbar = [this] { ++flash; };
+        effects.playMessageSound = [this] { ++sound; };
+        effects.markRead = [this] { ++markRead; };
+        feed = std::make_unique<ChatMessageFeed>(client, state, std::move(effects));
+        ChatMessageFeed::Timings t;
+        t.markReadAfterMessageMs = 0;
+        t.olderPageGuardMs = 50;
+        feed->setTimings(t);
+        QObject::connect(feed.get(), &ChatMessageFeed::scrollToEndRequested, [this] { ++scrolls; });
+        feed->start();
+        QCoro::waitFor(client.connect());
+    }
+    ~FeedRig() { QCoro::waitFor(client.dispose()); }
+
+    // Waits for the list to hold n messages, then lets the delayed effects run.
+    bool waitMessages(int n)
+    {
+        const bool arrived = spinUntil([&] { return state.messages().size() == n; });
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+        return arrived;
+    }
+    void resetCounts() { flashIfInactive = flash = sound = markRead = scrolls = 0; }
+
+    ChatIpcClient client;
+    ChatRoomState state;
+    std::unique_ptr<ChatMessageFeed> feed;
+    int flashIfInactive = 0;
+    int flash = 0;
+    int sound = 0;
+    int markRead = 0;
+    int scrolls = 0;
+};
+
+class Feed : public ChatHub {
+protected:
+    void SetUp() override
+    {
+        ChatHub::SetUp();
+        storeGroupRoom(kGroup, { { QStringLiteral("members"), QStringList { "me", "u2" } } });
+        services->groupPageResult = { message(QStringLiteral("m1"), QStringLiteral("u2"), 1000) };
+    }
+};
+
+struct EffectCase {
+    const char *name;
+    QString sender;
+    bool active;
+    bool muted;
+    bool nearBottom;
+    int flashIfInactive, flash, sound, markRead, scrolls;
+};
+
+TEST_F(Feed, FirstAndLaterListEffects)
+{
+    const EffectCase cases[] = {
+        { "another's message while active", "u2", true, false, true, 1, 0, 1, 1, 1 },
+        { "another's message while inactive", "u2", false, false, true, 1, 1, 1, 0, 1 },
+        { "a muted room still flashes but plays nothing", "u2", false, true, true, 1, 1, 0, 0, 1 },
+        { "another's message while the user reads older rows", "u2", true, false, false, 1, 0, 1, 1, 0 },
+        { "my own message never flashes or sounds, and always scrolls", "me", false, false, false, 0, 0, 0, 0,
+          1 },
+    };
+    int n = 1;
+    for (const EffectCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A room of its own, so the hub holds no messages of the cases before.
+        const QString room = QStringLiteral("g-case%1").arg(n);
+        storeGroupRoom(room, { { QStringLiteral("members"), QStringList { "me", "u2" } } });
+        FeedRig rig(room);
+        ASSERT_TRUE(rig.waitMessages(1));
+        ASSERT_TRUE(rig.feed->hasAppliedFirstList());
+        // The first list only marks read and shows the end.
+        EXPECT_EQ(rig.flashIfInactive + rig.flash + rig.sound, 0);
+        EXPECT_EQ(rig.markRead, 1);
+        EXPECT_EQ(rig.scrolls, 1);
+        rig.resetCounts();
+        rig.state.setWindowActive(c.active);
+        if (c.muted)
+            rig.state.applyMuteState({ { QStringLiteral("mute"), true } });
+        // Rows far from the top, so no older page is asked for; the end in view or not.
+        rig.feed->visibleRowsChanged(c.nearBottom ? 30 : 10, c.nearBottom ? 39 : 20, 40);
+        const int before = static_cast<int>(rig.state.messages().size());
+        ++n;
+        hub->broadcast(room, message(QStringLiteral("n%1").arg(n), c.sender, 2000 + n));
+        ASSERT_TRUE(rig.waitMessages(before + 1));
+        EXPECT_EQ(rig.flashIfInactive, c.flashIfInactive);
+        EXPECT_EQ(rig.flash, c.flash);
+        EXPECT_EQ(rig.sound, c.sound);
+        EXPECT_EQ(rig.markRead, c.markRead);
+        EXPECT_EQ(rig.scrolls, c.scrolls);
+    }
+}
+
+TEST_F(Feed, AnUnchangedLastMessageMovesNothing)
+{
+    FeedRig rig(kGroup);
+    ASSERT_TRUE(rig.waitMessages(1));
+    hub->broadcast(kGroup, message(QStringLiteral("m2"), QStringLiteral("u2"), 2000));
+    ASSERT_TRUE(rig.waitMessages(2));
+    rig.resetCounts();
+    // A deletion of an earlier message: a new list, the same last message.
+    hub->sendEvent(kGroup,
+                   { { QStringLiteral("type"), QStringLiteral("message_removed") },
+                     { QStringLiteral("roomId"), kGroup },
+                     { QStringLiteral("id"), QStringLiteral("m1") } });
+    ASSERT_TRUE(rig.waitMessages(1));
+    EXPECT_EQ(rig.flashIfInactive + rig.flash + rig.sound + rig.scrolls, 0);
+    EXPECT_EQ(rig.markRead, 1) << "another's messages are still marked read while active";
+}
+
+TEST(Placeholders, WhatAListRetires)
+{
+    const auto placeholder = [](const QString &id, const QString &kind, const QString &fileName = {}) {
+        return QVariant(QVariantMap { { QStringLiteral("id"), id },
+                                      { QStringLiteral("kind"), kind },
+                                      { QStringLiteral("fileName"), fileName },
+                                      { QStringLiteral("senderUid"), QStringLiteral("me") },
+                                      { QStringLiteral("isUploading"), true } });
+    };
+    const auto ids = [](const QVariantList &list) {
+        QStringList out;
+        for (const QVariant &v : list)
+            out << v.toMap().value(QStringLiteral("id")).toString();
+        return out;
+    };
+    const QVariantList pending { placeholder("p1", "image"), placeholder("p2", "image"),
+                                 placeholder("p3", "file", "a.pdf"), placeholder("p4", "file", "b.pdf") };
+    QSet<QString> seen;
+    // Pictures I sent before these placeholders were made are in the first list: they retire nothing.
+    const QVariantList earlier { message("old", "me", 1, "image", { { "imageUrl", "http://x/old.jpg" } }) };
+    remainingPlaceholders({}, earlier, seen);
+    EXPECT_EQ(ids(remainingPlaceholders(pending, earlier, seen)), (QStringList { "p1", "p2", "p3", "p4" }));
+
+    // One new picture of mine retires the oldest picture placeholder only.
+    const QVariantList withPicture
+        = earlier + QVariantList { message("i1", "me", 2, "image", { { "imageUrl", "http://x/1.jpg" } }) };
+    EXPECT_EQ(ids(remainingPlaceholders(pending, withPicture, seen)), (QStringList { "p2", "p3", "p4" }));
+    // Someone else's picture, or one without a URL, retires none.
+    QSet<QString> seen2 = seen;
+    const QVariantList others = withPicture
+        + QVariantList { message("i2", "u2", 3, "image", { { "imageUrl", "http://x/2.jpg" } }),
+                         message("i3", "me", 4, "image") };
+    EXPECT_EQ(ids(remainingPlaceholders({ placeholder("p2", "image") }, others, seen2)),
+              (QStringList { "p2" }));
+
+    // Files: by tempId, or by my file of the same name; another's file of that name retires none.
+    QSet<QString> seen3;
+    const QVariantList files { message("f1", "me", 5, "file",
+                                       { { "tempId", "p3" }, { "fileName", "x.pdf" } }),
+                               message("f2", "u2", 6, "file", { { "fileName", "b.pdf" } }) };
+    EXPECT_EQ(ids(remainingPlaceholders(pending, files, seen3)), (QStringList { "p1", "p2", "p4" }));
+    const QVariantList mine { message("f3", "me", 7, "file", { { "fileName", "b.pdf" } }) };
+    EXPECT_EQ(ids(remainingPlaceholders(pending, mine, seen3)), (QStringList { "p1", "p2", "p3" }));
+}
+
+TEST_F(Feed, OlderPagesAddOnlyNewMessagesAndStopWithoutMore)
+{
+    services->groupPageResult = { message(QStringLiteral("m5"), QStringLiteral("u2"), 5000),
+                                  message(QStringLiteral("m6"), QStringLiteral("u2"), 6000) };
+    FeedRig rig(kGroup);
+    ASSERT_TRUE(rig.waitMessages(2));
+    int prepended = -1;
+    QObject::connect(rig.feed.get(), &ChatMessageFeed::olderPrepended, [&](int n) { prepended = n; });
+    // The top row in view asks for the page before the first message; a second ask waits for the answer.
+    rig.feed->visibleRowsChanged(0, 1, 2);
+    EXPECT_TRUE(rig.state.isLoadingOlder());
+    // The hub's answer, as an older page overlapping what is shown.
+    hub->sendEvent(kGroup,
+                   { { QStringLiteral("type"), QStringLiteral("older_messages") },
+                     { QStringLiteral("roomId"), kGroup },
+                     { QStringLiteral("hasMore"), false },
+                     { QStringLiteral("messages"),
+                       QVariantList { message(QStringLiteral("m3"), QStringLiteral("u2"), 3000),
+                                      message(QStringLiteral("m5"), QStringLiteral("u2"), 5000) } } });
+    ASSERT_TRUE(spinUntil([&] { return !rig.state.isLoadingOlder(); }));
+    EXPECT_EQ(prepended, 1);
+    QStringList ids;
+    for (const QVariant &m : rig.state.messages())
+        ids << m.toMap().value(QStringLiteral("id")).toString();
+    EXPECT_EQ(ids, (QStringList { "m3", "m5", "m6" }));
+    EXPECT_FALSE(rig.state.hasMoreOlder());
+    // Nothing more to ask for.
+    rig.feed->visibleRowsChanged(0, 1, 3);
+    EXPECT_FALSE(rig.state.isLoadingOlder());
+}
+
+TEST_F(Feed, AnUnansweredOlderPageMayBeAskedAgainAndASearchDoesNotPage)
+{
+    FeedRig rig(kGroup);
+    ASSERT_TRUE(rig.waitMessages(1));
+    rig.state.setSearching(true);
+    rig.state.setSearchQuery(QStringLiteral("message"));
+    rig.feed->visibleRowsChanged(0, 0, 1);
+    EXPECT_FALSE(rig.state.isLoadingOlder()) << "a search shows few rows and pages nothing";
+    rig.state.setSearching(false);
+    rig.feed->visibleRowsChanged(0, 0, 1);
+    ASSERT_TRUE(rig.state.isLoadingOlder());
+    // No answer: the guard frees paging again.
+    ASSERT_TRUE(spinUntil([&] { return !rig.state.isLoadingOlder(); }));
+}
+
+TEST_F(Feed, ReadUpdatesRepaintOncePerTurn)
+{
+    FeedRig rig(kGroup);
+    ASSERT_TRUE(rig.waitMessages(1));
+    hub->broadcast(kGroup, message(QStringLiteral("m2"), QStringLiteral("me"), 2000));
+    ASSERT_TRUE(rig.waitMessages(2));
+    int repaints = 0;
+    QObject::connect(&rig.state, &ChatRoomState::messagesChanged, [&] { ++repaints; });
+    for (const QString &id : { QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m2") })
+        rig.feed->applyReadUpdate({ { QStringLiteral("type"), QStringLiteral("message_read_updated") },
+                                    { QStringLiteral("roomId"), kGroup },
+                                    { QStringLiteral("id"), id },
+                                    { QStringLiteral("readBy"), QStringList { "u2" } } });
+    EXPECT_EQ(repaints, 0);
+    ASSERT_TRUE(spinUntil([&] { return repaints > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(repaints, 1);
+    EXPECT_EQ(rig.state.mergedMessages().at(1).toMap().value(QStringLiteral("readBy")).toStringList(),
+              QStringList { "u2" });
+}
+
+TEST_F(Feed, TheWindowShowsItsMessagesInTheList)
+{
+    storeGroupRoom(kGroup,
+                   { { QStringLiteral("name"), QStringLiteral("개발팀") },
+                     { QStringLiteral("roomNo"), 12 },
+                     { QStringLiteral("maxMembers"), 50 },
+                     { QStringLiteral("hostUid"), QStringLiteral("u2") },
+                     { QStringLiteral("members"), QStringList { "me", "u2" } } });
+    services->groupPageResult = { message(QStringLiteral("m1"), QStringLiteral("u2"), 1765000000000),
+                                  message(QStringLiteral("m2"), QStringLiteral("me"), 1765000060000) };
+    ChatRoomWindow &w = openWindow(kGroup);
+    auto *list = new chat::MessageList;
+    w.attachMessageList(list);
+    EXPECT_EQ(w.messageListView(), list);
+    ASSERT_TRUE(spinUntil([&] { return list->shownMessages().size() == 2; }));
+    hub->broadcast(kGroup, message(QStringLiteral("m3"), QStringLiteral("u2"), 1765000120000));
+    ASSERT_TRUE(spinUntil([&] { return list->shownMessages().size() == 3; }));
+    w.appBar()->searchButton()->click();
+    w.searchField()->setText(QStringLiteral("MESSAGE M3"));
+    EXPECT_EQ(list->shownMessages().size(), 1);
+    w.appBar()->searchButton()->click();
+    EXPECT_EQ(list->shownMessages().size(), 3);
+    saveShot(&w, QStringLiteral("chat_window_messages"));
+}
+
+} // namespace
