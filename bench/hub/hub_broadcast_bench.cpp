@@ -7,6 +7,7 @@
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
+#include "bench/support/bench_support.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -39,40 +40,15 @@ constexpr int kRounds = 7;
 constexpr int kSingles = 400; // messages sent one at a time for the latency
 constexpr int kGuardMs = 60000; // every phase ends by itself
 
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using quillmere::bench::nowNs;
 
-// Runs the event loop until the condition holds, checking it whenever something it depends on happened
-// (poke); gives up after the guard time.
-class Waiter {
+// Every phase ends by itself.
+class Waiter : public quillmere::bench::Waiter {
 public:
-    bool until(std::function<bool()> done)
+    Waiter()
+        : quillmere::bench::Waiter(kGuardMs)
     {
-        if (done())
-            return true;
-        m_done = std::move(done);
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-        guard.start(kGuardMs);
-        m_loop.exec();
-        const bool held = m_done();
-        m_done = nullptr;
-        return held;
     }
-    void poke()
-    {
-        if (m_done && m_done())
-            m_loop.quit();
-    }
-
-private:
-    QEventLoop m_loop;
-    std::function<bool()> m_done;
 };
 
 // The room's cloud side as the bench needs it: presence, journal and listener succeed at once, and a stored

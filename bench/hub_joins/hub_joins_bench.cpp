@@ -17,6 +17,7 @@
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/preferences.h"
+#include "bench/support/bench_support.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "server/rules/access_rules.h"
@@ -57,40 +58,8 @@ constexpr int kMessages = 300;
 constexpr int kGuardMs = 30000; // every wait ends by itself
 const QString kProject = QStringLiteral("bench-joins");
 
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Runs the event loop until the condition holds, looking again whenever poke() says something changed.
-class Waiter {
-public:
-    bool until(std::function<bool()> done)
-    {
-        if (done())
-            return true;
-        m_done = std::move(done);
-        QTimer guard;
-        guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-        guard.start(kGuardMs);
-        m_loop.exec();
-        const bool held = m_done();
-        m_done = nullptr;
-        return held;
-    }
-    void poke()
-    {
-        if (m_done && m_done())
-            m_loop.quit();
-    }
-
-private:
-    QEventLoop m_loop;
-    std::function<bool()> m_done;
-};
+using quillmere::bench::nowNs;
+using quillmere::bench::Waiter;
 
 // Made once the application object exists.
 std::unique_ptr<Waiter> theWaiter;
@@ -294,7 +263,7 @@ void report(const char *room, const Figures &join, const Figures &attach)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    theWaiter = std::make_unique<Waiter>();
+    theWaiter = std::make_unique<Waiter>(kGuardMs);
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
@@ -304,22 +273,10 @@ int main(int argc, char **argv)
     qputenv("XDG_RUNTIME_DIR", home.filePath(QStringLiteral("runtime")).toLocal8Bit());
 
     QTemporaryDir data;
-    QFile ini(data.filePath(QStringLiteral("server.ini")));
-    if (ini.open(QIODevice::WriteOnly))
-        ini.write("[auth]\npasswordHashing=fast\n");
-    ini.close();
     QProcess server;
-    server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
-                 { QStringLiteral("--data"), data.path(), QStringLiteral("--listen"),
-                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), kProject });
-    QByteArray ready;
-    while (!ready.contains('\n') && server.waitForReadyRead(20000))
-        ready += server.readAllStandardOutput();
-    if (!ready.startsWith("listening on http://127.0.0.1:")) {
-        std::fprintf(stderr, "server did not start\n");
+    const QString base = bench::startCloud(server, data.path(), kProject);
+    if (base.isEmpty())
         return 1;
-    }
-    const QString base = QString::fromLatin1(ready.left(ready.indexOf('\n')).mid(13));
     const quint16 cloudPort = QUrl(base).port();
 
     AppSettings settings = AppSettings::defaults();

@@ -7,6 +7,7 @@
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/presence_transaction.h"
 #include "app/services/presence/room_presence_service.h"
+#include "bench/support/bench_support.h"
 #include "server/rules/access_rules.h"
 #include "server/tokens.h"
 
@@ -189,22 +190,10 @@ int main(int argc, char **argv)
     constexpr int kCrowd = 20;
 
     QTemporaryDir dir;
-    QFile ini(dir.filePath(QStringLiteral("server.ini")));
-    if (ini.open(QIODevice::WriteOnly))
-        ini.write("[auth]\npasswordHashing=fast\n");
-    ini.close();
     QProcess server;
-    server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
-                 { QStringLiteral("--data"), dir.path(), QStringLiteral("--listen"),
-                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), kProject });
-    QByteArray ready;
-    while (!ready.contains('\n') && server.waitForReadyRead(20000))
-        ready += server.readAllStandardOutput();
-    if (!ready.startsWith("listening on http://127.0.0.1:")) {
-        std::fprintf(stderr, "server did not start\n");
+    const QString base = bench::startCloud(server, dir.path(), kProject);
+    if (base.isEmpty())
         return 1;
-    }
-    const QString base = QString::fromLatin1(ready.left(ready.indexOf('\n')).mid(13));
 
     std::vector<std::unique_ptr<Device>> devices;
     for (int i = 0; i <= kCrowd; ++i) {

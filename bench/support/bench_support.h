@@ -1,0 +1,83 @@
+#pragma once
+
+// Small pieces the benchmarks share: waiting on the event loop, and a local quillmere-cloud to measure
+// against. Header-only.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+namespace quillmere::bench {
+
+inline qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs the event loop until the condition holds, checking it whenever something it depends on happened
+// (poke); gives up after the guard time.
+class Waiter {
+public:
+    explicit Waiter(int guardMs)
+        : m_guardMs(guardMs)
+    {
+    }
+
+    bool until(std::function<bool()> done)
+    {
+        if (done())
+            return true;
+        m_done = std::move(done);
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        guard.start(m_guardMs);
+        m_loop.exec();
+        const bool held = m_done();
+        m_done = nullptr;
+        return held;
+    }
+    void poke()
+    {
+        if (m_done && m_done())
+            m_loop.quit();
+    }
+
+private:
+    int m_guardMs;
+    QEventLoop m_loop;
+    std::function<bool()> m_done;
+};
+
+// Starts the quillmere-cloud beside the benchmark's executable on a free loopback port, with quick password
+// hashing, over the data folder; returns its base URL ("http://127.0.0.1:PORT"), empty when it did not start.
+inline QString startCloud(QProcess &server, const QString &dataDir, const QString &project)
+{
+    QFile ini(dataDir + QStringLiteral("/server.ini"));
+    if (ini.open(QIODevice::WriteOnly))
+        ini.write("[auth]\npasswordHashing=fast\n");
+    ini.close();
+    server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
+                 { QStringLiteral("--data"), dataDir, QStringLiteral("--listen"),
+                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), project });
+    QByteArray ready;
+    while (!ready.contains('\n') && server.waitForReadyRead(20000))
+        ready += server.readAllStandardOutput();
+    if (!ready.startsWith("listening on http://127.0.0.1:")) {
+        std::fprintf(stderr, "server did not start\n");
+        return {};
+    }
+    return QString::fromLatin1(ready.left(ready.indexOf('\n')).mid(13));
+}
+
+} // namespace quillmere::bench
