@@ -1,6 +1,7 @@
 #include "host/host_window.h"
 
 #include "channel/method_channel.h"
+#include "channel/native_methods.h"
 #include "host/debug_log.h"
 
 #include <QCloseEvent>
@@ -10,6 +11,8 @@
 #include <QTimer>
 
 namespace quillmere::host {
+
+namespace native = channel::native;
 
 namespace {
 
@@ -51,7 +54,8 @@ bool HostWindow::createForRole()
     if (!create(m_spec.title, QPoint(kWindowOrigin, kWindowOrigin), m_spec.size))
         return false;
     applyIdentity();
-    m_channel = new channel::MethodChannel(QStringLiteral("quillmere/native"), channel::Side::Host, this);
+    m_channel
+        = new channel::MethodChannel(QString::fromLatin1(native::kChannelName), channel::Side::Host, this);
     if (m_spec.showAtCreation) {
         show();
         raise();
@@ -212,7 +216,7 @@ void HostWindow::handleCloseRequest(QCloseEvent *event)
     if (state.isChatWindow()) {
         // The application asks the user whether to leave the room and ends the process itself.
         event->ignore();
-        announce(QStringLiteral("chatWindowClosing"));
+        announce(native::kChatWindowClosing);
         return;
     }
     state.stopFocusSearch = true;
@@ -229,7 +233,7 @@ void HostWindow::handleCloseRequest(QCloseEvent *event)
     m_closeAnnounced = true;
     qInfo("quillmere: main window closing (%d note windows asked to close)", notes);
     appendDebugLog(QStringLiteral("host window: mainWindowClosing"));
-    announce(QStringLiteral("mainWindowClosing"));
+    announce(native::kMainWindowClosing);
 }
 
 void HostWindow::changeEvent(QEvent *event)
@@ -244,8 +248,7 @@ void HostWindow::changeEvent(QEvent *event)
                 ws->setDemandsAttention(own, false);
         }
         if (hostState().isChatWindow()) {
-            announce(QStringLiteral("chatWindowFocusChanged"),
-                     QVariantMap { { QStringLiteral("focused"), focused } });
+            announce(native::kChatWindowFocusChanged, QVariantMap { { QStringLiteral("focused"), focused } });
             Q_EMIT chatFocusChanged(focused);
         }
     }

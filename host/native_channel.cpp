@@ -1,5 +1,6 @@
 #include "host/native_channel.h"
 
+#include "channel/native_methods.h"
 #include "host/child_windows.h"
 #include "host/debug_log.h"
 #include "host/host_state.h"
@@ -21,6 +22,8 @@
 using namespace Qt::StringLiterals;
 
 namespace quillmere::host {
+
+namespace native = channel::native;
 
 using channel::MethodCall;
 using channel::MethodResult;
@@ -143,72 +146,71 @@ QCoro::Task<MethodResult> NativeChannel::handleNativeCall(MethodCall call)
     const bool main = state.isMain();
     const QVariant &arguments = call.arguments;
 
-    if (m == QLatin1String("openChatRoomWindow")) {
+    if (m == native::kOpenChatRoomWindow) {
         if (!isMap(arguments)) {
             co_return badArgs();
         }
         co_return co_await openChatRoomWindow(arguments.toMap());
     }
-    if (m == QLatin1String("openNoteWindow")) {
+    if (m == native::kOpenNoteWindow) {
         if (!isMap(arguments)) {
             co_return badArgs();
         }
         co_return co_await openNoteWindow(arguments.toMap());
     }
-    if (m == QLatin1String("openImageWindow")) {
+    if (m == native::kOpenImageWindow) {
         if (!isMap(arguments)) {
             co_return badArgs();
         }
         co_return co_await openImageWindow(arguments.toMap());
     }
-    if (m == QLatin1String("setPopupPosition")) {
+    if (m == native::kSetPopupPosition) {
         if (isMap(arguments)) {
             hostState().popupPosition
                 = popupPositionFromName(text(arguments.toMap(), u"position"_s, u"center"_s));
         }
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("setPopupEnabled") || m == QLatin1String("setPopupSoundEnabled")) {
+    if (m == native::kSetPopupEnabled || m == native::kSetPopupSoundEnabled) {
         if (isMap(arguments)) {
             if (const auto enabled = flag(arguments.toMap(), u"enabled"_s)) {
-                (m == QLatin1String("setPopupEnabled") ? hostState().popupEnabled
-                                                       : hostState().popupSoundEnabled)
+                (m == native::kSetPopupEnabled ? hostState().popupEnabled : hostState().popupSoundEnabled)
                     = *enabled;
             }
         }
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("playPopupSound")) {
+    if (m == native::kPlayPopupSound) {
         NotificationPopups::instance().playSound();
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("showToast")) {
+    if (m == native::kShowToast) {
         if (!isMap(arguments)) {
             co_return badArgs();
         }
         co_return showToast(arguments.toMap());
     }
-    if (m == QLatin1String("closeAllChatWindows")) {
+    if (m == native::kCloseAllChatWindows) {
         ChildWindows::instance().terminateAll();
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("closeWindow") || m == QLatin1String("nativeExit")) {
+    if (m == native::kCloseWindow || m == native::kNativeExit) {
         if (m_quit) {
             m_quit();
         }
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("hideWindow")) {
+    if (m == native::kHideWindow) {
         if (m_window) {
             m_window->hide();
         }
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("resizeAndHideWindow") && !main) {
+    if (m == native::kResizeAndHideWindow && !main) {
         resizeAndHide();
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("focusWebView") && !main) {
+    if (m == native::kFocusWebView && !main) {
         appendDebugLog(u"focusWebView 채널 수신"_s);
         if (m_window) {
             QMetaObject::invokeMethod(
@@ -216,11 +218,11 @@ QCoro::Task<MethodResult> NativeChannel::handleNativeCall(MethodCall call)
         }
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("flashTaskbar")) {
+    if (m == native::kFlashTaskbar) {
         flashTaskbar();
         co_return MethodResult::success();
     }
-    if (m == QLatin1String("flashTaskbarIfInactive") && main) {
+    if (m == native::kFlashTaskbarIfInactive && main) {
         flashTaskbarIfInactive();
         co_return MethodResult::success();
     }

@@ -1,5 +1,6 @@
 #include "host/notification_popup.h"
 
+#include "channel/native_methods.h"
 #include "host/debug_log.h"
 #include "host/role.h"
 
@@ -19,6 +20,8 @@
 #include <cmath>
 
 namespace quillmere::host {
+
+namespace native = channel::native;
 
 namespace {
 
@@ -328,7 +331,7 @@ ToastCard *NotificationPopups::showCard(const QString &title, const QString &bod
             [this] { m_cards.removeIf([](const QPointer<ToastCard> &c) { return c.isNull(); }); });
     connect(card, &ToastCard::clicked, this, [this](const QString &clickedRoom) {
         if (!clickedRoom.isEmpty() && m_notify) {
-            m_notify(QStringLiteral("onToastClick"), { { QStringLiteral("roomId"), clickedRoom } });
+            m_notify(native::kOnToastClick, { { QStringLiteral("roomId"), clickedRoom } });
         }
     });
     card->present(place);
@@ -378,7 +381,7 @@ ToastOutcome NotificationPopups::showToast(const QString &title, const QString &
     }
 
     if (m_notify) {
-        m_notify(QStringLiteral("onReceiveToast"),
+        m_notify(native::kOnReceiveToast,
                  { { QStringLiteral("title"), title }, { QStringLiteral("body"), body } });
     }
     return outcome;
