@@ -610,3 +610,71 @@ TEST(ComposerFailure, AMissingPageOrASlowLoadShowsTheFailure)
         EXPECT_FALSE(composer.isUsable());
     }
 }
+
+TEST(SnipOverlay, ADraggedRegionLandsOnTheClipboardAsAPng)
+{
+    struct Row {
+        const char *name;
+        QPoint from;
+        QPoint to;
+        bool cancel;
+        QSize expected;
+        bool onPatch; // the region lies on the green window below
+    };
+    // Something known on the screen to find in the capture.
+    QWidget patch(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    patch.setAutoFillBackground(true);
+    QPalette green = patch.palette();
+    green.setColor(QPalette::Window, QColor(0, 200, 0));
+    patch.setPalette(green);
+    patch.setGeometry(300, 200, 80, 80);
+    patch.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&patch));
+    // The patch shows on the screen, and the last row's overlay is gone from it.
+    auto patchOnScreen = [] {
+        const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0, 340, 240, 1, 1).toImage();
+        return !screen.isNull() && screen.pixelColor(0, 0) == QColor(0, 200, 0);
+    };
+    const QList<Row> rows = {
+        { "drag down-right", QPoint(20, 30), QPoint(120, 90), false, QSize(100, 60), false },
+        { "drag up-left", QPoint(200, 150), QPoint(150, 110), false, QSize(50, 40), false },
+        { "on the green window", QPoint(310, 210), QPoint(350, 250), false, QSize(40, 40), true },
+        { "escape", QPoint(), QPoint(), true, QSize(), false },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(QTest::qWaitFor(patchOnScreen));
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        SystemClipboard clipboard;
+        OverlaySnipper snipper;
+        CaptureWatcher watcher(clipboard, snipper);
+        QSignalSpy captured(&watcher, &CaptureWatcher::captured);
+        QSignalSpy ended(&watcher, &CaptureWatcher::ended);
+        watcher.start();
+        QWidget *overlay = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QStringLiteral("snipOverlay") && w->isVisible())
+                overlay = w;
+        }
+        ASSERT_NE(overlay, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(overlay));
+        EXPECT_EQ(overlay->geometry(), QGuiApplication::primaryScreen()->virtualGeometry());
+        if (row.cancel) {
+            QTest::keyClick(overlay, Qt::Key_Escape);
+            ASSERT_TRUE(ended.size() == 1 || ended.wait(kWaitMs));
+            EXPECT_TRUE(captured.isEmpty());
+            continue;
+        }
+        QTest::mousePress(overlay, Qt::LeftButton, {}, row.from);
+        QTest::mouseMove(overlay, (row.from + row.to) / 2);
+        QTest::mouseRelease(overlay, Qt::LeftButton, {}, row.to);
+        ASSERT_TRUE(captured.size() == 1 || captured.wait(kWaitMs));
+        QImage png;
+        ASSERT_TRUE(png.loadFromData(captured.first().first().toByteArray(), "PNG"));
+        EXPECT_EQ(png.size(), row.expected * overlay->devicePixelRatioF());
+        if (row.onPatch) {
+            EXPECT_EQ(png.pixelColor(0, 0), QColor(0, 200, 0));
+            EXPECT_EQ(png.pixelColor(png.width() - 1, png.height() - 1), QColor(0, 200, 0));
+        }
+    }
+}

@@ -31,6 +31,7 @@ public:
         , m_still(still)
         , m_owner(owner)
     {
+        setObjectName(QStringLiteral("snipOverlay"));
         setAttribute(Qt::WA_DeleteOnClose);
         setCursor(Qt::CrossCursor);
         setGeometry(geometry);
@@ -101,7 +102,13 @@ protected:
 
 private:
     void giveUp() { close(); }
-    QRect selection() const { return QRect(m_from, m_to).normalized().intersected(rect()); }
+    // The region between the press and the current point, its far edge not included.
+    QRect selection() const
+    {
+        const QRect region(QPoint(qMin(m_from.x(), m_to.x()), qMin(m_from.y(), m_to.y())),
+                           QSize(qAbs(m_to.x() - m_from.x()), qAbs(m_to.y() - m_from.y())));
+        return region.intersected(rect());
+    }
     QRect sourceRect(const QRect &region) const
     {
         const qreal sx = m_still.width() / qreal(qMax(1, width()));

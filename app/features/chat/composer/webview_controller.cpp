@@ -3,6 +3,7 @@
 #include <QCoroSignal>
 #include <QDebug>
 #include <QFile>
+#include <QMenu>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -123,6 +124,18 @@ void WebviewController::initialize(QWidget *viewParent)
     connect(m_page, &QWebEnginePage::loadFinished, this, &WebviewController::navigationCompleted);
     connect(m_page, &QWebEnginePage::renderProcessTerminated, this, [this] { Q_EMIT rendererGone(); });
     m_view->setPage(m_page);
+    // Only the editing actions: the browser's own menu would offer reloading, saving and the page source.
+    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_view, &QWidget::customContextMenuRequested, m_view,
+            [view = m_view.data(), page = m_page.data()](const QPoint &at) {
+                auto *menu = new QMenu(view);
+                menu->setAttribute(Qt::WA_DeleteOnClose);
+                for (QWebEnginePage::WebAction action :
+                     { QWebEnginePage::Undo, QWebEnginePage::Redo, QWebEnginePage::Cut, QWebEnginePage::Copy,
+                       QWebEnginePage::Paste, QWebEnginePage::SelectAll })
+                    menu->addAction(page->action(action));
+                menu->popup(view->mapToGlobal(at));
+            });
 }
 
 void WebviewController::setBackgroundColor()
