@@ -1,6 +1,7 @@
 #include "app/features/chat/composer/emoji_panel.h"
 
 #include "app/components/asset_image.h"
+#include "app/components/rounded_box.h"
 #include "app/components/theme.h"
 
 #include <QButtonGroup>
@@ -49,13 +50,9 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         const Theme &t = AppTheme::current();
+        paintRoundedBox(this, 10, t.surface, t.outline);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-        p.fillPath(path, t.surface);
-        p.setPen(QPen(t.outline, 1));
-        p.drawPath(path);
         p.setFont(emojiFont(kGlyphPixels));
         for (int i = 0; i < m_forms.size(); ++i) {
             const QRect cell = cellRect(i);

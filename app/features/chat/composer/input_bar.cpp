@@ -2,6 +2,7 @@
 
 #include "app/components/asset_image.h"
 #include "app/components/bottom_sheet.h"
+#include "app/components/rounded_box.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
@@ -75,13 +76,8 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         const Theme &t = AppTheme::current();
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-        p.fillPath(path, t.field);
-        p.setPen(QPen(hasFocus() || isAncestorOf(QApplication::focusWidget()) ? t.primary : t.outline, 1));
-        p.drawPath(path);
+        const bool focused = hasFocus() || isAncestorOf(QApplication::focusWidget());
+        paintRoundedBox(this, 12, t.field, focused ? t.primary : t.outline);
     }
 };
 
