@@ -1,12 +1,17 @@
 #include "app/main/hub_wiring.h"
 
+#include "app/data/listeners.h"
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
+#include "app/services/hub/connection_recovery.h"
+#include "app/services/hub/hub_clock.h"
+#include "app/services/hub/room_listeners.h"
 #include "app/services/preferences.h"
 #include "app/services/presence/hub_room_presence.h"
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/room_presence_service.h"
 #include "cloud/auth/auth.h"
+#include "cloud/firestore/firestore.h"
 
 namespace quillmere::app {
 
@@ -98,16 +103,22 @@ private:
 
 class HubWiring::Directory final : public hub::Directory {
 public:
-    Directory(const data::UserRepository &users, hub::Directory &unwired)
+    Directory(const data::UserRepository &users, hub::Directory &unwired, ChatConnectionRecovery &recovery)
         : m_users(users)
         , m_unwired(unwired)
+        , m_recovery(recovery)
     {
     }
 
-    // {nickname, profileImageUrl}: "익명" and the empty text where the profile has none.
+    // {nickname, profileImageUrl}: "익명" and the empty text where the profile has none. A read that hangs
+    // or meets a passing cloud failure recovers the connection and is tried once more.
     QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override
     {
-        const auto profile = co_await m_users.profile(uid);
+        const data::UserRepository users = m_users;
+        // A local, not a temporary in the awaited call: GCC 12 destroys such temporaries twice.
+        const std::function<QCoro::Task<std::optional<data::UserProfile>>()> load
+            = [users, uid] { return users.profile(uid); };
+        const auto profile = co_await m_recovery.read(load);
         const QString nickname = profile ? profile->nickname : QString();
         co_return QVariantMap {
             { QStringLiteral("nickname"), nickname.isEmpty() ? QStringLiteral("익명") : nickname },
@@ -128,6 +139,7 @@ public:
 private:
     data::UserRepository m_users;
     hub::Directory &m_unwired;
+    ChatConnectionRecovery &m_recovery;
 };
 
 // Older pages of a one-to-one room come from the stored messages; the rest answers as the stand-in does.
@@ -211,19 +223,27 @@ private:
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
                      const data::NoteRepository &notes, const data::MessagePages &messages, cloud::Auth &auth,
                      cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db)
-    : m_presenceClock(std::make_unique<presence::SystemPresenceClock>())
+    : m_hubClock(std::make_unique<hub::SystemHubClock>())
+    , m_recovery(std::make_unique<ChatConnectionRecovery>(*m_hubClock))
+    , m_feeds(std::make_unique<data::CloudRoomFeeds>(db))
+    , m_listeners(std::make_unique<hub::RoomListenerService>(*m_feeds, *m_hubClock, m_recovery.get(),
+                                                             [&auth] { return auth.uid(); }))
+    , m_presenceClock(std::make_unique<presence::SystemPresenceClock>())
     , m_presenceStore(std::make_unique<PresenceStore>(preferences))
     , m_presenceService(std::make_unique<presence::RoomPresenceService>(
           presence::PresenceCloud { &auth, &rest, m_presenceClock.get() }, *m_presenceStore))
     , m_presence(std::make_unique<presence::HubRoomPresence>(*m_presenceService))
     , m_rooms(std::make_unique<Rooms>(rooms, users, m_unwired))
-    , m_directory(std::make_unique<Directory>(users, m_unwired))
+    , m_directory(std::make_unique<Directory>(users, m_unwired, *m_recovery))
     , m_messages(std::make_unique<Messages>(messages, m_unwired))
     , m_notes(std::make_unique<Notes>(notes, m_unwired))
     , m_history(std::make_unique<history::GroupChatHistory>(
           history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))
     , m_historyPages(std::make_unique<history::GroupHistoryPages>(*m_history))
 {
+    m_recovery->disableNetwork = [&db] { return db.disableNetwork(); };
+    m_recovery->enableNetwork = [&db] { return db.enableNetwork(); };
+    m_recovery->currentUid = [&auth] { return auth.uid(); };
 }
 
 HubWiring::~HubWiring() = default;
@@ -233,6 +253,7 @@ hub::HubServices HubWiring::services()
     hub::HubServices services;
     services.rooms = m_rooms.get();
     services.presence = m_presence.get();
+    services.listeners = m_listeners.get();
     services.directory = m_directory.get();
     services.messages = m_messages.get();
     services.notes = m_notes.get();

@@ -13,12 +13,22 @@ class RestClient;
 
 namespace quillmere::app {
 
+class ChatConnectionRecovery;
 class Preferences;
 
 namespace history {
 class GroupChatHistory;
 class GroupHistoryPages;
 } // namespace history
+
+namespace data {
+class CloudRoomFeeds;
+}
+
+namespace hub {
+class RoomListenerService;
+class SystemHubClock;
+} // namespace hub
 
 namespace presence {
 class HubRoomPresence;
@@ -47,6 +57,10 @@ public:
     presence::RoomPresenceService &presence() { return *m_presenceService; }
     // The hub's stand-in, for what the program does not do yet.
     hub::UnwiredServices &unwired() { return m_unwired; }
+    // The cloud connection's recovery (writes and reads that hang ask it too).
+    ChatConnectionRecovery &recovery() { return *m_recovery; }
+    // The rooms' cloud listeners.
+    hub::RoomListenerService &listeners() { return *m_listeners; }
 
 private:
     class Rooms;
@@ -56,6 +70,10 @@ private:
     class PresenceStore;
 
     hub::UnwiredServices m_unwired;
+    std::unique_ptr<hub::SystemHubClock> m_hubClock;
+    std::unique_ptr<ChatConnectionRecovery> m_recovery;
+    std::unique_ptr<data::CloudRoomFeeds> m_feeds;
+    std::unique_ptr<hub::RoomListenerService> m_listeners;
     std::unique_ptr<presence::SystemPresenceClock> m_presenceClock;
     std::unique_ptr<PresenceStore> m_presenceStore;
     std::unique_ptr<presence::RoomPresenceService> m_presenceService;

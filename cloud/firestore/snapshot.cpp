@@ -56,6 +56,16 @@ const QList<DocumentSnapshot> &QuerySnapshot::docs() const
     return *m_docs;
 }
 
+std::optional<DocumentSnapshot> QuerySnapshot::last() const
+{
+    if (m_docs)
+        return m_docs->isEmpty() ? std::nullopt : std::optional<DocumentSnapshot>(m_docs->last());
+    if (m_rows.isEmpty())
+        return std::nullopt;
+    const ViewRowPtr &row = m_rows.last();
+    return DocumentSnapshot(m_db, row->doc.name, row->doc, { row->pending, m_metadata.fromCache });
+}
+
 std::optional<Value> DocumentSnapshot::get(const QString &dottedField) const
 {
     return get(FieldPath(dottedField.split(u'.')));

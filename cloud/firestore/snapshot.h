@@ -85,6 +85,8 @@ public:
     {
     }
     const QList<DocumentSnapshot> &docs() const;
+    // The last document in the view's order, built alone (none when empty).
+    std::optional<DocumentSnapshot> last() const;
     // The changes since the last snapshot this listener got; on the first one every document is added.
     const QList<DocumentChange> &docChanges() const { return m_changes; }
     const SnapshotMetadata &metadata() const { return m_metadata; }

@@ -7,6 +7,7 @@
 #include "app/services/hub/hub_handlers.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_keys.h"
+#include "app/services/hub/hub_listener_host.h"
 #include "app/services/hub/hub_pumps.h"
 #include "app/services/hub/hub_unwired.h"
 
@@ -47,10 +48,14 @@ ChatIpcServer::ChatIpcServer(HubServices services, QObject *parent)
     m_ctx->leaveRoom = [this](const QString &roomId, const QString &uid, bool presenceReleased) {
         leaveRoomOnTeardown(roomId, uid, presenceReleased);
     };
+    m_listenerHost = std::make_unique<HubListenerHost>(*m_ctx);
+    m_ctx->services.listeners->bind(m_listenerHost.get());
 }
 
 ChatIpcServer::~ChatIpcServer()
 {
+    // The listeners outlive the hub; they must not reach it any more.
+    m_ctx->services.listeners->bind(nullptr);
     // Coroutines still suspended find the hub gone when they resume, and touch nothing of it.
     m_ctx->end();
     // Connections are children of the server object; drop their handlers before the registry goes.

@@ -26,6 +26,7 @@ namespace hub {
 class AdminHandlers;
 class Dispatcher;
 class FanOut;
+class HubListenerHost;
 class HubPumps;
 class MessageHandlers;
 class RequestHandlers;
@@ -124,6 +125,7 @@ private:
     std::unique_ptr<hub::AdminHandlers> m_admin;
     std::unique_ptr<hub::RequestHandlers> m_requests;
     std::unique_ptr<hub::Dispatcher> m_dispatcher;
+    std::unique_ptr<hub::HubListenerHost> m_listenerHost;
     QWebSocketServer *m_server = nullptr;
     QTcpServer *m_listener = nullptr;
     QHash<quint16, QPointer<QTcpSocket>> m_handshaking; // accepted TCP sockets by peer port

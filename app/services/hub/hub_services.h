@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -7,6 +8,7 @@
 
 #include <QCoroTask>
 
+#include <functional>
 #include <optional>
 
 // What the hub is given: everything that reaches beyond its own registries (the cloud, room presence, the
@@ -62,10 +64,52 @@ public:
         = 0;
 };
 
+// What the hub offers the listeners it is given (RoomListeners::bind): its rooms and the frames it sends
+// to their windows.
+class ListenerHost {
+public:
+    virtual ~ListenerHost() = default;
+
+    virtual bool hasConnections(const QString &roomId) const = 0;
+    // The rooms that have windows, "main" and "note" left out, in the hub's order.
+    virtual QStringList openRooms() const = 0;
+    // A message to the room's windows (cached, journaled; see FanOut::broadcast).
+    virtual void broadcast(const QString &roomId, QVariantMap &message) = 0;
+    virtual void sendEvent(const QString &roomId, const QVariantMap &event) = 0;
+    // A new message of a group room that has windows, for the main window's alerts.
+    virtual void incomingGroupMessage(const QString &roomId, const QVariantMap &message) = 0;
+    // Edits the first cached message with the id, if any.
+    virtual void editCachedMessage(const QString &roomId, const QString &messageId,
+                                   const std::function<void(QVariantMap &)> &edit)
+        = 0;
+    virtual QStringList members(const QString &roomId) const = 0;
+    virtual void setMembers(const QString &roomId, const QStringList &members) = 0;
+    // Builds and sends the room's "members" frame.
+    virtual QCoro::Task<void> broadcastMembers(QString roomId) = 0;
+    virtual std::optional<QVariantMap> roomMeta(const QString &roomId) const = 0;
+    virtual void cacheRoomMeta(const QString &roomId, const QVariantMap &meta) = 0;
+    // "room_meta" with roomId to each window, each with its own myUid and the password only for the host.
+    virtual void sendMetaToRoom(const QString &roomId, const QVariantMap &meta) = 0;
+    // {nickname, profileImageUrl} of a participant, cached.
+    virtual QCoro::Task<QVariantMap> userMeta(QString uid) = 0;
+    // A participant's profile document changed.
+    virtual void profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl)
+        = 0;
+};
+
 // The cloud listeners the hub keeps for rooms that have windows.
 class RoomListeners {
 public:
     virtual ~RoomListeners() = default;
+
+    // The hub hands itself over when it is built and takes itself back (nullptr) when it goes.
+    virtual void bind(ListenerHost *) { }
+    // Where the room's REST receive watch starts: the creation time of the newest committed message the
+    // listener saw; none before the room's first listener.
+    virtual std::optional<QDateTime> receiveWatermark(const QString &) const { return std::nullopt; }
+    // A committed message the receive watch found: delivered unless the listener already did; a group room
+    // whose listener missed it gets its listener restarted.
+    virtual void deliverRecovered(const QString &, QVariantMap) { }
 
     // The room's messages listener: completes after its first server snapshot, fails when it cannot start.
     virtual QCoro::Task<void> attachMessages(QString roomId) = 0;
@@ -83,6 +127,21 @@ public:
     virtual void syncProfiles(const QStringList &uids) = 0;
     virtual void startReceiveWatch(const QString &roomId, const QString &uid) = 0;
     virtual void stopReceiveWatch(const QString &roomId) = 0;
+};
+
+// The REST receive watches of rooms (polling safety nets of the listeners), started and stopped by the
+// room listeners.
+class ReceiveWatches {
+public:
+    virtual ~ReceiveWatches() = default;
+
+    // Starts the room's watch unless it has one, no watermark, or the user has no window there.
+    virtual void start(const QString &roomId, const QString &uid) = 0;
+    virtual void stop(const QString &roomId) = 0;
+    // Which watch the room has: 0 for none; a new watch of the room has a new number.
+    virtual quint64 watchOf(const QString &roomId) const = 0;
+    // The room's watch exists and polls (its user is signed in and has a window there).
+    virtual bool isActive(const QString &roomId) const = 0;
 };
 
 // This device's presence in group rooms.
@@ -152,6 +211,8 @@ public:
     virtual QCoro::Task<void> prepareRoom(QString roomId) = 0;
     // The hub released an idle group room.
     virtual void roomReleased(const QString &roomId) = 0;
+    // A new message arrived in a group room that has windows.
+    virtual void incomingGroupMessage(const QString &, const QVariantMap &) { }
     virtual void openFriendSelector(const QString &uid) = 0;
     // Starts a note-detail window with the note's JSON text.
     virtual QCoro::Task<void> openNoteDetail(QString noteJson) = 0;

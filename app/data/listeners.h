@@ -1,0 +1,47 @@
+#pragma once
+
+#include "cloud/firestore/references.h"
+
+#include <QString>
+
+namespace quillmere::cloud {
+class Firestore;
+}
+
+// The live document listeners of the hub: a room's messages in creation order, a group room's document and
+// a user's profile document. An interface, so the hub's timing rules can be driven by hand in tests; the
+// cloud form is the program's.
+namespace quillmere::app::data {
+
+class RoomFeeds {
+public:
+    virtual ~RoomFeeds();
+
+    // The room's messages ordered by createdAt, with metadata-only changes (pending writes confirmed,
+    // cache to server) reported as snapshots too.
+    virtual cloud::ListenerRegistration messages(const QString &roomId, cloud::QueryListener listener) = 0;
+    // chatRooms/{roomId}.
+    virtual cloud::ListenerRegistration groupRoom(const QString &roomId, cloud::DocumentListener listener)
+        = 0;
+    // users/{uid}.
+    virtual cloud::ListenerRegistration user(const QString &uid, cloud::DocumentListener listener) = 0;
+};
+
+// Over the process's documents client. An id that cannot name one document gets an "invalid-argument"
+// error from the event loop instead of a listener.
+class CloudRoomFeeds final : public RoomFeeds {
+public:
+    explicit CloudRoomFeeds(cloud::Firestore &db)
+        : m_db(&db)
+    {
+    }
+
+    cloud::ListenerRegistration messages(const QString &roomId, cloud::QueryListener listener) override;
+    cloud::ListenerRegistration groupRoom(const QString &roomId, cloud::DocumentListener listener) override;
+    cloud::ListenerRegistration user(const QString &uid, cloud::DocumentListener listener) override;
+
+private:
+    cloud::Firestore *m_db;
+};
+
+} // namespace quillmere::app::data

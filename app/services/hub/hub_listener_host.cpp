@@ -1,0 +1,101 @@
+#include "app/services/hub/hub_listener_host.h"
+
+#include "app/services/hub/hub_fanout.h"
+#include "app/services/hub/hub_keys.h"
+
+namespace quillmere::app::hub {
+
+HubListenerHost::HubListenerHost(HubContext &context)
+    : m_ctx(context)
+{
+}
+
+bool HubListenerHost::hasConnections(const QString &roomId) const
+{
+    return m_ctx.registry.hasPeers(roomId);
+}
+
+QStringList HubListenerHost::openRooms() const
+{
+    QStringList rooms;
+    for (const QString &roomId : m_ctx.registry.roomIds()) {
+        if (!isPseudoRoom(roomId) && m_ctx.registry.hasPeers(roomId))
+            rooms.append(roomId);
+    }
+    return rooms;
+}
+
+void HubListenerHost::broadcast(const QString &roomId, QVariantMap &message)
+{
+    m_ctx.fanout->broadcast(roomId, message);
+}
+
+void HubListenerHost::sendEvent(const QString &roomId, const QVariantMap &event)
+{
+    m_ctx.fanout->sendEvent(roomId, event);
+}
+
+void HubListenerHost::incomingGroupMessage(const QString &roomId, const QVariantMap &message)
+{
+    m_ctx.services.mainWindow->incomingGroupMessage(roomId, message);
+}
+
+void HubListenerHost::editCachedMessage(const QString &roomId, const QString &messageId,
+                                        const std::function<void(QVariantMap &)> &edit)
+{
+    Room *room = m_ctx.registry.room(roomId);
+    if (!room || !room->messageIds.contains(messageId))
+        return;
+    for (QVariant &entry : room->messages) {
+        QVariantMap cached = entry.toMap();
+        if (textOf(cached, keys::id) != messageId)
+            continue;
+        edit(cached);
+        entry = cached;
+        return;
+    }
+}
+
+QStringList HubListenerHost::members(const QString &roomId) const
+{
+    const Room *room = m_ctx.registry.room(roomId);
+    return room ? room->members : QStringList {};
+}
+
+void HubListenerHost::setMembers(const QString &roomId, const QStringList &members)
+{
+    m_ctx.registry.ensureRoom(roomId).members = members;
+}
+
+QCoro::Task<void> HubListenerHost::broadcastMembers(QString roomId)
+{
+    return m_ctx.fanout->broadcastMembersAsync(roomId);
+}
+
+std::optional<QVariantMap> HubListenerHost::roomMeta(const QString &roomId) const
+{
+    return m_ctx.fanout->roomMeta(roomId);
+}
+
+void HubListenerHost::cacheRoomMeta(const QString &roomId, const QVariantMap &meta)
+{
+    m_ctx.registry.ensureRoom(roomId).meta = meta;
+}
+
+void HubListenerHost::sendMetaToRoom(const QString &roomId, const QVariantMap &meta)
+{
+    m_ctx.fanout->sendMetaToRoom(roomId, meta);
+}
+
+QCoro::Task<QVariantMap> HubListenerHost::userMeta(QString uid)
+{
+    return m_ctx.fanout->userMeta(uid);
+}
+
+void HubListenerHost::profileChanged(const QString &uid, const QString &nickname,
+                                     const QString &profileImageUrl)
+{
+    m_ctx.fanout->profileChanged(uid, nickname, profileImageUrl);
+}
+
+} // namespace quillmere::app::hub

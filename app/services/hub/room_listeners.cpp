@@ -1,0 +1,713 @@
+// The messages listener of each open room: baseline, changes into frames, watermark, restarts and the
+// connection recovery's hooks.
+#include "app/services/hub/room_listeners.h"
+
+#include "app/data/fields.h"
+#include "app/services/hub/connection_recovery.h"
+#include "app/services/hub/hub_keys.h"
+
+#include "cloud/firestore/error.h"
+
+#include <QDebug>
+#include <QTimer>
+
+namespace quillmere::app::hub {
+
+using cloud::DocumentChange;
+using cloud::FirestoreError;
+using cloud::QuerySnapshot;
+
+namespace {
+const QString kNoSnapshot = QStringLiteral("Message listener did not receive a server snapshot");
+
+QVariant stored(const cloud::Map &fields, const QString &key)
+{
+    const auto it = fields.constFind(key);
+    return it == fields.constEnd() ? QVariant() : data::plainValue(*it);
+}
+
+QStringList textList(const cloud::Map &fields, const QString &key)
+{
+    QStringList out;
+    const auto it = fields.constFind(key);
+    if (it == fields.constEnd() || !it->isArray())
+        return out;
+    for (const cloud::Value &item : it->arrayValue())
+        out << textOf(data::plainValue(item));
+    return out;
+}
+
+std::optional<qint64> timestampMs(const cloud::Map &fields, const QString &key)
+{
+    const auto it = fields.constFind(key);
+    if (it == fields.constEnd() || it->kind() != cloud::Value::Kind::Timestamp)
+        return std::nullopt;
+    return it->timestampValue().toMillis();
+}
+
+QString changeName(DocumentChange::Type type)
+{
+    switch (type) {
+    case DocumentChange::Type::Added:
+        return QStringLiteral("added");
+    case DocumentChange::Type::Modified:
+        return QStringLiteral("modified");
+    case DocumentChange::Type::Removed:
+        return QStringLiteral("removed");
+    }
+    return {};
+}
+
+QString messageOf(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return {};
+}
+
+bool isTimeout(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const TimeoutError &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// A coroutine nobody awaits; what it throws is written to the debug output.
+void detached(QCoro::Task<void> task)
+{
+    [](QCoro::Task<void> inner) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (const std::exception &error) {
+            qCDebug(lcHub) << "listeners: background work failed:" << error.what();
+        }
+    }(std::move(task));
+}
+
+// Removes a registration from the next turn of the loop: a listener may fail from inside its own callback.
+void removeLater(cloud::ListenerRegistration registration)
+{
+    auto held = std::make_shared<cloud::ListenerRegistration>(std::move(registration));
+    QTimer::singleShot(0, [held] { held->remove(); });
+}
+} // namespace
+
+// One attach of a room's messages listener.
+struct RoomListenerService::Run {
+    quint64 number = 0;
+    Settled generation;
+    cloud::ListenerRegistration registration;
+    bool isGroup = true;
+    bool hadBaseline = false;
+    bool initialized = false;
+    bool waitingForServer = false;
+};
+
+struct RoomListenerService::Restart {
+    Settled done;
+    bool ok = true;
+};
+
+struct RoomListenerService::MessageRoom {
+    std::shared_ptr<Run> run; // the live listener; none when there is none or it ended with an error
+    bool failed = false; // its last listener ended with an error and nothing replaced it yet
+    std::optional<QSet<QString>> seen;
+    std::optional<QDateTime> watermark;
+    std::shared_ptr<Restart> restart;
+    std::optional<qint64> lastRetryUs;
+};
+
+RoomListenerService::RoomListenerService(data::RoomFeeds &feeds, HubClock &clock,
+                                         ChatConnectionRecovery *recovery,
+                                         std::function<QString()> signedInUid, Recorder record)
+    : m_feeds(feeds)
+    , m_clock(clock)
+    , m_recovery(recovery)
+    , m_signedInUid(std::move(signedInUid))
+    , m_record(std::move(record))
+{
+}
+
+RoomListenerService::~RoomListenerService()
+{
+    bind(nullptr);
+    m_life.reset();
+    for (auto &[id, room] : m_rooms) {
+        if (room.run)
+            room.run->registration.remove();
+    }
+}
+
+void RoomListenerService::record(const QString &event, const DiagnosticFields &fields)
+{
+    if (m_record)
+        m_record(event, fields);
+    else
+        ChatDiagnostics::record(event, fields);
+}
+
+bool RoomListenerService::hasConnections(const QString &roomId) const
+{
+    return m_host && m_host->hasConnections(roomId);
+}
+
+void RoomListenerService::bind(ListenerHost *host)
+{
+    m_host = host;
+    if (!m_recovery)
+        return;
+    if (host) {
+        m_recovery->restoreListeners = [this] { return restoreOpenListeners(); };
+        m_recovery->startReceiveFallback = [this](const QString &uid) { startReceiveFallback(uid); };
+    } else {
+        m_recovery->restoreListeners = nullptr;
+        m_recovery->startReceiveFallback = nullptr;
+    }
+}
+
+// ---- RoomListeners ----
+
+QCoro::Task<void> RoomListenerService::attachMessages(QString roomId)
+{
+    return attach(roomId, false);
+}
+
+void RoomListenerService::detachRoom(const QString &roomId)
+{
+    if (const auto it = m_rooms.find(roomId); it != m_rooms.end()) {
+        if (it->second.run)
+            it->second.run->registration.remove();
+        m_rooms.erase(it);
+    }
+    m_roomDocs.erase(roomId);
+}
+
+quint64 RoomListenerService::generation(const QString &roomId) const
+{
+    const auto it = m_rooms.find(roomId);
+    return it != m_rooms.end() && it->second.run ? it->second.run->number : 0;
+}
+
+int RoomListenerService::messageListenerCount() const
+{
+    int count = 0;
+    for (const auto &[id, room] : m_rooms)
+        count += room.run ? 1 : 0;
+    return count;
+}
+
+void RoomListenerService::startReceiveWatch(const QString &roomId, const QString &uid)
+{
+    if (m_watches)
+        m_watches->start(roomId, uid);
+}
+
+void RoomListenerService::stopReceiveWatch(const QString &roomId)
+{
+    // The room has no window left: its throttle starts over with the next one.
+    if (const auto it = m_rooms.find(roomId); it != m_rooms.end())
+        it->second.lastRetryUs.reset();
+    if (m_watches)
+        m_watches->stop(roomId);
+}
+
+std::optional<QDateTime> RoomListenerService::receiveWatermark(const QString &roomId) const
+{
+    const auto it = m_rooms.find(roomId);
+    return it == m_rooms.end() ? std::nullopt : it->second.watermark;
+}
+
+void RoomListenerService::deliverRecovered(const QString &roomId, QVariantMap message)
+{
+    const QString id = textOf(message, keys::id);
+    if (id.isEmpty() || !m_host)
+        return;
+    MessageRoom &room = m_rooms[roomId];
+    if (!room.seen)
+        room.seen.emplace();
+    if (room.seen->contains(id))
+        return;
+    m_host->broadcast(roomId, message);
+    room.seen->insert(id);
+    record(QStringLiteral("message_recovered_rest"),
+           { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
+    if (isGroupRoom(roomId)) {
+        record(QStringLiteral("message_listener_gap_detected"),
+               { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
+        detached(retryRoom(roomId, true));
+    }
+}
+
+bool RoomListenerService::hasListener(const QString &roomId) const
+{
+    return generation(roomId) != 0;
+}
+
+QSet<QString> RoomListenerService::seenIds(const QString &roomId) const
+{
+    const auto it = m_rooms.find(roomId);
+    return it == m_rooms.end() ? QSet<QString> {} : it->second.seen.value_or(QSet<QString> {});
+}
+
+// ---- the message map ----
+
+QVariantMap RoomListenerService::chatMessage(const QString &id, const cloud::Map &fields)
+{
+    QVariantMap message;
+    message.insert(keys::id, id);
+    const auto deleted = fields.constFind(keys::isDeleted);
+    message.insert(keys::isDeleted,
+                   deleted != fields.constEnd() && deleted->kind() == cloud::Value::Kind::Boolean
+                       && deleted->booleanValue());
+    const bool hasKind = fields.contains(keys::kind);
+    const QString kind = hasKind ? textOf(stored(fields, keys::kind)) : values::kindText;
+    message.insert(keys::kind, hasKind ? stored(fields, keys::kind) : QVariant(values::kindText));
+    message.insert(keys::senderUid, stored(fields, keys::senderUid));
+    message.insert(keys::senderNickname, stored(fields, keys::senderNickname));
+    message.insert(keys::senderAvatarUrl, stored(fields, keys::senderAvatarUrl));
+    message.insert(keys::readBy, textList(fields, keys::readBy));
+    // A pending write of this process has no server time yet: createdAt stays null until it is confirmed.
+    message.insert(keys::createdAt, stored(fields, keys::createdAt));
+    message.insert(keys::replyTo, stored(fields, keys::replyTo));
+    message.insert(keys::replyPreview, stored(fields, keys::replyPreview));
+    message.insert(keys::replySenderNickname, stored(fields, keys::replySenderNickname));
+    if (kind == values::kindImage) {
+        message.insert(keys::imageUrl, stored(fields, keys::imageUrl));
+    } else if (kind == values::kindFile) {
+        message.insert(keys::fileUrl, stored(fields, keys::fileUrl));
+        message.insert(keys::fileName, stored(fields, keys::fileName));
+    } else {
+        message.insert(keys::text, stored(fields, keys::text));
+    }
+    return message;
+}
+
+// ---- attach ----
+
+QCoro::Task<void> RoomListenerService::attach(QString roomId, bool keepWaitingForServer)
+{
+    if (roomId.isEmpty() || isPseudoRoom(roomId))
+        co_return;
+    const std::weak_ptr<const int> alive = m_life;
+    MessageRoom &room = m_rooms[roomId];
+    if (room.run) {
+        const Settled current = room.run->generation;
+        co_await withTimeout(m_clock, current.wait(), m_timings.serverSnapshotMs, kNoSnapshot);
+        co_return;
+    }
+    if (!room.watermark)
+        room.watermark = m_clock.utcNow();
+    auto run = std::make_shared<Run>();
+    run->number = ++m_nextNumber;
+    run->isGroup = !isDirectRoom(roomId);
+    run->hadBaseline = hasConnections(roomId) && room.seen.has_value();
+    if (!room.seen)
+        room.seen.emplace();
+    run->initialized = run->hadBaseline;
+    room.run = run;
+    room.failed = false;
+    // The callback holds its run, so a late event of a replaced run is still told apart (and recorded) as
+    // stale; every run's registration is removed when the run is replaced, which drops the callback.
+    run->registration = m_feeds.messages(
+        roomId, [this, alive, roomId, run](const QuerySnapshot &snapshot, const FirestoreError *error) {
+            if (alive.expired())
+                return;
+            if (error)
+                onMessagesError(roomId, run, *error);
+            else
+                onMessages(roomId, run, snapshot);
+        });
+
+    const auto isCurrent = [this, roomId, run] {
+        const auto it = m_rooms.find(roomId);
+        return it != m_rooms.end() && it->second.run == run;
+    };
+    const Settled generation = run->generation;
+    std::exception_ptr failure;
+    try {
+        co_await withTimeout(m_clock, generation.wait(), m_timings.serverSnapshotMs, kNoSnapshot);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired())
+        std::rethrow_exception(failure);
+    if (isTimeout(failure) && keepWaitingForServer && run->hadBaseline && isCurrent()) {
+        run->waitingForServer = true;
+        record(QStringLiteral("message_listener_waiting_for_server"), { { QStringLiteral("room"), roomId } });
+    }
+    if (run->waitingForServer) {
+        std::exception_ptr second;
+        try {
+            co_await withTimeout(m_clock, generation.wait(), m_timings.keepWaitingMs, kNoSnapshot);
+            co_return;
+        } catch (...) {
+            second = std::current_exception();
+        }
+        if (alive.expired())
+            std::rethrow_exception(second);
+        if (isTimeout(second) && isCurrent() && hasConnections(roomId)) {
+            // The listener stays: it can still take its baseline later.
+            record(QStringLiteral("message_listener_retained_waiting_for_server"),
+                   { { QStringLiteral("room"), roomId } });
+            std::rethrow_exception(second);
+        }
+    }
+    if (isCurrent()) {
+        MessageRoom &left = m_rooms[roomId];
+        left.run.reset();
+        if (!run->hadBaseline)
+            left.seen.reset();
+    }
+    run->registration.remove();
+    std::rethrow_exception(failure);
+}
+
+// ---- snapshots ----
+
+void RoomListenerService::onMessages(const QString &roomId, const std::shared_ptr<Run> &run,
+                                     const QuerySnapshot &snapshot)
+{
+    const auto it = m_rooms.find(roomId);
+    const bool current = it != m_rooms.end() && it->second.run == run;
+    const bool fromCache = snapshot.metadata().fromCache;
+    if (run->isGroup) {
+        record(QStringLiteral("message_watch_snapshot"),
+               { { QStringLiteral("room"), roomId },
+                 { QStringLiteral("documents"), qint64(snapshot.size()) },
+                 { QStringLiteral("changes"), qint64(snapshot.docChanges().size()) },
+                 { QStringLiteral("fromCache"), fromCache },
+                 { QStringLiteral("initialized"), run->initialized },
+                 { QStringLiteral("currentListener"), current } });
+        const QString disposition = !current ? QStringLiteral("stale_listener")
+            : run->initialized               ? QStringLiteral("live")
+            : fromCache                      ? QStringLiteral("initial_cache")
+                                             : QStringLiteral("initial_server_baseline");
+        for (const DocumentChange &change : snapshot.docChanges()) {
+            record(QStringLiteral("message_watch_change"),
+                   { { QStringLiteral("room"), roomId },
+                     { QStringLiteral("id"), change.document.id() },
+                     { QStringLiteral("change"), changeName(change.type) },
+                     { QStringLiteral("pendingWrites"), change.document.metadata().hasPendingWrites },
+                     { QStringLiteral("disposition"), disposition } });
+        }
+    }
+    if (!current)
+        return;
+    MessageRoom &room = it->second;
+    if (!fromCache) {
+        if (const auto newest = snapshot.last(); newest && !newest->metadata().hasPendingWrites) {
+            if (const auto ms = timestampMs(newest->data(), keys::createdAt))
+                room.watermark = QDateTime::fromMSecsSinceEpoch(*ms, Qt::UTC);
+        }
+    }
+    if (run->initialized && !run->generation.isSettled() && !fromCache) {
+        run->generation.succeed();
+        if (run->waitingForServer)
+            record(QStringLiteral("message_listener_server_resumed"), { { QStringLiteral("room"), roomId } });
+    }
+    if (run->initialized) {
+        for (const DocumentChange &change : snapshot.docChanges()) {
+            // A frame sent from here may end a window whose teardown releases the room.
+            const auto again = m_rooms.find(roomId);
+            if (again == m_rooms.end() || again->second.run != run)
+                return;
+            applyChange(roomId, again->second, change, fromCache);
+        }
+        return;
+    }
+    if (fromCache)
+        return;
+    // The first server snapshot is the baseline: windows get what it holds as history, not as new messages.
+    run->initialized = true;
+    if (!room.seen)
+        room.seen.emplace();
+    for (const cloud::DocumentSnapshot &doc : snapshot.docs()) {
+        const QString id = doc.id();
+        room.seen->insert(id);
+        if (run->isGroup)
+            record(QStringLiteral("message_watch_skipped"),
+                   { { QStringLiteral("room"), roomId },
+                     { QStringLiteral("id"), id },
+                     { QStringLiteral("reason"), QStringLiteral("initial_server_baseline") } });
+    }
+    run->generation.succeed();
+}
+
+void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, const DocumentChange &change,
+                                      bool fromCache)
+{
+    const cloud::DocumentSnapshot &doc = change.document;
+    const QString id = doc.id();
+    const bool group = isGroupRoom(roomId);
+    if (!room.seen)
+        room.seen.emplace();
+    switch (change.type) {
+    case DocumentChange::Type::Added: {
+        if (room.seen->contains(id)) {
+            if (group)
+                record(QStringLiteral("message_watch_skipped"),
+                       { { QStringLiteral("room"), roomId },
+                         { QStringLiteral("id"), id },
+                         { QStringLiteral("reason"), QStringLiteral("already_seen") } });
+            return;
+        }
+        room.seen->insert(id);
+        QVariantMap message = chatMessage(id, doc.data());
+        if (!doc.metadata().hasPendingWrites && !fromCache)
+            record(QStringLiteral("message_received_sdk"),
+                   { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
+        if (!m_host)
+            return;
+        m_host->broadcast(roomId, message);
+        if (group && m_host && m_host->hasConnections(roomId))
+            m_host->incomingGroupMessage(roomId, message);
+        return;
+    }
+    case DocumentChange::Type::Modified: {
+        if (!m_host)
+            return;
+        const cloud::Map fields = doc.data();
+        const auto deleted = fields.constFind(keys::isDeleted);
+        if (deleted != fields.constEnd() && deleted->kind() == cloud::Value::Kind::Boolean
+            && deleted->booleanValue()) {
+            m_host->editCachedMessage(roomId, id, [](QVariantMap &cached) {
+                cached.insert(keys::isDeleted, true);
+                cached.insert(keys::text, QString());
+                for (const QString &key : { keys::imageUrl, keys::fileUrl, keys::fileName, keys::replyTo,
+                                            keys::replyPreview, keys::replySenderNickname })
+                    cached.remove(key);
+            });
+            m_host->sendEvent(roomId,
+                              QVariantMap { { keys::type, frames::messageDeleted },
+                                            { keys::roomId, roomId },
+                                            { keys::id, id } });
+        }
+        const QStringList readBy = textList(fields, keys::readBy);
+        const std::optional<qint64> createdAt = timestampMs(fields, keys::createdAt);
+        m_host->editCachedMessage(roomId, id, [&](QVariantMap &cached) {
+            cached.insert(keys::readBy, readBy);
+            if (createdAt) {
+                cached.insert(keys::createdAt, *createdAt);
+                if (group)
+                    cached.insert(keys::historySortKey, historySortKey(*createdAt, id));
+            }
+        });
+        QVariantMap event { { keys::type, frames::messageReadUpdated },
+                            { keys::roomId, roomId },
+                            { keys::id, id },
+                            { keys::readBy, readBy } };
+        // The server's time of a write this process made reaches the windows with its confirmation.
+        if (createdAt)
+            event.insert(keys::createdAt, *createdAt);
+        m_host->sendEvent(roomId, event);
+        return;
+    }
+    case DocumentChange::Type::Removed:
+        room.seen->remove(id);
+        if (m_host)
+            m_host->sendEvent(roomId,
+                              QVariantMap { { keys::type, frames::messageRemoved },
+                                            { keys::roomId, roomId },
+                                            { keys::id, id } });
+        return;
+    }
+}
+
+void RoomListenerService::onMessagesError(const QString &roomId, const std::shared_ptr<Run> &run,
+                                          const FirestoreError &error)
+{
+    const auto it = m_rooms.find(roomId);
+    if (it == m_rooms.end() || it->second.run != run)
+        return;
+    const std::exception_ptr failure = std::make_exception_ptr(error);
+    run->generation.fail(failure);
+    record(QStringLiteral("message_listener_failed"),
+           { { QStringLiteral("room"), roomId },
+             { QStringLiteral("type"), ChatDiagnostics::typeNameOf(failure) },
+             { QStringLiteral("stack"), messageOf(failure) } });
+    // A listener that ended with an error delivers nothing more: it is dropped at once, so no later join,
+    // restart or restore mistakes it for a live one. The seen ids stay, so its successor delivers the gap.
+    removeLater(std::move(run->registration));
+    it->second.run.reset();
+    it->second.failed = true;
+    qCDebug(lcHub) << "listeners: messages listener failed room=" << roomId << error.what();
+    const bool group = run->isGroup;
+    const QString code = error.code();
+    const std::weak_ptr<const int> alive = m_life;
+    ChatConnectionRecovery::Operation restart;
+    if (group) {
+        restart = [this, alive, roomId]() -> QCoro::Task<void> {
+            if (!alive.expired())
+                co_await retryRoom(roomId);
+        };
+    }
+    if (m_recovery) {
+        detached(m_recovery->streamFailed(code, restart));
+    } else if (restart && ChatConnectionRecovery::isTransientCode(code)) {
+        detached(restart());
+    }
+}
+
+// ---- restarts ----
+
+bool RoomListenerService::keepsListener(const QString &roomId) const
+{
+    if (hasConnections(roomId))
+        return true;
+    // A one-to-one room keeps its listener without windows.
+    const auto it = m_rooms.find(roomId);
+    return isDirectRoom(roomId) && it != m_rooms.end() && (it->second.run || it->second.failed);
+}
+
+QCoro::Task<void> RoomListenerService::retryRoom(QString roomId, bool restConfirmedGap)
+{
+    const std::weak_ptr<const int> alive = m_life;
+    auto it = m_rooms.find(roomId);
+    if (it == m_rooms.end()) {
+        if (!keepsListener(roomId))
+            co_return;
+        it = m_rooms.try_emplace(roomId).first;
+    }
+    MessageRoom &room = it->second;
+    if (room.restart)
+        co_return;
+    const qint64 now = m_clock.nowUs();
+    if (room.lastRetryUs && now - *room.lastRetryUs < m_timings.retryThrottleUs)
+        co_return;
+    room.lastRetryUs = now;
+    const QString uid = m_signedInUid ? m_signedInUid() : QString();
+    const quint64 watch = m_watches ? m_watches->watchOf(roomId) : 0;
+    const bool ok = co_await restartRoom(roomId);
+    if (alive.expired() || ok || !restConfirmedGap || uid.isEmpty())
+        co_return;
+    const bool sameUser = m_signedInUid && m_signedInUid() == uid;
+    if (sameUser && m_watches && watch != 0 && m_watches->watchOf(roomId) == watch
+        && m_watches->isActive(roomId) && m_recovery)
+        co_await m_recovery->recover(QStringLiteral("room_watch_restart_failed"));
+}
+
+std::shared_ptr<RoomListenerService::Restart> RoomListenerService::restartRun(const QString &roomId)
+{
+    MessageRoom &room = m_rooms[roomId];
+    if (room.restart)
+        return room.restart;
+    auto restart = std::make_shared<Restart>();
+    room.restart = restart;
+    spawnRestart(roomId, restart);
+    return restart;
+}
+
+QCoro::Task<bool> RoomListenerService::restartRoom(QString roomId)
+{
+    if (!m_rooms.contains(roomId) && !keepsListener(roomId))
+        co_return true;
+    const std::shared_ptr<Restart> restart = restartRun(roomId);
+    co_await restart->done.wait();
+    co_return restart->ok;
+}
+
+void RoomListenerService::spawnRestart(const QString &roomId, std::shared_ptr<Restart> restart)
+{
+    const std::weak_ptr<const int> alive = m_life;
+    // The run starts on the next turn of the loop, after whatever asked for it.
+    QTimer::singleShot(0, [this, alive, roomId, restart] {
+        if (alive.expired()) {
+            restart->done.succeed();
+            return;
+        }
+        detached(runRestart(roomId, restart));
+    });
+}
+
+QCoro::Task<void> RoomListenerService::runRestart(QString roomId, std::shared_ptr<Restart> restart)
+{
+    const std::weak_ptr<const int> alive = m_life;
+    const auto finish = [this, alive, roomId, restart](bool ok) {
+        restart->ok = ok;
+        if (!alive.expired()) {
+            const auto it = m_rooms.find(roomId);
+            if (it != m_rooms.end() && it->second.restart == restart)
+                it->second.restart.reset();
+        }
+        restart->done.succeed();
+    };
+    if (!keepsListener(roomId)) {
+        finish(true);
+        co_return;
+    }
+    // Late events of the old listener are stale from here on.
+    if (auto it = m_rooms.find(roomId); it != m_rooms.end() && it->second.run) {
+        it->second.run->registration.remove();
+        it->second.run.reset();
+    }
+    std::exception_ptr failure;
+    try {
+        co_await attach(roomId, isGroupRoom(roomId));
+        if (alive.expired()) {
+            restart->done.succeed();
+            co_return;
+        }
+        if (isDirectRoom(roomId) && m_watches)
+            m_watches->stop(roomId);
+        record(QStringLiteral("message_listener_restarted"), { { QStringLiteral("room"), roomId } });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired()) {
+        restart->ok = !failure;
+        restart->done.succeed();
+        co_return;
+    }
+    if (failure)
+        record(QStringLiteral("listener_restore_failed"),
+               { { QStringLiteral("room"), roomId },
+                 { QStringLiteral("type"), ChatDiagnostics::typeNameOf(failure) } });
+    finish(!failure);
+}
+
+QCoro::Task<void> RoomListenerService::restoreOpenListeners()
+{
+    const std::weak_ptr<const int> alive = m_life;
+    QStringList rooms = m_host ? m_host->openRooms() : QStringList {};
+    // Rooms that keep a listener without windows (one-to-one rooms), dead or alive, are rebuilt too.
+    for (const auto &[id, room] : m_rooms) {
+        if ((room.run || room.failed) && !rooms.contains(id))
+            rooms.append(id);
+    }
+    rebuildDeadDocumentListeners();
+    int failed = 0;
+    for (const QString &roomId : std::as_const(rooms)) {
+        if (isPseudoRoom(roomId))
+            continue;
+        const std::shared_ptr<Restart> restart = restartRun(roomId);
+        co_await restart->done.wait();
+        if (alive.expired())
+            co_return;
+        if (!restart->ok && hasConnections(roomId))
+            ++failed;
+    }
+    if (failed > 0)
+        throw HubError(QStringLiteral("StateError"),
+                       QStringLiteral("Message listener restore failed for %1 open room(s)").arg(failed));
+}
+
+void RoomListenerService::startReceiveFallback(const QString &uid)
+{
+    if (!m_watches || !m_host)
+        return;
+    for (const QString &roomId : m_host->openRooms())
+        m_watches->start(roomId, uid);
+}
+
+} // namespace quillmere::app::hub
