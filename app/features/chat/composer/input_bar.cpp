@@ -198,7 +198,13 @@ InputBar::InputBar(QWidget *parent, InputBarServices services)
     refresh();
 }
 
-InputBar::~InputBar() = default;
+InputBar::~InputBar()
+{
+    // A send waiting for the editor may be resumed while the browser goes: it must not hand anything on.
+    m_destroying = true;
+    delete m_composer;
+    m_composer = nullptr;
+}
 
 bool InputBar::hasSomethingToSend() const
 {
@@ -262,7 +268,7 @@ QCoro::Task<> InputBar::sendTask(std::optional<QString> pastedImage, QString pas
     refresh();
     const bool cleared = co_await m_composer->clearEditor();
     Q_UNUSED(cleared);
-    if (!self)
+    if (!self || m_destroying)
         co_return;
     Q_EMIT sendRequested(send);
 }

@@ -127,6 +127,7 @@ private:
     std::optional<PendingFile> m_pendingFile;
     QVariantMap m_replyTo;
     bool m_showEmojiPicker = false;
+    bool m_destroying = false;
 };
 
 } // namespace quillmere::app
