@@ -1,0 +1,121 @@
+// A chat window's process as the host starts it: started with a blank uid, it joins the main window's hub
+// as the account signed in on this machine, on the port and with the key it inherited.
+#include "app/main/app_context.h"
+#include "app/main/app_shell.h"
+#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_unwired.h"
+#include "channel/app_module.h"
+#include "cloud/auth/auth.h"
+
+#include "tests/app/main/test_home.h"
+#include "tests/app/main/test_shell.h"
+#include "tests/cloud/firestore/firestore_fixture.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+extern "C" int quillmere_app_main(quillmere::HostContext *context);
+
+using namespace quillmere;
+using namespace quillmere::app;
+
+namespace {
+
+quillmere::testing::CloudTestServer *cloudServer = nullptr;
+
+// The main window's side as far as this test needs it: who is signed in; the rest does nothing.
+class SignedIn final : public hub::MainWindowActions {
+public:
+    QString uid;
+    QString signedInUid() const override { return uid; }
+    QString themeMode() const override { return QStringLiteral("system"); }
+    void themeChanged(const QString &) override { }
+    void roomEvent(const QVariantMap &) override { }
+    QCoro::Task<void> prepareRoom(QString) override { co_return; }
+    void roomReleased(const QString &) override { }
+    void openFriendSelector(const QString &) override { }
+    QCoro::Task<void> openNoteDetail(QString) override { co_return; }
+};
+
+// A one-to-one room's listener that starts at once (no presence is involved in such a room).
+class InstantListeners final : public hub::RoomListeners {
+public:
+    QCoro::Task<void> attachMessages(QString) override { co_return; }
+    void attachRoomDocument(const QString &) override { }
+    void detachRoom(const QString &) override { }
+    quint64 generation(const QString &) const override { return 0; }
+    int messageListenerCount() const override { return 0; }
+    int roomDocumentListenerCount() const override { return 0; }
+    void syncProfiles(const QStringList &) override { }
+    void startReceiveWatch(const QString &, const QString &) override { }
+    void stopReceiveWatch(const QString &) override { }
+};
+
+QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
+{
+    const QByteArray base = cloud.base().toUtf8();
+    return "[cloud]\nprojectId=" + cloud.project().toUtf8() + "\ndocumentsBase=" + base + "\nauthBase=" + base
+        + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
+        + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
+        + cloud.project().toUtf8() + "/us-central1\n";
+}
+
+} // namespace
+
+TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
+{
+    // The account signed in on this machine (the session file every process of the user shares).
+    cloud::AuthOptions options;
+    options.apiKey = QStringLiteral("quillmere-local-api-key");
+    options.authBase = cloudServer->base() + QStringLiteral("/identitytoolkit.googleapis.com/v1");
+    options.tokenBase = cloudServer->base() + QStringLiteral("/securetoken.googleapis.com/v1");
+    cloud::Auth account(options);
+    const QString uid
+        = quillmere::testing::await(account.createUserWithEmailAndPassword(
+                                        QStringLiteral("window@example.com"), QStringLiteral("secret123")))
+              .uid;
+    ASSERT_FALSE(uid.isEmpty());
+
+    // The main window's hub; its port and key reach the window through the environment, as a child
+    // started by the main window inherits them.
+    SignedIn mainWindow;
+    mainWindow.uid = uid;
+    InstantListeners listeners;
+    hub::HubServices services;
+    services.mainWindow = &mainWindow;
+    services.listeners = &listeners;
+    ChatIpcServer hub(services);
+    QCoro::waitFor(hub.start(quint16(0)));
+    ASSERT_TRUE(hub.isListening());
+    qputenv(hub::kPortEnv, QByteArray::number(hub.port()));
+
+    const QString room = QStringLiteral("dm_%1_zz").arg(uid);
+    QPointer<QWidget> shown;
+    HostContext context;
+    context.arguments = { QStringLiteral("chat_window"), room, QStringLiteral("대화"), QStringLiteral("  ") };
+    context.setRootView = [&](QWidget *view) { shown = view; };
+    ASSERT_EQ(quillmere_app_main(&context), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000));
+    EXPECT_EQ(quillmere::testing::shell().launch().chat.uid.trimmed(), QString());
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hub.roomConnections(room).size() == 1; }, 10000))
+        << "the window did not join its room";
+    EXPECT_EQ(hub.connectionUid(hub.roomConnections(room).first()), uid);
+    delete shown.data();
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    quillmere::testing::CloudTestServer cloud;
+    if (!cloud.start())
+        return 2;
+    cloudServer = &cloud;
+    TestHome home(settingsFor(cloud));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
