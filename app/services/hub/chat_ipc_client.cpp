@@ -322,12 +322,17 @@ void ChatIpcClient::requestOlderMessages(const QString &room, qint64 beforeCreat
 {
     const auto orNull
         = [](const std::optional<QString> &v) { return v ? QVariant(*v) : QVariant::fromValue(nullptr); };
-    _sendJson({ { keys::type, frames::loadOlderMessages },
-                { keys::roomId, room },
-                { keys::beforeCreatedAt, beforeCreatedAt },
-                { keys::beforeMessageId, orNull(beforeMessageId) },
-                { keys::beforeHistoryKey, orNull(beforeHistoryKey) },
-                { keys::limit, 300 } });
+    QVariantMap frame { { keys::type, frames::loadOlderMessages },
+                        { keys::roomId, room },
+                        { keys::beforeCreatedAt, beforeCreatedAt },
+                        { keys::beforeMessageId, orNull(beforeMessageId) },
+                        { keys::beforeHistoryKey, orNull(beforeHistoryKey) },
+                        { keys::limit, 300 } };
+    // The oldest message shown: a one-to-one page then starts right after it, so messages of its
+    // millisecond are not skipped.
+    if (beforeMessageId && !beforeMessageId->isEmpty())
+        frame.insert(keys::beforeId, *beforeMessageId);
+    _sendJson(frame);
 }
 
 void ChatIpcClient::requestMyRooms()

@@ -2,7 +2,10 @@
 // against the real cloud server.
 #include "hub_cloud_fixture.h"
 
+#include "app/services/hub/chat_ipc_client.h"
+
 using namespace quillmere;
+using quillmere::app::ChatIpcClient;
 using namespace quillmere::testing;
 
 namespace {
@@ -281,6 +284,18 @@ TEST_F(HubCloudTest, OlderOneToOnePageKeepsMessagesOfTheOldestShownMillisecond)
         EXPECT_EQ(idsOf(page.value(QStringLiteral("messages")).toList()), c.ids);
         EXPECT_EQ(page.value(QStringLiteral("hasMore")).toBool(), c.hasMore);
     }
+
+    // The chat window's own client names the oldest message it shows.
+    ChatIpcClient::setHubPort(hub->port());
+    ChatIpcClient client(me, dm);
+    QSignalSpy pages(&client, &ChatIpcClient::olderMessagesReceived);
+    await(client.connect());
+    ASSERT_TRUE(client.hasJoined());
+    client.requestOlderMessages(dm, 2000, QStringLiteral("c"), std::nullopt);
+    ASSERT_TRUE(pages.wait(10000));
+    EXPECT_EQ(idsOf(pages.last().at(0).toMap().value(QStringLiteral("messages")).toList()),
+              QStringList({ QStringLiteral("a"), QStringLiteral("b") }));
+    await(client.dispose());
 
     // Only the window's own room is served.
     makeGroupRoom(QStringLiteral("g6"));
