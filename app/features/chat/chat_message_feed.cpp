@@ -89,8 +89,10 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
         const QString sender = textOf(m, QStringLiteral("senderUid"));
         for (qsizetype i = 0; i < kept.size(); ++i) {
             const QVariantMap placeholder = kept.at(i).toMap();
-            if (textOf(placeholder, QStringLiteral("kind")) == QLatin1String("image")
-                && textOf(placeholder, QStringLiteral("senderUid")) == sender) {
+            // A picture placeholder says what it is in "type" (it has no kind).
+            const bool picture = textOf(placeholder, QStringLiteral("type")) == QLatin1String("image")
+                || textOf(placeholder, QStringLiteral("kind")) == QLatin1String("image");
+            if (picture && textOf(placeholder, QStringLiteral("senderUid")) == sender) {
                 kept.removeAt(i);
                 break;
             }
@@ -127,8 +129,16 @@ void ChatMessageFeed::applyList(const QVariantList &list)
 {
     if (m_stopped)
         return;
-    m_state.setMessagesAndPending(list,
-                                  remainingPlaceholders(m_state.pendingMessages(), list, m_seenPictureIds));
+    const QVariantList before = m_state.pendingMessages();
+    const QVariantList kept = remainingPlaceholders(before, list, m_seenPictureIds);
+    m_state.setMessagesAndPending(list, kept);
+    if (kept.size() != before.size()) {
+        QVariantList retired;
+        for (const QVariant &p : before)
+            if (!kept.contains(p))
+                retired.append(p);
+        Q_EMIT placeholdersRetired(retired);
+    }
     if (list.isEmpty())
         return;
     const QVariantMap last = list.last().toMap();

@@ -69,6 +69,8 @@ public:
 Q_SIGNALS:
     // The list should show its end (after the rows of the latest list are in).
     void scrollToEndRequested();
+    // Upload placeholders that a list covered and took out.
+    void placeholdersRetired(const QVariantList &retired);
     // Older messages were put in front: the list keeps its top row where it was.
     void olderPrepended(int count);
 

@@ -7,6 +7,7 @@
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_app_bar.h"
 #include "app/features/chat/chat_message_feed.h"
+#include "app/features/chat/chat_send.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "app/services/hub/chat_ipc_client.h"
@@ -15,7 +16,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTimer>
@@ -102,6 +106,14 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
     effects.playMessageSound = m_context.playMessageSound;
     effects.markRead = [this] { sendMarkRead(); };
     m_feed = new ChatMessageFeed(*m_client, m_state, std::move(effects), this);
+    connect(m_feed, &ChatMessageFeed::placeholdersRetired, this, [this](const QVariantList &retired) {
+        // The hub has its copy of the message now: our shrunk picture is no longer read by anyone.
+        for (const QVariant &p : retired) {
+            const QString path = p.toMap().value(QStringLiteral("localPath")).toString();
+            if (m_shrunkPictures.remove(path))
+                QFile::remove(path);
+        }
+    });
     buildLayout();
 }
 
@@ -229,6 +241,7 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
                 }
                 m_feed->visibleRowsChanged(first, last, static_cast<int>(list->shownMessages().size()));
             });
+    connect(this, &ChatRoomWindow::pictureQueued, list, [list] { list->setScrollAfterImageLoad(true); });
     // After the rows of the latest list are in.
     connect(m_feed, &ChatMessageFeed::scrollToEndRequested, list,
             [list] { QTimer::singleShot(0, list, [list] { list->scrollToEnd(); }); });
@@ -488,6 +501,43 @@ void ChatRoomWindow::onRoomMute(const QVariantMap &muteState)
     if (isTrue(muteState.value(QStringLiteral("error"))))
         showNotice(QStringLiteral("팝업 설정을 저장하지 못했습니다. 다시 시도해 주세요."),
                    m_timings.noticeMs);
+}
+
+void ChatRoomWindow::sendComposed(const ComposerSend &send)
+{
+    if (m_released || (send.text.trimmed().isEmpty() && send.imagePath.isEmpty() && !send.file))
+        return;
+    QString imagePath = send.imagePath;
+    if (!imagePath.isEmpty() && !QFileInfo(imagePath).isReadable()) {
+        // Nothing the user entered is lost: the composer takes the send back.
+        showNotice(QStringLiteral("사진을 읽지 못해 보내지 못했습니다. 다시 시도해 주세요."),
+                   FloatingNotice::kUsualMs);
+        Q_EMIT sendRefused(send);
+        return;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QVariantList pending = m_state.pendingMessages();
+    if (!imagePath.isEmpty()) {
+        if (const auto shrunk = compressImageForDesktop(imagePath)) {
+            imagePath = *shrunk;
+            m_shrunkPictures.insert(*shrunk);
+        }
+        pending.append(imagePlaceholder(m_state.nextPendingSeq(), m_state.myUid, imagePath, now));
+        Q_EMIT pictureQueued();
+    }
+    QString fileTempId;
+    if (send.file) {
+        const QVariantMap placeholder
+            = filePlaceholder(m_state.nextPendingSeq(), m_state.myUid, send.file->name, now);
+        fileTempId = placeholder.value(QStringLiteral("id")).toString();
+        pending.append(placeholder);
+    }
+    if (pending.size() != m_state.pendingMessages().size())
+        m_state.setPendingMessages(pending);
+    for (const QVariantMap &frame : sendFrames(m_state.roomId, m_state.myUid, send, imagePath, fileTempId))
+        m_client->_sendJson(frame);
+    if (send.file)
+        Q_EMIT m_feed->scrollToEndRequested();
 }
 
 void ChatRoomWindow::showNotice(const QString &text, int durationMs)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/features/chat/chat_room_state.h"
+#include "app/features/chat/composer/composer_send.h"
 #include "channel/method_channel.h"
 
 #include <QCoroTask>
@@ -90,6 +91,9 @@ public:
     QCoro::Task<> leaveRoom();
     // After a kick, a ban or a refused join: leaves without asking and ends the process, once.
     QCoro::Task<> closeChatWindowByKick();
+    // Hands one send of the composer to the hub: picture, file and text frames in that order, with the
+    // placeholders of the picture and the file until the hub's copies arrive.
+    void sendComposed(const ComposerSend &send);
     // Shows a short notice over the page.
     void showNotice(const QString &text, int durationMs);
 
@@ -111,6 +115,10 @@ Q_SIGNALS:
     void editorFocusRequested();
     void participantsRequested();
     void menuRequested();
+    // A send that could not go (its picture cannot be read): the composer takes it back.
+    void sendRefused(const quillmere::app::ComposerSend &send);
+    // A picture placeholder was added: the list shows its end once the picture is laid out.
+    void pictureQueued();
     // The process is about to end with the code.
     void ending(int code);
 
@@ -148,6 +156,7 @@ private:
     QPointer<QWidget> m_listView;
     QPointer<QWidget> m_inputBar;
 
+    QSet<QString> m_shrunkPictures; // our own copies, removed once the hub has the message
     bool m_kickWatcherArmed = false;
     bool m_joinSeen = false; // the hub has sent this connection the room's members or history
     bool m_allowPop = false;

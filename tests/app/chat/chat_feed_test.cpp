@@ -3,6 +3,7 @@
 // retires, paging back, and read receipts repainted once.
 #include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_room_state.h"
+#include "app/features/chat/chat_send.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "tests/app/chat/chat_fixture.h"
 
@@ -162,34 +163,39 @@ TEST(Placeholders, WhatAListRetires)
             out << v.toMap().value(QStringLiteral("id")).toString();
         return out;
     };
-    const QVariantList pending { placeholder("p1", "image"), placeholder("p2", "image"),
+    const QVariantList pending { imagePlaceholder(1, "me", "/tmp/p1.jpg", 1),
+                                 imagePlaceholder(2, "me", "/tmp/p2.jpg", 2),
                                  placeholder("p3", "file", "a.pdf"), placeholder("p4", "file", "b.pdf") };
     QSet<QString> seen;
     // Pictures I sent before these placeholders were made are in the first list: they retire nothing.
     const QVariantList earlier { message("old", "me", 1, "image", { { "imageUrl", "http://x/old.jpg" } }) };
     remainingPlaceholders({}, earlier, seen);
-    EXPECT_EQ(ids(remainingPlaceholders(pending, earlier, seen)), (QStringList { "p1", "p2", "p3", "p4" }));
+    EXPECT_EQ(ids(remainingPlaceholders(pending, earlier, seen)),
+              (QStringList { "__pending_1", "__pending_2", "p3", "p4" }));
 
     // One new picture of mine retires the oldest picture placeholder only.
     const QVariantList withPicture
         = earlier + QVariantList { message("i1", "me", 2, "image", { { "imageUrl", "http://x/1.jpg" } }) };
-    EXPECT_EQ(ids(remainingPlaceholders(pending, withPicture, seen)), (QStringList { "p2", "p3", "p4" }));
+    EXPECT_EQ(ids(remainingPlaceholders(pending, withPicture, seen)),
+              (QStringList { "__pending_2", "p3", "p4" }));
     // Someone else's picture, or one without a URL, retires none.
     QSet<QString> seen2 = seen;
     const QVariantList others = withPicture
         + QVariantList { message("i2", "u2", 3, "image", { { "imageUrl", "http://x/2.jpg" } }),
                          message("i3", "me", 4, "image") };
-    EXPECT_EQ(ids(remainingPlaceholders({ placeholder("p2", "image") }, others, seen2)),
-              (QStringList { "p2" }));
+    EXPECT_EQ(ids(remainingPlaceholders({ imagePlaceholder(2, "me", "/tmp/p2.jpg", 2) }, others, seen2)),
+              (QStringList { "__pending_2" }));
 
     // Files: by tempId, or by my file of the same name; another's file of that name retires none.
     QSet<QString> seen3;
     const QVariantList files { message("f1", "me", 5, "file",
                                        { { "tempId", "p3" }, { "fileName", "x.pdf" } }),
                                message("f2", "u2", 6, "file", { { "fileName", "b.pdf" } }) };
-    EXPECT_EQ(ids(remainingPlaceholders(pending, files, seen3)), (QStringList { "p1", "p2", "p4" }));
+    EXPECT_EQ(ids(remainingPlaceholders(pending, files, seen3)),
+              (QStringList { "__pending_1", "__pending_2", "p4" }));
     const QVariantList mine { message("f3", "me", 7, "file", { { "fileName", "b.pdf" } }) };
-    EXPECT_EQ(ids(remainingPlaceholders(pending, mine, seen3)), (QStringList { "p1", "p2", "p3" }));
+    EXPECT_EQ(ids(remainingPlaceholders(pending, mine, seen3)),
+              (QStringList { "__pending_1", "__pending_2", "p3" }));
 }
 
 TEST_F(Feed, OlderPagesAddOnlyNewMessagesAndStopWithoutMore)
