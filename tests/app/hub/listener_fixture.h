@@ -391,11 +391,13 @@ protected:
             out << frames[i].value(QStringLiteral("type")).toString();
         return out;
     }
+    // Frames of the type, the answers to flush()'s probe left out.
     static QList<QVariantMap> framesOf(const Peer &peer, const QString &type, qsizetype from = 0)
     {
         QList<QVariantMap> out;
         for (qsizetype i = from; i < peer.frames.size(); ++i)
-            if (peer.frames[i].value(QStringLiteral("type")) == type)
+            if (peer.frames[i].value(QStringLiteral("type")) == type
+                && peer.frames[i].value(QStringLiteral("roomId")) != QLatin1String("main"))
                 out << peer.frames[i];
         return out;
     }

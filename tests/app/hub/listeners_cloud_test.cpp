@@ -1,0 +1,176 @@
+// The room listeners on the real documents client against a real quillmere-cloud: what another user writes,
+// what this process writes itself, deletions and removals reach a window's socket as frames; a recovery
+// re-attaches and delivers what arrived while offline once.
+#include "../../cloud/firestore/firestore_fixture.h"
+
+#include "app/data/listeners.h"
+#include "app/services/hub/connection_recovery.h"
+#include "app/services/hub/hub_clock.h"
+#include "app/services/hub/room_listeners.h"
+
+#include "hub_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quillmere;
+using app::testing::FakeServices;
+using app::testing::Peer;
+using app::testing::spinUntil;
+using cloud::FieldValue;
+
+class ListenersCloud : public quillmere::testing::FirestoreTest {
+protected:
+    void SetUp() override
+    {
+        FirestoreTest::SetUp();
+        ASSERT_TRUE(runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        db = client(QStringLiteral("me"));
+        other = client(QStringLiteral("other"));
+        feeds = std::make_unique<app::data::CloudRoomFeeds>(*db);
+        recovery = std::make_unique<app::ChatConnectionRecovery>(
+            clock, [this](const QString &event, const app::DiagnosticFields &) { events << event; });
+        recovery->disableNetwork = [this] { return db->disableNetwork(); };
+        recovery->enableNetwork = [this] { return db->enableNetwork(); };
+        recovery->currentUid = [] { return QStringLiteral("me"); };
+        listeners = std::make_unique<app::hub::RoomListenerService>(
+            *feeds, clock, recovery.get(), [] { return QStringLiteral("me"); },
+            [this](const QString &event, const app::DiagnosticFields &) { events << event; });
+        services.documents.insert(QStringLiteral("chatRooms/g1"),
+                                  { { QStringLiteral("members"), QStringList { "me", "other" } } });
+        services.documents.insert(QStringLiteral("privateChats/dm_me_other"),
+                                  { { QStringLiteral("users"), QStringList { "me", "other" } } });
+        app::hub::HubServices given = services.all();
+        given.listeners = listeners.get();
+        hub = std::make_unique<app::ChatIpcServer>(given);
+        quillmere::testing::await(hub->start(quint16(0)));
+        ASSERT_TRUE(hub->isListening());
+    }
+    void TearDown() override
+    {
+        windows.clear();
+        QCoreApplication::processEvents();
+        hub.reset();
+        listeners.reset();
+    }
+
+    Peer &join(const QString &room)
+    {
+        windows.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
+        Peer &peer = *windows.back();
+        EXPECT_TRUE(peer.waitOpen());
+        peer.send({ { QStringLiteral("type"), QStringLiteral("join") },
+                    { QStringLiteral("roomId"), room },
+                    { QStringLiteral("uid"), QStringLiteral("me") } });
+        EXPECT_FALSE(peer.waitFor(QStringLiteral("theme")).isEmpty()) << "the join did not finish";
+        return peer;
+    }
+    static QString messages(const QString &room)
+    {
+        return (room.startsWith(QLatin1String("dm_")) ? QStringLiteral("privateChats/")
+                                                      : QStringLiteral("chatRooms/"))
+            + room + QStringLiteral("/messages");
+    }
+    void write(cloud::Firestore &by, const QString &room, const QString &id, const QString &sender)
+    {
+        quillmere::testing::await(
+            by.collection(messages(room))
+                .doc(id)
+                .set({ { QStringLiteral("text"),
+                         FieldValue(cloud::Value::string(QStringLiteral("hi ") + id)) },
+                       { QStringLiteral("kind"), FieldValue(cloud::Value::string(QStringLiteral("text"))) },
+                       { QStringLiteral("senderUid"), FieldValue(cloud::Value::string(sender)) },
+                       { QStringLiteral("createdAt"), FieldValue::serverTimestamp() } }));
+    }
+    static QStringList ofType(const Peer &peer, const QString &type, qsizetype from = 0)
+    {
+        QStringList ids;
+        for (qsizetype i = from; i < peer.frames.size(); ++i)
+            if (peer.frames[i].value(QStringLiteral("type")) == type)
+                ids << peer.frames[i].value(QStringLiteral("id")).toString();
+        return ids;
+    }
+
+    QTemporaryDir runtime;
+    app::hub::SystemHubClock clock;
+    QStringList events;
+    std::unique_ptr<cloud::Firestore> db, other;
+    std::unique_ptr<app::data::CloudRoomFeeds> feeds;
+    std::unique_ptr<app::ChatConnectionRecovery> recovery;
+    std::unique_ptr<app::hub::RoomListenerService> listeners;
+    FakeServices services;
+    std::unique_ptr<app::ChatIpcServer> hub;
+    std::vector<std::unique_ptr<Peer>> windows;
+};
+
+TEST_F(ListenersCloud, AnotherUsersMessageReachesTheWindowAndTheBaselineDoesNot)
+{
+    for (const QString &room : { QStringLiteral("g1"), QStringLiteral("dm_me_other") }) {
+        SCOPED_TRACE(room.toStdString());
+        write(*other, room, QStringLiteral("before"), QStringLiteral("other"));
+        Peer &peer = join(room);
+        write(*other, room, QStringLiteral("after"), QStringLiteral("other"));
+        const QVariantMap frame = peer.waitFor(QStringLiteral("message"));
+        ASSERT_FALSE(frame.isEmpty());
+        EXPECT_EQ(frame.value(QStringLiteral("id")).toString(), QStringLiteral("after"));
+        EXPECT_EQ(frame.value(QStringLiteral("senderUid")).toString(), QStringLiteral("other"));
+        EXPECT_GT(frame.value(QStringLiteral("createdAt")).toLongLong(), 1'600'000'000'000LL);
+        EXPECT_EQ(ofType(peer, QStringLiteral("message")), QStringList { QStringLiteral("after") });
+    }
+}
+
+TEST_F(ListenersCloud, AnOwnWriteGoesOutPendingAndItsTimeFollows)
+{
+    Peer &peer = join(QStringLiteral("g1"));
+    write(*db, QStringLiteral("g1"), QStringLiteral("mine"), QStringLiteral("me"));
+    const QVariantMap sent = peer.waitFor(QStringLiteral("message"));
+    ASSERT_FALSE(sent.isEmpty());
+    EXPECT_TRUE(sent.value(QStringLiteral("createdAt")).isNull()) << "broadcast before the server's time";
+    const QVariantMap confirmed = peer.waitFor(QStringLiteral("message_read_updated"));
+    ASSERT_FALSE(confirmed.isEmpty());
+    EXPECT_EQ(confirmed.value(QStringLiteral("id")).toString(), QStringLiteral("mine"));
+    EXPECT_GT(confirmed.value(QStringLiteral("createdAt")).toLongLong(), 1'600'000'000'000LL);
+    const QVariantList cached = hub->roomMessages(QStringLiteral("g1"));
+    ASSERT_EQ(cached.size(), 1);
+    EXPECT_EQ(cached[0].toMap().value(QStringLiteral("createdAt")),
+              confirmed.value(QStringLiteral("createdAt")));
+}
+
+TEST_F(ListenersCloud, DeletionsAndRemovalsReachTheWindows)
+{
+    Peer &peer = join(QStringLiteral("g1"));
+    write(*other, QStringLiteral("g1"), QStringLiteral("m1"), QStringLiteral("other"));
+    ASSERT_FALSE(peer.waitFor(QStringLiteral("message")).isEmpty());
+    const qsizetype from = peer.frames.size();
+    quillmere::testing::await(
+        other->collection(messages(QStringLiteral("g1")))
+            .doc(QStringLiteral("m1"))
+            .update({ { QStringLiteral("isDeleted"), FieldValue(cloud::Value::boolean(true)) } }));
+    ASSERT_FALSE(peer.waitFor(QStringLiteral("message_deleted"), from).isEmpty());
+    EXPECT_FALSE(peer.waitFor(QStringLiteral("message_read_updated"), from).isEmpty());
+    EXPECT_EQ(hub->roomMessages(QStringLiteral("g1"))[0].toMap().value(QStringLiteral("text")).toString(),
+              QString());
+    quillmere::testing::await(
+        other->collection(messages(QStringLiteral("g1"))).doc(QStringLiteral("m1")).remove());
+    EXPECT_EQ(peer.waitFor(QStringLiteral("message_removed"), from).value(QStringLiteral("id")).toString(),
+              QStringLiteral("m1"));
+}
+
+TEST_F(ListenersCloud, ARecoveryReattachesAndDeliversWhatArrivedOfflineOnce)
+{
+    Peer &peer = join(QStringLiteral("g1"));
+    quillmere::testing::await(db->disableNetwork());
+    write(*other, QStringLiteral("g1"), QStringLiteral("offline"), QStringLiteral("other"));
+    quillmere::testing::await(recovery->recover(QStringLiteral("message_listener_failed")));
+    EXPECT_TRUE(events.contains(QStringLiteral("connection_recovery_completed")))
+        << events.join(u' ').toStdString();
+    EXPECT_TRUE(events.contains(QStringLiteral("message_listener_restarted")));
+    ASSERT_FALSE(peer.waitFor(QStringLiteral("message")).isEmpty());
+    write(*other, QStringLiteral("g1"), QStringLiteral("later"), QStringLiteral("other"));
+    ASSERT_TRUE(spinUntil([&] { return ofType(peer, QStringLiteral("message")).size() >= 2; }));
+    EXPECT_EQ(ofType(peer, QStringLiteral("message")), (QStringList { "offline", "later" }));
+}
+
+} // namespace
