@@ -141,7 +141,11 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     context.native.answerHostCalls([window = QPointer<ChatRoomWindow>(window)](channel::MethodCall call) {
         return callChatWindow(window, std::move(call));
     });
-    window->attachMessageList(new chat::MessageList);
+    auto *list = new chat::MessageList;
+    window->attachMessageList(list);
+    // A message picture opens in the image window; a failure is a debug line.
+    QObject::connect(list, &chat::MessageList::imageOpenRequested, window,
+                     [native](const QString &url) { spawn(qApp, native->openImageWindow(url)); });
     window->start();
     return window;
 }

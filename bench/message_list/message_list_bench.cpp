@@ -5,14 +5,13 @@
 // by the paint event of the list's viewport.
 #include "app/components/theme.h"
 #include "app/features/chat/message_list/message_list.h"
+#include "bench/support/bench_support.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QListView>
 #include <QScrollBar>
 #include <QStringListModel>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,30 +59,22 @@ QList<QVariantMap> history()
 bool paintedAfter(QWidget *target, const std::function<void()> &action)
 {
     struct Filter : QObject {
-        QEventLoop *loop = nullptr;
+        quillmere::bench::Waiter waiter { kGuardMs };
         bool painted = false;
         bool eventFilter(QObject *, QEvent *e) override
         {
             if (e->type() == QEvent::Paint && !painted) {
                 painted = true;
-                // After this paint event has been handled.
-                QTimer::singleShot(0, loop, &QEventLoop::quit);
+                waiter.poke(); // the loop ends once this paint event has been handled
             }
             return false;
         }
     };
-    QEventLoop loop;
     Filter filter;
-    filter.loop = &loop;
     target->installEventFilter(&filter);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    guard.start(kGuardMs);
     action();
     target->update();
-    if (!filter.painted)
-        loop.exec();
+    filter.waiter.until([&filter] { return filter.painted; });
     target->removeEventFilter(&filter);
     return filter.painted;
 }

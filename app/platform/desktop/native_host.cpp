@@ -32,13 +32,13 @@ QString describe(const MethodResult &result)
     return result.errorCode() + u": "_s + result.errorMessage();
 }
 
-// Awaits only what it was given: the host's answer may come when the NativeHost is gone.
-QCoro::Task<> logFailure(QCoro::Task<MethodResult> call, QString method, bool log)
+// Waits for the call; a failure is a debug line beginning with `line` (none: swallowed). Awaits only what
+// it was given: the host's answer may come when the NativeHost is gone.
+QCoro::Task<> logFailureAs(QCoro::Task<MethodResult> call, QString line)
 {
     const MethodResult result = co_await std::move(call);
-    if (log && !result.isSuccess()) {
-        qDebug().noquote() << method << u"failed:"_s << describe(result);
-    }
+    if (!line.isEmpty() && !result.isSuccess())
+        qDebug().noquote() << line << describe(result);
 }
 
 } // namespace
@@ -60,7 +60,7 @@ QCoro::Task<MethodResult> NativeHost::call(QString method, QVariant arguments)
 
 QCoro::Task<> NativeHost::callQuietly(QString method, QVariant arguments, bool log)
 {
-    return logFailure(call(method, arguments), method, log);
+    return logFailureAs(call(method, arguments), log ? method + u" failed:"_s : QString());
 }
 
 QCoro::Task<MethodResult> NativeHost::openChatRoomWindow(QString roomId, QString title, QString token)
@@ -98,6 +98,12 @@ QCoro::Task<> NativeHost::resizeAndHideWindow()
 QCoro::Task<> NativeHost::focusWebView()
 {
     return callQuietly(native::kFocusWebView, {}, false);
+}
+
+QCoro::Task<> NativeHost::openImageWindow(QString imageUrl)
+{
+    return logFailureAs(call(native::kOpenImageWindow, map({ { u"imageUrl"_s, imageUrl } })),
+                        u"❌ openImageWindow error:"_s);
 }
 
 QCoro::Task<> NativeHost::setPopupPosition(QString position)

@@ -32,6 +32,8 @@ public:
     QCoro::Task<> resizeAndHideWindow();
     // Failures are swallowed (a window without an editor has nothing to focus).
     QCoro::Task<> focusWebView();
+    // A message picture in the image window; a failure is a debug line.
+    QCoro::Task<> openImageWindow(QString imageUrl);
 
     // The notification pop-up settings. Never fail: a failure is swallowed.
     QCoro::Task<> setPopupPosition(QString position);

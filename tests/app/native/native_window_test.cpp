@@ -57,6 +57,7 @@ TEST(NativeWindow, CallsCarryTheirArgumentsAndPassFailuresOnWhereTheCallerWantsT
     host.answers.insert(QStringLiteral("resizeAndHideWindow"), MethodResult::notImplemented());
     host.answers.insert(QStringLiteral("focusWebView"), MethodResult::notImplemented());
     host.answers.insert(QStringLiteral("setPopupPosition"), MethodResult::notImplemented());
+    host.answers.insert(QStringLiteral("openImageWindow"), failure);
     NativeHost native;
 
     const MethodResult chat = QCoro::waitFor(
@@ -73,6 +74,7 @@ TEST(NativeWindow, CallsCarryTheirArgumentsAndPassFailuresOnWhereTheCallerWantsT
     QCoro::waitFor(native.setPopupPosition(QStringLiteral("bottomRight")));
     QCoro::waitFor(native.setPopupEnabled(false));
     QCoro::waitFor(native.setPopupSoundEnabled(true));
+    QCoro::waitFor(native.openImageWindow(QStringLiteral("http://127.0.0.1:9/p.png")));
 
     const QList<std::pair<QString, QVariant>> expected = {
         { QStringLiteral("openChatRoomWindow"),
@@ -91,6 +93,8 @@ TEST(NativeWindow, CallsCarryTheirArgumentsAndPassFailuresOnWhereTheCallerWantsT
           map({ { QStringLiteral("position"), QStringLiteral("bottomRight") } }) },
         { QStringLiteral("setPopupEnabled"), map({ { QStringLiteral("enabled"), false } }) },
         { QStringLiteral("setPopupSoundEnabled"), map({ { QStringLiteral("enabled"), true } }) },
+        { QStringLiteral("openImageWindow"),
+          map({ { QStringLiteral("imageUrl"), QStringLiteral("http://127.0.0.1:9/p.png") } }) },
     };
     ASSERT_EQ(host.calls.size(), expected.size());
     for (qsizetype i = 0; i < expected.size(); ++i) {
