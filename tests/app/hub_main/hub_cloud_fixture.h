@@ -2,7 +2,8 @@
 
 // The main window's hub as the program wires it (HubWiring, MainWindowHub, ChatIpcServer) over a real
 // quillmere-cloud and a signed-in account, with raw WebSocket windows that speak to it. The room listeners
-// and the history journal, built elsewhere, are small recording stand-ins whose waits the test controls.
+// and (unless a test asks for the real one) the history journal are small recording stand-ins whose waits
+// the test controls.
 
 #include "app/data/message_pages.h"
 #include "app/data/repositories.h"
@@ -278,7 +279,8 @@ protected:
             cloud->firestore().rest(), *preferences, cloud->firestore());
         app::hub::HubServices services = wiring->services();
         services.listeners = &listeners;
-        services.history = &journal;
+        if (!realHistory)
+            services.history = &journal;
         presence = std::make_unique<RecordingPresence>(*services.presence);
         mainWindow = std::make_unique<app::MainWindowHub>(cloud->auth(), cloud->firestore(), *presence,
                                                           wiring->unwired());
@@ -390,6 +392,7 @@ protected:
     std::unique_ptr<app::Preferences> preferences;
     TestListeners listeners;
     TestJournal journal;
+    bool realHistory = false; // set before SetUp: the group history journal as the program wires it
     std::unique_ptr<app::HubWiring> wiring;
     std::unique_ptr<RecordingPresence> presence;
     std::unique_ptr<app::MainWindowHub> mainWindow;
