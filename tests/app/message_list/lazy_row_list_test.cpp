@@ -190,3 +190,31 @@ TEST_F(LazyRowListTest, RemovingRowsAboveKeepsTheScreen)
 }
 
 } // namespace
+
+namespace {
+
+// A row whose height grows as the width shrinks, like wrapped text.
+class WrappingRow : public QWidget {
+public:
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return 40000 / std::max(width, 1); }
+};
+
+TEST(LazyRowListWidth, ANewWidthMeasuresTheRowsAgainAndKeepsTheAnchor)
+{
+    LazyRowList list;
+    list.setRowFactory([](int) { return new WrappingRow; });
+    list.resize(400, 600);
+    list.show();
+    list.reset(1000);
+    list.jumpTo(500, 0);
+    EXPECT_EQ(*list.rowTop(501) - *list.rowTop(500), 40000 / list.viewport()->width());
+    list.resize(200, 600);
+    list.layoutNow();
+    EXPECT_LT(list.viewport()->width(), 300);
+    EXPECT_EQ(list.anchorIndex(), 500);
+    EXPECT_EQ(list.rowTop(500), 0);
+    EXPECT_EQ(*list.rowTop(501) - *list.rowTop(500), 40000 / list.viewport()->width());
+}
+
+} // namespace

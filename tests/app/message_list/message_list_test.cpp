@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -497,6 +498,44 @@ TEST_F(MessageListTest, LinkPreviewsAreAskedForOncePerAddress)
     card = list.rowAt(0)->findChild<LinkPreviewCard *>();
     EXPECT_TRUE(card == nullptr || card->height() == 0);
     EXPECT_EQ(wanted.size(), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MessageListTest, NewMessagesRebuildOnlyTheRowsTheyChange)
+{
+    QList<QVariantMap> rows { message("a", "you", QStringLiteral("하나"), at(5, 9, 0)),
+                              message("b", "me", QStringLiteral("둘"), at(5, 9, 1)),
+                              message("c", "me", QStringLiteral("셋"), at(5, 9, 2)) };
+    list.setMessages(rows);
+    QPointer<MessageRow> first = list.rowAt(0);
+    QPointer<MessageRow> second = list.rowAt(1);
+    QPointer<MessageRow> last = list.rowAt(2);
+    ASSERT_TRUE(first && second && last);
+    EXPECT_TRUE(last->view().run.ends);
+
+    // Another of mine after the last: only that row's run end moves.
+    rows << message("d", "me", QStringLiteral("넷"), at(5, 9, 3));
+    list.setMessages(rows);
+    EXPECT_EQ(list.rowAt(0), first.data());
+    EXPECT_EQ(list.rowAt(1), second.data());
+    EXPECT_NE(list.rowAt(2), last.data());
+    EXPECT_FALSE(list.rowAt(2)->view().run.ends);
+
+    // Someone read "b": its unread count changes, the others stay.
+    rows[1].insert(QStringLiteral("readBy"), QStringList { "you" });
+    list.setMessages(rows);
+    EXPECT_EQ(list.rowAt(0), first.data());
+    EXPECT_NE(list.rowAt(1), second.data());
+    EXPECT_EQ(list.rowAt(1)->view().unread, 2);
+
+    // Older messages in front keep every row on screen as it was.
+    QPointer<MessageRow> shifted = list.rowAt(1);
+    list.prependOlder({ message("z", "me", QStringLiteral("옛날"), at(4, 9, 0)) });
+    EXPECT_EQ(list.rowAt(1), first.data());
+    EXPECT_EQ(list.rowAt(2), shifted.data());
 }
 
 } // namespace

@@ -96,6 +96,15 @@ void LazyRowList::refreshAll()
     relayout();
 }
 
+void LazyRowList::refreshWhere(const std::function<bool(int, QWidget *)> &stale)
+{
+    const auto keys = m_built.keys();
+    for (int i : keys)
+        if (stale(i, m_built.value(i)))
+            dropRow(i);
+    relayout();
+}
+
 void LazyRowList::jumpTo(int index, qreal alignment)
 {
     stopAnimation(false);

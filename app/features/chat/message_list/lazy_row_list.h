@@ -50,6 +50,8 @@ public:
     // The row's widget is made again (its content changed); refreshAll does it for every built row.
     void refreshRow(int index);
     void refreshAll();
+    // Makes again only the built rows for which `stale` holds.
+    void refreshWhere(const std::function<bool(int index, QWidget *row)> &stale);
 
     // Places the leading edge of the row at `alignment` of the viewport's height (0 top, 1 bottom),
     // as far as the ends of the list allow.

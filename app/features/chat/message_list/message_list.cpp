@@ -100,7 +100,7 @@ void MessageList::applyLook()
 void MessageList::setMyUid(const QString &uid)
 {
     m_myUid = uid;
-    m_rows->refreshAll();
+    refreshStale();
 }
 
 void MessageList::setMessages(const QList<QVariantMap> &messages)
@@ -143,19 +143,19 @@ void MessageList::setSearchQuery(const QString &query)
 void MessageList::setMembers(const QStringList &uids)
 {
     m_members = uids;
-    m_rows->refreshAll();
+    refreshStale();
 }
 
 void MessageList::setHostUid(const QString &uid)
 {
     m_hostUid = uid;
-    m_rows->refreshAll();
+    refreshStale();
 }
 
 void MessageList::setLocalPlaceholderIds(const QSet<QString> &ids)
 {
     m_placeholders = ids;
-    m_rows->refreshAll();
+    refreshStale();
 }
 
 void MessageList::setNetwork(QNetworkAccessManager *network)
@@ -229,15 +229,27 @@ void MessageList::rebuild(const QList<QVariantMap> &previous)
     } else if (added > 0 && now.mid(added) == before) {
         // Older rows in front: the anchor moves down with them, so the screen stays put.
         m_rows->insertRows(0, static_cast<int>(added));
-        m_rows->refreshAll();
+        refreshStale();
     } else if (added > 0 && now.first(before.size()) == before) {
         m_rows->insertRows(static_cast<int>(before.size()), static_cast<int>(added));
-        m_rows->refreshAll();
+        refreshStale();
     } else if (added == 0 && now == before) {
-        m_rows->refreshAll();
+        refreshStale();
     } else {
         m_rows->reset(static_cast<int>(m_shown.size()) + 1);
     }
+}
+
+void MessageList::refreshStale()
+{
+    // Only rows whose content changed are made again, so a selection or a hover in the others stays.
+    const RowContext ctx = context();
+    m_rows->refreshWhere([this, &ctx](int index, QWidget *widget) {
+        auto *row = qobject_cast<MessageRow *>(widget);
+        if (index >= m_shown.size())
+            return row != nullptr;
+        return !row || !(row->view() == deriveRow(m_shown, index, ctx, m_dayHeaders.value(index)));
+    });
 }
 
 void MessageList::refreshRowOf(const QString &id)

@@ -90,6 +90,7 @@ private:
     void applyLook();
     void rebuild(const QList<QVariantMap> &previous);
     void refreshRowOf(const QString &id);
+    void refreshStale();
     QWidget *makeRow(int index);
     RowContext context() const;
     void afterImageLoad();

@@ -43,6 +43,7 @@ QList<std::optional<QDate>> dayHeaders(const QList<QVariantMap> &rows);
 struct RunEdges {
     bool starts = true;
     bool ends = true;
+    friend bool operator==(const RunEdges &, const RunEdges &) = default;
 };
 // Whether row i starts and ends a run of one sender; only the neighbours' senderUid is compared.
 RunEdges runEdges(const QList<QVariantMap> &rows, int i);
@@ -56,6 +57,7 @@ struct ReplyParts {
     QString preview; // the quoted text
     QString name; // the quoted sender, when the legacy form names one
     QString displayText; // what the bubble shows as its own text
+    friend bool operator==(const ReplyParts &, const ReplyParts &) = default;
 };
 ReplyParts parseLegacyReply(const QString &text, const QString &replyPreview, const QString &replyName);
 
@@ -114,6 +116,7 @@ struct RowView {
     QVariantMap replyTo; // empty without a map
     QString replyTitle;
     ReplyParts reply;
+    friend bool operator==(const RowView &, const RowView &) = default;
 };
 RowView deriveRow(const QList<QVariantMap> &rows, int i, const RowContext &context,
                   const std::optional<QDate> &dayHeader);
