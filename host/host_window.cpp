@@ -242,9 +242,11 @@ void HostWindow::changeEvent(QEvent *event)
         const bool focused = isActiveWindow();
         if (focused) {
             // Every flash of this window, whoever asked for it, lasts until the window comes to the front.
+            // Qt may deliver an activation late, after the window has lost the front again and been marked
+            // anew: only the display's own active window says the mark has been seen.
             auto *ws = x11::WindowSystem::instance();
             const x11::WindowId own = nativeWindow();
-            if (ws->demandsAttention(own))
+            if (ws->activeWindow() == own && ws->demandsAttention(own))
                 ws->setDemandsAttention(own, false);
         }
         if (hostState().isChatWindow()) {
