@@ -122,4 +122,41 @@ QVariantMap plainMap(const cloud::Map &fields)
     return out;
 }
 
+cloud::Value storedValue(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+    case QMetaType::Nullptr:
+        return cloud::Value::null();
+    case QMetaType::Bool:
+        return cloud::Value::boolean(value.toBool());
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return cloud::Value::integer(value.toLongLong());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return cloud::Value::real(value.toDouble());
+    case QMetaType::QDateTime:
+        return cloud::Value::timestamp(cloud::Timestamp::fromMillis(value.toDateTime().toMSecsSinceEpoch()));
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        cloud::Array items;
+        for (const QVariant &item : value.toList())
+            items << storedValue(item);
+        return cloud::Value::array(items);
+    }
+    case QMetaType::QVariantMap: {
+        cloud::Map fields;
+        const QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            fields.insert(it.key(), storedValue(it.value()));
+        return cloud::Value::map(fields);
+    }
+    default:
+        return cloud::Value::string(value.toString());
+    }
+}
+
 } // namespace quillmere::app::data

@@ -29,5 +29,8 @@ QVariantMap mapField(const QVariantMap &map, const QString &key);
 // A document's fields as plain values: timestamps become epoch milliseconds, nulls stay null.
 QVariant plainValue(const cloud::Value &value);
 QVariantMap plainMap(const cloud::Map &fields);
+// The other way: a plain value (null, flag, number, text, list, map; a date-time as a timestamp) as a
+// document value. Anything else is stored as its text form.
+cloud::Value storedValue(const QVariant &value);
 
 } // namespace quillmere::app::data

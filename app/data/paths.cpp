@@ -15,7 +15,29 @@ QString join(std::initializer_list<QString> segments)
     return out;
 }
 
+// A caller's file name as the tail of one object name segment.
+QString fileNameSegment(const QString &name)
+{
+    QString out = name;
+    for (QChar &c : out) {
+        if (c == u'/' || c == u'\\' || c.category() == QChar::Other_Control)
+            c = u'_';
+    }
+    return out;
+}
+
 } // namespace
+
+bool isRoomId(const QString &roomId)
+{
+    if (roomId.isEmpty() || roomId == QLatin1String(".") || roomId == QLatin1String(".."))
+        return false;
+    for (const QChar c : roomId) {
+        if (c == u'/' || c == u'\\' || c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
 
 bool isDirectRoomId(const QString &roomId)
 {
@@ -185,7 +207,7 @@ QString chatImage(const QString &roomId, qint64 ms)
 
 QString chatFile(const QString &roomId, qint64 ms, const QString &fileName)
 {
-    return chatFilesFolder(roomId) + QString::number(ms) + u'_' + fileName;
+    return chatFilesFolder(roomId) + QString::number(ms) + u'_' + fileNameSegment(fileName);
 }
 
 QString roomImage(qint64 ms)

@@ -10,6 +10,9 @@ namespace quillmere::app::data::paths {
 bool isDirectRoomId(const QString &roomId);
 // "dm_" + the smaller uid + "_" + the larger uid, in plain string order.
 QString directRoomId(const QString &uidA, const QString &uidB);
+// Whether a room id taken from outside can name a room: one path segment (not empty, no "/" or "\\", not
+// "." or "..", no control characters), so it never reaches another document or storage folder.
+bool isRoomId(const QString &roomId);
 
 // users/{uid} and what hangs below it.
 QString users();
@@ -47,7 +50,8 @@ QString message(const QString &roomId, const QString &messageId);
 // The counter of room numbers.
 QString roomNumberIndex();
 
-// Storage objects. ms is the upload time in epoch milliseconds.
+// Storage objects. ms is the upload time in epoch milliseconds. A file name becomes part of one segment
+// ("/", "\\" and control characters replaced), so it never leaves its folder.
 QString chatImagesFolder(const QString &roomId);
 QString chatFilesFolder(const QString &roomId);
 QString chatImage(const QString &roomId, qint64 ms);

@@ -47,7 +47,7 @@ void AppContext::openHub()
         throw std::logic_error("The hub needs the cloud clients");
     hubWiring = std::make_unique<HubWiring>(*rooms, *users, *notes, data::MessagePages(cloud->firestore()),
                                             cloud->auth(), cloud->firestore().rest(), preferences,
-                                            cloud->firestore());
+                                            cloud->firestore(), cloud->storage());
     hub::HubServices services = hubWiring->services();
     // The main window answers the hub's callbacks, and every presence release passes through it.
     mainWindowHub = std::make_unique<MainWindowHub>(cloud->auth(), cloud->firestore(), *services.presence,
@@ -56,6 +56,7 @@ void AppContext::openHub()
     services.presence = mainWindowHub.get();
     hub = std::make_unique<ChatIpcServer>(services);
     mainWindowHub->attach(*hub);
+    hubWiring->attachHub(*hub);
 }
 
 quint16 AppContext::hubPort() const

@@ -1,11 +1,15 @@
 #include "app/main/hub_wiring.h"
 
+#include "app/core/spawn.h"
 #include "app/data/listeners.h"
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
+#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_clock.h"
 #include "app/services/hub/room_listeners.h"
+#include "app/services/messages/chat_clock.h"
+#include "app/services/messages/chat_message_store.h"
 #include "app/services/preferences.h"
 #include "app/services/presence/hub_room_presence.h"
 #include "app/services/presence/presence_clock.h"
@@ -142,7 +146,8 @@ private:
     ChatConnectionRecovery &m_recovery;
 };
 
-// Older pages of a one-to-one room come from the stored messages; the rest answers as the stand-in does.
+// Older pages of a one-to-one room come from the stored messages; room clearing answers as the stand-in does.
+// The message store (ChatMessageStore) hands both on to it and does the rest itself.
 class HubWiring::Messages final : public hub::MessageStore {
 public:
     Messages(const data::MessagePages &pages, hub::MessageStore &unwired)
@@ -220,9 +225,29 @@ private:
     const Preferences &m_preferences;
 };
 
+// The hub's fan-out for the message store; the hub goes before the store does.
+class HubWiring::HubFanOut final : public messages::MessageFanOut {
+public:
+    void attach(ChatIpcServer &hub) { m_hub = &hub; }
+    void broadcast(const QString &roomId, const QVariantMap &message) override
+    {
+        if (m_hub)
+            m_hub->broadcast(roomId, message);
+    }
+    void sendEvent(const QString &roomId, const QVariantMap &event) override
+    {
+        if (m_hub)
+            m_hub->sendEvent(roomId, event);
+    }
+
+private:
+    QPointer<ChatIpcServer> m_hub;
+};
+
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
-                     const data::NoteRepository &notes, const data::MessagePages &messages, cloud::Auth &auth,
-                     cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db)
+                     const data::NoteRepository &notes, const data::MessagePages &pages, cloud::Auth &auth,
+                     cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db,
+                     cloud::Storage &storage)
     : m_hubClock(std::make_unique<hub::SystemHubClock>())
     , m_recovery(std::make_unique<ChatConnectionRecovery>(*m_hubClock))
     , m_feeds(std::make_unique<data::CloudRoomFeeds>(db))
@@ -235,15 +260,27 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_presence(std::make_unique<presence::HubRoomPresence>(*m_presenceService))
     , m_rooms(std::make_unique<Rooms>(rooms, users, m_unwired))
     , m_directory(std::make_unique<Directory>(users, m_unwired, *m_recovery))
-    , m_messages(std::make_unique<Messages>(messages, m_unwired))
+    , m_messages(std::make_unique<Messages>(pages, m_unwired))
     , m_notes(std::make_unique<Notes>(notes, m_unwired))
     , m_history(std::make_unique<history::GroupChatHistory>(
           history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))
     , m_historyPages(std::make_unique<history::GroupHistoryPages>(*m_history))
+    , m_chatClock(std::make_unique<messages::SystemChatClock>())
+    , m_hubFanOut(std::make_unique<HubFanOut>())
+    , m_chatMessages(std::make_unique<messages::ChatMessageStore>(db, storage, *m_chatClock, *m_messages))
 {
     m_recovery->disableNetwork = [&db] { return db.disableNetwork(); };
     m_recovery->enableNetwork = [&db] { return db.enableNetwork(); };
     m_recovery->currentUid = [&auth] { return auth.uid(); };
+    m_chatMessages->setFanOut(m_hubFanOut.get());
+    // A save that hangs asks for the connection to be restarted; the save itself runs on.
+    m_chatMessages->setRecovery(
+        [this](const QString &reason) { spawn(m_chatMessages.get(), m_recovery->recover(reason)); });
+}
+
+void HubWiring::attachHub(ChatIpcServer &hub)
+{
+    m_hubFanOut->attach(hub);
 }
 
 HubWiring::~HubWiring() = default;
@@ -255,7 +292,7 @@ hub::HubServices HubWiring::services()
     services.presence = m_presence.get();
     services.listeners = m_listeners.get();
     services.directory = m_directory.get();
-    services.messages = m_messages.get();
+    services.messages = m_chatMessages.get();
     services.notes = m_notes.get();
     services.history = m_historyPages.get();
     return services;

@@ -9,6 +9,7 @@ namespace quillmere::cloud {
 class Auth;
 class Firestore;
 class RestClient;
+class Storage;
 } // namespace quillmere::cloud
 
 namespace quillmere::app {
@@ -20,6 +21,12 @@ namespace history {
 class GroupChatHistory;
 class GroupHistoryPages;
 } // namespace history
+class ChatIpcServer;
+
+namespace messages {
+class ChatMessageStore;
+class SystemChatClock;
+} // namespace messages
 
 namespace data {
 class CloudRoomFeeds;
@@ -45,8 +52,9 @@ class SystemPresenceClock;
 class HubWiring {
 public:
     HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
-              const data::NoteRepository &notes, const data::MessagePages &messages, cloud::Auth &auth,
-              cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db);
+              const data::NoteRepository &notes, const data::MessagePages &pages, cloud::Auth &auth,
+              cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db,
+              cloud::Storage &storage);
     ~HubWiring();
     HubWiring(const HubWiring &) = delete;
     HubWiring &operator=(const HubWiring &) = delete;
@@ -61,6 +69,8 @@ public:
     ChatConnectionRecovery &recovery() { return *m_recovery; }
     // The rooms' cloud listeners.
     hub::RoomListenerService &listeners() { return *m_listeners; }
+    // The hub made over services(): the message store shows its upload placeholders through it.
+    void attachHub(ChatIpcServer &hub);
 
 private:
     class Rooms;
@@ -68,6 +78,7 @@ private:
     class Messages;
     class Notes;
     class PresenceStore;
+    class HubFanOut;
 
     hub::UnwiredServices m_unwired;
     std::unique_ptr<hub::SystemHubClock> m_hubClock;
@@ -84,6 +95,9 @@ private:
     std::unique_ptr<Notes> m_notes;
     std::unique_ptr<history::GroupChatHistory> m_history;
     std::unique_ptr<history::GroupHistoryPages> m_historyPages;
+    std::unique_ptr<messages::SystemChatClock> m_chatClock;
+    std::unique_ptr<HubFanOut> m_hubFanOut;
+    std::unique_ptr<messages::ChatMessageStore> m_chatMessages;
 };
 
 } // namespace quillmere::app

@@ -225,6 +225,15 @@ QString ChatIpcClient::_nextRequestId()
     return QStringLiteral("%1-%2-%3").arg(QCoreApplication::applicationPid()).arg(micros).arg(m_requestSeq++);
 }
 
+namespace {
+// Sends the hub answers with send_ack or send_failed: texts, pictures and files.
+bool awaitsAck(const QString &kind)
+{
+    return kind == values::kindText || kind == values::kindImagePath || kind == values::kindFilePath
+        || kind == values::kindImage;
+}
+} // namespace
+
 void ChatIpcClient::_sendJson(const QVariantMap &frame)
 {
     if (m_disposed)
@@ -233,7 +242,7 @@ void ChatIpcClient::_sendJson(const QVariantMap &frame)
     QString requestId;
     const QVariant payload = copy.value(keys::payload);
     if (textOf(copy, keys::type) == frames::send && payload.typeId() == QMetaType::QVariantMap
-        && textOf(payload.toMap(), keys::kind) == values::kindText) {
+        && awaitsAck(textOf(payload.toMap(), keys::kind))) {
         requestId = _nextRequestId();
         copy.insert(keys::requestId, requestId);
         auto *timer = new QTimer(this);

@@ -38,7 +38,7 @@ class ChatIpcClient : public QObject {
     Q_OBJECT
 public:
     struct Timings {
-        int sendConfirmMs = 40000; // a text send not acknowledged by then is reported as not confirmed
+        int sendConfirmMs = 40000; // a send not acknowledged by then is reported as not confirmed
         int leaveAckMs = 2000;
         int firstMembersMs = 150; // after the join
         int moreMembersMs[2] = { 250, 600 }; // after the first member request
@@ -70,7 +70,7 @@ public:
     bool hasJoined() const { return m_joined; }
     bool isDisposed() const { return m_disposed; }
 
-    // Sends one frame; never throws. Text sends get a request id and a confirmation timer.
+    // Sends one frame; never throws. Text, picture and file sends get a request id and a confirmation timer.
     void _sendJson(const QVariantMap &frame);
     // Writes a join straight to the connection: re-binds it to another room or user.
     void joinRoom(const QString &roomId, const QString &uid);

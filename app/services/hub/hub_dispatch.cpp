@@ -117,7 +117,8 @@ void Dispatcher::reportFailure(PeerId peer, const QVariantMap *frame, const QStr
             peer,
             QVariantMap { { keys::type, frames::sendFailed },
                           { keys::requestId, frame->value(keys::requestId) },
-                          { keys::roomId, room.isValid() ? room : QVariant::fromValue(nullptr) } });
+                          { keys::roomId, room.isValid() ? room : QVariant::fromValue(nullptr) },
+                          { keys::reason, errorType } });
     } catch (const std::exception &) {
         // The window is gone; nobody waits for this reply any more.
     }

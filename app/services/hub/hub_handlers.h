@@ -2,7 +2,10 @@
 
 #include "app/services/hub/hub_context.h"
 
+#include <QHash>
 #include <QVariantMap>
+
+#include <memory>
 
 #include <QCoroTask>
 
@@ -62,9 +65,21 @@ public:
     void onMarkRead(PeerId peer, const QVariantMap &frame);
 
 private:
+    struct ReadMarkRun;
+
     QCoro::Task<void> markReadAndReply(PeerId peer, QString roomId, QString uid, QStringList ids);
+    // Every id given so far for the room and user handled: at most one run of passes per room and user is
+    // in flight, and ids that arrive meanwhile join it.
+    QCoro::Task<void> markRoomRead(QString roomId, QString uid, QStringList ids);
+    QCoro::Task<void> runReadMarks(QString key, QString roomId, QString uid);
+    // The sender's nickname and picture as the user record has them.
+    QCoro::Task<QVariantMap> senderProfile(QString uid);
+    // A forward into a group room needs a member who is not banned; fails otherwise.
+    QCoro::Task<void> requireForwardTarget(QString roomId, QString uid);
+    QCoro::Task<void> forwardTo(QString target, QVariantMap message, QString sender);
 
     HubContext &m_ctx;
+    QHash<QString, std::shared_ptr<ReadMarkRun>> m_readMarks; // by the JSON of [room, user]
 };
 
 // Room administration by the host, and each user's own room switches.

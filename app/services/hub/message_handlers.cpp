@@ -3,9 +3,15 @@
 #include "app/services/hub/hub_fanout.h"
 #include "app/services/hub/hub_handlers.h"
 #include "app/services/hub/hub_keys.h"
+#include "app/services/hub/hub_wait.h"
 
 #include <QDateTime>
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <QCoroSignal>
+#include <QCoroTimer>
 
 namespace quillmere::app::hub {
 
@@ -19,11 +25,32 @@ bool hasMapPayload(const QVariantMap &frame)
 {
     return frame.value(keys::payload).typeId() == QMetaType::QVariantMap;
 }
+
+// A send that would store nothing: the window is told why instead of waiting for an acknowledgement.
+[[noreturn]] void notStored(const QString &reason)
+{
+    throw HubError(reason, QStringLiteral("The send stores nothing"));
+}
 } // namespace
+
+struct MessageHandlers::ReadMarkRun {
+    QStringList pending; // ids waiting for the next pass, each once
+    bool finished = false;
+    std::exception_ptr error;
+    TaskFinishedSignal done;
+};
 
 MessageHandlers::MessageHandlers(HubContext &context)
     : m_ctx(context)
 {
+}
+
+QCoro::Task<QVariantMap> MessageHandlers::senderProfile(QString uid)
+{
+    // Most senders' profiles are cached: no suspension for them.
+    if (std::optional<QVariantMap> cached = m_ctx.fanout->cachedUserMeta(uid))
+        co_return *cached;
+    co_return co_await m_ctx.fanout->userMeta(uid);
 }
 
 QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
@@ -38,15 +65,23 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     if (sender.isEmpty())
         co_return;
     const QString kind = isPresent(payload, keys::kind) ? textOf(payload, keys::kind) : values::kindText;
-    // The field each kind of send must carry.
-    static const QHash<QString, QString> required { { values::kindText, keys::text },
-                                                    { values::kindImagePath, keys::imagePath },
-                                                    { values::kindFilePath, keys::filePath },
-                                                    { values::kindImage, keys::imageUrl },
-                                                    { values::kindForward, keys::text } };
+    // The field each kind of send must carry, and why a send without it stores nothing.
+    struct Required {
+        QString key;
+        QString reason;
+    };
+    static const QHash<QString, Required> required {
+        { values::kindText, { keys::text, QStringLiteral("EmptyText") } },
+        { values::kindImagePath, { keys::imagePath, QStringLiteral("FileMissing") } },
+        { values::kindFilePath, { keys::filePath, QStringLiteral("FileMissing") } },
+        { values::kindImage, { keys::imageUrl, QStringLiteral("MissingUrl") } },
+        { values::kindForward, { keys::text, QStringLiteral("EmptyText") } }
+    };
     const auto need = required.constFind(kind);
-    if (need == required.constEnd() || textOf(payload, *need).isEmpty())
-        co_return;
+    if (need == required.constEnd())
+        notStored(QStringLiteral("UnknownKind"));
+    if (textOf(payload, need->key).isEmpty())
+        notStored(need->reason);
 
     const HubAlive alive = m_ctx.alive();
     QVariantMap message;
@@ -58,18 +93,14 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
                                 { keys::fromRoomId, payload.value(keys::fromRoomId) },
                                 { keys::forwardedAt, payload.value(keys::forwardedAt) } };
     } else {
-        // Most sends come from a user whose profile is cached: no suspension for them.
-        std::optional<QVariantMap> profile = m_ctx.fanout->cachedUserMeta(sender);
-        if (!profile) {
-            profile = co_await m_ctx.fanout->userMeta(sender);
-            if (!alive)
-                co_return;
-        }
+        const QVariantMap profile = co_await senderProfile(sender);
+        if (!alive)
+            co_return;
         message = QVariantMap { { keys::kind, kind },
-                                { *need, payload.value(*need) },
+                                { need->key, payload.value(need->key) },
                                 { keys::senderUid, sender },
-                                { keys::senderNickname, profile->value(keys::nickname) },
-                                { keys::senderAvatarUrl, profile->value(keys::profileImageUrl) },
+                                { keys::senderNickname, profile.value(keys::nickname) },
+                                { keys::senderAvatarUrl, profile.value(keys::profileImageUrl) },
                                 { keys::createdAt, nowMs() },
                                 { keys::replyTo, payload.value(keys::replyTo) },
                                 { keys::replyPreview, payload.value(keys::replyPreview) },
@@ -82,13 +113,42 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     co_await m_ctx.services.messages->sendMessage(room, std::move(message));
     if (!alive)
         co_return;
-    if (kind == values::kindText && m_ctx.registry.peer(id))
+    // A text is always acknowledged; a picture or file when the window asked with a request id.
+    if ((kind == values::kindText || isPresent(frame, keys::requestId)) && m_ctx.registry.peer(id))
         m_ctx.fanout->sendTo(id,
                              QVariantMap { { keys::type, frames::sendAck },
                                            { keys::requestId, frame.value(keys::requestId) },
                                            { keys::roomId, room } });
     if ((kind == values::kindText || kind == values::kindImage) && isDirectRoom(room))
         co_await m_ctx.services.messages->bumpUnreadCounter(room, sender);
+}
+
+QCoro::Task<void> MessageHandlers::requireForwardTarget(QString roomId, QString uid)
+{
+    if (!isGroupRoom(roomId))
+        co_return; // a one-to-one room is checked against its pair when stored; pseudo rooms are refused
+    const std::optional<QVariantMap> room = co_await m_ctx.services.rooms->groupRoom(roomId);
+    if (!room)
+        throw HubError(QStringLiteral("StateError"), QStringLiteral("The room does not exist"));
+    if (!textListOf(room->value(keys::members)).contains(uid)
+        || textListOf(room->value(keys::bannedUsers)).contains(uid))
+        throw HubError(QStringLiteral("Forbidden"), QStringLiteral("Not a member of the room"));
+}
+
+QCoro::Task<void> MessageHandlers::forwardTo(QString target, QVariantMap message, QString sender)
+{
+    const HubAlive alive = m_ctx.alive();
+    co_await requireForwardTarget(target, sender);
+    if (!alive)
+        co_return;
+    // The forwarder as the user record has them, whatever the window wrote.
+    const QVariantMap profile = co_await senderProfile(sender);
+    if (!alive)
+        co_return;
+    message.insert(keys::senderNickname, profile.value(keys::nickname));
+    message.insert(keys::senderAvatarUrl, profile.value(keys::profileImageUrl));
+    message.insert(keys::createdAt, nowMs());
+    co_await m_ctx.services.messages->sendMessage(target, std::move(message));
 }
 
 QCoro::Task<void> MessageHandlers::onForwardMessage(PeerId id, QVariantMap frame)
@@ -105,10 +165,9 @@ QCoro::Task<void> MessageHandlers::onForwardMessage(PeerId id, QVariantMap frame
     message.remove(keys::targetRoomId);
     message.remove(keys::fromRoomId);
     message.insert(keys::senderUid, sender);
-    message.insert(keys::createdAt, nowMs());
     message.insert(keys::forwarded, true);
     message.insert(keys::fromRoomId, payload.value(keys::fromRoomId));
-    co_await m_ctx.services.messages->sendMessage(target, message);
+    co_await forwardTo(target, std::move(message), sender);
 }
 
 QCoro::Task<void> MessageHandlers::onForwardMessageMulti(PeerId id, QVariantMap frame)
@@ -122,18 +181,16 @@ QCoro::Task<void> MessageHandlers::onForwardMessageMulti(PeerId id, QVariantMap 
     if (sender.isEmpty())
         co_return;
     const HubAlive alive = m_ctx.alive();
+    // The first target that fails ends the run; earlier targets keep their messages.
     for (const QVariant &entry : payload.value(keys::targetRoomIds).toList()) {
         const QString target = textOf(entry);
         if (target.isEmpty())
             continue;
         const QVariantMap message { { keys::text, payload.value(keys::text) },
                                     { keys::senderUid, sender },
-                                    { keys::senderNickname, payload.value(keys::senderNickname) },
-                                    { keys::senderAvatarUrl, payload.value(keys::senderAvatarUrl) },
-                                    { keys::createdAt, nowMs() },
                                     { keys::forwarded, true },
                                     { keys::fromRoomId, payload.value(keys::fromRoomId) } };
-        co_await m_ctx.services.messages->sendMessage(target, message);
+        co_await forwardTo(target, message, sender);
         if (!alive)
             co_return;
     }
@@ -179,12 +236,62 @@ void MessageHandlers::onMarkRead(PeerId id, const QVariantMap &frame)
     spawn(m_ctx.owner, markReadAndReply(id, room, uid, ids));
 }
 
+QCoro::Task<void> MessageHandlers::markRoomRead(QString roomId, QString uid, QStringList ids)
+{
+    const QString key
+        = QString::fromUtf8(QJsonDocument(QJsonArray { roomId, uid }).toJson(QJsonDocument::Compact));
+    std::shared_ptr<ReadMarkRun> run = m_readMarks.value(key);
+    const bool start = !run;
+    if (start) {
+        run = std::make_shared<ReadMarkRun>();
+        m_readMarks.insert(key, run);
+    }
+    for (const QString &messageId : ids) {
+        if (!run->pending.contains(messageId))
+            run->pending.append(messageId);
+    }
+    if (start)
+        spawn(m_ctx.owner, runReadMarks(key, roomId, uid));
+    if (!run->finished)
+        co_await qCoro(&run->done, &TaskFinishedSignal::finished);
+    if (run->error)
+        std::rethrow_exception(run->error);
+}
+
+QCoro::Task<void> MessageHandlers::runReadMarks(QString key, QString roomId, QString uid)
+{
+    const HubAlive alive = m_ctx.alive();
+    const std::shared_ptr<ReadMarkRun> run = m_readMarks.value(key);
+    // Marks that arrive before the run starts (after this handler returned) join its first pass.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!alive)
+        co_return;
+    try {
+        // One pass at least: a one-to-one room's read state is written even for no ids.
+        do {
+            const QStringList pass = std::exchange(run->pending, {});
+            co_await m_ctx.services.messages->markRead(roomId, uid, pass);
+            if (!alive)
+                co_return;
+        } while (!run->pending.isEmpty());
+    } catch (...) {
+        // Ids still pending are dropped with the run; the window asks again after mark_read_failed.
+        run->error = std::current_exception();
+    }
+    if (!alive)
+        co_return;
+    if (m_readMarks.value(key) == run)
+        m_readMarks.remove(key);
+    run->finished = true;
+    Q_EMIT run->done.finished();
+}
+
 QCoro::Task<void> MessageHandlers::markReadAndReply(PeerId id, QString roomId, QString uid, QStringList ids)
 {
     const HubAlive alive = m_ctx.alive();
     QString failure;
     try {
-        co_await m_ctx.services.messages->markRead(roomId, uid, ids);
+        co_await markRoomRead(roomId, uid, ids);
     } catch (const std::exception &error) {
         failure = errorKind(error);
     }

@@ -68,3 +68,29 @@ TEST(DataPaths, UserSubcollectionsAndStorageNames)
 }
 
 } // namespace
+
+TEST(DataPaths, OutsideRoomIdsAndFileNamesStayInTheirFolder)
+{
+    struct Row {
+        const char *roomId;
+        bool valid;
+    };
+    const Row rooms[]
+        = { { "g1", true },   { "dm_a_b", true }, { "", false },     { ".", false },  { "..", false },
+            { "a/b", false }, { "a\\b", false },  { "a\nb", false }, { "방_1", true } };
+    for (const Row &row : rooms)
+        EXPECT_EQ(paths::isRoomId(QString::fromUtf8(row.roomId)), row.valid) << row.roomId;
+
+    struct Name {
+        const char *given;
+        const char *stored;
+    };
+    const Name names[] = { { "../../x.txt", "chat_files/r1/7_.._.._x.txt" },
+                           { "..\\..\\x.txt", "chat_files/r1/7_.._.._x.txt" },
+                           { "a\tb", "chat_files/r1/7_a_b" },
+                           { "보고서 v2.pdf", "chat_files/r1/7_보고서 v2.pdf" } };
+    for (const Name &name : names)
+        EXPECT_EQ(paths::chatFile(QStringLiteral("r1"), 7, QString::fromUtf8(name.given)),
+                  QString::fromUtf8(name.stored))
+            << name.given;
+}

@@ -202,11 +202,20 @@ const DispatchCase kCases[] = {
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))),
       .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.sends.isEmpty()); } },
-    { .name = "EmptyTextIsIgnored",
+    { .name = "EmptyTextIsAnsweredWithItsReason",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QString())),
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
-                  Seen &s) { EXPECT_TRUE(s.sends.isEmpty()); } },
+      .replies = { QStringLiteral("send_failed") },
+      .failureRecorded = true,
+      .failedType = QStringLiteral("send"),
+      .failedRoom = QStringLiteral("g1"),
+      .check =
+          [](const QList<QVariantMap> &replies, ChatIpcServer &, FakeServices &, Seen &s) {
+              EXPECT_TRUE(s.sends.isEmpty());
+              ASSERT_EQ(replies.size(), 1);
+              EXPECT_EQ(replies[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-1")));
+              EXPECT_EQ(replies[0].value(QStringLiteral("reason")), QVariant(QStringLiteral("EmptyText")));
+          } },
     { .name = "ForwardKindCarriesNoKindNicknameOrReply",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QVariant(),
@@ -226,6 +235,12 @@ const DispatchCase kCases[] = {
           } },
     { .name = "ForwardMultiSkipsEmptyTargetsInOrder",
       .joinRoom = QStringLiteral("main"),
+      .arrange =
+          [](ChatIpcServer &, FakeServices &b, Seen &) {
+              for (const char *room : { "chatRooms/a", "chatRooms/b" })
+                  b.documents.insert(QString::fromLatin1(room),
+                                     { { QStringLiteral("members"), QStringList { QStringLiteral("me") } } });
+          },
       .frame = { { T, QStringLiteral("forward_message_multi") },
                  { QStringLiteral("payload"),
                    QVariantMap { { QStringLiteral("targetRoomIds"),
@@ -410,27 +425,6 @@ const DispatchCase kCases[] = {
               EXPECT_EQ(r[0].value(QStringLiteral("receiverNames")).toStringList(),
                         QStringList { QStringLiteral("A") });
           } },
-    { .name = "MarkReadFailureIsRecordedAndAnswered",
-      .joinRoom = QStringLiteral("g1"),
-      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.markReadFails = true; },
-      .frame = { { T, QStringLiteral("mark_read") },
-                 { QStringLiteral("roomId"), QStringLiteral("g1") },
-                 { QStringLiteral("uid"), QStringLiteral("me") },
-                 { QStringLiteral("messageIds"),
-                   QVariantList { QStringLiteral("a"), QStringLiteral("a"), QStringLiteral("x/y"), QString(),
-                                  5 } } },
-      .replies = { QStringLiteral("mark_read_failed") },
-      .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b, Seen &) {
-              EXPECT_EQ(b.calls.filter(QStringLiteral("markRoomRead")),
-                        QStringList { QStringLiteral("markRoomRead g1 me a") });
-          } },
-    { .name = "MarkReadIsAcknowledged",
-      .joinRoom = QStringLiteral("g1"),
-      .frame = { { T, QStringLiteral("mark_read") },
-                 { QStringLiteral("roomId"), QStringLiteral("g1") },
-                 { QStringLiteral("uid"), QStringLiteral("me") } },
-      .replies = { QStringLiteral("mark_read_ack") } },
     { .name = "MarkReadForAnotherRoomIsIgnored",
       .joinRoom = QStringLiteral("g1"),
       .frame = { { T, QStringLiteral("mark_read") },

@@ -93,8 +93,15 @@ public:
         loadFriends;
     std::function<QCoro::Task<std::optional<QVariantMap>>(QString roomId)> loadRoomHostInfo;
     std::function<QCoro::Task<std::optional<QVariantList>>(QString myUid)> loadForwardTargets;
+    // A read-mark pass, after its record (and unless markReadFails).
+    std::function<QCoro::Task<void>(QString roomId, QString uid, QStringList ids)> onMarkRead;
+    // Where the messages go when a test gives the hub a real store (all() then hands it out).
+    hub::MessageStore *messageStore = nullptr;
 
-    hub::HubServices all() { return { this, this, this, this, this, this, this, this }; }
+    hub::HubServices all()
+    {
+        return { this, messageStore ? messageStore : this, this, this, this, this, this, this };
+    }
 
     // RoomStore
     QCoro::Task<std::optional<QVariantMap>> groupRoom(QString roomId) override
@@ -161,7 +168,8 @@ public:
         if (markReadFails)
             throw hub::HubError(QStringLiteral("TimeoutException"),
                                 QStringLiteral("Read state write did not complete"));
-        co_return;
+        if (onMarkRead)
+            co_await onMarkRead(room, uid, ids);
     }
     QCoro::Task<void> bumpUnreadCounter(QString room, QString sender) override
     {
@@ -234,9 +242,10 @@ public:
     }
 
     // Directory
+    // The profile as documents["users/{uid}"] holds it.
     QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override
     {
-        return m_unwired.userProfile(uid);
+        return document(data::paths::user(uid));
     }
     QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
                                                     int limit) override
@@ -388,6 +397,7 @@ protected:
         ASSERT_TRUE(runtime.isValid());
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         services = std::make_unique<FakeServices>();
+        beforeHub();
         hub = std::make_unique<ChatIpcServer>(services->all());
         hub::HubTimings fast;
         fast.notePresetPollMs = 5;
@@ -405,6 +415,9 @@ protected:
         QCoreApplication::processEvents();
         hub.reset();
     }
+
+    // Arranges the services before the hub is made over them.
+    virtual void beforeHub() { }
 
     // A connected peer; with `joinRoom` it has joined that room as `uid` and seen its join replies.
     Peer &connectPeer(const QString &joinRoom = {}, const QString &uid = QStringLiteral("me"))

@@ -125,24 +125,28 @@ TEST_F(ClientWire, JoinsWithTheKeyThenAsksForMembers)
                              { QStringLiteral("roomId"), QStringLiteral("g1") } }));
 }
 
-TEST_F(ClientWire, RequestIdsNumberTextSendsOnly)
+TEST_F(ClientWire, RequestIdsNumberTextPictureAndFileSends)
 {
     Recorder hub;
     Client c(QStringLiteral("g1"));
     QCoro::waitFor(c.client.connect());
+    const auto sendKind = [&](const QString &kind, const QString &key) {
+        c.client._sendJson(
+            { { T, QStringLiteral("send") },
+              { QStringLiteral("roomId"), QStringLiteral("g1") },
+              { QStringLiteral("payload"),
+                QVariantMap { { QStringLiteral("kind"), kind }, { key, QStringLiteral("/tmp/a") } } } });
+    };
     c.sendText(QStringLiteral("one"));
-    c.client._sendJson({ { T, QStringLiteral("send") },
-                         { QStringLiteral("roomId"), QStringLiteral("g1") },
-                         { QStringLiteral("payload"),
-                           QVariantMap { { QStringLiteral("kind"), QStringLiteral("image_path") },
-                                         { QStringLiteral("imagePath"), QStringLiteral("/tmp/a.png") } } } });
+    sendKind(QStringLiteral("image_path"), QStringLiteral("imagePath"));
+    sendKind(QStringLiteral("file_path"), QStringLiteral("filePath"));
+    sendKind(QStringLiteral("forward"), QStringLiteral("text"));
     c.sendText(QStringLiteral("two"));
-    c.sendText(QStringLiteral("three"));
-    ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("send")).size() == 4; }));
+    ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("send")).size() == 5; }));
     const QList<QVariantMap> sends = hub.ofType(QStringLiteral("send"));
-    EXPECT_FALSE(sends[1].contains(QStringLiteral("requestId"))) << "image sends are not confirmed";
+    EXPECT_FALSE(sends[3].contains(QStringLiteral("requestId"))) << "a forward kind is not confirmed";
     QStringList lastParts;
-    for (const int i : { 0, 2, 3 }) {
+    for (const int i : { 0, 1, 2, 4 }) {
         const QStringList parts
             = sends[i].value(QStringLiteral("requestId")).toString().split(QLatin1Char('-'));
         ASSERT_EQ(parts.size(), 3);
@@ -150,8 +154,10 @@ TEST_F(ClientWire, RequestIdsNumberTextSendsOnly)
         EXPECT_GT(parts[1].toLongLong(), 1'600'000'000'000'000LL) << "microseconds since the epoch";
         lastParts << parts[2];
     }
-    EXPECT_EQ(lastParts, (QStringList { QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2") }));
-    EXPECT_EQ(c.client.pendingSends(), 3);
+    EXPECT_EQ(
+        lastParts,
+        (QStringList { QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") }));
+    EXPECT_EQ(c.client.pendingSends(), 4);
 }
 
 TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/data/records.h"
+#include "cloud/firestore/field_value.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace quillmere::cloud {
+class Firestore;
+} // namespace quillmere::cloud
+
+namespace quillmere::app::data {
+
+// Who wrote a new message, as the hub hands it on: the uid, and the nickname and picture as received.
+struct MessageSender {
+    QString uid;
+    QVariant nickname; // invalid: not written
+    QVariant avatarUrl;
+};
+
+// The reply fields of a new message, as received; an invalid value is not written.
+struct MessageReply {
+    QVariant replyTo;
+    QVariant replyPreview;
+    QVariant replySenderNickname;
+};
+
+// The fields of a new message document, one builder per kind, in the order its writer builds them. Every
+// message starts read by its sender alone and takes the server's time.
+namespace ChatMessageDocument {
+cloud::MapFieldValue text(const QString &text, const MessageReply &reply, const MessageSender &sender);
+cloud::MapFieldValue image(const QString &imageUrl, const MessageReply &reply, const MessageSender &sender);
+// A file that was uploaded from a window's local file: tempId names its placeholder.
+cloud::MapFieldValue uploadedFile(const QString &tempId, const QString &fileUrl, const QString &fileName,
+                                  const QString &text, const MessageSender &sender);
+// A file already stored elsewhere (a forward).
+cloud::MapFieldValue file(const QString &fileUrl, const QString &fileName, const MessageSender &sender);
+} // namespace ChatMessageDocument
+
+// The messages of rooms and the records of one-to-one rooms that go with them. Room and message ids must be
+// document ids (see isDocumentId): a write with any other fails, a read finds nothing.
+class MessageRepository {
+public:
+    explicit MessageRepository(cloud::Firestore &db)
+        : m_db(&db)
+    {
+    }
+
+    // A new automatic id in the room's messages, fixed before anything is written.
+    QString newMessageId(const QString &roomId) const;
+    // The message and the room's update time in one batch: a room document that does not exist fails it,
+    // and then nothing is written.
+    QCoro::Task<void> commit(QString roomId, QString messageId, cloud::MapFieldValue fields) const;
+    // The one-to-one room's two users (sorted), merged: creates the room when the pair never chatted.
+    QCoro::Task<void> setDirectRoomUsers(QString roomId, QStringList users) const;
+
+    QCoro::Task<std::optional<ChatMessage>> message(QString roomId, QString messageId) const;
+    // The sender's soft delete: the content stays stored, the message is flagged with the time.
+    QCoro::Task<void> markDeleted(QString roomId, QString messageId) const;
+
+    // One more unread message for uid in a one-to-one room, and the room's update time.
+    QCoro::Task<void> addUnread(QString roomId, QString uid) const;
+    // uid read the one-to-one room now: its read time stamped and its unread count 0.
+    QCoro::Task<void> markDirectRoomRead(QString roomId, QString uid) const;
+    // The room's messages among ids (at most 30), in no particular order; ids that name nothing are left out.
+    QCoro::Task<QList<ChatMessage>> messagesByIds(QString roomId, QStringList ids) const;
+    // uid joins the readers of each message, in one batch.
+    QCoro::Task<void> addReader(QString roomId, QStringList messageIds, QString uid) const;
+
+private:
+    cloud::Firestore *m_db;
+};
+
+} // namespace quillmere::app::data

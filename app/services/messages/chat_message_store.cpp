@@ -1,0 +1,450 @@
+#include "app/services/messages/chat_message_store.h"
+
+#include "app/data/paths.h"
+#include "app/services/messages/chat_clock.h"
+#include "app/services/hub/hub_keys.h"
+#include "cloud/storage/storage.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace quillmere::app::messages {
+
+using hub::HubError;
+using hub::textOf;
+namespace keys = hub::keys;
+namespace values = hub::values;
+
+namespace {
+
+const QString kIsUploading = QStringLiteral("isUploading");
+const QString kIsForwarded = QStringLiteral("isForwarded");
+const QString kTargetPeerUid = QStringLiteral("targetPeerUid");
+const QString kTempId = QStringLiteral("tempId");
+
+const QString kSaveTimeoutReason = QStringLiteral("message_save_timeout");
+const QString kReadStateTimeoutReason = QStringLiteral("read_state_write_timeout");
+const QString kSaveStarted = QStringLiteral("message_save_started");
+const QString kSaveConfirmed = QStringLiteral("message_save_confirmed");
+
+enum class Failure {
+    NoSender,
+    InvalidRoom,
+    PseudoRoom,
+    InvalidForward,
+    FileMissing,
+    PictureMissing,
+    FileWithoutUrl,
+    PictureWithoutUrl,
+    EmptyText,
+    UnknownKind,
+    SaveTimeout,
+    ReadStateTimeout,
+    ReadQueryTimeout,
+    ReadWriteTimeout,
+};
+
+// The errors of this store, thrown from plain code (coroutine bodies hold no string literals).
+[[noreturn]] void fail(Failure failure)
+{
+    const auto notStored = [](const char *reason, const char *message) {
+        return MessageNotStored(QString::fromLatin1(reason), QString::fromLatin1(message));
+    };
+    const auto timeout = [](const char *message) {
+        return HubError(QStringLiteral("TimeoutException"), QString::fromLatin1(message));
+    };
+    switch (failure) {
+    case Failure::NoSender:
+        throw notStored("NoSender", "No room or sender");
+    case Failure::InvalidRoom:
+        throw notStored("InvalidRoom", "Not a room id");
+    case Failure::PseudoRoom:
+        throw HubError(QStringLiteral("StateError"),
+                       QStringLiteral("Internal IPC endpoints cannot store chat messages"));
+    case Failure::InvalidForward:
+        throw HubError(QStringLiteral("StateError"), QStringLiteral("Invalid forward recipient"));
+    case Failure::FileMissing:
+        throw notStored("FileMissing", "The file is missing");
+    case Failure::PictureMissing:
+        throw notStored("FileMissing", "The picture is missing");
+    case Failure::FileWithoutUrl:
+        throw notStored("MissingUrl", "The file has no URL");
+    case Failure::PictureWithoutUrl:
+        throw notStored("MissingUrl", "The picture has no URL");
+    case Failure::EmptyText:
+        throw notStored("EmptyText", "The text is empty");
+    case Failure::UnknownKind:
+        throw notStored("UnknownKind", "Not a message kind");
+    case Failure::SaveTimeout:
+        throw timeout("Message save confirmation timed out");
+    case Failure::ReadStateTimeout:
+        throw timeout("Read state write did not complete");
+    case Failure::ReadQueryTimeout:
+        throw timeout("Read receipt query did not complete");
+    case Failure::ReadWriteTimeout:
+        throw timeout("Read receipt write did not complete");
+    }
+    throw std::logic_error("unknown failure");
+}
+
+// Debug lines, kept out of the coroutines.
+void noteNoSender()
+{
+    qDebug() << "❌ senderUid or roomId empty";
+}
+
+void noteSendFailure(const std::exception &error)
+{
+    qDebug().noquote() << "🔥 [MAIN onClientSend] FAIL:" << error.what();
+}
+
+void noteReadMarks(const QString &roomId, const QString &uid, int updated)
+{
+    qDebug() << "chat: read marks room=" << roomId << "uid=" << uid << "updated=" << updated;
+}
+
+DiagnosticFields saveFields(const QString &roomId, const QString &id)
+{
+    return { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } };
+}
+
+// The kind of an incoming map: its kind, else its type, else "text".
+QString kindOf(const QVariantMap &message)
+{
+    if (hub::isPresent(message, keys::kind))
+        return textOf(message, keys::kind);
+    if (hub::isPresent(message, keys::type))
+        return textOf(message, keys::type);
+    return values::kindText;
+}
+
+// The hub's pseudo rooms are connections, not rooms: nothing is ever stored for them.
+void refusePseudoRoom(const QString &roomId)
+{
+    if (hub::isPseudoRoom(roomId))
+        fail(Failure::PseudoRoom);
+}
+
+// A local file the user picked, still there and readable.
+bool isReadableFile(const QString &path)
+{
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.isFile() && info.isReadable();
+}
+
+data::MessageReply replyOf(const QVariantMap &message)
+{
+    return { message.value(keys::replyTo), message.value(keys::replyPreview),
+             message.value(keys::replySenderNickname) };
+}
+
+QVariantMap placeholder(const QString &id, const QVariantMap &message, const data::MessageSender &sender,
+                        const QVariant &fileUrl, bool uploading, qint64 nowMs)
+{
+    return { { keys::id, id },
+             { kTempId, id },
+             { keys::kind, values::kindFile },
+             { keys::type, values::kindFile },
+             { keys::fileName, textOf(message, keys::fileName) },
+             { keys::fileUrl, fileUrl },
+             { kIsUploading, uploading },
+             { keys::senderUid, sender.uid },
+             { keys::senderNickname, sender.nickname },
+             { keys::senderAvatarUrl, sender.avatarUrl },
+             { keys::createdAt, nowMs } };
+}
+
+// Uploads the local file as the object and hands back its download URL. Awaits only locals.
+QCoro::Task<QString> upload(cloud::StorageReference ref, QString localPath)
+{
+    co_await ref.putFile(localPath);
+    co_return co_await ref.getDownloadURL();
+}
+
+} // namespace
+
+ChatMessageStore::ChatMessageStore(cloud::Firestore &db, cloud::Storage &storage, ChatClock &clock,
+                                   hub::MessageStore &others, QObject *parent)
+    : QObject(parent)
+    , m_messages(db)
+    , m_rooms(db)
+    , m_storage(storage)
+    , m_clock(clock)
+    , m_others(others)
+    , m_record([](const QString &event, const DiagnosticFields &fields) {
+        ChatDiagnostics::record(event, fields);
+    })
+{
+}
+
+ChatMessageStore::~ChatMessageStore() = default;
+
+void ChatMessageStore::record(const QString &event, const DiagnosticFields &fields)
+{
+    if (m_record)
+        m_record(event, fields);
+}
+
+void ChatMessageStore::recover(const QString &reason)
+{
+    if (m_recover)
+        m_recover(reason);
+    else
+        qWarning() << "chat: no connection recovery for" << reason;
+}
+
+QCoro::Task<void> ChatMessageStore::sendMessage(QString roomId, QVariantMap message)
+{
+    return onSendMessage(std::move(roomId), std::move(message));
+}
+
+QCoro::Task<void> ChatMessageStore::onSendMessage(QString roomId, QVariantMap message)
+{
+    const QPointer<ChatMessageStore> self(this);
+    if (kindOf(message) != values::kindText) {
+        // Pictures and files may take as long as their upload takes.
+        co_await store(roomId, message);
+        co_return;
+    }
+    const bool inTime = co_await finishedWithin(store(roomId, message), kTextSaveLimitMs, m_clock);
+    if (inTime)
+        co_return;
+    if (self)
+        self->recover(kSaveTimeoutReason);
+    fail(Failure::SaveTimeout);
+}
+
+QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
+{
+    const QPointer<ChatMessageStore> self(this);
+    try {
+        const QString kind = kindOf(message);
+        const data::MessageSender sender { hub::isPresent(message, keys::senderUid)
+                                               ? textOf(message, keys::senderUid)
+                                               : textOf(message, keys::senderId),
+                                           message.value(keys::senderNickname),
+                                           message.value(keys::senderAvatarUrl) };
+        if (roomId.isEmpty() || sender.uid.isEmpty()) {
+            noteNoSender();
+            fail(Failure::NoSender);
+        }
+        if (!data::paths::isRoomId(roomId))
+            fail(Failure::InvalidRoom);
+        // Before anything is uploaded: an upload for a room that can hold no message would stay behind.
+        refusePseudoRoom(roomId);
+
+        const QString peer = textOf(message, kTargetPeerUid);
+        if (data::paths::isDirectRoomId(roomId) && !peer.isEmpty() && hub::flagOf(message, kIsForwarded)) {
+            if (peer == sender.uid || roomId != data::paths::directRoomId(sender.uid, peer))
+                fail(Failure::InvalidForward);
+            QStringList pair;
+            pair << sender.uid << peer;
+            co_await m_messages.setDirectRoomUsers(roomId, pair);
+            if (!self)
+                co_return;
+        }
+
+        // Fixed before the first attempt: a write sent again (after a recovery, or by the client's own
+        // retry) lands on the same document.
+        const QString messageId = m_messages.newMessageId(roomId);
+        const data::MessageReply reply = replyOf(message);
+
+        if (kind == values::kindImagePath) {
+            const QString path = hub::isPresent(message, keys::imagePath) ? textOf(message, keys::imagePath)
+                                                                          : textOf(message, keys::filePath);
+            if (!isReadableFile(path))
+                fail(Failure::PictureMissing);
+            // Every picture is stored under ".png", whatever its format.
+            const cloud::StorageReference ref
+                = m_storage.ref(data::paths::chatImage(roomId, m_clock.nowMs()));
+            const QString url = co_await upload(ref, path);
+            if (!self)
+                co_return;
+            co_await commitChatMessage(roomId, data::ChatMessageDocument::image(url, reply, sender),
+                                       messageId);
+        } else if (kind == values::kindFilePath) {
+            co_await storeUploadedFile(roomId, message, messageId, sender);
+        } else if (kind == values::kindFile) {
+            if (!hub::isPresent(message, keys::fileUrl))
+                fail(Failure::FileWithoutUrl);
+            co_await commitChatMessage(roomId,
+                                       data::ChatMessageDocument::file(textOf(message, keys::fileUrl),
+                                                                       textOf(message, keys::fileName),
+                                                                       sender),
+                                       messageId);
+        } else if (kind == values::kindImage) {
+            if (!hub::isPresent(message, keys::imageUrl))
+                fail(Failure::PictureWithoutUrl);
+            co_await commitChatMessage(
+                roomId, data::ChatMessageDocument::image(textOf(message, keys::imageUrl), reply, sender),
+                messageId);
+        } else if (kind == values::kindText) {
+            const QString text = textOf(message, keys::text);
+            if (text.isEmpty())
+                fail(Failure::EmptyText);
+            co_await commitChatMessage(roomId, data::ChatMessageDocument::text(text, reply, sender),
+                                       messageId);
+        } else {
+            fail(Failure::UnknownKind);
+        }
+    } catch (const std::exception &error) {
+        noteSendFailure(error);
+        throw;
+    }
+}
+
+QCoro::Task<void> ChatMessageStore::storeUploadedFile(QString roomId, QVariantMap message, QString messageId,
+                                                      data::MessageSender sender)
+{
+    const QPointer<ChatMessageStore> self(this);
+    const QString path = textOf(message, keys::filePath);
+    const QString fileName = textOf(message, keys::fileName);
+    if (fileName.isEmpty() || !isReadableFile(path))
+        fail(Failure::FileMissing);
+    const QString tempId = textOf(message, kTempId);
+    const QString placeholderId = tempId.isEmpty() ? messageId : tempId;
+    if (m_fanOut)
+        m_fanOut->broadcast(
+            roomId,
+            placeholder(placeholderId, message, sender, QVariant::fromValue(nullptr), true, m_clock.nowMs()));
+    try {
+        const cloud::StorageReference ref
+            = m_storage.ref(data::paths::chatFile(roomId, m_clock.nowMs(), fileName));
+        const QString url = co_await upload(ref, path);
+        if (!self)
+            co_return;
+        if (m_fanOut)
+            m_fanOut->broadcast(roomId,
+                                placeholder(placeholderId, message, sender, url, false, m_clock.nowMs()));
+        co_await commitChatMessage(roomId,
+                                   data::ChatMessageDocument::uploadedFile(
+                                       placeholderId, url, fileName, textOf(message, keys::text), sender),
+                                   messageId);
+    } catch (...) {
+        // The windows drop the placeholder instead of showing it uploading for ever.
+        if (self && self->m_fanOut)
+            self->m_fanOut->sendEvent(roomId,
+                                      { { keys::type, hub::frames::messageRemoved },
+                                        { keys::roomId, roomId },
+                                        { keys::id, placeholderId } });
+        throw;
+    }
+}
+
+QCoro::Task<void> ChatMessageStore::commitChatMessage(QString roomId, cloud::MapFieldValue data,
+                                                      QString documentId)
+{
+    refusePseudoRoom(roomId);
+    const QPointer<ChatMessageStore> self(this);
+    const QString id = documentId.isEmpty() ? m_messages.newMessageId(roomId) : documentId;
+    const DiagnosticFields fields = saveFields(roomId, id);
+    record(kSaveStarted, fields);
+    co_await m_messages.commit(roomId, id, std::move(data));
+    if (self)
+        self->record(kSaveConfirmed, fields);
+}
+
+QCoro::Task<void> ChatMessageStore::clearRoom(QString roomId, QString byUid)
+{
+    return m_others.clearRoom(std::move(roomId), std::move(byUid));
+}
+
+QCoro::Task<QVariantList> ChatMessageStore::olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
+                                                                QString beforeId, int limit)
+{
+    return m_others.olderDirectMessages(std::move(roomId), beforeCreatedAt, std::move(beforeId), limit);
+}
+
+QCoro::Task<void> ChatMessageStore::softDelete(QString roomId, QString messageId, QString uid)
+{
+    if (!data::paths::isRoomId(roomId) || hub::isPseudoRoom(roomId))
+        co_return;
+    const data::MessageRepository messages = m_messages;
+    const std::optional<data::ChatMessage> stored = co_await messages.message(roomId, messageId);
+    // Only the sender's own message, and only once.
+    if (!stored || stored->senderUid != uid || stored->isDeleted)
+        co_return;
+    co_await messages.markDeleted(roomId, messageId);
+}
+
+QCoro::Task<void> ChatMessageStore::bumpUnreadCounter(QString roomId, QString senderUid)
+{
+    if (!data::paths::isDirectRoomId(roomId) || !data::paths::isRoomId(roomId))
+        co_return;
+    const data::MessageRepository messages = m_messages;
+    const std::optional<data::DirectRoom> room = co_await m_rooms.directRoom(roomId);
+    const QString other = room ? room->otherUser(senderUid) : QString();
+    if (other.isEmpty())
+        co_return;
+    co_await messages.addUnread(roomId, other);
+}
+
+QList<QStringList> ChatMessageStore::readMarkChunks(const QStringList &ids)
+{
+    QList<QStringList> chunks;
+    for (qsizetype at = 0; at < ids.size(); at += kReadMarkChunk)
+        chunks << ids.mid(at, kReadMarkChunk);
+    return chunks;
+}
+
+QCoro::Task<void> ChatMessageStore::markRead(QString roomId, QString uid, QStringList messageIds)
+{
+    if (!data::paths::isRoomId(roomId) || hub::isPseudoRoom(roomId))
+        fail(Failure::InvalidRoom);
+    const QPointer<ChatMessageStore> self(this);
+    if (data::paths::isDirectRoomId(roomId)) {
+        // Runs for an empty list too: opening the room is what resets its counter.
+        const bool inTime
+            = co_await finishedWithin(m_messages.markDirectRoomRead(roomId, uid), kReadMarkLimitMs, m_clock);
+        if (!self)
+            co_return;
+        if (!inTime) {
+            recover(kReadStateTimeoutReason);
+            fail(Failure::ReadStateTimeout);
+        }
+    }
+    int updated = 0;
+    for (const QStringList &chunk : readMarkChunks(messageIds)) {
+        co_await markChunkRead(roomId, uid, chunk, &updated);
+        if (!self)
+            co_return;
+    }
+    noteReadMarks(roomId, uid, updated);
+}
+
+QCoro::Task<void> ChatMessageStore::markChunkRead(QString roomId, QString uid, QStringList ids, int *updated)
+{
+    const QPointer<ChatMessageStore> self(this);
+    const data::MessageRepository messages = m_messages;
+    auto found = std::make_shared<QList<data::ChatMessage>>();
+    auto query = [](data::MessageRepository repo, QString room, QStringList chunk,
+                    std::shared_ptr<QList<data::ChatMessage>> out) -> QCoro::Task<void> {
+        *out = co_await repo.messagesByIds(room, chunk);
+    };
+    const bool read = co_await finishedWithin(query(messages, roomId, ids, found), kReadMarkLimitMs, m_clock);
+    if (!self)
+        co_return;
+    if (!read)
+        fail(Failure::ReadQueryTimeout);
+    QStringList unread;
+    for (const data::ChatMessage &message : *found) {
+        // Own messages and those already read cost a read but no write.
+        if (message.senderUid == uid || message.readBy.contains(uid))
+            continue;
+        unread << message.id;
+    }
+    if (unread.isEmpty())
+        co_return;
+    const bool written
+        = co_await finishedWithin(messages.addReader(roomId, unread, uid), kReadMarkLimitMs, m_clock);
+    if (!self)
+        co_return;
+    if (!written)
+        fail(Failure::ReadWriteTimeout);
+    *updated += int(unread.size());
+}
+
+} // namespace quillmere::app::messages

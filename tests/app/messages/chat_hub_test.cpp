@@ -1,0 +1,245 @@
+// Sends, forwards and deletes through a real hub socket, stored by the real message store in the real cloud.
+#include "chat_fixture.h"
+
+#include "tests/app/hub/hub_fixture.h"
+
+#include "app/data/fields.h"
+
+using namespace quillmere;
+using namespace quillmere::app;
+using namespace quillmere::app::testing;
+
+namespace {
+
+const QString T = QStringLiteral("type");
+
+QVariantMap fields(const cloud::DocumentSnapshot &doc)
+{
+    return data::plainMap(doc.data());
+}
+
+class HubSends : public HubFixture {
+protected:
+    void beforeHub() override
+    {
+        ASSERT_TRUE(cloud.started);
+        ASSERT_TRUE(files.isValid());
+        cloud.seedRooms();
+        for (const char *room : { "g3", "g4" }) {
+            const bool banned = QLatin1String(room) == QLatin1String("g4");
+            cloud::MapFieldValue doc { { QStringLiteral("hostUid"), QStringLiteral("bob") },
+                                       { QStringLiteral("members"),
+                                         cloud::FieldValue::array(
+                                             { cloud::Value::string(QStringLiteral("alice")) }) } };
+            if (banned)
+                doc.insert(QStringLiteral("bannedUsers"),
+                           cloud::FieldValue::array({ cloud::Value::string(QStringLiteral("alice")) }));
+            await(cloud.seed->doc(QStringLiteral("chatRooms/") + QLatin1String(room)).set(doc));
+        }
+        // What the hub's own room and profile reads see.
+        const QStringList both { QStringLiteral("alice"), QStringLiteral("bob") };
+        services->documents.insert(QStringLiteral("chatRooms/g1"), { { QStringLiteral("members"), both } });
+        services->documents.insert(QStringLiteral("chatRooms/g2"),
+                                   { { QStringLiteral("members"), QStringList { QStringLiteral("bob") } } });
+        services->documents.insert(
+            QStringLiteral("chatRooms/g3"),
+            { { QStringLiteral("members"), QStringList { QStringLiteral("alice") } } });
+        services->documents.insert(
+            QStringLiteral("chatRooms/g4"),
+            { { QStringLiteral("members"), QStringList { QStringLiteral("alice") } },
+              { QStringLiteral("bannedUsers"), QStringList { QStringLiteral("alice") } } });
+        services->documents.insert(QStringLiteral("privateChats/dm_alice_bob"),
+                                   { { QStringLiteral("users"), both } });
+        services->documents.insert(
+            QStringLiteral("users/alice"),
+            { { QStringLiteral("nickname"), QStringLiteral("앨리스") },
+              { QStringLiteral("profileImageUrl"), QStringLiteral("http://p/alice.png") } });
+        services->signedIn = QStringLiteral("alice");
+        store = std::make_unique<messages::ChatMessageStore>(*cloud.db, *cloud.storage, clock, unwired);
+        services->messageStore = store.get();
+    }
+
+    Peer &alice(const QString &room) { return connectPeer(room, QStringLiteral("alice")); }
+
+    static QVariantMap send(const QString &requestId, const QVariantMap &payload)
+    {
+        return { { T, QStringLiteral("send") },
+                 { QStringLiteral("requestId"), requestId },
+                 { QStringLiteral("payload"), payload } };
+    }
+
+    // Follows a document as the server has it, so a test waits for a write to show.
+    cloud::ListenerRegistration follow(const QString &path, QVariantMap *latest)
+    {
+        return cloud.seed->doc(path).addSnapshotListener(
+            [latest](const cloud::DocumentSnapshot &s, const cloud::FirestoreError *) {
+                *latest = data::plainMap(s.data());
+                quillmere::testing::changed();
+            });
+    }
+
+    ChatCloud cloud;
+    QTemporaryDir files;
+    FakeClock clock;
+    hub::UnwiredServices unwired;
+    std::unique_ptr<messages::ChatMessageStore> store;
+};
+
+qint64 unreadOf(const QVariantMap &room, const QString &uid)
+{
+    return data::integerField(data::mapField(room, QStringLiteral("unreadCountMap")), uid, -1);
+}
+
+} // namespace
+
+TEST_F(HubSends, ATextIsAcknowledgedAndCountsOnceForTheOtherUserAPictureFromAFileDoesNot)
+{
+    QVariantMap room;
+    const cloud::ListenerRegistration watching = follow(QStringLiteral("privateChats/dm_alice_bob"), &room);
+    Peer &peer = alice(QStringLiteral("dm_alice_bob"));
+    peer.send(send(QStringLiteral("r1"),
+                   { { QStringLiteral("kind"), QStringLiteral("text") },
+                     { QStringLiteral("text"), QStringLiteral("안녕") } }));
+    const QVariantMap ack = peer.waitFor(QStringLiteral("send_ack"));
+    EXPECT_EQ(ack.value(QStringLiteral("requestId")), QVariant(QStringLiteral("r1")));
+    EXPECT_EQ(ack.value(QStringLiteral("roomId")), QVariant(QStringLiteral("dm_alice_bob")));
+    ASSERT_TRUE(quillmere::testing::waitFor([&] { return unreadOf(room, QStringLiteral("bob")) == 1; }));
+    EXPECT_EQ(unreadOf(room, QStringLiteral("alice")), -1) << "the sender's own count is left alone";
+
+    const QList<cloud::DocumentSnapshot> stored
+        = cloud.messagesOf(QStringLiteral("privateChats/dm_alice_bob"));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(fields(stored[0]).value(QStringLiteral("senderNickname")), QVariant(QStringLiteral("앨리스")));
+    EXPECT_EQ(fields(stored[0]).value(QStringLiteral("senderAvatarUrl")),
+              QVariant(QStringLiteral("http://p/alice.png")));
+
+    const qsizetype from = peer.frames.size();
+    QFile picture(files.filePath(QStringLiteral("p.jpg")));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("jpeg");
+    picture.close();
+    peer.send(send(QStringLiteral("r2"),
+                   { { QStringLiteral("kind"), QStringLiteral("image_path") },
+                     { QStringLiteral("imagePath"), picture.fileName() } }));
+    EXPECT_EQ(peer.waitFor(QStringLiteral("send_ack"), from).value(QStringLiteral("requestId")),
+              QVariant(QStringLiteral("r2")));
+    EXPECT_EQ(cloud.messagesOf(QStringLiteral("privateChats/dm_alice_bob")).size(), 2);
+    EXPECT_EQ(
+        unreadOf(fields(cloud.document(QStringLiteral("privateChats/dm_alice_bob"))), QStringLiteral("bob")),
+        1);
+}
+
+TEST_F(HubSends, ASendThatStoresNothingIsAnsweredWithItsReasonAndNeverAcknowledged)
+{
+    Peer &peer = alice(QStringLiteral("g1"));
+    struct Row {
+        const char *requestId;
+        QVariantMap payload;
+        const char *reason;
+    };
+    const Row rows[] = {
+        { "missing", { { "kind", "image_path" }, { "imagePath", "/nonexistent/p.jpg" } }, "FileMissing" },
+        { "nameless", { { "kind", "file_path" }, { "filePath", "/nonexistent/f.txt" } }, "FileMissing" },
+        { "unknown", { { "kind", "sticker" } }, "UnknownKind" },
+        { "nourl", { { "kind", "image" } }, "MissingUrl" },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.requestId);
+        const qsizetype from = peer.frames.size();
+        peer.send(send(QString::fromLatin1(row.requestId), row.payload));
+        const QVariantMap failed = peer.waitFor(QStringLiteral("send_failed"), from);
+        EXPECT_EQ(failed.value(QStringLiteral("requestId")), QVariant(QString::fromLatin1(row.requestId)));
+        EXPECT_EQ(failed.value(QStringLiteral("reason")), QVariant(QString::fromLatin1(row.reason)));
+    }
+    EXPECT_TRUE(std::none_of(peer.frames.cbegin(), peer.frames.cend(),
+                             [](const QVariantMap &f) { return f.value(T) == QLatin1String("send_ack"); }));
+    EXPECT_TRUE(cloud.messagesOf(QStringLiteral("chatRooms/g1")).isEmpty());
+}
+
+TEST_F(HubSends, OnlyOnesOwnMessageInTheBoundRoomIsDeleted)
+{
+    cloud.seedMessage(QStringLiteral("chatRooms/g1/messages/mine"), QStringLiteral("alice"));
+    cloud.seedMessage(QStringLiteral("chatRooms/g1/messages/also"), QStringLiteral("alice"));
+    cloud.seedMessage(QStringLiteral("chatRooms/g1/messages/bobs"), QStringLiteral("bob"));
+    const cloud::Timestamp bobs = cloud.document(QStringLiteral("chatRooms/g1/messages/bobs")).updateTime();
+    const cloud::Timestamp also = cloud.document(QStringLiteral("chatRooms/g1/messages/also")).updateTime();
+    const auto remove = [](const char *room, const char *id) {
+        return QVariantMap { { T, QStringLiteral("delete_message") },
+                             { QStringLiteral("roomId"), QString::fromLatin1(room) },
+                             { QStringLiteral("messageId"), QString::fromLatin1(id) } };
+    };
+    Peer &elsewhere = alice(QStringLiteral("g3"));
+    elsewhere.send(remove("g1", "also")); // not the room this window is in
+    Peer &peer = alice(QStringLiteral("g1"));
+    peer.send(remove("g1", "bobs"));
+    QVariantMap mine;
+    const cloud::ListenerRegistration watching = follow(QStringLiteral("chatRooms/g1/messages/mine"), &mine);
+    peer.send(remove("g1", "mine"));
+    ASSERT_TRUE(
+        quillmere::testing::waitFor([&] { return mine.value(QStringLiteral("isDeleted")).toBool(); }));
+    EXPECT_EQ(cloud.document(QStringLiteral("chatRooms/g1/messages/bobs")).updateTime(), bobs);
+    EXPECT_EQ(cloud.document(QStringLiteral("chatRooms/g1/messages/also")).updateTime(), also);
+}
+
+TEST_F(HubSends, ForwardsCarryTheForwardersOwnNameAndStopAtTheFirstRoomThatRefuses)
+{
+    Peer &peer = alice(QStringLiteral("g1"));
+    records->clear();
+    peer.send({ { T, QStringLiteral("forward_message_multi") },
+                { QStringLiteral("payload"),
+                  QVariantMap {
+                      { QStringLiteral("targetRoomIds"),
+                        QVariantList { QStringLiteral("g1"), QStringLiteral("g2"), QStringLiteral("g3") } },
+                      { QStringLiteral("text"), QStringLiteral("전달") },
+                      { QStringLiteral("senderId"), QStringLiteral("alice") },
+                      { QStringLiteral("senderNickname"), QStringLiteral("나") },
+                      { QStringLiteral("fromRoomId"), QStringLiteral("g0") } } } });
+    ASSERT_TRUE(
+        spinUntil([&] { return !recordsNamed(QStringLiteral("ipc_request_failed")).isEmpty(); }, 15000));
+    const QList<cloud::DocumentSnapshot> g1 = cloud.messagesOf(QStringLiteral("chatRooms/g1"));
+    ASSERT_EQ(g1.size(), 1);
+    EXPECT_EQ(fields(g1[0]).value(QStringLiteral("senderNickname")), QVariant(QStringLiteral("앨리스")));
+    EXPECT_EQ(fields(g1[0]).value(QStringLiteral("text")), QVariant(QStringLiteral("전달")));
+    EXPECT_TRUE(cloud.messagesOf(QStringLiteral("chatRooms/g3")).isEmpty())
+        << "after the refused room nothing is sent";
+
+    // One forward at a time: into a room one is banned from, or no member of, nothing is stored.
+    for (const char *target : { "g4", "g2" }) {
+        SCOPED_TRACE(target);
+        records->clear();
+        peer.send({ { T, QStringLiteral("forward_message") },
+                    { QStringLiteral("payload"),
+                      QVariantMap { { QStringLiteral("targetRoomId"), QString::fromLatin1(target) },
+                                    { QStringLiteral("kind"), QStringLiteral("text") },
+                                    { QStringLiteral("text"), QStringLiteral("전달") },
+                                    { QStringLiteral("senderId"), QStringLiteral("alice") } } } });
+        ASSERT_TRUE(
+            spinUntil([&] { return !recordsNamed(QStringLiteral("ipc_request_failed")).isEmpty(); }, 15000));
+        EXPECT_TRUE(cloud.messagesOf(QStringLiteral("chatRooms/") + QLatin1String(target)).isEmpty());
+    }
+
+    // A single forward of a picture into a room one belongs to keeps its URL and takes the real name.
+    QList<QVariantMap> g3;
+    const cloud::ListenerRegistration watching
+        = cloud.seed->collection(QStringLiteral("chatRooms/g3/messages"))
+              .addSnapshotListener([&g3](const cloud::QuerySnapshot &s, const cloud::FirestoreError *) {
+                  g3.clear();
+                  for (const cloud::DocumentSnapshot &doc : s.docs())
+                      g3 << data::plainMap(doc.data());
+                  quillmere::testing::changed();
+              });
+    peer.send({ { T, QStringLiteral("forward_message") },
+                { QStringLiteral("payload"),
+                  QVariantMap { { QStringLiteral("targetRoomId"), QStringLiteral("g3") },
+                                { QStringLiteral("kind"), QStringLiteral("image") },
+                                { QStringLiteral("imageUrl"), QStringLiteral("http://i/x.png") },
+                                { QStringLiteral("senderId"), QStringLiteral("alice") },
+                                { QStringLiteral("senderNickname"), QStringLiteral("나") },
+                                { QStringLiteral("senderAvatarUrl"), QStringLiteral("http://fake") } } } });
+    ASSERT_TRUE(quillmere::testing::waitFor([&] { return g3.size() == 1; }, 15000));
+    const QVariantMap forwarded = g3.first();
+    EXPECT_EQ(forwarded.value(QStringLiteral("imageUrl")), QVariant(QStringLiteral("http://i/x.png")));
+    EXPECT_EQ(forwarded.value(QStringLiteral("senderNickname")), QVariant(QStringLiteral("앨리스")));
+    EXPECT_EQ(forwarded.value(QStringLiteral("senderAvatarUrl")),
+              QVariant(QStringLiteral("http://p/alice.png")));
+}
