@@ -276,7 +276,7 @@ protected:
         preferences = std::make_unique<app::Preferences>(home.filePath(QStringLiteral("preferences.ini")));
         wiring = std::make_unique<app::HubWiring>(
             *rooms, *users, *notes, app::data::MessagePages(cloud->firestore()), cloud->auth(),
-            cloud->firestore().rest(), *preferences, cloud->firestore());
+            cloud->firestore().rest(), *preferences, cloud->firestore(), cloud->storage());
         app::hub::HubServices services = wiring->services();
         services.listeners = &listeners;
         if (!realHistory)
@@ -288,6 +288,7 @@ protected:
         services.presence = mainWindow.get();
         hub = std::make_unique<app::ChatIpcServer>(services);
         mainWindow->attach(*hub);
+        wiring->attachHub(*hub);
         app::hub::HubTimings fast;
         fast.leaveCloseDelayMs = 0;
         fast.historyRetryMs = 10;
