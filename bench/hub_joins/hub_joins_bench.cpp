@@ -320,13 +320,14 @@ int main(int argc, char **argv)
     data::NoteRepository notes(cloud.firestore());
     Preferences preferences(home.filePath(QStringLiteral("preferences.ini")));
     HubWiring wiring(rooms, users, notes, data::MessagePages(cloud.firestore()), cloud.auth(),
-                     cloud.firestore().rest(), preferences, cloud.firestore());
+                     cloud.firestore().rest(), preferences, cloud.firestore(), cloud.storage());
     hub::HubServices services = wiring.services();
     MainWindowHub mainWindow(cloud.auth(), cloud.firestore(), *services.presence, wiring.unwired());
     services.mainWindow = &mainWindow;
     services.presence = &mainWindow;
     ChatIpcServer hub(services);
     mainWindow.attach(hub);
+    wiring.attachHub(hub);
     if (!finish([](ChatIpcServer *h) -> QCoro::Task<bool> {
             co_await h->start(quint16(0));
             co_return true;
