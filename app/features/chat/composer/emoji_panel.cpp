@@ -49,7 +49,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        const Theme &t = AppTheme::current();
+        const Theme &t = AppTheme::lightChatTheme();
         paintRoundedBox(this, 10, t.surface, t.outline);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -170,7 +170,7 @@ void EmojiGrid::resizeEvent(QResizeEvent *event)
 
 void EmojiGrid::paintEvent(QPaintEvent *event)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setFont(emojiFont(kGlyphPixels));
@@ -246,7 +246,7 @@ void EmojiGrid::leaveEvent(QEvent *event)
 EmojiPanel::EmojiPanel(QWidget *parent, const QList<EmojiGroup> &groups)
     : QWidget(parent)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     setAutoFillBackground(true);
     setFixedHeight(280);
     auto *column = new QVBoxLayout(this);

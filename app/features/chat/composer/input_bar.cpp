@@ -55,7 +55,7 @@ std::optional<PendingFile> defaultPickFile(QWidget *parent)
 
 QToolButton *iconButton(const QString &icon, const QString &tip, const QString &name)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     auto *button = new QToolButton;
     button->setObjectName(name);
     button->setAutoRaise(true);
@@ -75,7 +75,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override
     {
-        const Theme &t = AppTheme::current();
+        const Theme &t = AppTheme::lightChatTheme();
         const bool focused = hasFocus() || isAncestorOf(QApplication::focusWidget());
         paintRoundedBox(this, 12, t.field, focused ? t.primary : t.outline);
     }
@@ -100,7 +100,7 @@ InputBar::InputBar(QWidget *parent, InputBarServices services)
         m_ownSnipper = std::make_unique<OverlaySnipper>();
         m_services.snipper = m_ownSnipper.get();
     }
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, t.surface);
@@ -318,7 +318,7 @@ void InputBar::showAttachMenu()
 {
     if (m_attachSheet)
         return;
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     QWidget *host = window();
     auto *sheet = new BottomSheet(host, qMin(0.4, 190.0 / qMax(1, host->height())), 0.05);
     m_attachSheet = sheet;
@@ -462,7 +462,7 @@ void InputBar::refreshEditorState()
 
 void InputBar::refreshSendLook()
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     const bool active = hasSomethingToSend();
     const QColor fill = active ? t.primary : t.disabledButton;
     m_sendButton->setIcon(assetIcon(QStringLiteral("assets/icons/send.svg"), Qt::white, QSize(16, 16)));
@@ -477,7 +477,7 @@ void InputBar::refreshSendLook()
 
 void InputBar::refresh()
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     m_strip->showPending(m_pendingImagePath, m_pendingFile);
     m_banner->setTarget(m_replyTo);
     m_emojiButton->setIcon(assetIcon(QStringLiteral("assets/icons/smiley.svg"),

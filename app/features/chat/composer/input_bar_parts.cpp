@@ -25,7 +25,7 @@ constexpr int kReplyThumb = 28;
 
 QToolButton *removeButton(QWidget *parent)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     auto *button = new QToolButton(parent);
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -76,7 +76,7 @@ ElidedLabel::ElidedLabel(const QString &text, int lines, QWidget *parent)
     : QWidget(parent)
     , m_text(text)
     , m_lines(qMax(1, lines))
-    , m_color(AppTheme::current().onSurface)
+    , m_color(AppTheme::lightChatTheme().onSurface)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -161,7 +161,7 @@ AttachmentStrip::AttachmentStrip(QWidget *parent)
 
 void AttachmentStrip::showPending(const QString &imagePath, const std::optional<PendingFile> &file)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     delete m_imageTile;
     delete m_fileCard;
     m_imageTile = m_fileCard = nullptr;
@@ -211,7 +211,7 @@ void AttachmentStrip::showPending(const QString &imagePath, const std::optional<
 ReplyBanner::ReplyBanner(QWidget *parent)
     : QWidget(parent)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(18, 6, 6, 6);
     row->setSpacing(8);
@@ -269,7 +269,7 @@ void ReplyBanner::setTarget(const QVariantMap &target)
         setVisible(false);
         return;
     }
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     m_sender->setText(target.contains(QStringLiteral("senderNickname"))
                           ? target.value(QStringLiteral("senderNickname")).toString()
                           : QStringLiteral("답장"));
@@ -300,7 +300,7 @@ void ReplyBanner::setTarget(const QVariantMap &target)
                     if (reply->error() != QNetworkReply::NoError || !image.loadFromData(reply->readAll())) {
                         setThumbnail(assetPixmap(QStringLiteral("assets/icons/broken_image.svg"),
                                                  QSize(kReplyThumb, kReplyThumb), ratio,
-                                                 AppTheme::current().mutedText));
+                                                 AppTheme::lightChatTheme().mutedText));
                         return;
                     }
                     QPixmap pixmap = QPixmap::fromImage(image.scaled(QSize(kReplyThumb, kReplyThumb) * ratio,
@@ -324,7 +324,7 @@ void ReplyBanner::setTarget(const QVariantMap &target)
 
 void ReplyBanner::paintEvent(QPaintEvent *)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath box;
