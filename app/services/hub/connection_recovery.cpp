@@ -6,20 +6,6 @@ namespace quillmere::app {
 
 using hub::Settled;
 
-namespace {
-QString messageOf(std::exception_ptr error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return {};
-}
-} // namespace
-
 ChatConnectionRecovery::ChatConnectionRecovery(hub::HubClock &clock, Recorder record)
     : m_clock(clock)
     , m_record(std::move(record))
@@ -117,7 +103,7 @@ QCoro::Task<void> ChatConnectionRecovery::attempt(QString reason, std::optional<
     } else {
         record(QStringLiteral("connection_recovery_failed"),
                { { QStringLiteral("type"), ChatDiagnostics::typeNameOf(failure) },
-                 { QStringLiteral("stack"), messageOf(failure) } });
+                 { QStringLiteral("stack"), hub::messageOf(failure) } });
         if (sameUser(uid) && startReceiveFallback)
             startReceiveFallback(*uid);
     }

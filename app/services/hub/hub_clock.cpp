@@ -1,5 +1,6 @@
 #include "app/services/hub/hub_clock.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -102,6 +103,29 @@ void settleWith(QCoro::Task<void> task, Settled outcome)
             into.fail(std::current_exception());
         }
     }(std::move(task), std::move(outcome));
+}
+
+void runDetached(QCoro::Task<void> task)
+{
+    [](QCoro::Task<void> inner) -> QCoro::Task<void> {
+        try {
+            co_await std::move(inner);
+        } catch (const std::exception &error) {
+            qCDebug(lcHub) << "background work failed:" << error.what();
+        }
+    }(std::move(task));
+}
+
+QString messageOf(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return {};
 }
 
 QCoro::Task<void> withTimeout(HubClock &clock, QCoro::Task<void> task, int ms, QString message)

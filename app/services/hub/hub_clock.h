@@ -91,4 +91,9 @@ template<typename T> QCoro::Task<T> withTimeout(HubClock &clock, QCoro::Task<T> 
     co_return std::move(**result);
 }
 
+// Starts a coroutine nobody awaits; what it throws is written to the debug output.
+void runDetached(QCoro::Task<void> task);
+// The message of an error, empty when it is not a std::exception.
+QString messageOf(std::exception_ptr error);
+
 } // namespace quillmere::app::hub

@@ -58,18 +58,6 @@ QString changeName(DocumentChange::Type type)
     return {};
 }
 
-QString messageOf(std::exception_ptr error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return {};
-}
-
 bool isTimeout(std::exception_ptr error)
 {
     try {
@@ -80,18 +68,6 @@ bool isTimeout(std::exception_ptr error)
     } catch (...) {
     }
     return false;
-}
-
-// A coroutine nobody awaits; what it throws is written to the debug output.
-void detached(QCoro::Task<void> task)
-{
-    [](QCoro::Task<void> inner) -> QCoro::Task<void> {
-        try {
-            co_await std::move(inner);
-        } catch (const std::exception &error) {
-            qCDebug(lcHub) << "listeners: background work failed:" << error.what();
-        }
-    }(std::move(task));
 }
 
 // Removes a registration from the next turn of the loop: a listener may fail from inside its own callback.
@@ -244,7 +220,7 @@ void RoomListenerService::deliverRecovered(const QString &roomId, QVariantMap me
     if (isGroupRoom(roomId)) {
         record(QStringLiteral("message_listener_gap_detected"),
                { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
-        detached(retryRoom(roomId, true));
+        runDetached(retryRoom(roomId, true));
     }
 }
 
@@ -553,9 +529,9 @@ void RoomListenerService::onMessagesError(const QString &roomId, const std::shar
         };
     }
     if (m_recovery) {
-        detached(m_recovery->streamFailed(code, restart));
+        runDetached(m_recovery->streamFailed(code, restart));
     } else if (restart && ChatConnectionRecovery::isTransientCode(code)) {
-        detached(restart());
+        runDetached(restart());
     }
 }
 
@@ -626,7 +602,7 @@ void RoomListenerService::spawnRestart(const QString &roomId, std::shared_ptr<Re
             restart->done.succeed();
             return;
         }
-        detached(runRestart(roomId, restart));
+        runDetached(runRestart(roomId, restart));
     });
 }
 

@@ -117,20 +117,15 @@ private:
     ReceiveWatches *m_watches = nullptr;
     ListenerTimings m_timings;
     std::map<QString, MessageRoom> m_rooms;
-    struct RoomDocument {
+    // A room document or profile listener.
+    struct DocumentFeed {
         quint64 subscription = 0;
         cloud::ListenerRegistration registration;
         std::optional<qint64> lastStartUs;
         std::unique_ptr<HubTimer> retry;
     };
-    std::map<QString, RoomDocument> m_roomDocs;
-    struct Profile {
-        quint64 subscription = 0;
-        cloud::ListenerRegistration registration;
-        std::optional<qint64> lastStartUs;
-        std::unique_ptr<HubTimer> retry;
-    };
-    std::map<QString, Profile> m_profiles;
+    std::map<QString, DocumentFeed> m_roomDocs;
+    std::map<QString, DocumentFeed> m_profiles;
     quint64 m_nextNumber = 0;
     std::shared_ptr<const int> m_life = std::make_shared<const int>(0);
 };

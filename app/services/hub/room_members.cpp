@@ -17,17 +17,6 @@ using cloud::DocumentSnapshot;
 using cloud::FirestoreError;
 
 namespace {
-void detached(QCoro::Task<void> task)
-{
-    [](QCoro::Task<void> inner) -> QCoro::Task<void> {
-        try {
-            co_await std::move(inner);
-        } catch (const std::exception &error) {
-            qCDebug(lcHub) << "listeners: background work failed:" << error.what();
-        }
-    }(std::move(task));
-}
-
 bool sameMembers(const QStringList &held, const QStringList &stored)
 {
     if (held.size() != stored.size())
@@ -58,7 +47,7 @@ void RoomListenerService::attachRoomDocument(const QString &roomId)
 
 void RoomListenerService::listenRoomDocument(const QString &roomId)
 {
-    RoomDocument &doc = m_roomDocs[roomId];
+    DocumentFeed &doc = m_roomDocs[roomId];
     doc.retry.reset();
     doc.subscription = ++m_nextNumber;
     doc.lastStartUs = m_clock.nowUs();
@@ -72,7 +61,7 @@ void RoomListenerService::listenRoomDocument(const QString &roomId)
             if (error)
                 onRoomDocumentError(roomId, subscription, *error);
             else
-                detached(onRoomDocument(roomId, subscription, snapshot));
+                runDetached(onRoomDocument(roomId, subscription, snapshot));
         });
 }
 
@@ -133,9 +122,9 @@ void RoomListenerService::onRoomDocumentError(const QString &roomId, quint64 sub
     // not freeze.
     auto held = std::make_shared<cloud::ListenerRegistration>(std::move(it->second.registration));
     QTimer::singleShot(0, [held] { held->remove(); });
-    detached(m_recovery ? m_recovery->streamFailed(error.code(),
-                                                   [this, roomId] { return relistenLater(true, roomId); })
-                        : relistenLater(true, roomId));
+    runDetached(m_recovery ? m_recovery->streamFailed(error.code(),
+                                                      [this, roomId] { return relistenLater(true, roomId); })
+                           : relistenLater(true, roomId));
 }
 
 void RoomListenerService::syncProfiles(const QStringList &uids)
@@ -154,7 +143,7 @@ void RoomListenerService::syncProfiles(const QStringList &uids)
 
 void RoomListenerService::listenProfile(const QString &uid)
 {
-    Profile &profile = m_profiles[uid];
+    DocumentFeed &profile = m_profiles[uid];
     profile.retry.reset();
     profile.subscription = ++m_nextNumber;
     profile.lastStartUs = m_clock.nowUs();
@@ -190,9 +179,9 @@ void RoomListenerService::onProfileError(const QString &uid, quint64 subscriptio
     qWarning() << "listeners: profile listener failed uid=" << uid << error.what();
     auto held = std::make_shared<cloud::ListenerRegistration>(std::move(it->second.registration));
     QTimer::singleShot(0, [held] { held->remove(); });
-    detached(m_recovery
-                 ? m_recovery->streamFailed(error.code(), [this, uid] { return relistenLater(false, uid); })
-                 : relistenLater(false, uid));
+    runDetached(
+        m_recovery ? m_recovery->streamFailed(error.code(), [this, uid] { return relistenLater(false, uid); })
+                   : relistenLater(false, uid));
 }
 
 QCoro::Task<void> RoomListenerService::relistenLater(bool roomDocument, QString key)

@@ -378,3 +378,25 @@ TEST_F(Listeners, ReleasingAnIdleGroupRoomDropsItsListenerAndAJoinStartsANewBase
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Listeners, ARestoreAlsoRebuildsTheListenerOfAOneToOneRoomWithoutWindows)
+{
+    Peer &peer = join(D, { message("m1") });
+    peer.socket.close();
+    ASSERT_TRUE(peer.waitClosed());
+    ManualClock::settle();
+    ASSERT_TRUE(listeners->hasListener(D)) << "a one-to-one room keeps its listener";
+    bool restored = false;
+    [](hub::RoomListenerService &l, bool &done) -> QCoro::Task<void> {
+        co_await l.restoreOpenListeners();
+        done = true;
+    }(*listeners, restored);
+    ASSERT_TRUE(spinUntil([&] { return feeds.started(feeds.messageListeners, D) == 2; }));
+    feeds.deliverMessages(D, initial(false, { message("m1"), message("m2") }));
+    EXPECT_TRUE(spinUntil([&] { return restored; }));
+    EXPECT_EQ(listeners->seenIds(D), (QSet<QString> { "m1", "m2" }));
+}
+
+} // namespace
