@@ -60,6 +60,9 @@ struct Theme {
     QColor sheet; // the sign-in sheet's panel
     QColor dotInactive; // slide dots that are not the current one
     QColor divider;
+    // The exit overlay over the whole main window, the same in both looks.
+    QColor exitScrim = QColor(0, 0, 0, 153); // black at 60 %
+    QColor exitText = Qt::white;
 
     // The chat window's message list.
     QColor chatAccent; // #CC465C: own bubbles, unread counts, the highlight
@@ -101,6 +104,7 @@ struct Theme {
     qreal chatName = 12;
     qreal chatTime = 10;
     qreal chatEmoji = 48;
+    qreal exitTextSize = 16;
 
     QString fontFamily = QStringLiteral("Noto Sans CJK KR");
     QString emojiFontFamily = QStringLiteral("Noto Color Emoji");

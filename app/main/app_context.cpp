@@ -2,6 +2,7 @@
 
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
+#include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_protocol.h"
@@ -21,6 +22,9 @@ AppContext::AppContext(const HostContext &hostContext, const QString &roleWord)
 
 AppContext::~AppContext()
 {
+    // The hub's last room events (its windows' teardown) go nowhere once the alerts are gone.
+    if (mainWindowHub)
+        mainWindowHub->setAlerts(nullptr);
     if (hubClient) {
         hubClient->dispose();
         ChatIpcClient::setSignedInUidSource({});
@@ -57,6 +61,14 @@ void AppContext::openHub()
     hub = std::make_unique<ChatIpcServer>(services);
     mainWindowHub->attach(*hub);
     hubWiring->attachHub(*hub);
+    // The alerts read which rooms have a window, and which has the focus, from the main window's callbacks.
+    const MainWindowHub *windows = mainWindowHub.get();
+    mainAlerts = std::make_unique<alerts::MainWindowAlerts>(
+        cloud->firestore(), *rooms, *users, *hub, [this] { return cloud ? cloud->currentUid() : QString(); },
+        [this] { return native.answersHostCalls() ? &native.channel() : nullptr; },
+        [windows](const QString &room) { return windows->openedRoomIds().contains(room); },
+        [windows](const QString &room) { return windows->roomFocusedMap().value(room, false); });
+    mainWindowHub->setAlerts(&mainAlerts->messages);
 }
 
 quint16 AppContext::hubPort() const

@@ -20,6 +20,10 @@ class ChatIpcServer;
 class HubWiring;
 class MainWindowHub;
 
+namespace alerts {
+class MainWindowAlerts;
+}
+
 // What every screen and service of one process works with, made once by the AppShell. The members are made
 // in the order they are declared (the later ones in the steps of the start-up that need them) and go in
 // reverse order; every root view gets the context by reference and never outlives it.
@@ -34,8 +38,8 @@ public:
     // The cloud clients and the repositories over them. Throws std::invalid_argument when the settings lack
     // what the clients need.
     void openCloud();
-    // The main window's hub over the repositories, with the main window's callbacks; requires openCloud.
-    // Not started.
+    // The main window's hub over the repositories, with the main window's callbacks and the alerts they
+    // report to; requires openCloud. Not started.
     void openHub();
     // Where the hub listens: $QUILLMERE_HUB_PORT when set (0: any free port), else the setting.
     quint16 hubPort() const;
@@ -59,6 +63,8 @@ public:
     std::unique_ptr<HubWiring> hubWiring;
     std::unique_ptr<MainWindowHub> mainWindowHub;
     std::unique_ptr<ChatIpcServer> hub;
+    // The message alerts, note pop-ups and the window's end, over the hub.
+    std::unique_ptr<alerts::MainWindowAlerts> mainAlerts;
     // Chat and note windows.
     std::unique_ptr<ChatIpcClient> hubClient;
 };

@@ -4,6 +4,7 @@
 #include "app/main/app_context.h"
 #include "app/main/note_hand_over.h"
 #include "app/main/root_views.h"
+#include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_protocol.h"
@@ -144,20 +145,24 @@ QCoro::Task<channel::MethodResult> AppShell::handleHostCall(channel::MethodCall 
 {
     if (!m_context)
         co_return channel::MethodResult::notImplemented();
+    alerts::MainWindowAlerts *mainAlerts = m_context->mainAlerts.get();
     if (call.method == native::kMainWindowClosing) {
-        // CALL SITE (shutdown): co_await _handleMainWindowClose() (exit overlay, leave rooms, offline,
-        // children, then "nativeExit"). Until it exists the window closes at once: ask the host to end its
-        // loop, and end the process in any case a second later.
-        NativeHost &host = m_context->native;
-        co_await host.exitProgram();
-        QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(0); });
+        if (mainAlerts && mainAlerts->shutdown) {
+            // Not awaited: the host gets its answer now, the shutdown ends the process within its bounds.
+            spawn(mainAlerts->shutdown.get(), mainAlerts->shutdown->handleMainWindowClose());
+        } else {
+            // No root view yet: ask the host to end its loop, and end the process in any case a second later.
+            NativeHost &host = m_context->native;
+            co_await host.exitProgram();
+            QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(0); });
+        }
     } else if (call.method == native::kOnToastClick) {
         const QVariantMap args = call.arguments.toMap();
         const QVariant roomId = args.value(QStringLiteral("roomId"));
         if (call.arguments.typeId() == QMetaType::QVariantMap && roomId.typeId() == QMetaType::QString
             && !roomId.toString().isEmpty()) {
-            // CALL SITE (message alerts): co_await _openChatWindow(roomId).
-            qDebug() << "pop-up clicked for room" << roomId.toString();
+            if (mainAlerts)
+                spawn(&mainAlerts->messages, mainAlerts->messages.openChatWindow(roomId.toString()));
         }
     }
     // "onReceiveToast" and every other method: nothing to do.

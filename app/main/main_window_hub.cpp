@@ -5,6 +5,7 @@
 #include "app/data/message_pages.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
+#include "app/services/alerts/message_alerts.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_protocol.h"
 #include "cloud/auth/auth.h"
@@ -335,6 +336,12 @@ void MainWindowHub::openFriendSelector(const QString &uid)
 QCoro::Task<void> MainWindowHub::openNoteDetail(QString noteJson)
 {
     return m_unwired.openNoteDetail(noteJson);
+}
+
+void MainWindowHub::incomingGroupMessage(const QString &roomId, const QVariantMap &message)
+{
+    if (m_alerts)
+        m_alerts->incomingGroupMessage(roomId, message);
 }
 
 } // namespace quillmere::app

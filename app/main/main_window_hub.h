@@ -24,6 +24,10 @@ namespace quillmere::app {
 
 class ChatIpcServer;
 
+namespace alerts {
+class MessageAlertSink;
+}
+
 // The main window's side of the hub: what the main window does when a window joins a room, a group room is
 // released, a window opens, closes or focuses a room, a window picks a theme, and a group window's device
 // presence is to be released. It is the hub's main-window area and its presence area (a release goes
@@ -65,6 +69,9 @@ public:
     void roomReleased(const QString &roomId) override;
     void openFriendSelector(const QString &uid) override;
     QCoro::Task<void> openNoteDetail(QString noteJson) override;
+    // To the message alerts set with setAlerts (nowhere without).
+    void incomingGroupMessage(const QString &roomId, const QVariantMap &message) override;
+    void setAlerts(alerts::MessageAlertSink *alerts) { m_alerts = alerts; }
 
     // hub::RoomPresence
     QCoro::Task<void> join(QString roomId, QString uid) override;
@@ -97,6 +104,7 @@ private:
     QHash<QString, QVariantMap> m_userCache;
     QSet<QString> m_openedRoomIds;
     QHash<QString, bool> m_roomFocusedMap;
+    alerts::MessageAlertSink *m_alerts = nullptr;
 };
 
 } // namespace quillmere::app

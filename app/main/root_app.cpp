@@ -70,6 +70,8 @@ AccountServices::AccountServices(cloud::Auth &auth, cloud::Firestore &firestore,
                                          {},
                                          {},
                                          {},
+                                         {},
+                                         {},
                                          {} });
     cloud::Firestore *db = &firestore;
     m_context->waitForPendingWrites = [db] { return db->waitForPendingWrites(); };
@@ -156,14 +158,15 @@ void AuthGate::onAuthState(const QString &uid)
     }
     if (m_lastUid != uid) {
         m_lastUid = uid;
+        m_context.logout.rememberUid(uid);
         spawn(this, logFailure(m_context.users.markOnline(uid), QStringLiteral("online mark failed: ")));
         if (m_context.beginPresence)
             spawn(this,
                   logFailure(m_context.beginPresence(uid), QStringLiteral("Presence recovery deferred: ")));
         startSessionGuard(uid);
     }
-    // After the frame: the user's theme (the note and one-to-one listeners follow it once they exist).
-    QTimer::singleShot(0, this, [this] { spawn(this, afterSignedInBuild()); });
+    // After the frame: the user's theme, then the note and one-to-one listeners.
+    QTimer::singleShot(0, this, [this, uid] { spawn(this, afterSignedInBuild(uid)); });
     if (!homePage() || m_homeUid != uid) {
         m_homeUid = uid;
         show(new HomePage(m_context));
@@ -175,19 +178,38 @@ void AuthGate::startSessionGuard(const QString &uid)
     m_guard->start(uid);
 }
 
-QCoro::Task<> AuthGate::afterSignedInBuild()
+QCoro::Task<> AuthGate::afterSignedInBuild(QString uid)
 {
     QPointer<AuthGate> self(this);
+    AccountContext &context = m_context; // outlives the gate
     std::exception_ptr failure;
     try {
-        co_await m_context.theme.loadThemeFromFirebase();
+        co_await context.theme.loadThemeFromFirebase();
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure)
         qDebug().noquote() << QStringLiteral("theme load failed: ") + failureText(failure);
-    if (self)
-        Q_EMIT self->themeLoaded();
+    if (!self)
+        co_return;
+    Q_EMIT self->themeLoaded();
+    // Only for the account still signed in: a sign-out meanwhile must not start its listeners again.
+    if (!self || context.auth.uid() != uid)
+        co_return;
+    if (context.startNoteListener) {
+        failure = nullptr;
+        try {
+            co_await context.startNoteListener(uid);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            qDebug().noquote() << QStringLiteral("❌ note listener start failed: ") + failureText(failure);
+    }
+    if (!self || context.auth.uid() != uid)
+        co_return;
+    if (context.startDmListener)
+        context.startDmListener(uid);
 }
 
 QCoro::Task<> AuthGate::signOutElsewhere()

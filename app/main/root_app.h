@@ -68,7 +68,7 @@ private:
     void onAuthState(const QString &uid);
     void show(QWidget *view);
     void startSessionGuard(const QString &uid);
-    QCoro::Task<> afterSignedInBuild();
+    QCoro::Task<> afterSignedInBuild(QString uid);
     QCoro::Task<> signOutElsewhere();
 
     AccountContext &m_context;

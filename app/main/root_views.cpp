@@ -1,5 +1,6 @@
 #include "app/main/root_views.h"
 
+#include "app/components/exit_overlay.h"
 #include "app/components/floating_notice.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_room_window.h"
@@ -11,6 +12,9 @@
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
 #include "app/main/root_app.h"
+#include "app/services/account/logout_cleanup.h"
+#include "app/services/account/user_records.h"
+#include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/presence/room_presence_service.h"
@@ -224,8 +228,54 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
                     theme->setMode(ThemeController::modeFromText(mode));
             });
     }
+    alerts::MainWindowAlerts *mainAlerts = context.mainAlerts.get();
+    if (mainAlerts) {
+        account.startNoteListener = [mainAlerts](QString uid) { return mainAlerts->notes.start(uid); };
+        account.startDmListener = [mainAlerts](QString uid) { mainAlerts->messages.startDmListener(uid); };
+    }
+    const auto nativeChannel = [native]() -> channel::MethodChannel * {
+        return native->answersHostCalls() ? &native->channel() : nullptr;
+    };
+    std::function<QCoro::Task<>(QString)> leaveAll;
+    if (context.hubWiring) {
+        presence::RoomPresenceService *presence = &context.hubWiring->presence();
+        leaveAll = [presence](QString uid) { return presence->leaveAll(uid); };
+    }
+    LogoutSteps steps;
+    steps.leaveAll = leaveAll;
+    steps.nativeChannel = nativeChannel;
+    if (mainAlerts) {
+        steps.endUserListeners = [mainAlerts] {
+            mainAlerts->messages.endUser();
+            mainAlerts->notes.stop();
+        };
+        steps.clock = &mainAlerts->clock;
+    }
+    account.logout.setSteps(steps);
+
     auto *app = new VidudIvezoruriApp(account, parent);
     services->setParent(app);
+    if (mainAlerts) {
+        CloudSession *session = &cloud;
+        LogoutCleanup *logout = &account.logout;
+        UserRecords *users = &account.users;
+        const QPointer<QWidget> window(app);
+        alerts::ShutdownServices shutdown;
+        shutdown.signedInUid = [session] { return session->currentUid(); };
+        shutdown.lastKnownUid = [logout] { return logout->lastKnownUid(); };
+        shutdown.leaveAll = leaveAll;
+        shutdown.markOffline = [users](QString uid) { return users->markOffline(uid); };
+        shutdown.nativeChannel = nativeChannel;
+        shutdown.showExitOverlay = [window] {
+            if (window)
+                new ExitOverlay(window);
+        };
+        shutdown.exitProcess = [](int code) { QCoreApplication::exit(code); };
+        shutdown.clock = &mainAlerts->clock;
+        // The account services go with the window; the shutdown reads them only while it lives.
+        mainAlerts->shutdown = std::make_unique<alerts::MainWindowShutdown>(shutdown);
+        QObject::connect(app, &QObject::destroyed, [mainAlerts] { mainAlerts->shutdown.reset(); });
+    }
     return app;
 }
 

@@ -51,6 +51,9 @@ struct AccountContext {
     std::function<void(QString roomId, QVariantMap frame)> broadcastToHub;
     // Waits until the document database has sent every pending write.
     std::function<QCoro::Task<>()> waitForPendingWrites;
+    // The signed-in user's note pop-ups and one-to-one message alerts; empty where the process has none.
+    std::function<QCoro::Task<>(QString uid)> startNoteListener;
+    std::function<void(QString uid)> startDmListener;
 };
 
 } // namespace quillmere::app

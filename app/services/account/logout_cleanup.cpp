@@ -3,6 +3,8 @@
 #include "app/services/account/failure_text.h"
 
 #include "app/services/account/user_records.h"
+#include "app/services/alerts/alert_clock.h"
+#include "app/services/alerts/main_window_shutdown.h"
 #include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 
@@ -20,7 +22,15 @@ LogoutCleanup::LogoutCleanup(cloud::Auth &auth, UserRecords &users, const Prefer
     : m_auth(auth)
     , m_users(users)
     , m_preferences(preferences)
+    , m_systemClock(std::make_unique<alerts::SystemAlertClock>())
 {
+}
+
+LogoutCleanup::~LogoutCleanup() = default;
+
+void LogoutCleanup::setSteps(LogoutSteps steps)
+{
+    m_steps = std::move(steps);
 }
 
 QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
@@ -31,24 +41,53 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
     m_running = true;
     // The services outlive every screen, so `this` stays valid across the awaits below.
     qDebug().noquote() << QStringLiteral("🔥 LOGOUT START");
+    const LogoutSteps steps = m_steps;
+    alerts::AlertClock &clock = steps.clock ? *steps.clock : *m_systemClock;
+    const auto logged = [](const QString &what, std::exception_ptr failure) {
+        if (failure)
+            qDebug().noquote() << what + failureText(failure);
+    };
     try {
         m_preferences.remove(kSessionTokenKey);
         const QString uid = m_auth.uid();
+        m_lastKnownUid = uid;
+        // Nothing of this account may raise a pop-up or a sound from here on.
+        if (steps.endUserListeners)
+            steps.endUserListeners();
+        std::exception_ptr failed;
         if (!uid.isEmpty()) {
-            std::exception_ptr failed;
             try {
                 co_await m_users.markSignedOut(uid);
             } catch (...) {
                 failed = std::current_exception();
             }
-            if (failed)
-                qDebug().noquote() << QStringLiteral("❌ isOnline false 실패: ") + failureText(failed);
+            logged(QStringLiteral("❌ isOnline false 실패: "), failed);
         }
-        m_auth.signOut();
-        qDebug().noquote() << QStringLiteral("🔥 LOGOUT DONE");
+        if (!uid.isEmpty() && steps.leaveAll) {
+            failed = nullptr;
+            try {
+                co_await steps.leaveAll(uid);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            logged(QStringLiteral("❌ LOGOUT leave rooms failed: "), failed);
+        }
+        co_await alerts::sleepFor(clock, kSettleMs);
+        if (channel::MethodChannel *channel = steps.nativeChannel ? steps.nativeChannel() : nullptr) {
+            // Bounded: a host that never answers must not keep the user signed in.
+            failed = nullptr;
+            try {
+                co_await alerts::closeAllChatWindows(channel, clock, kCloseWindowsMs);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            logged(QStringLiteral("❌ LOGOUT close windows failed: "), failed);
+        }
     } catch (...) {
         qDebug().noquote() << QStringLiteral("❌ LOGOUT ERROR: ") + failureText(std::current_exception());
     }
+    m_auth.signOut();
+    qDebug().noquote() << QStringLiteral("🔥 LOGOUT DONE");
     m_running = false;
 }
 

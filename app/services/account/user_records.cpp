@@ -88,6 +88,13 @@ QCoro::Task<> UserRecords::markSignedOut(QString uid) const
     co_await document(uid).update(signedOutFields());
 }
 
+QCoro::Task<> UserRecords::markOffline(QString uid) const
+{
+    const MapFieldValue fields { { QStringLiteral("isOnline"), false },
+                                 { QStringLiteral("lastOfflineAt"), FieldValue::serverTimestamp() } };
+    co_await document(uid).set(fields, cloud::SetOptions::mergeAll());
+}
+
 QCoro::Task<cloud::DocumentSnapshot> UserRecords::fetch(QString uid) const
 {
     co_return co_await document(uid).get();

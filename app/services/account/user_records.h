@@ -31,6 +31,8 @@ public:
     QCoro::Task<> saveThemeMode(QString uid, QString mode) const;
     // Sign-out: an update of isOnline false and lastLogoutAt.
     QCoro::Task<> markSignedOut(QString uid) const;
+    // The main window's end: a merge of isOnline false and lastOfflineAt (made when missing).
+    QCoro::Task<> markOffline(QString uid) const;
 
     // The record as the database client reads it (nothing when it does not exist).
     QCoro::Task<cloud::DocumentSnapshot> fetch(QString uid) const;

@@ -94,12 +94,16 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     qWarning("QScrollBar: scrollbar range is negative");
     EXPECT_EQ(countEvents(QStringLiteral("vantle_error")), before + 2);
 
-    // Closing the main window ends the host's loop.
+    // Closing the main window shows the exit overlay, closes the child windows and ends the host's loop.
     hostCalls.clear();
     const channel::MethodResult closing
         = QCoro::waitFor(host.invokeMethod(QStringLiteral("mainWindowClosing")));
     EXPECT_TRUE(closing.isSuccess());
-    EXPECT_TRUE(hostCalls.contains(QStringLiteral("nativeExit")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hostCalls.contains(QStringLiteral("nativeExit")); }, 5000));
+    EXPECT_GE(hostCalls.indexOf(QStringLiteral("closeAllChatWindows")), 0);
+    EXPECT_LT(hostCalls.indexOf(QStringLiteral("closeAllChatWindows")),
+              hostCalls.indexOf(QStringLiteral("nativeExit")));
+    EXPECT_NE(view->findChild<QWidget *>(QStringLiteral("ExitOverlay")), nullptr);
     delete view;
 }
 

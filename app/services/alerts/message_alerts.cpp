@@ -1,0 +1,420 @@
+#include "app/services/alerts/message_alerts.h"
+
+#include "app/core/spawn.h"
+#include "app/data/paths.h"
+#include "app/services/account/failure_text.h"
+#include "app/services/alerts/alert_clock.h"
+#include "app/services/alerts/chat_sound_service.h"
+#include "channel/method_channel.h"
+#include "channel/native_methods.h"
+#include "cloud/firestore/error.h"
+#include "cloud/firestore/firestore.h"
+
+#include <QDebug>
+#include <QPointer>
+
+#include <exception>
+
+namespace quillmere::app::alerts {
+
+namespace native = channel::native;
+
+namespace {
+
+const QString kUnknownNickname = QStringLiteral("알 수 없음");
+const QString kRoomFallback = QStringLiteral("대화방");
+
+QString textOf(const QVariant &value)
+{
+    return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+QString plainText(const std::optional<cloud::Value> &value)
+{
+    return value && value->kind() == cloud::Value::Kind::String ? value->stringValue() : QString();
+}
+
+} // namespace
+
+AlertReads::~AlertReads() = default;
+AlertHub::~AlertHub() = default;
+MessageAlertSink::~MessageAlertSink() = default;
+
+MessageAlerts::MessageAlerts(AlertServices services, QObject *parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+{
+}
+
+MessageAlerts::~MessageAlerts() = default;
+
+// ---- The room's window ----
+
+bool MessageAlerts::isRoomOpen(const QString &roomId) const
+{
+    return m_services.roomOpen && m_services.roomOpen(roomId);
+}
+
+bool MessageAlerts::isRoomFocused(const QString &roomId) const
+{
+    return m_services.roomFocused && m_services.roomFocused(roomId);
+}
+
+void MessageAlerts::incomingGroupMessage(const QString &roomId, const QVariantMap &message)
+{
+    spawn(this, handleIncomingGroupMessage(message, roomId));
+}
+
+// ---- Reads with their fallbacks ----
+
+QCoro::Task<bool> MessageAlerts::roomSetting(QString roomId, QString uid, QString field)
+{
+    AlertReads *reads = m_services.reads;
+    std::optional<QVariantMap> settings;
+    try {
+        settings = co_await reads->roomSettings(uid, roomId);
+    } catch (...) {
+        co_return false;
+    }
+    if (!settings)
+        co_return false;
+    const QVariant flag = settings->value(field);
+    co_return flag.typeId() == QMetaType::Bool &&flag.toBool();
+}
+
+QCoro::Task<bool> MessageAlerts::isRoomSoundMuted(QString roomId, QString uid)
+{
+    return roomSetting(roomId, uid, QStringLiteral("mute"));
+}
+
+QCoro::Task<bool> MessageAlerts::isRoomPopupMuted(QString roomId, QString uid)
+{
+    return roomSetting(roomId, uid, QStringLiteral("popupMuted"));
+}
+
+QCoro::Task<QString> MessageAlerts::userNickname(QString uid)
+{
+    AlertReads *reads = m_services.reads;
+    std::optional<QString> nickname;
+    try {
+        nickname = co_await reads->nickname(uid);
+    } catch (...) {
+        co_return kUnknownNickname;
+    }
+    co_return nickname && !nickname->isEmpty() ? *nickname : kUnknownNickname;
+}
+
+bool MessageAlerts::stillFor(const QString &uid, quint64 generation) const
+{
+    return generation == m_generation && m_services.signedInUid() == uid;
+}
+
+void MessageAlerts::showToast(const QString &title, const QString &body, const QString &roomId)
+{
+    channel::MethodChannel *channel = m_services.nativeChannel ? m_services.nativeChannel() : nullptr;
+    if (!channel)
+        return;
+    // Not awaited: a host that is slow to answer must not hold the room's alert window open.
+    spawn(this,
+          [](QPointer<channel::MethodChannel> ch,
+             QVariantMap args) -> QCoro::Task<> {
+              if (!ch)
+                  co_return;
+              const channel::MethodResult result = co_await ch->invokeMethod(native::kShowToast, args);
+              if (result.isError())
+                  qDebug().noquote() << QStringLiteral("showToast failed: ") + result.errorMessage();
+          }(channel,
+                               QVariantMap { { QStringLiteral("title"), title },
+                                             { QStringLiteral("body"), body },
+                                             { QStringLiteral("roomId"), roomId } }));
+}
+
+void MessageAlerts::releaseAfter(QSet<QString> &set, const QString &roomId, qint64 ms, quint64 generation)
+{
+    QSet<QString> *target = &set;
+    m_services.clock->singleShot(ms, this, [this, target, roomId, generation] {
+        if (generation == m_generation)
+            target->remove(roomId);
+    });
+}
+
+// ---- One-to-one messages ----
+
+QCoro::Task<> MessageAlerts::handleIncomingDm(QString roomId, QString senderUid, QString text)
+{
+    const QPointer<MessageAlerts> self(this);
+    const QString me = m_services.signedInUid();
+    if (me.isEmpty() || !data::paths::isDirectRoomId(roomId) || senderUid == me)
+        co_return;
+    const quint64 generation = m_generation;
+    const bool open = isRoomOpen(roomId);
+    const bool focused = isRoomFocused(roomId);
+    qDebug().noquote()
+        << QStringLiteral("dm alert room=%1 open=%2 focused=%3").arg(roomId).arg(open).arg(focused);
+    if (open && focused)
+        co_return;
+    if (open)
+        m_services.hub->sendEvent(roomId, { { QStringLiteral("type"), QStringLiteral("flash_taskbar") } });
+    const bool muted = co_await isRoomSoundMuted(roomId, me);
+    if (!self || !stillFor(me, generation))
+        co_return;
+    if (!muted)
+        m_services.sound->playMessageSound();
+    if (m_toastShowing.contains(roomId))
+        co_return;
+    m_toastShowing.insert(roomId);
+    try {
+        const QString title = co_await userNickname(senderUid);
+        if (!self || !stillFor(me, generation))
+            co_return;
+        if (!(isRoomOpen(roomId) && isRoomFocused(roomId))) {
+            const bool popupMuted = co_await isRoomPopupMuted(roomId, me);
+            if (!self || !stillFor(me, generation))
+                co_return;
+            if (!popupMuted)
+                showToast(title, text, roomId);
+        }
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("❌ dm popup error room=") + roomId + QStringLiteral(" ")
+                + failureText(std::current_exception());
+    }
+    if (self)
+        releaseAfter(m_toastShowing, roomId, kAlertWindowMs, generation);
+}
+
+// ---- Group messages ----
+
+QCoro::Task<> MessageAlerts::handleIncomingGroupMessage(QVariantMap message, QString roomId)
+{
+    const QPointer<MessageAlerts> self(this);
+    const QString me = m_services.signedInUid();
+    const QString sender = textOf(message.value(QStringLiteral("senderUid")));
+    if (me.isEmpty() || sender.isEmpty() || sender == me)
+        co_return;
+    if (isRoomOpen(roomId) && isRoomFocused(roomId))
+        co_return;
+    if (m_toastShowing.contains(roomId))
+        co_return;
+    m_toastShowing.insert(roomId);
+    const quint64 generation = m_generation;
+    try {
+        if (isRoomOpen(roomId))
+            m_services.hub->sendEvent(roomId,
+                                      { { QStringLiteral("type"), QStringLiteral("flash_taskbar") } });
+        const bool muted = co_await isRoomSoundMuted(roomId, me);
+        if (!self || !stillFor(me, generation))
+            co_return;
+        if (!muted)
+            m_services.sound->playMessageSound();
+        QString nickname = textOf(message.value(QStringLiteral("senderNickname"))).trimmed();
+        if (nickname.isEmpty()) {
+            nickname = co_await userNickname(sender);
+            if (!self || !stillFor(me, generation))
+                co_return;
+        }
+        QString roomName = kRoomFallback;
+        if (const std::optional<QVariantMap> meta = m_services.hub->roomMeta(roomId))
+            roomName = meta->value(QStringLiteral("name")).toString();
+        const QVariant kindValue = message.value(QStringLiteral("kind"));
+        const QString kind
+            = kindValue.isValid() && !kindValue.isNull() ? kindValue.toString() : QStringLiteral("text");
+        QString body;
+        if (kind == QLatin1String("image"))
+            body = QStringLiteral("사진을 보냈습니다");
+        else if (kind == QLatin1String("file"))
+            body = QStringLiteral("파일을 보냈습니다");
+        else
+            body = textOf(message.value(QStringLiteral("text")));
+        if (!(isRoomOpen(roomId) && isRoomFocused(roomId))) {
+            const bool popupMuted = co_await isRoomPopupMuted(roomId, me);
+            if (!self || !stillFor(me, generation))
+                co_return;
+            if (!popupMuted && !(isRoomOpen(roomId) && isRoomFocused(roomId)))
+                showToast(roomName + QStringLiteral(" · ") + nickname, body, roomId);
+        }
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("❌ group popup error room=") + roomId + QStringLiteral(" ")
+                + failureText(std::current_exception());
+    }
+    if (self)
+        releaseAfter(m_toastShowing, roomId, kAlertWindowMs, generation);
+}
+
+// ---- Pop-up clicks ----
+
+QCoro::Task<QString> MessageAlerts::popupRoomTitle(QString roomId, QString me)
+{
+    const QPointer<MessageAlerts> self(this);
+    AlertReads *reads = m_services.reads;
+    if (data::paths::isDirectRoomId(roomId)) {
+        QString title = QStringLiteral("1:1 대화");
+        QStringList users;
+        try {
+            users = co_await reads->directRoomUsers(roomId);
+        } catch (...) {
+            qDebug().noquote() << QStringLiteral("Popup room title lookup failed: ")
+                    + failureText(std::current_exception());
+            co_return title;
+        }
+        for (const QString &uid : users) {
+            if (uid != me) {
+                if (!self)
+                    co_return title;
+                co_return co_await userNickname(uid);
+            }
+        }
+        co_return title;
+    }
+    std::optional<std::pair<qint64, QString>> room;
+    try {
+        room = co_await reads->groupRoomTitle(roomId);
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Popup room title lookup failed: ")
+                + failureText(std::current_exception());
+        co_return kRoomFallback;
+    }
+    if (!room)
+        co_return kRoomFallback;
+    if (room->first > 0)
+        co_return QString::number(room->first) + QStringLiteral("번 대화방");
+    co_return room->second.isEmpty() ? kRoomFallback : room->second;
+}
+
+QCoro::Task<> MessageAlerts::openChatWindow(QString roomId)
+{
+    const QPointer<MessageAlerts> self(this);
+    const QString me = m_services.signedInUid ? m_services.signedInUid() : QString();
+    channel::MethodChannel *channel = m_services.nativeChannel ? m_services.nativeChannel() : nullptr;
+    if (roomId.isEmpty() || me.isEmpty() || !channel)
+        co_return;
+    if (m_openingChatRooms.contains(roomId))
+        co_return;
+    m_openingChatRooms.insert(roomId);
+    const quint64 generation = m_generation;
+    const QPointer<channel::MethodChannel> host(channel);
+    try {
+        const QString title = co_await popupRoomTitle(roomId, me);
+        if (self && host && m_services.signedInUid() == me) {
+            QVariantMap args;
+            args.insert(QStringLiteral("roomId"), roomId);
+            args.insert(QStringLiteral("title"), title);
+            args.insert(QStringLiteral("token"), me);
+            const channel::MethodResult result
+                = co_await host->invokeMethod(native::kOpenChatRoomWindow, args);
+            if (!result.isSuccess())
+                qDebug().noquote() << "Popup openChatRoomWindow failed:" << result.errorCode()
+                                   << result.errorMessage();
+        }
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("Popup openChatRoomWindow failed: ")
+                + failureText(std::current_exception());
+    }
+    if (self)
+        releaseAfter(m_openingChatRooms, roomId, kOpeningWindowMs, generation);
+}
+
+// ---- One-to-one listeners ----
+
+bool MessageAlerts::isDmRoomInitialized(const QString &roomId) const
+{
+    const auto it = m_dmRooms.find(roomId);
+    return it != m_dmRooms.end() && it->second.initialized;
+}
+
+void MessageAlerts::startDmListener(const QString &uid)
+{
+    if (!m_services.firestore || uid.isEmpty())
+        return;
+    if (uid != m_dmUid)
+        endUser();
+    m_dmUid = uid;
+    m_dmRoomsSub.remove();
+    const QPointer<MessageAlerts> self(this);
+    m_dmRoomsSub
+        = m_services.firestore->collection(data::paths::privateChats())
+              .where(QStringLiteral("users"), QStringLiteral("array-contains"), uid)
+              .addSnapshotListener(
+                  [self, uid](const cloud::QuerySnapshot &snapshot, const cloud::FirestoreError *error) {
+                      if (!self)
+                          return;
+                      if (error) {
+                          qDebug().noquote() << QStringLiteral("dm rooms listener error: ") + error->code();
+                          return;
+                      }
+                      self->onDmRooms(uid, snapshot);
+                  });
+}
+
+void MessageAlerts::onDmRooms(const QString &uid, const cloud::QuerySnapshot &snapshot)
+{
+    if (uid != m_dmUid)
+        return;
+    for (const cloud::DocumentSnapshot &room : snapshot.docs()) {
+        const QString roomId = room.id();
+        if (m_dmRooms.count(roomId))
+            continue;
+        DmRoom &entry = m_dmRooms[roomId];
+        const QPointer<MessageAlerts> self(this);
+        entry.registration
+            = m_services.firestore->collection(data::paths::messages(roomId))
+                  .orderBy(QStringLiteral("createdAt"))
+                  .addSnapshotListener(
+                      [self, uid, roomId](const cloud::QuerySnapshot &s, const cloud::FirestoreError *error) {
+                          if (!self)
+                              return;
+                          if (error) {
+                              qDebug().noquote() << QStringLiteral("dm messages listener error room=")
+                                      + roomId + QStringLiteral(" ") + error->code();
+                              return;
+                          }
+                          self->onDmMessages(uid, roomId, s);
+                      });
+    }
+}
+
+void MessageAlerts::onDmMessages(const QString &uid, const QString &roomId,
+                                 const cloud::QuerySnapshot &snapshot)
+{
+    if (uid != m_dmUid)
+        return;
+    const auto it = m_dmRooms.find(roomId);
+    if (it == m_dmRooms.end())
+        return;
+    DmRoom &room = it->second;
+    if (!room.initialized) {
+        // What the room held before this run (the cache's copy included) raises nothing: the first
+        // snapshot the server confirmed is the starting line.
+        if (snapshot.metadata().fromCache)
+            return;
+        room.initialized = true;
+        Q_EMIT dmRoomInitialized(roomId);
+        return;
+    }
+    for (const cloud::DocumentChange &change : snapshot.docChanges()) {
+        if (change.type != cloud::DocumentChange::Type::Added)
+            continue;
+        const QString id = change.document.id();
+        if (room.seen.contains(id))
+            continue;
+        room.seen.insert(id);
+        room.seenOrder.append(id);
+        while (room.seenOrder.size() > kSeenIdsPerRoom)
+            room.seen.remove(room.seenOrder.takeFirst());
+        const QString sender = plainText(change.document.get(QStringLiteral("senderUid")));
+        const QString text = plainText(change.document.get(QStringLiteral("text")));
+        if (sender != uid)
+            spawn(this, handleIncomingDm(roomId, sender, text));
+    }
+}
+
+void MessageAlerts::endUser()
+{
+    ++m_generation;
+    m_dmRoomsSub.remove();
+    m_dmRooms.clear();
+    m_dmUid.clear();
+    m_toastShowing.clear();
+    m_openingChatRooms.clear();
+}
+
+} // namespace quillmere::app::alerts

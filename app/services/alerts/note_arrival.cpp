@@ -1,0 +1,227 @@
+#include "app/services/alerts/note_arrival.h"
+
+#include "app/data/paths.h"
+#include "app/main/note_hand_over.h"
+#include "app/services/account/failure_text.h"
+#include "app/services/alerts/alert_clock.h"
+#include "channel/launch_contract.h"
+#include "cloud/firestore/error.h"
+#include "cloud/firestore/firestore.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace quillmere::app::alerts {
+
+namespace {
+
+QJsonValue jsonOf(const cloud::Value &value)
+{
+    using Kind = cloud::Value::Kind;
+    switch (value.kind()) {
+    case Kind::Null:
+        return QJsonValue::Null;
+    case Kind::Boolean:
+        return value.booleanValue();
+    case Kind::Integer:
+        return value.integerValue();
+    case Kind::Double:
+        if (!std::isfinite(value.doubleValue()))
+            throw std::invalid_argument("a number that is not finite cannot be encoded");
+        return value.doubleValue();
+    case Kind::Timestamp:
+        return value.timestampValue().toMillis();
+    case Kind::String:
+    case Kind::Reference:
+        return value.stringValue();
+    case Kind::Bytes:
+        throw std::invalid_argument("bytes cannot be encoded");
+    case Kind::GeoPoint:
+        return QJsonObject { { QStringLiteral("latitude"), value.geoPointValue().latitude },
+                             { QStringLiteral("longitude"), value.geoPointValue().longitude } };
+    case Kind::Array: {
+        QJsonArray list;
+        for (const cloud::Value &item : value.arrayValue())
+            list.append(jsonOf(item));
+        return list;
+    }
+    case Kind::Map: {
+        QJsonObject object;
+        const cloud::Map &map = value.mapValue();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            object.insert(it.key(), jsonOf(it.value()));
+        return object;
+    }
+    }
+    return QJsonValue::Null;
+}
+
+std::optional<cloud::Timestamp> timestampOf(const std::optional<cloud::Value> &value)
+{
+    if (value && value->kind() == cloud::Value::Kind::Timestamp)
+        return value->timestampValue();
+    return std::nullopt;
+}
+
+} // namespace
+
+NoteDetailLauncher::~NoteDetailLauncher() = default;
+
+void ProcessNoteDetailLauncher::launch(const QByteArray &noteJson)
+{
+    const std::optional<QString> handOver = NoteHandOver::write(noteJson);
+    if (!handOver)
+        throw std::runtime_error("the note could not be handed over");
+    const QStringList arguments { channel::kRoleNoteDetailWindow, QStringLiteral("popup"),
+                                  QStringLiteral("center"), *handOver };
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments)) {
+        QFile::remove(handOver->mid(1));
+        throw std::runtime_error("the note window could not be started");
+    }
+}
+
+QByteArray noteJson(const QString &docId, const QString &docPath, const cloud::Map &fields,
+                    const QString &myUid)
+{
+    QJsonObject note;
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        note.insert(it.key(), jsonOf(it.value()));
+    note.insert(QStringLiteral("docId"), docId);
+    note.insert(QStringLiteral("_refPath"), docPath);
+    note.insert(QStringLiteral("myUid"), myUid);
+    const auto from = fields.find(QStringLiteral("fromUid"));
+    const bool fromText = from != fields.end() && from.value().kind() == cloud::Value::Kind::String;
+    note.insert(QStringLiteral("replyUid"), fromText ? from.value().stringValue() : QString());
+    return QJsonDocument(note).toJson(QJsonDocument::Compact);
+}
+
+NoteArrivalListener::NoteArrivalListener(cloud::Firestore &db, NoteDetailLauncher &launcher,
+                                         AlertClock &clock, std::function<QString()> signedInUid,
+                                         QObject *parent)
+    : QObject(parent)
+    , m_db(db)
+    , m_launcher(launcher)
+    , m_clock(clock)
+    , m_signedInUid(std::move(signedInUid))
+{
+}
+
+void NoteArrivalListener::stop()
+{
+    ++m_generation;
+    m_subscription.remove();
+    m_uid.clear();
+    m_start.reset();
+}
+
+QCoro::Task<std::optional<cloud::Timestamp>> NoteArrivalListener::serverStart(QString uid)
+{
+    cloud::Firestore *db = &m_db;
+    AlertClock *clock = &m_clock;
+    // The sign-in's own write of lastLoginAt first (bounded: an unreachable server must not stall this).
+    try {
+        co_await finishesWithin(*clock, db->waitForPendingWrites(), 5000);
+    } catch (...) {
+    }
+    try {
+        const cloud::DocumentSnapshot user
+            = co_await db->doc(data::paths::user(uid)).get(cloud::Source::Server);
+        if (const auto at = timestampOf(user.get(QStringLiteral("lastLoginAt"))))
+            co_return at;
+    } catch (...) {
+        qDebug().noquote() << QStringLiteral("note listener: sign-in time unreadable: ")
+                + failureText(std::current_exception());
+    }
+    const cloud::QuerySnapshot newest = co_await db->collection(data::paths::notes(uid))
+                                            .orderBy(QStringLiteral("createdAt"), true)
+                                            .limit(1)
+                                            .get(cloud::Source::Server);
+    if (newest.empty())
+        co_return std::nullopt;
+    co_return timestampOf(newest.docs().first().get(QStringLiteral("createdAt")));
+}
+
+QCoro::Task<> NoteArrivalListener::start(QString uid)
+{
+    const QPointer<NoteArrivalListener> self(this);
+    m_subscription.remove();
+    if (uid.isEmpty())
+        co_return;
+    const quint64 generation = ++m_generation;
+    if (uid != m_uid) {
+        m_uid = uid;
+        m_start.reset();
+        std::optional<cloud::Timestamp> start;
+        bool known = true;
+        try {
+            start = co_await serverStart(uid);
+        } catch (...) {
+            known = false;
+            qDebug().noquote() << QStringLiteral("note listener: no server time, the local clock is used: ")
+                    + failureText(std::current_exception());
+        }
+        if (!self || generation != m_generation)
+            co_return;
+        m_start = known ? start : std::optional<cloud::Timestamp>(cloud::Timestamp::now());
+    }
+    cloud::QueryReference query = m_db.collection(data::paths::notes(uid));
+    if (m_start)
+        query = query.where(QStringLiteral("createdAt"), QStringLiteral(">"), cloud::FieldValue(*m_start));
+    m_subscription = query.orderBy(QStringLiteral("createdAt"))
+                         .addSnapshotListener([self, uid, generation](const cloud::QuerySnapshot &snapshot,
+                                                                      const cloud::FirestoreError *error) {
+                             if (!self || generation != self->m_generation)
+                                 return;
+                             if (error) {
+                                 qDebug().noquote()
+                                     << QStringLiteral("note listener error: ") + error->code();
+                                 return;
+                             }
+                             self->onNotes(uid, snapshot);
+                         });
+}
+
+void NoteArrivalListener::onNotes(const QString &uid, const cloud::QuerySnapshot &snapshot)
+{
+    const quint64 generation = m_generation;
+    for (const cloud::DocumentChange &change : snapshot.docChanges()) {
+        if (change.type != cloud::DocumentChange::Type::Added)
+            continue;
+        const cloud::DocumentSnapshot &doc = change.document;
+        // A restart goes on from the newest note seen, whether or not it opened a window.
+        if (const auto created = timestampOf(doc.get(QStringLiteral("createdAt")))) {
+            if (!m_start || *m_start < *created)
+                m_start = created;
+        }
+        const cloud::Map fields = doc.data();
+        if (fields.isEmpty())
+            continue;
+        const auto content = fields.find(QStringLiteral("content"));
+        if (content == fields.end() || content.value().kind() != cloud::Value::Kind::String
+            || content.value().stringValue().isEmpty())
+            continue;
+        try {
+            const QString myUid = m_signedInUid ? m_signedInUid() : QString();
+            m_launcher.launch(noteJson(doc.id(), doc.path(), fields, myUid));
+            Q_EMIT launched(doc.id());
+        } catch (...) {
+            qDebug().noquote() << QStringLiteral("❌ note popup error: ")
+                    + failureText(std::current_exception());
+        }
+        if (generation != m_generation)
+            return; // stopped by a slot of `launched`
+    }
+    Q_UNUSED(uid);
+    Q_EMIT listening();
+}
+
+} // namespace quillmere::app::alerts

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "cloud/core/value.h"
+#include "cloud/firestore/references.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace quillmere::cloud {
+class Firestore;
+class QuerySnapshot;
+} // namespace quillmere::cloud
+
+namespace quillmere::app::alerts {
+
+class AlertClock;
+
+// Starts a note-detail pop-up window for one note. Throws when the window could not be started.
+class NoteDetailLauncher {
+public:
+    virtual ~NoteDetailLauncher();
+    virtual void launch(const QByteArray &noteJson) = 0;
+};
+
+// The program itself, started detached in the role "note_detail_window" ("popup", "center"), with the note
+// handed over as a private file: never on the command line, where every user of the machine could read it.
+class ProcessNoteDetailLauncher final : public NoteDetailLauncher {
+public:
+    void launch(const QByteArray &noteJson) override;
+};
+
+// The note JSON a note-detail window is given: the note's fields with every time as epoch milliseconds (at
+// any depth), plus docId, _refPath, myUid and replyUid (fromUid, "" when missing). Throws
+// std::invalid_argument for a field JSON cannot carry (bytes, a number that is not finite).
+QByteArray noteJson(const QString &docId, const QString &docPath, const cloud::Map &fields,
+                    const QString &myUid);
+
+// Follows the signed-in user's received notes and starts a note-detail window for every note that arrives
+// after the listener's start. The start is the server's time, never this machine's clock: the user record's
+// lastLoginAt as the sign-in wrote it, else the newest note's creation time; started again for the same
+// user, it goes on from the newest note it has seen.
+class NoteArrivalListener final : public QObject {
+    Q_OBJECT
+public:
+    NoteArrivalListener(cloud::Firestore &db, NoteDetailLauncher &launcher, AlertClock &clock,
+                        std::function<QString()> signedInUid, QObject *parent = nullptr);
+
+    QCoro::Task<> start(QString uid);
+    // Cancels the listener and forgets the user.
+    void stop();
+    bool isListening() const { return m_subscription.isActive(); }
+    // None while it follows every note (a user without notes and without a sign-in time).
+    std::optional<cloud::Timestamp> listenStart() const { return m_start; }
+
+Q_SIGNALS:
+    // The listener's first snapshot arrived: notes from here on are new.
+    void listening();
+    void launched(const QString &noteId);
+
+private:
+    QCoro::Task<std::optional<cloud::Timestamp>> serverStart(QString uid);
+    void onNotes(const QString &uid, const cloud::QuerySnapshot &snapshot);
+
+    cloud::Firestore &m_db;
+    NoteDetailLauncher &m_launcher;
+    AlertClock &m_clock;
+    std::function<QString()> m_signedInUid;
+    QString m_uid;
+    std::optional<cloud::Timestamp> m_start;
+    cloud::ListenerRegistration m_subscription;
+    quint64 m_generation = 0;
+};
+
+} // namespace quillmere::app::alerts
