@@ -242,7 +242,7 @@ struct AlertsRig {
         : sound(player, QStringLiteral("/assets/sounds/message.mp3"))
     {
         app::alerts::AlertServices services;
-        services.signedInUid = [this] { return me; };
+        services.signedInUid = [this] { return uidSource ? uidSource() : me; };
         services.roomOpen = [this](const QString &room) { return open.contains(room); };
         services.roomFocused = [this](const QString &room) { return focused.contains(room); };
         services.reads = &reads;
@@ -257,6 +257,8 @@ struct AlertsRig {
     QList<channel::MethodCall> toasts() const { return host.callsOf(channel::native::kShowToast); }
 
     QString me = QStringLiteral("me");
+    // Who is signed in, when a test follows a real account instead of `me`.
+    std::function<QString()> uidSource;
     bool withHost = true;
     // The rooms with a chat window, and those whose window has the focus.
     QSet<QString> open;

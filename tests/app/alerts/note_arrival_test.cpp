@@ -1,0 +1,234 @@
+#include "tests/app/alerts/alerts_fixture.h"
+#include "tests/cloud/firestore/firestore_fixture.h"
+
+#include "app/data/paths.h"
+#include "app/services/alerts/note_arrival.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cmath>
+#include <limits>
+
+namespace quillmere::testing {
+
+namespace {
+
+using app::alerts::noteJson;
+using cloud::Value;
+
+class RecordingLauncher final : public app::alerts::NoteDetailLauncher {
+public:
+    void launch(const QByteArray &json) override
+    {
+        if (fails)
+            throw std::runtime_error("no window");
+        notes << QJsonDocument::fromJson(json).object();
+        changed();
+    }
+    QStringList ids() const
+    {
+        QStringList out;
+        for (const QJsonObject &n : notes)
+            out << n.value(u"docId").toString();
+        return out;
+    }
+    QList<QJsonObject> notes;
+    bool fails = false;
+};
+
+struct JsonCase {
+    const char *label;
+    cloud::Map fields;
+    QString myUid;
+    // Expected keys and values of the JSON (a subset); empty when encoding must fail.
+    QJsonObject expected;
+};
+
+class NoteJson : public ::testing::TestWithParam<JsonCase> { };
+
+TEST_P(NoteJson, TheNoteGoesOverWithItsTimesInMillisecondsAndTheAddedKeys)
+{
+    const JsonCase &c = GetParam();
+    if (c.expected.isEmpty()) {
+        EXPECT_THROW(noteJson(QStringLiteral("n1"), QStringLiteral("users/u/notes/n1"), c.fields, c.myUid),
+                     std::invalid_argument);
+        return;
+    }
+    const QJsonObject json
+        = QJsonDocument::fromJson(
+              noteJson(QStringLiteral("n1"), QStringLiteral("users/u/notes/n1"), c.fields, c.myUid))
+              .object();
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+        EXPECT_EQ(json.value(it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(json.value(u"docId").toString(), QStringLiteral("n1"));
+    EXPECT_EQ(json.value(u"_refPath").toString(), QStringLiteral("users/u/notes/n1"));
+}
+
+const cloud::Timestamp kTime { 1700000000, 123456789 }; // …000123 ms and a remainder below the millisecond
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoteJson,
+    ::testing::Values(
+        JsonCase { "top level times",
+                   { { "content", Value::string("안녕") },
+                     { "createdAt", Value::timestamp(kTime) },
+                     { "readAt", Value::timestamp({ 5, 999999 }) },
+                     { "fromUid", Value::string("sender") } },
+                   "me",
+                   { { "content", "안녕" },
+                     { "createdAt", 1700000000123LL },
+                     { "readAt", 5000 },
+                     { "myUid", "me" },
+                     { "replyUid", "sender" } } },
+        JsonCase {
+            "nested times",
+            { { "files",
+                Value::array({ Value::map({ { "uploadedAt", Value::timestamp(kTime) },
+                                            { "name", Value::string("a.txt") } }) }) },
+              { "meta", Value::map({ { "at", Value::timestamp({ 1, 0 }) } }) } },
+            "me",
+            { { "files",
+                QJsonArray { QJsonObject { { "uploadedAt", 1700000000123LL }, { "name", "a.txt" } } } },
+              { "meta", QJsonObject { { "at", 1000 } } } } },
+        JsonCase { "no sender and nobody signed in",
+                   { { "content", Value::string("x") } },
+                   "",
+                   { { "myUid", "" }, { "replyUid", "" } } },
+        JsonCase {
+            "a sender that is not text", { { "fromUid", Value::integer(7) } }, "me", { { "replyUid", "" } } },
+        JsonCase {
+            "other values as they are",
+            { { "isRead", Value::boolean(false) },
+              { "expireAt", Value::integer(42) },
+              { "ratio", Value::real(0.5) },
+              { "gone", Value::null() } },
+            "me",
+            { { "isRead", false }, { "expireAt", 42 }, { "ratio", 0.5 }, { "gone", QJsonValue::Null } } },
+        JsonCase { "bytes cannot go over", { { "blob", Value::bytes("\x01\x02") } }, "me", {} },
+        JsonCase { "a number that is not finite cannot go over",
+                   { { "x", Value::array({ Value::real(std::numeric_limits<double>::infinity()) }) } },
+                   "me",
+                   {} }),
+    [](const auto &info) { return caseName(info.param.label); });
+
+// The listener against a real server (its rules off: notes are written here as the note function would).
+class NoteArrival : public FirestoreTest {
+protected:
+    void SetUp() override
+    {
+        FirestoreTest::SetUp();
+        db = client(QStringLiteral("alice"));
+        writer = client(QStringLiteral("alice"));
+        listener = std::make_unique<app::alerts::NoteArrivalListener>(*db, launcher, clock,
+                                                                      [] { return QStringLiteral("alice"); });
+        QObject::connect(listener.get(), &app::alerts::NoteArrivalListener::listening, [this] {
+            ++snapshots;
+            changed();
+        });
+    }
+    void note(const QString &id, const cloud::MapFieldValue &fields)
+    {
+        await(writer->doc(app::data::paths::note(QStringLiteral("alice"), id)).set(fields));
+    }
+    static cloud::MapFieldValue withContent(const QString &content)
+    {
+        return { { QStringLiteral("content"), content },
+                 { QStringLiteral("fromUid"), QStringLiteral("bob") },
+                 { QStringLiteral("createdAt"), cloud::FieldValue::serverTimestamp() } };
+    }
+    void start()
+    {
+        const int before = snapshots;
+        await(listener->start(QStringLiteral("alice")));
+        ASSERT_TRUE(waitFor([&] { return snapshots > before; }));
+    }
+
+    std::unique_ptr<Firestore> db;
+    std::unique_ptr<Firestore> writer;
+    RecordingLauncher launcher;
+    FakeClock clock;
+    std::unique_ptr<app::alerts::NoteArrivalListener> listener;
+    int snapshots = 0;
+};
+
+TEST_F(NoteArrival, NotesFromBeforeTheSignInOpenNothingEachNewNoteWithContentOpensOneWindow)
+{
+    note(QStringLiteral("old"), withContent(QStringLiteral("before")));
+    await(writer->doc(QStringLiteral("users/alice"))
+              .set({ { QStringLiteral("lastLoginAt"), cloud::FieldValue::serverTimestamp() } }));
+    start();
+    EXPECT_TRUE(launcher.notes.isEmpty());
+    ASSERT_TRUE(listener->listenStart().has_value());
+
+    // Three at once, one empty and one without content.
+    cloud::WriteBatch batch = writer->batch();
+    for (const char *id : { "n1", "n2", "n3" })
+        batch.set(writer->doc(app::data::paths::note(QStringLiteral("alice"), QString::fromLatin1(id))),
+                  withContent(QStringLiteral("쪽지 ") + QString::fromLatin1(id)));
+    batch.set(writer->doc(app::data::paths::note(QStringLiteral("alice"), QStringLiteral("empty"))),
+              withContent(QString()));
+    batch.set(writer->doc(app::data::paths::note(QStringLiteral("alice"), QStringLiteral("bare"))),
+              { { QStringLiteral("createdAt"), cloud::FieldValue::serverTimestamp() } });
+    await(batch.commit());
+    ASSERT_TRUE(waitFor([&] { return launcher.notes.size() >= 3; }));
+    barrier(*db, *writer);
+    EXPECT_EQ(launcher.ids(), (QStringList { "n1", "n2", "n3" }));
+    const QJsonObject first = launcher.notes.first();
+    EXPECT_EQ(first.value(u"_refPath").toString(), QStringLiteral("users/alice/notes/n1"));
+    EXPECT_EQ(first.value(u"myUid").toString(), QStringLiteral("alice"));
+    EXPECT_EQ(first.value(u"replyUid").toString(), QStringLiteral("bob"));
+    EXPECT_TRUE(first.value(u"createdAt").isDouble());
+
+    // Started again for the same user: nothing seen is opened again, the next note is.
+    start();
+    note(QStringLiteral("n4"), withContent(QStringLiteral("다음")));
+    ASSERT_TRUE(waitFor([&] { return launcher.notes.size() >= 4; }));
+    barrier(*db, *writer);
+    EXPECT_EQ(launcher.ids(), (QStringList { "n1", "n2", "n3", "n4" }));
+
+    // Stopped (the sign-out): nothing more.
+    listener->stop();
+    note(QStringLiteral("n5"), withContent(QStringLiteral("늦음")));
+    barrier(*db, *writer);
+    settle();
+    EXPECT_EQ(launcher.notes.size(), 4);
+}
+
+TEST_F(NoteArrival, TheStartIsTheServersSignInTimeNotThisMachinesClock)
+{
+    // The record says the user signed in an hour ago (by the server's time); a note from two hours ago is
+    // older, a note from half an hour ago arrived after the sign-in and still opens.
+    const cloud::Timestamp now = cloud::Timestamp::now();
+    const auto ago = [&](qint64 minutes) { return cloud::Timestamp { now.seconds - minutes * 60, 0 }; };
+    await(writer->doc(QStringLiteral("users/alice")).set({ { QStringLiteral("lastLoginAt"), ago(60) } }));
+    note(QStringLiteral("older"),
+         { { QStringLiteral("content"), QStringLiteral("x") }, { QStringLiteral("createdAt"), ago(120) } });
+    note(QStringLiteral("after"),
+         { { QStringLiteral("content"), QStringLiteral("y") }, { QStringLiteral("createdAt"), ago(30) } });
+    start();
+    ASSERT_TRUE(waitFor([&] { return !launcher.notes.isEmpty(); }));
+    barrier(*db, *writer);
+    EXPECT_EQ(launcher.ids(), QStringList { QStringLiteral("after") });
+    EXPECT_EQ(listener->listenStart()->seconds, ago(30).seconds); // moved on to the newest note seen
+}
+
+TEST_F(NoteArrival, WithoutASignInTimeTheNewestNoteIsTheStartAndAFailedLaunchDoesNotStopTheNext)
+{
+    note(QStringLiteral("old1"), withContent(QStringLiteral("a")));
+    note(QStringLiteral("old2"), withContent(QStringLiteral("b")));
+    start();
+    EXPECT_TRUE(launcher.notes.isEmpty());
+    launcher.fails = true;
+    note(QStringLiteral("n1"), withContent(QStringLiteral("c")));
+    barrier(*db, *writer);
+    settle();
+    launcher.fails = false;
+    note(QStringLiteral("n2"), withContent(QStringLiteral("d")));
+    ASSERT_TRUE(waitFor([&] { return !launcher.notes.isEmpty(); }));
+    EXPECT_EQ(launcher.ids(), QStringList { QStringLiteral("n2") });
+}
+
+} // namespace
+
+} // namespace quillmere::testing
