@@ -139,7 +139,10 @@ InputBar::InputBar(QWidget *parent, InputBarServices services)
     m_editorBox->setMaximumHeight(200);
     m_editorBox->installEventFilter(this);
     auto *boxLayout = new QVBoxLayout(m_editorBox);
-    boxLayout->setContentsMargins(2, 2, 2, 2);
+    // Clear of the rounded border's corners.
+    boxLayout->setContentsMargins(4, 4, 4, 4);
+    // The border shows where the keyboard is.
+    connect(qApp, &QApplication::focusChanged, m_editorBox, qOverload<>(&QWidget::update));
     m_editorStack = new QStackedWidget;
     auto *spinnerPage = new QWidget;
     auto *spinnerLayout = new QVBoxLayout(spinnerPage);
