@@ -208,20 +208,33 @@ void RoomListenerService::deliverRecovered(const QString &roomId, QVariantMap me
     const QString id = textOf(message, keys::id);
     if (id.isEmpty() || !m_host)
         return;
-    MessageRoom &room = m_rooms[roomId];
-    if (!room.seen)
-        room.seen.emplace();
-    if (room.seen->contains(id))
+    if (!markSeen(roomId, id))
         return;
     m_host->broadcast(roomId, message);
-    room.seen->insert(id);
     record(QStringLiteral("message_recovered_rest"),
            { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
     if (isGroupRoom(roomId)) {
         record(QStringLiteral("message_listener_gap_detected"),
                { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
-        runDetached(retryRoom(roomId, true));
+        restartAfterGap(roomId);
     }
+}
+
+bool RoomListenerService::markSeen(const QString &roomId, const QString &messageId)
+{
+    MessageRoom &room = m_rooms[roomId];
+    if (!room.seen)
+        room.seen.emplace();
+    if (room.seen->contains(messageId))
+        return false;
+    room.seen->insert(messageId);
+    return true;
+}
+
+void RoomListenerService::restartAfterGap(const QString &roomId)
+{
+    if (isGroupRoom(roomId))
+        runDetached(retryRoom(roomId, true));
 }
 
 bool RoomListenerService::hasListener(const QString &roomId) const

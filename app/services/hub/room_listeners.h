@@ -76,6 +76,10 @@ public:
 
     // The "message" map of a stored message document.
     static QVariantMap chatMessage(const QString &id, const cloud::Map &fields);
+    // For a receive watch that delivers on its own: adds the id to the room's seen ids (made when missing);
+    // false when it was there already. A confirmed gap restarts a group room's listener (throttled).
+    bool markSeen(const QString &roomId, const QString &messageId);
+    void restartAfterGap(const QString &roomId);
     bool hasListener(const QString &roomId) const;
     QSet<QString> seenIds(const QString &roomId) const;
 
