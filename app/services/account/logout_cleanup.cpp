@@ -42,7 +42,7 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
     // The services outlive every screen, so `this` stays valid across the awaits below.
     qDebug().noquote() << QStringLiteral("🔥 LOGOUT START");
     const LogoutSteps steps = m_steps;
-    alerts::AlertClock &clock = steps.clock ? *steps.clock : *m_systemClock;
+    messages::ChatClock &clock = steps.clock ? *steps.clock : *m_systemClock;
     const auto logged = [](const QString &what, std::exception_ptr failure) {
         if (failure)
             qDebug().noquote() << what + failureText(failure);

@@ -16,8 +16,8 @@ class MethodChannel;
 
 namespace quillmere::app {
 
-namespace alerts {
-class AlertClock;
+namespace messages {
+class ChatClock;
 }
 
 class Preferences;
@@ -32,7 +32,7 @@ struct LogoutSteps {
     // Cancels the listeners of the signed-in user (one-to-one messages, notes) and forgets what they held.
     std::function<void()> endUserListeners;
     // The clock of the short waits; the system's when null.
-    alerts::AlertClock *clock = nullptr;
+    messages::ChatClock *clock = nullptr;
 };
 
 // The one sign-out of the main window (its "로그아웃" buttons and the session guard): the local session
@@ -64,7 +64,7 @@ private:
     UserRecords &m_users;
     const Preferences &m_preferences;
     LogoutSteps m_steps;
-    std::unique_ptr<alerts::AlertClock> m_systemClock;
+    std::unique_ptr<messages::ChatClock> m_systemClock;
     bool m_running = false;
     QString m_lastKnownUid;
 };

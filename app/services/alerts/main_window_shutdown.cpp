@@ -41,8 +41,8 @@ QCoro::Task<> allOf(QCoro::Task<> a, QCoro::Task<> b, QCoro::Task<> c)
 
 QCoro::Task<> closeAllChatWindows(channel::MethodChannel *channel, AlertClock &clock, qint64 limitMs)
 {
-    const bool answered
-        = co_await finishesWithin(clock, invokeOrThrow(channel, native::kCloseAllChatWindows), limitMs);
+    const bool answered = co_await messages::finishedWithin(
+        invokeOrThrow(channel, native::kCloseAllChatWindows), int(limitMs), clock);
     if (!answered)
         throw std::runtime_error("closeAllChatWindows: no answer in time");
 }
@@ -97,7 +97,7 @@ QCoro::Task<> MainWindowShutdown::handleMainWindowClose()
     if (services.showExitOverlay)
         services.showExitOverlay();
     // One turn of the event loop paints the overlay.
-    co_await finishesWithin(clock, sleepFor(clock, 0), kFrameMs);
+    co_await messages::finishedWithin(sleepFor(clock, 0), int(kFrameMs), clock);
 
     QString uid = services.signedInUid ? services.signedInUid() : QString();
     if (uid.isEmpty() && services.lastKnownUid)
@@ -109,8 +109,8 @@ QCoro::Task<> MainWindowShutdown::handleMainWindowClose()
                   co_await s.markOffline(user);
           }(services, uid));
     QCoro::Task<> children = step(QStringLiteral("child windows"), closeChildWindows());
-    const bool inTime = co_await finishesWithin(
-        clock, allOf(std::move(rooms), std::move(online), std::move(children)), kCleanupMs);
+    const bool inTime = co_await messages::finishedWithin(
+        allOf(std::move(rooms), std::move(online), std::move(children)), int(kCleanupMs), clock);
     if (!inTime)
         qDebug().noquote() << QStringLiteral("Shutdown cleanup deadline reached: ")
                 + QString::number(kCleanupMs) + QStringLiteral(" ms");
@@ -118,7 +118,7 @@ QCoro::Task<> MainWindowShutdown::handleMainWindowClose()
     // The last word: whatever the host does, the process ends.
     auto *exitTimer = new QObject(QCoreApplication::instance());
     const std::function<void(int)> exitProcess = services.exitProcess;
-    clock.singleShot(kExitTimerMs, exitTimer, [exitProcess] { exitProcess(0); });
+    clock.after(int(kExitTimerMs), exitTimer, [exitProcess] { exitProcess(0); });
     channel::MethodChannel *channel = services.nativeChannel ? services.nativeChannel() : nullptr;
     if (!channel) {
         delete exitTimer;
@@ -128,7 +128,8 @@ QCoro::Task<> MainWindowShutdown::handleMainWindowClose()
     std::exception_ptr failure;
     bool answered = false;
     try {
-        answered = co_await finishesWithin(clock, invokeOrThrow(channel, native::kNativeExit), kNativeExitMs);
+        answered = co_await messages::finishedWithin(invokeOrThrow(channel, native::kNativeExit),
+                                                     int(kNativeExitMs), clock);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -11,9 +11,13 @@ namespace quillmere::channel {
 class MethodChannel;
 }
 
+namespace quillmere::app::messages {
+class ChatClock;
+}
+
 namespace quillmere::app::alerts {
 
-class AlertClock;
+using AlertClock = messages::ChatClock;
 
 struct ShutdownServices {
     std::function<QString()> signedInUid;

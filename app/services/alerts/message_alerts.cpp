@@ -132,7 +132,7 @@ void MessageAlerts::showToast(const QString &title, const QString &body, const Q
 void MessageAlerts::releaseAfter(QSet<QString> &set, const QString &roomId, qint64 ms, quint64 generation)
 {
     QSet<QString> *target = &set;
-    m_services.clock->singleShot(ms, this, [this, target, roomId, generation] {
+    m_services.clock->after(int(ms), this, [this, target, roomId, generation] {
         if (generation == m_generation)
             target->remove(roomId);
     });

@@ -24,9 +24,13 @@ namespace quillmere::channel {
 class MethodChannel;
 }
 
+namespace quillmere::app::messages {
+class ChatClock;
+}
+
 namespace quillmere::app::alerts {
 
-class AlertClock;
+using AlertClock = messages::ChatClock;
 class ChatSoundService;
 
 // The cloud reads of the alert path. Each may fail; the alerts have their own fallback for each.

@@ -129,7 +129,7 @@ QCoro::Task<std::optional<cloud::Timestamp>> NoteArrivalListener::serverStart(QS
     AlertClock *clock = &m_clock;
     // The sign-in's own write of lastLoginAt first (bounded: an unreachable server must not stall this).
     try {
-        co_await finishesWithin(*clock, db->waitForPendingWrites(), 5000);
+        co_await messages::finishedWithin(db->waitForPendingWrites(), 5000, *clock);
     } catch (...) {
     }
     try {

@@ -17,9 +17,13 @@ class Firestore;
 class QuerySnapshot;
 } // namespace quillmere::cloud
 
+namespace quillmere::app::messages {
+class ChatClock;
+}
+
 namespace quillmere::app::alerts {
 
-class AlertClock;
+using AlertClock = messages::ChatClock;
 
 // Starts a note-detail pop-up window for one note. Throws when the window could not be started.
 class NoteDetailLauncher {

@@ -32,7 +32,7 @@ inline void settle()
 class FakeClock final : public app::alerts::AlertClock {
 public:
     qint64 nowMs() const override { return m_now; }
-    void singleShot(qint64 ms, QObject *context, std::function<void()> fn) override
+    void after(int ms, QObject *context, std::function<void()> fn) override
     {
         m_timers.push_back(
             { m_now + qMax<qint64>(0, ms), m_seq++, QPointer<QObject>(context), std::move(fn) });
