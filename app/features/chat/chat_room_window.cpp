@@ -8,6 +8,7 @@
 #include "app/features/chat/chat_app_bar.h"
 #include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_send.h"
+#include "app/features/chat/download_registry.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "app/services/hub/chat_ipc_client.h"
@@ -268,6 +269,12 @@ void ChatRoomWindow::start()
         if (active)
             sendMarkRead();
     });
+    // The files downloaded earlier, as far as they still exist.
+    QString registryError;
+    if (const auto registry = loadDownloadRegistry(downloadRegistryFile(), &registryError))
+        m_state.setDownloadRegistry(*registry);
+    else if (!registryError.isEmpty())
+        qDebug().noquote() << QStringLiteral("❌ 다운로드 기록 로드 실패: ") + registryError;
     QTimer::singleShot(m_timings.firstFocusMs, this, [this] {
         if (m_released)
             return;

@@ -2,6 +2,7 @@
 // subtitle, chip, picture) for each kind of room, meta and member list.
 #include "app/features/chat/chat_app_bar.h"
 #include "app/features/chat/chat_room_state.h"
+#include "app/features/chat/download_registry.h"
 #include "app/features/chat/room_meta.h"
 #include "app/features/chat/room_picture.h"
 #include "app/utils/assets.h"
@@ -11,9 +12,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +343,43 @@ TEST(ChatAppBarView, TheMemberCountFollowsTheMemberList)
     EXPECT_EQ(bar.subtitle(), QStringLiteral("2 / 50"));
     state.setMembers({ member("me"), member("u2"), member("u3"), member("u4") });
     EXPECT_EQ(bar.subtitle(), QStringLiteral("4 / 50"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DownloadRegistry, KeepsOnlyFilesThatStillExist)
+{
+    QTemporaryDir dir;
+    const QString kept = dir.filePath(QStringLiteral("보고서.pdf"));
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("%PDF");
+    file.close();
+    const auto write = [&](const QByteArray &content) {
+        const QString path = dir.filePath(QStringLiteral("download_registry.json"));
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+        return path;
+    };
+    const QString registry = write(QJsonDocument(QJsonObject { { "m1", kept },
+                                                               { "m2", dir.filePath("gone.pdf") },
+                                                               { "m3", dir.path() },
+                                                               { "m4", 12 } })
+                                       .toJson());
+    const auto loaded = loadDownloadRegistry(registry);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, (QHash<QString, QString> { { "m1", kept } }));
+
+    QString error;
+    EXPECT_FALSE(loadDownloadRegistry(write("  \n"), &error).has_value());
+    EXPECT_TRUE(error.isEmpty()) << "a blank file is no error";
+    EXPECT_FALSE(loadDownloadRegistry(write("[1, 2]"), &error).has_value());
+    EXPECT_FALSE(loadDownloadRegistry(write("{broken"), &error).has_value());
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(loadDownloadRegistry(dir.filePath("none.json")).has_value());
 }
 
 } // namespace
