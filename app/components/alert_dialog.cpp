@@ -12,6 +12,8 @@
 
 #include <QCoroSignal>
 
+#include <memory>
+
 namespace quillmere::app {
 
 AlertDialog::AlertDialog(const QString &title, const QString &message, QWidget *parent)
@@ -68,20 +70,30 @@ void AlertDialog::paintEvent(QPaintEvent *)
     p.drawPath(path);
 }
 
-QCoro::Task<> AlertDialog::showAlert(QWidget *parent, QString title, QString message)
+QCoro::Task<int> openAndWait(QDialog *opened)
 {
-    QPointer<AlertDialog> dialog = new AlertDialog(title, message, parent ? parent->window() : nullptr);
-    // Gone once closed; the wait below ends with it, also when its parent takes it along.
-    connect(dialog.data(), &QDialog::finished, dialog.data(), &QObject::deleteLater);
+    QPointer<QDialog> dialog = opened;
+    // Outlives the dialog, which may go with its parent before the user answered.
+    auto result = std::make_shared<int>(QDialog::Rejected);
+    QObject::connect(dialog.data(), &QDialog::finished, dialog.data(), [result, dialog](int code) {
+        *result = code;
+        dialog->deleteLater();
+    });
     dialog->adjustSize();
     if (QWidget *w = dialog->parentWidget())
         dialog->move(w->mapToGlobal(w->rect().center()) - dialog->rect().center());
     dialog->open();
     detail::SignalRelay relay;
     // Closed is enough: the deferred delete may come later than the answer.
-    connect(dialog.data(), &QDialog::finished, &relay, &detail::SignalRelay::fired);
-    connect(dialog.data(), &QObject::destroyed, &relay, &detail::SignalRelay::fired);
+    QObject::connect(dialog.data(), &QDialog::finished, &relay, &detail::SignalRelay::fired);
+    QObject::connect(dialog.data(), &QObject::destroyed, &relay, &detail::SignalRelay::fired);
     co_await qCoro(&relay, &detail::SignalRelay::fired);
+    co_return *result;
+}
+
+QCoro::Task<> AlertDialog::showAlert(QWidget *parent, QString title, QString message)
+{
+    co_await openAndWait(new AlertDialog(title, message, parent ? parent->window() : nullptr));
 }
 
 } // namespace quillmere::app

@@ -18,6 +18,10 @@ Q_SIGNALS:
 };
 } // namespace detail
 
+// Opens the dialog modal over the centre of its parent and completes once it is closed, with its result
+// (QDialog::Rejected when its parent took it along first). The dialog goes once closed.
+QCoro::Task<int> openAndWait(QDialog *dialog);
+
 // A small confirmation-less dialog: a title, a message and one "확인" that closes it; at most 360 wide.
 class AlertDialog : public QDialog {
     Q_OBJECT

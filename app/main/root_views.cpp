@@ -114,18 +114,6 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
         else if (send.file)
             bar->handleDroppedFile(send.file->path);
     });
-    QObject::connect(bar, &InputBar::sendRequested, window, &ChatRoomWindow::sendComposed);
-    // A send the window could not make goes back into the composer.
-    QObject::connect(window, &ChatRoomWindow::sendRefused, bar, [bar](const ComposerSend &send) {
-        if (!send.replyTo.isEmpty())
-            bar->setReplyTarget(send.replyTo);
-        if (!send.text.isEmpty())
-            bar->insertText(send.text);
-        if (!send.imagePath.isEmpty())
-            bar->handleDroppedFile(send.imagePath);
-        else if (send.file)
-            bar->handleDroppedFile(send.file->path);
-    });
 }
 
 QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)

@@ -3,6 +3,7 @@
 #include "app/features/chat/chat_room_state.h"
 #include "app/services/chat_diagnostics.h"
 #include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_protocol.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -11,35 +12,13 @@ namespace quillmere::app {
 
 namespace {
 
-QString textOf(const QVariantMap &map, const QString &key)
-{
-    const QVariant value = map.value(key);
-    return value.isValid() && !value.isNull() ? value.toString() : QString();
-}
+using hub::integerOf;
+using hub::textOf;
 
 QString senderOf(const QVariantMap &message)
 {
     const QVariant uid = message.value(QStringLiteral("senderUid"));
     return uid.isValid() && !uid.isNull() ? uid.toString() : textOf(message, QStringLiteral("senderId"));
-}
-
-std::optional<qint64> integerOf(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        return value.toLongLong();
-    case QMetaType::Double: {
-        const double d = value.toDouble();
-        if (d == static_cast<double>(static_cast<qint64>(d)))
-            return static_cast<qint64>(d);
-        return std::nullopt;
-    }
-    default:
-        return std::nullopt;
-    }
 }
 
 } // namespace

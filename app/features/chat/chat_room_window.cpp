@@ -14,6 +14,8 @@
 #include "app/services/hub/chat_ipc_client.h"
 #include "channel/native_methods.h"
 
+#include "app/services/hub/hub_protocol.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -41,11 +43,7 @@ const QString kType = QStringLiteral("type");
 const QString kRoomId = QStringLiteral("roomId");
 const QString kUid = QStringLiteral("uid");
 
-QString textOf(const QVariantMap &map, const QString &key)
-{
-    const QVariant value = map.value(key);
-    return value.isValid() && !value.isNull() ? value.toString() : QString();
-}
+using hub::textOf;
 
 bool isTrue(const QVariant &value)
 {

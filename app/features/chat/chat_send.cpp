@@ -2,6 +2,8 @@
 
 #include "app/features/chat/message_list/message_rows.h"
 
+#include "app/services/hub/hub_protocol.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -23,11 +25,7 @@ const QString kReplyTo = QStringLiteral("replyTo");
 const QString kReplyPreview = QStringLiteral("replyPreview");
 const QString kReplySender = QStringLiteral("replySenderNickname");
 
-QString textOf(const QVariantMap &map, const QString &key)
-{
-    const QVariant value = map.value(key);
-    return value.isValid() && !value.isNull() ? value.toString() : QString();
-}
+using hub::textOf;
 
 // The reply fields of a frame; `always` carries the target even without an id (the file frame does).
 void addReply(QVariantMap &payload, const QVariantMap &target, bool always)

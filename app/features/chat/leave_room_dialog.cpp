@@ -8,13 +8,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <QCoroSignal>
-
-#include <memory>
 
 namespace quillmere::app {
 
@@ -99,22 +94,8 @@ void LeaveRoomDialog::paintEvent(QPaintEvent *)
 
 QCoro::Task<bool> LeaveRoomDialog::ask(QWidget *parent)
 {
-    QPointer<LeaveRoomDialog> dialog = new LeaveRoomDialog(parent ? parent->window() : nullptr);
-    // Outlives the dialog, which may go with its parent before the user answered.
-    auto answer = std::make_shared<bool>(false);
-    connect(dialog.data(), &QDialog::finished, dialog.data(), [answer, dialog](int result) {
-        *answer = result == QDialog::Accepted;
-        dialog->deleteLater();
-    });
-    dialog->adjustSize();
-    if (QWidget *w = dialog->parentWidget())
-        dialog->move(w->mapToGlobal(w->rect().center()) - dialog->rect().center());
-    dialog->open();
-    detail::SignalRelay relay;
-    connect(dialog.data(), &QDialog::finished, &relay, &detail::SignalRelay::fired);
-    connect(dialog.data(), &QObject::destroyed, &relay, &detail::SignalRelay::fired);
-    co_await qCoro(&relay, &detail::SignalRelay::fired);
-    co_return *answer;
+    const int result = co_await openAndWait(new LeaveRoomDialog(parent ? parent->window() : nullptr));
+    co_return result == QDialog::Accepted;
 }
 
 } // namespace quillmere::app

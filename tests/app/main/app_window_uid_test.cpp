@@ -1,5 +1,6 @@
 // A chat window's process as the host starts it: started with a blank uid, it joins the main window's hub
 // as the account signed in on this machine, on the port and with the key it inherited.
+#include "app/features/chat/composer/input_bar.h"
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
 #include "app/services/hub/chat_ipc_server.h"
@@ -55,6 +56,37 @@ public:
     void stopReceiveWatch(const QString &) override { }
 };
 
+// Keeps every message the hub hands on; the rest answers as the stand-in does.
+class RecordingMessages final : public hub::MessageStore {
+public:
+    QList<QVariantMap> sent;
+    QCoro::Task<void> sendMessage(QString, QVariantMap message) override
+    {
+        sent.append(message);
+        co_return;
+    }
+    QCoro::Task<void> clearRoom(QString room, QString by) override { return m_unwired.clearRoom(room, by); }
+    QCoro::Task<void> softDelete(QString room, QString id, QString uid) override
+    {
+        return m_unwired.softDelete(room, id, uid);
+    }
+    QCoro::Task<void> markRead(QString room, QString uid, QStringList ids) override
+    {
+        return m_unwired.markRead(room, uid, ids);
+    }
+    QCoro::Task<void> bumpUnreadCounter(QString room, QString sender) override
+    {
+        return m_unwired.bumpUnreadCounter(room, sender);
+    }
+    QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, QString id, int limit) override
+    {
+        return m_unwired.olderDirectMessages(room, before, id, limit);
+    }
+
+private:
+    hub::UnwiredServices m_unwired;
+};
+
 QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
 {
     const QByteArray base = cloud.base().toUtf8();
@@ -85,9 +117,11 @@ TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
     SignedIn mainWindow;
     mainWindow.uid = uid;
     InstantListeners listeners;
+    RecordingMessages messages;
     hub::HubServices services;
     services.mainWindow = &mainWindow;
     services.listeners = &listeners;
+    services.messages = &messages;
     ChatIpcServer hub(services);
     QCoro::waitFor(hub.start(quint16(0)));
     ASSERT_TRUE(hub.isListening());
@@ -105,6 +139,19 @@ TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
     ASSERT_TRUE(QTest::qWaitFor([&] { return hub.roomConnections(room).size() == 1; }, 10000))
         << "the window did not join its room";
     EXPECT_EQ(hub.connectionUid(hub.roomConnections(room).first()), uid);
+
+    // What the input bar hands over goes to the hub once.
+    auto *bar = shown->findChild<InputBar *>();
+    ASSERT_NE(bar, nullptr);
+    Q_EMIT bar->sendRequested(ComposerSend { QStringLiteral("하나"), {}, std::nullopt, {} });
+    Q_EMIT bar->sendRequested(ComposerSend { QStringLiteral("둘"), {}, std::nullopt, {} });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !messages.sent.isEmpty() && messages.sent.last().value("text") == QStringLiteral("둘");
+        },
+        10000));
+    ASSERT_EQ(messages.sent.size(), 2);
+    EXPECT_EQ(messages.sent[0].value("text"), QStringLiteral("하나"));
     delete shown.data();
 }
 
