@@ -14,6 +14,7 @@
 #include "app/main/root_app.h"
 #include "app/services/account/logout_cleanup.h"
 #include "app/services/account/user_records.h"
+#include "app/services/alerts/chat_sound_service.h"
 #include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
@@ -124,6 +125,10 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     NativeHost *native = &context.native;
     chat.focusWebView = [native] { spawn(qApp, native->focusWebView()); };
     chat.flashTaskbar = [native] { callHostQuietly(*native, channel::native::kFlashTaskbar); };
+    // The message sound, played from this process for the room's new messages.
+    auto player = std::make_shared<alerts::MediaSoundPlayer>();
+    auto sound = std::make_shared<alerts::ChatSoundService>(*player);
+    chat.playMessageSound = [player, sound] { sound->playMessageSound(); };
     chat.flashTaskbarIfInactive
         = [native] { callHostQuietly(*native, channel::native::kFlashTaskbarIfInactive); };
     auto *window
