@@ -87,6 +87,9 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
         qDebug().noquote() << QStringLiteral("❌ LOGOUT ERROR: ") + failureText(std::current_exception());
     }
     m_auth.signOut();
+    // A rebuild of the sign-in gate during the sign-out may have started them again for the same user.
+    if (steps.endUserListeners)
+        steps.endUserListeners();
     qDebug().noquote() << QStringLiteral("🔥 LOGOUT DONE");
     m_running = false;
 }

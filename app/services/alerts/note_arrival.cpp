@@ -121,6 +121,7 @@ void NoteArrivalListener::stop()
     m_subscription.remove();
     m_uid.clear();
     m_start.reset();
+    m_startKnown = false;
 }
 
 QCoro::Task<std::optional<cloud::Timestamp>> NoteArrivalListener::serverStart(QString uid)
@@ -157,9 +158,11 @@ QCoro::Task<> NoteArrivalListener::start(QString uid)
     if (uid.isEmpty())
         co_return;
     const quint64 generation = ++m_generation;
-    if (uid != m_uid) {
+    // A start still reading the server's time when another one comes has not settled the line yet.
+    if (uid != m_uid || !m_startKnown) {
         m_uid = uid;
         m_start.reset();
+        m_startKnown = false;
         std::optional<cloud::Timestamp> start;
         bool known = true;
         try {
@@ -172,6 +175,7 @@ QCoro::Task<> NoteArrivalListener::start(QString uid)
         if (!self || generation != m_generation)
             co_return;
         m_start = known ? start : std::optional<cloud::Timestamp>(cloud::Timestamp::now());
+        m_startKnown = true;
     }
     cloud::QueryReference query = m_db.collection(data::paths::notes(uid));
     if (m_start)

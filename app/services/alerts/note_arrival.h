@@ -77,6 +77,7 @@ private:
     std::function<QString()> m_signedInUid;
     QString m_uid;
     std::optional<cloud::Timestamp> m_start;
+    bool m_startKnown = false;
     cloud::ListenerRegistration m_subscription;
     quint64 m_generation = 0;
 };

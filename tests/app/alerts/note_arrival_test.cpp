@@ -1,6 +1,7 @@
 #include "tests/app/alerts/alerts_fixture.h"
 #include "tests/cloud/firestore/firestore_fixture.h"
 
+#include "app/core/spawn.h"
 #include "app/data/paths.h"
 #include "app/services/alerts/note_arrival.h"
 
@@ -211,6 +212,24 @@ TEST_F(NoteArrival, TheStartIsTheServersSignInTimeNotThisMachinesClock)
     barrier(*db, *writer);
     EXPECT_EQ(launcher.ids(), QStringList { QStringLiteral("after") });
     EXPECT_EQ(listener->listenStart()->seconds, ago(30).seconds); // moved on to the newest note seen
+}
+
+TEST_F(NoteArrival, TwoStartsInARowReplayNothingAndListenOnce)
+{
+    note(QStringLiteral("old"), withContent(QStringLiteral("before")));
+    await(writer->doc(QStringLiteral("users/alice"))
+              .set({ { QStringLiteral("lastLoginAt"), cloud::FieldValue::serverTimestamp() } }));
+    // The gate builds twice before the first start has read the server's time.
+    app::spawn(qApp, listener->start(QStringLiteral("alice")));
+    start();
+    barrier(*db, *writer);
+    settle();
+    EXPECT_TRUE(launcher.notes.isEmpty());
+    note(QStringLiteral("n1"), withContent(QStringLiteral("new")));
+    ASSERT_TRUE(waitFor([&] { return !launcher.notes.isEmpty(); }));
+    barrier(*db, *writer);
+    settle();
+    EXPECT_EQ(launcher.ids(), QStringList { QStringLiteral("n1") });
 }
 
 TEST_F(NoteArrival, WithoutASignInTimeTheNewestNoteIsTheStartAndAFailedLaunchDoesNotStopTheNext)

@@ -253,7 +253,7 @@ TEST_F(SignOut, EndsTheListenersMarksTheRecordReleasesRoomsClosesWindowsThenSign
     signOut();
     EXPECT_EQ(log,
               (QStringList { QStringLiteral("end listeners"), QStringLiteral("leaveAll ") + uid,
-                             native::kCloseAllChatWindows }));
+                             native::kCloseAllChatWindows, QStringLiteral("end listeners (out)") }));
     EXPECT_TRUE(machine->auth->uid().isEmpty());
     EXPECT_FALSE(machine->preferences.getString(QStringLiteral("session_token")).has_value());
     EXPECT_EQ(logout().lastKnownUid(), uid);
