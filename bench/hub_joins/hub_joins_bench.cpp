@@ -338,6 +338,10 @@ int main(int argc, char **argv)
     // No leave pump: a released device presence would take the user out of the group room's members, and
     // the plain attach of its messages would then be refused.
 
+    // The plain attach on a documents client of its own (the same account, from the shared session), so it
+    // never shares a listen target with the hub's listeners.
+    CloudSession plain(settings);
+
     std::printf("join bench: %d joins per room of %d stored messages, against the plain listener attach, "
                 "local quillmere-cloud\n",
                 kJoins, kMessages);
@@ -348,7 +352,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < kJoins; ++i) {
             if (const auto ms = timeJoin(hub.port(), hub.hubKey(), roomId, me))
                 joins.push_back(*ms);
-            if (const auto ms = timeAttach(cloud.firestore(), roomId))
+            if (const auto ms = timeAttach(plain.firestore(), roomId))
                 attaches.push_back(*ms);
         }
         if (joins.size() != size_t(kJoins) || attaches.size() != size_t(kJoins))
