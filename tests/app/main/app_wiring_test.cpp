@@ -1,7 +1,10 @@
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
+#include "app/main/hub_wiring.h"
+#include "app/main/main_window_hub.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/connection_recovery.h"
 #include "channel/app_module.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
@@ -64,6 +67,13 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
     AppContext &app = *quillmere::testing::shell().context();
     ASSERT_NE(app.hub, nullptr);
     ASSERT_TRUE(app.hub->isListening());
+    // Child windows inherit where the hub listens and its key.
+    EXPECT_EQ(qEnvironmentVariable("QUILLMERE_HUB_PORT").toUInt(), app.hub->port());
+    EXPECT_EQ(qgetenv("QUILLMERE_HUB_KEY"), app.hub->hubKey());
+    // The connection recovery reaches the hub's listeners from the hub's start on.
+    ASSERT_NE(app.hubWiring, nullptr);
+    EXPECT_TRUE(app.hubWiring->recovery().restoreListeners);
+    EXPECT_TRUE(app.hubWiring->recovery().startReceiveFallback);
 
     const cloud::User user = await(app.cloud->auth().createUserWithEmailAndPassword(
         QStringLiteral("host@example.com"), QStringLiteral("secret-123")));
@@ -80,8 +90,7 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
               .set({ { QStringLiteral("nickname"), QStringLiteral("호스트") },
                      { QStringLiteral("profileImageUrl"), QStringLiteral("http://p/1.jpg") } }));
 
-    // A window joined to the main window's pseudo room asks for a room's host (a group room's own join
-    // needs its message listener, which a later part of the program brings).
+    // A window joined to the main window's pseudo room asks for a room's host.
     ChatIpcClient::setHubPort(app.hub->port());
     ChatIpcClient window(uid, QStringLiteral("main"));
     QSignalSpy host(&window, &ChatIpcClient::roomHostInfoReceived);
@@ -101,6 +110,20 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
     ASSERT_TRUE(host.wait(10000));
     EXPECT_EQ(host.last().at(0).toMap().value(QStringLiteral("nickname")).toString(), QStringLiteral("방장"));
     EXPECT_EQ(host.last().at(0).toMap().value(QStringLiteral("uid")).toString(), QString());
+
+    // A chat window joins the group room through the program's own listeners, presence and history, and
+    // the main window prepares the room: it hears the room's members and meta.
+    ChatIpcClient chat(uid, QStringLiteral("r1"));
+    QSignalSpy members(&chat, &ChatIpcClient::membersChanged);
+    QSignalSpy meta(&chat, &ChatIpcClient::roomMetaReceived);
+    await(chat.connect());
+    ASSERT_TRUE(chat.hasJoined());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !members.isEmpty() && !meta.isEmpty(); }, 10000));
+    EXPECT_EQ(chat.members().value(0).uid, uid);
+    EXPECT_EQ(app.hub->roomConnections(QStringLiteral("r1")).size(), 1);
+    EXPECT_TRUE(app.mainWindowHub->firstJoinedRooms().contains(QStringLiteral("r1")));
+    await(chat.leaveRoom());
+    await(chat.dispose());
 
     await(window.dispose());
     delete shown.data();
