@@ -49,6 +49,15 @@ struct AccountServices::Owned {
     channel::MethodChannel loginInput;
 };
 
+namespace {
+
+QVariantMap forceCloseAllFrame()
+{
+    return { { QStringLiteral("type"), QStringLiteral("force_close_all") } };
+}
+
+} // namespace
+
 AccountServices::AccountServices(cloud::Auth &auth, cloud::Firestore &firestore,
                                  const cloud::FunctionsOptions &functions, const Preferences &preferences,
                                  QObject *parent)
@@ -75,18 +84,15 @@ AccountServices::AccountServices(cloud::Auth &auth, cloud::Firestore &firestore,
                                          {} });
     cloud::Firestore *db = &firestore;
     m_context->waitForPendingWrites = [db] { return db->waitForPendingWrites(); };
+    // Every sign-out tells every other window of this machine to close, through the hub when there is one.
+    AccountContext *context = m_context.get();
+    o.logout.setCloseOtherWindows([context] {
+        if (context->broadcastToHub)
+            context->broadcastToHub(QStringLiteral("global"), forceCloseAllFrame());
+    });
 }
 
 AccountServices::~AccountServices() = default;
-
-namespace {
-
-QVariantMap forceCloseAllFrame()
-{
-    return { { QStringLiteral("type"), QStringLiteral("force_close_all") } };
-}
-
-} // namespace
 
 // ---- Sign-in gate ----
 
@@ -217,9 +223,6 @@ QCoro::Task<> AuthGate::signOutElsewhere()
     AccountContext &context = m_context; // outlives the gate
     context.preferences.remove(QStringLiteral("session_token"));
     co_await context.logout.handleLogoutCleanupAndSignOut();
-    // Every other window of this machine closes too.
-    if (context.broadcastToHub)
-        context.broadcastToHub(QStringLiteral("global"), forceCloseAllFrame());
 }
 
 // ---- Root app ----

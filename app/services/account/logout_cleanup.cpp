@@ -72,6 +72,8 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
             }
             logged(QStringLiteral("❌ LOGOUT leave rooms failed: "), failed);
         }
+        if (m_closeOtherWindows)
+            m_closeOtherWindows();
         co_await alerts::sleepFor(clock, kSettleMs);
         if (channel::MethodChannel *channel = steps.nativeChannel ? steps.nativeChannel() : nullptr) {
             // Bounded: a host that never answers must not keep the user signed in.

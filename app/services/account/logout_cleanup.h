@@ -37,7 +37,8 @@ struct LogoutSteps {
 
 // The one sign-out of the main window (its "로그아웃" buttons and the session guard): the local session
 // token goes first, the user's listeners end, then the record is marked signed out, the rooms are
-// released, the chat windows are closed and the cloud account signs out. A failing step is written to the
+// released, the other windows are told to close, the host closes the chat windows and the cloud account
+// signs out. A failing step is written to the
 // debug output and the next one still runs, so the account is always signed out in the end and never
 // stays signed in without its session token. At most one runs at a time; a call meanwhile only removes
 // the token.
@@ -50,6 +51,11 @@ public:
     ~LogoutCleanup();
 
     void setSteps(LogoutSteps steps);
+    // Tells the other windows of this machine to close ("force_close_all" to every window of the hub).
+    void setCloseOtherWindows(std::function<void()> closeOtherWindows)
+    {
+        m_closeOtherWindows = std::move(closeOtherWindows);
+    }
 
     QCoro::Task<> handleLogoutCleanupAndSignOut();
     bool isRunning() const { return m_running; }
@@ -64,6 +70,7 @@ private:
     UserRecords &m_users;
     const Preferences &m_preferences;
     LogoutSteps m_steps;
+    std::function<void()> m_closeOtherWindows;
     std::unique_ptr<messages::ChatClock> m_systemClock;
     bool m_running = false;
     QString m_lastKnownUid;

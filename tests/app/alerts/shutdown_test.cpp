@@ -190,6 +190,9 @@ protected:
                                                       QStringLiteral("떠남")));
         machine->preferences.setString(QStringLiteral("session_token"), QStringLiteral("123"));
         host.onCall = [this](const QString &method) { log << method + signedInMark(); };
+        machine->context().broadcastToHub = [this](QString roomId, QVariantMap frame) {
+            log << roomId + u' ' + frame.value(QStringLiteral("type")).toString() + signedInMark();
+        };
         app::LogoutSteps steps;
         steps.leaveAll = [this](QString who) -> QCoro::Task<> {
             log << QStringLiteral("leaveAll ") + who + signedInMark();
@@ -248,12 +251,13 @@ protected:
     qint64 doneAt = -1;
 };
 
-TEST_F(SignOut, EndsTheListenersMarksTheRecordReleasesRoomsClosesWindowsThenSignsOut)
+TEST_F(SignOut, EndsTheListenersMarksTheRecordReleasesRoomsClosesEveryWindowThenSignsOut)
 {
     signOut();
     EXPECT_EQ(log,
               (QStringList { QStringLiteral("end listeners"), QStringLiteral("leaveAll ") + uid,
-                             native::kCloseAllChatWindows, QStringLiteral("end listeners (out)") }));
+                             QStringLiteral("global force_close_all"), native::kCloseAllChatWindows,
+                             QStringLiteral("end listeners (out)") }));
     EXPECT_TRUE(machine->auth->uid().isEmpty());
     EXPECT_FALSE(machine->preferences.getString(QStringLiteral("session_token")).has_value());
     EXPECT_EQ(logout().lastKnownUid(), uid);
