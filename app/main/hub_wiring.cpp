@@ -4,6 +4,7 @@
 #include "app/data/listeners.h"
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
+#include "app/services/history/receive_watches.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_clock.h"
@@ -244,6 +245,37 @@ private:
     QPointer<ChatIpcServer> m_hub;
 };
 
+// The receive watches over the room listeners (watermarks, and the seen set a recovered message passes) and
+// the hub (which windows a room has).
+class HubWiring::WatchHost final : public history::ReceiveWatchHost {
+public:
+    explicit WatchHost(hub::RoomListeners &listeners)
+        : m_listeners(listeners)
+    {
+    }
+    void setHub(ChatIpcServer *hub) { m_hub = hub; }
+
+    std::optional<cloud::Timestamp> receiveWatermark(const QString &roomId) const override
+    {
+        const std::optional<QDateTime> at = m_listeners.receiveWatermark(roomId);
+        if (!at)
+            return std::nullopt;
+        return cloud::Timestamp::fromMillis(at->toMSecsSinceEpoch());
+    }
+    bool hasWindowOf(const QString &roomId, const QString &uid) const override
+    {
+        return m_hub && m_hub->hasLocalRoomConnection(roomId, uid);
+    }
+    void deliverRecovered(const QString &roomId, QVariantMap message) override
+    {
+        m_listeners.deliverRecovered(roomId, std::move(message));
+    }
+
+private:
+    hub::RoomListeners &m_listeners;
+    QPointer<ChatIpcServer> m_hub;
+};
+
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
                      const data::NoteRepository &notes, const data::MessagePages &pages, cloud::Auth &auth,
                      cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db,
@@ -268,7 +300,18 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_chatClock(std::make_unique<messages::SystemChatClock>())
     , m_hubFanOut(std::make_unique<HubFanOut>())
     , m_chatMessages(std::make_unique<messages::ChatMessageStore>(db, storage, *m_chatClock, *m_messages))
+    , m_chatRead(std::make_unique<history::WindowsChatRead>(auth, rest.endpoint(),
+                                                            rest.databaseName().section(u'/', 1, 1)))
+    , m_watchHost(std::make_unique<WatchHost>(*m_listeners))
+    , m_watches(std::make_unique<history::RoomReceiveWatches>(
+          *m_watchHost,
+          [read = m_chatRead.get()](int limit, QJsonArray orderBy, QString parent,
+                                    std::optional<QJsonObject> startAt) {
+              return read->query(limit, orderBy, parent, startAt);
+          },
+          [&auth] { return auth.uid(); }))
 {
+    m_listeners->setReceiveWatches(m_watches.get());
     m_recovery->disableNetwork = [&db] { return db.disableNetwork(); };
     m_recovery->enableNetwork = [&db] { return db.enableNetwork(); };
     m_recovery->currentUid = [&auth] { return auth.uid(); };
@@ -278,12 +321,17 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
         [this](const QString &reason) { spawn(m_chatMessages.get(), m_recovery->recover(reason)); });
 }
 
+HubWiring::~HubWiring()
+{
+    // The watches go before the listeners that know them.
+    m_listeners->setReceiveWatches(nullptr);
+}
+
 void HubWiring::attachHub(ChatIpcServer &hub)
 {
     m_hubFanOut->attach(hub);
+    m_watchHost->setHub(&hub);
 }
-
-HubWiring::~HubWiring() = default;
 
 hub::HubServices HubWiring::services()
 {

@@ -17,9 +17,13 @@ namespace quillmere::app {
 class ChatConnectionRecovery;
 class Preferences;
 
+class ChatIpcServer;
+
 namespace history {
 class GroupChatHistory;
 class GroupHistoryPages;
+class RoomReceiveWatches;
+class WindowsChatRead;
 } // namespace history
 class ChatIpcServer;
 
@@ -69,7 +73,10 @@ public:
     ChatConnectionRecovery &recovery() { return *m_recovery; }
     // The rooms' cloud listeners.
     hub::RoomListenerService &listeners() { return *m_listeners; }
-    // The hub made over services(): the message store shows its upload placeholders through it.
+    // The rooms' receive watches.
+    history::RoomReceiveWatches &receiveWatches() { return *m_watches; }
+    // The hub made over services(): the message store shows its upload placeholders through it, and the
+    // receive watches ask it which windows a room has.
     void attachHub(ChatIpcServer &hub);
 
 private:
@@ -79,6 +86,7 @@ private:
     class Notes;
     class PresenceStore;
     class HubFanOut;
+    class WatchHost;
 
     hub::UnwiredServices m_unwired;
     std::unique_ptr<hub::SystemHubClock> m_hubClock;
@@ -98,6 +106,9 @@ private:
     std::unique_ptr<messages::SystemChatClock> m_chatClock;
     std::unique_ptr<HubFanOut> m_hubFanOut;
     std::unique_ptr<messages::ChatMessageStore> m_chatMessages;
+    std::unique_ptr<history::WindowsChatRead> m_chatRead;
+    std::unique_ptr<WatchHost> m_watchHost;
+    std::unique_ptr<history::RoomReceiveWatches> m_watches;
 };
 
 } // namespace quillmere::app

@@ -1,12 +1,9 @@
 #include "app/services/history/receive_watches.h"
 
-#include "app/services/hub/hub_keys.h"
-#include "app/services/hub/hub_protocol.h"
-
 namespace quillmere::app::history {
 
-ReceiveWatches::ReceiveWatches(ReceiveWatchHost &host, WindowsChatWatch::Reader reader,
-                               std::function<QString()> signedInUid, QObject *parent)
+RoomReceiveWatches::RoomReceiveWatches(ReceiveWatchHost &host, WindowsChatWatch::Reader reader,
+                                       std::function<QString()> signedInUid, QObject *parent)
     : QObject(parent)
     , m_host(host)
     , m_reader(std::move(reader))
@@ -14,22 +11,14 @@ ReceiveWatches::ReceiveWatches(ReceiveWatchHost &host, WindowsChatWatch::Reader 
 {
 }
 
-ReceiveWatches::~ReceiveWatches()
+RoomReceiveWatches::~RoomReceiveWatches()
 {
-    for (const QPointer<WindowsChatWatch> &watch : std::as_const(m_watches))
-        if (watch)
-            watch->close();
+    for (const Running &running : std::as_const(m_watches))
+        if (running.watch)
+            running.watch->close();
 }
 
-void ReceiveWatches::recordEvent(const QString &event, const DiagnosticFields &fields) const
-{
-    if (m_record)
-        m_record(event, fields);
-    else
-        ChatDiagnostics::record(event, fields);
-}
-
-void ReceiveWatches::start(const QString &roomId, const QString &uid)
+void RoomReceiveWatches::start(const QString &roomId, const QString &uid)
 {
     if (watch(roomId))
         return;
@@ -43,47 +32,44 @@ void ReceiveWatches::start(const QString &roomId, const QString &uid)
         return;
     auto *created = new WindowsChatWatch(
         roomId, m_reader, active,
-        [this, roomId](QVariantMap message) { deliver(roomId, std::move(message)); }, *watermark, m_record,
-        this);
-    m_watches.insert(roomId, created);
-    recordEvent(QStringLiteral("receive_watch_started"), { { QStringLiteral("room"), roomId } });
+        [this, roomId](QVariantMap message) { m_host.deliverRecovered(roomId, std::move(message)); },
+        *watermark, m_record, this);
+    m_watches.insert(roomId, { created, ++m_lastSerial });
+    const DiagnosticFields fields { { QStringLiteral("room"), roomId } };
+    if (m_record)
+        m_record(QStringLiteral("receive_watch_started"), fields);
+    else
+        ChatDiagnostics::record(QStringLiteral("receive_watch_started"), fields);
     created->start(m_pollIntervalMs);
 }
 
-void ReceiveWatches::stop(const QString &roomId)
+void RoomReceiveWatches::stop(const QString &roomId)
 {
-    const QPointer<WindowsChatWatch> watch = m_watches.take(roomId);
-    if (!watch)
+    const Running running = m_watches.take(roomId);
+    if (!running.watch)
         return;
-    watch->close();
-    // A poll still running holds the watch until its query returns; it then finds it closed.
-    watch->deleteLater();
+    running.watch->close();
+    // A poll still running keeps its frame until its query returns; it then finds the watch gone.
+    running.watch->deleteLater();
 }
 
-WindowsChatWatch *ReceiveWatches::watch(const QString &roomId) const
+WindowsChatWatch *RoomReceiveWatches::watch(const QString &roomId) const
 {
-    const QPointer<WindowsChatWatch> watch = m_watches.value(roomId);
-    return watch && !watch->isClosed() ? watch.data() : nullptr;
+    const auto it = m_watches.constFind(roomId);
+    if (it == m_watches.constEnd() || !it->watch || it->watch->isClosed())
+        return nullptr;
+    return it->watch.data();
 }
 
-bool ReceiveWatches::isActive(const QString &roomId) const
+quint64 RoomReceiveWatches::watchOf(const QString &roomId) const
+{
+    return watch(roomId) ? m_watches.value(roomId).serial : 0;
+}
+
+bool RoomReceiveWatches::isActive(const QString &roomId) const
 {
     const WindowsChatWatch *running = watch(roomId);
     return running && running->isActive();
-}
-
-void ReceiveWatches::deliver(const QString &roomId, QVariantMap message)
-{
-    const QString id = hub::textOf(message, hub::keys::id);
-    if (id.isEmpty() || !m_host.markSeen(roomId, id))
-        return;
-    m_host.broadcast(roomId, message);
-    const DiagnosticFields fields { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } };
-    recordEvent(QStringLiteral("message_recovered_rest"), fields);
-    if (hub::isDirectRoom(roomId))
-        return;
-    recordEvent(QStringLiteral("message_listener_gap_detected"), fields);
-    m_host.restartAfterGap(roomId);
 }
 
 } // namespace quillmere::app::history

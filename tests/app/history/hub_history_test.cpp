@@ -3,6 +3,7 @@
 // confirmation.
 
 #include "app/services/history/group_chat_history.h"
+#include "app/services/history/receive_watches.h"
 
 #include "tests/app/hub_main/hub_cloud_fixture.h"
 
@@ -150,6 +151,58 @@ TEST_F(HubHistoryTest, TheListenersConfirmationCompletesAnOwnMessagesEntry)
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->value(QStringLiteral("sortKey")).toString(),
               app::hub::historySortKey(7000, QStringLiteral("own1")));
+}
+
+} // namespace quillmere::testing
+
+namespace quillmere::testing {
+
+class HubWatchTest : public HubCloudTest {
+protected:
+    void SetUp() override
+    {
+        realListeners = true;
+        HubCloudTest::SetUp();
+    }
+};
+
+// The program's watch of a joined group room starts from its listener's watermark, reads through the
+// documents REST interface as the signed-in user, and hands what it reads to the listener, whose seen set
+// keeps the windows from getting a message twice.
+TEST_F(HubWatchTest, AJoinedGroupRoomIsWatchedAndNothingIsDeliveredTwice)
+{
+    makeGroupRoom(QStringLiteral("g1"));
+    putMessage(QStringLiteral("chatRooms/g1"), QStringLiteral("old"), 1000, me, QStringLiteral("before"));
+    Window &w = joined(QStringLiteral("g1"));
+    app::history::RoomReceiveWatches &watches = wiring->receiveWatches();
+    ASSERT_NE(watches.watchOf(QStringLiteral("g1")), 0u);
+    EXPECT_TRUE(watches.isActive(QStringLiteral("g1")));
+    // The first poll takes the watermark's message (inclusive) and moves on past it.
+    ASSERT_TRUE(pollFor([&] {
+        const app::history::WindowsChatWatch *watch = watches.watch(QStringLiteral("g1"));
+        return watch
+            && watch->cursor()
+                   .at(1)
+                   .toObject()
+                   .value(QLatin1String("referenceValue"))
+                   .toString()
+                   .endsWith(QStringLiteral("/old"));
+    }));
+    // Live messages come once, from the listener; the next poll finds them seen.
+    putMessage(QStringLiteral("chatRooms/g1"), QStringLiteral("new"), 2000, me, QStringLiteral("after"));
+    ASSERT_FALSE(w.waitFor(QStringLiteral("message")).isEmpty());
+    await(watches.watch(QStringLiteral("g1"))->poll());
+    int copies = 0;
+    for (const QVariantMap &frame : w.frames)
+        if (frame.value(QStringLiteral("type")) == QLatin1String("message"))
+            ++copies;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(w.waitFor(QStringLiteral("message")).value(QStringLiteral("id")).toString(),
+              QStringLiteral("new"));
+
+    // The room's last window leaves: its watch ends with the room.
+    w.socket.close();
+    ASSERT_TRUE(pollFor([&] { return watches.watchOf(QStringLiteral("g1")) == 0; }));
 }
 
 } // namespace quillmere::testing

@@ -8,8 +8,8 @@
 namespace quillmere::testing {
 
 using app::history::ChatReadPage;
-using app::history::ReceiveWatches;
 using app::history::ReceiveWatchHost;
+using app::history::RoomReceiveWatches;
 using app::history::WindowsChatRead;
 using app::history::WindowsChatWatch;
 
@@ -17,31 +17,20 @@ namespace {
 
 constexpr qint64 kT0 = 1700000000000;
 
-// The hub's side of the watches, as its listener would keep it.
+// The listener's side of the watches: what it is handed, in order.
 class TestHost : public ReceiveWatchHost {
 public:
     std::optional<Timestamp> watermark;
     bool window = true;
-    QHash<QString, QSet<QString>> seen;
     QStringList delivered; // "room id"
-    QStringList restarts;
 
     std::optional<Timestamp> receiveWatermark(const QString &) const override { return watermark; }
     bool hasWindowOf(const QString &, const QString &) const override { return window; }
-    bool markSeen(const QString &roomId, const QString &messageId) override
-    {
-        QSet<QString> &ids = seen[roomId];
-        if (ids.contains(messageId))
-            return false;
-        ids.insert(messageId);
-        return true;
-    }
-    void broadcast(const QString &roomId, QVariantMap message) override
+    void deliverRecovered(const QString &roomId, QVariantMap message) override
     {
         delivered << roomId + u' ' + message.value(QStringLiteral("id")).toString();
         changed();
     }
-    void restartAfterGap(const QString &roomId) override { restarts << roomId; }
 };
 
 } // namespace
@@ -233,36 +222,39 @@ TEST_F(WatchTest, AnInactiveWatchReadsNothing)
     EXPECT_EQ(gotIds(), (QStringList { "a" }));
 }
 
-TEST_F(WatchTest, OnlyUnseenMessagesGoToTheRoomAndAGroupGapAsksForARestart)
+TEST_F(WatchTest, AWatchStartsOnlyWhenItCanPollAndHandsEveryMessageOn)
 {
-    storeMessages({ { QStringLiteral("seen"), kT0 }, { QStringLiteral("missed"), kT0 + 1 } });
+    storeMessages({ { QStringLiteral("a"), kT0 }, { QStringLiteral("b"), kT0 + 1 } });
     TestHost host;
-    ReceiveWatches watches(host, reader(), [this] { return me->auth->uid(); });
+    RoomReceiveWatches watches(host, reader(), [this] { return me->auth->uid(); });
     watches.setRecorder(recorder());
 
-    // No watermark yet, or nobody of the user in the room: no watch.
+    // No watermark yet, nobody of the user in the room, or another user: no watch.
     watches.start(room, myUid());
-    EXPECT_FALSE(watches.watch(room));
+    EXPECT_EQ(watches.watchOf(room), 0u);
     host.watermark = Timestamp::fromMillis(kT0);
     host.window = false;
     watches.start(room, myUid());
-    EXPECT_FALSE(watches.watch(room));
+    EXPECT_EQ(watches.watchOf(room), 0u);
     host.window = true;
     watches.start(room, QStringLiteral("someoneElse"));
-    EXPECT_FALSE(watches.watch(room));
+    EXPECT_EQ(watches.watchOf(room), 0u);
 
-    host.seen[room].insert(QStringLiteral("seen"));
     watches.start(room, myUid());
-    ASSERT_TRUE(watches.watch(room));
+    const quint64 first = watches.watchOf(room);
+    EXPECT_NE(first, 0u);
     EXPECT_TRUE(watches.isActive(room));
-    ASSERT_TRUE(waitFor([&] { return count(QStringLiteral("receive_watch_message")) == 2; }));
-    EXPECT_EQ(host.delivered, (QStringList { room + QStringLiteral(" missed") }));
-    EXPECT_EQ(host.restarts, (QStringList { room }));
-    EXPECT_EQ(count(QStringLiteral("message_recovered_rest")), 1);
-    EXPECT_EQ(count(QStringLiteral("message_listener_gap_detected")), 1);
+    ASSERT_TRUE(waitFor([&] { return host.delivered.size() == 2; }));
+    EXPECT_EQ(host.delivered, (QStringList { room + QStringLiteral(" a"), room + QStringLiteral(" b") }));
     EXPECT_EQ(count(QStringLiteral("receive_watch_started")), 1);
+    // A second start keeps the running watch; without a window it stays but does not poll.
+    watches.start(room, myUid());
+    EXPECT_EQ(watches.watchOf(room), first);
+    host.window = false;
+    EXPECT_FALSE(watches.isActive(room));
+    host.window = true;
 
-    // A one-to-one room's listener is not restarted for a gap.
+    // A one-to-one room's messages are read below its own collection.
     const QString direct = app::data::paths::directRoomId(myUid(), QStringLiteral("zz"));
     WriteBatch batch = db->batch();
     MapFieldValue fields;
@@ -272,12 +264,15 @@ TEST_F(WatchTest, OnlyUnseenMessagesGoToTheRoomAndAGroupGapAsksForARestart)
     batch.set(db->doc(QStringLiteral("privateChats/%1/messages/dm1").arg(direct)), fields);
     await(batch.commit());
     watches.start(direct, myUid());
-    ASSERT_TRUE(waitFor([&] { return host.delivered.size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return host.delivered.size() == 3; }));
     EXPECT_EQ(host.delivered.last(), direct + QStringLiteral(" dm1"));
-    EXPECT_EQ(host.restarts, (QStringList { room }));
 
+    // A stopped room has no watch; the next one is another.
     watches.stop(room);
-    EXPECT_FALSE(watches.watch(room));
+    EXPECT_EQ(watches.watchOf(room), 0u);
+    watches.start(room, myUid());
+    EXPECT_NE(watches.watchOf(room), 0u);
+    EXPECT_NE(watches.watchOf(room), first);
 }
 
 } // namespace quillmere::testing

@@ -278,7 +278,8 @@ protected:
             *rooms, *users, *notes, app::data::MessagePages(cloud->firestore()), cloud->auth(),
             cloud->firestore().rest(), *preferences, cloud->firestore(), cloud->storage());
         app::hub::HubServices services = wiring->services();
-        services.listeners = &listeners;
+        if (!realListeners)
+            services.listeners = &listeners;
         if (!realHistory)
             services.history = &journal;
         presence = std::make_unique<RecordingPresence>(*services.presence);
@@ -393,7 +394,10 @@ protected:
     std::unique_ptr<app::Preferences> preferences;
     TestListeners listeners;
     TestJournal journal;
-    bool realHistory = false; // set before SetUp: the group history journal as the program wires it
+    // Set before SetUp: the group history journal, or the room listeners with their receive watches, as the
+    // program wires them.
+    bool realHistory = false;
+    bool realListeners = false;
     std::unique_ptr<app::HubWiring> wiring;
     std::unique_ptr<RecordingPresence> presence;
     std::unique_ptr<app::MainWindowHub> mainWindow;
