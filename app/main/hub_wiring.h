@@ -25,7 +25,6 @@ class GroupHistoryPages;
 class RoomReceiveWatches;
 class WindowsChatRead;
 } // namespace history
-class ChatIpcServer;
 
 namespace messages {
 class ChatMessageStore;
