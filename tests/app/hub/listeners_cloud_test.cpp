@@ -174,3 +174,66 @@ TEST_F(ListenersCloud, ARecoveryReattachesAndDeliversWhatArrivedOfflineOnce)
 }
 
 } // namespace
+
+#include "app/main/cloud_session.h"
+#include "app/main/hub_receive_watches.h"
+#include "app/services/app_settings.h"
+#include "cloud/auth/auth.h"
+
+namespace {
+
+// The program's own receive watches beside the listeners: a message the listener never saw (its client is
+// offline) reaches the window through the REST watch, once.
+TEST_F(ListenersCloud, AMessageTheListenerMissedReachesTheWindowThroughTheReceiveWatch)
+{
+    app::AppSettings settings = app::AppSettings::defaults();
+    settings.projectId = server.project();
+    settings.documentsBase = server.base();
+    settings.listenUrl
+        = QStringLiteral("ws://127.0.0.1:%1/v1/projects/%2/databases/(default)/documents:listen")
+              .arg(QUrl(server.base()).port())
+              .arg(server.project());
+    settings.authBase = server.base() + QStringLiteral("/identitytoolkit.googleapis.com/v1");
+    settings.tokenBase = server.base() + QStringLiteral("/securetoken.googleapis.com/v1");
+    app::CloudSession session(settings);
+    const QString uid
+        = quillmere::testing::await(session.auth().createUserWithEmailAndPassword(
+                                        QStringLiteral("watch@example.com"), QStringLiteral("secret123")))
+              .uid;
+    app::data::CloudRoomFeeds ownFeeds(session.firestore());
+    app::hub::RoomListenerService own(ownFeeds, clock, nullptr, [&] { return session.auth().uid(); });
+    app::HubReceiveWatches watches(own, session.auth(), session.firestore());
+    watches.setPollIntervalMs(100);
+    own.setReceiveWatches(&watches);
+    FakeServices fakes;
+    fakes.signedIn = uid;
+    fakes.documents.insert(QStringLiteral("chatRooms/g2"),
+                           { { QStringLiteral("members"), QStringList { uid, "other" } } });
+    app::hub::HubServices given = fakes.all();
+    given.listeners = &own;
+    app::ChatIpcServer ownHub(given);
+    quillmere::testing::await(ownHub.start(quint16(0)));
+
+    Peer peer(ownHub.port(), ownHub.hubKey());
+    ASSERT_TRUE(peer.waitOpen());
+    peer.send({ { QStringLiteral("type"), QStringLiteral("join") },
+                { QStringLiteral("roomId"), QStringLiteral("g2") },
+                { QStringLiteral("uid"), uid } });
+    ASSERT_FALSE(peer.waitFor(QStringLiteral("theme")).isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return watches.isActive(QStringLiteral("g2")); }));
+    quillmere::testing::await(session.firestore().disableNetwork());
+    write(*other, QStringLiteral("g2"), QStringLiteral("missed"), QStringLiteral("other"));
+    const QVariantMap frame = peer.waitFor(QStringLiteral("message"));
+    ASSERT_FALSE(frame.isEmpty()) << "the watch delivered what the offline listener could not";
+    EXPECT_EQ(frame.value(QStringLiteral("id")).toString(), QStringLiteral("missed"));
+    EXPECT_TRUE(own.seenIds(QStringLiteral("g2")).contains(QStringLiteral("missed")));
+    quillmere::testing::await(session.firestore().enableNetwork());
+    // Later polls and the listener back online do not deliver it again.
+    write(*other, QStringLiteral("g2"), QStringLiteral("next"), QStringLiteral("other"));
+    ASSERT_TRUE(spinUntil([&] { return ofType(peer, QStringLiteral("message")).size() >= 2; }));
+    EXPECT_EQ(ofType(peer, QStringLiteral("message")), (QStringList { "missed", "next" }));
+    peer.socket.close();
+    peer.waitClosed();
+}
+
+} // namespace
