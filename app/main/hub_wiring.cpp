@@ -2,7 +2,6 @@
 
 #include "app/core/spawn.h"
 #include "app/data/listeners.h"
-#include "app/main/hub_receive_watches.h"
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
 #include "app/services/history/receive_watches.h"
@@ -316,8 +315,6 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     m_recovery->disableNetwork = [&db] { return db.disableNetwork(); };
     m_recovery->enableNetwork = [&db] { return db.enableNetwork(); };
     m_recovery->currentUid = [&auth] { return auth.uid(); };
-    m_watches = std::make_unique<HubReceiveWatches>(*m_listeners, auth, db);
-    m_listeners->setReceiveWatches(m_watches.get());
     m_chatMessages->setFanOut(m_hubFanOut.get());
     // A save that hangs asks for the connection to be restarted; the save itself runs on.
     m_chatMessages->setRecovery(

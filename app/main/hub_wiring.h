@@ -15,7 +15,6 @@ class Storage;
 namespace quillmere::app {
 
 class ChatConnectionRecovery;
-class HubReceiveWatches;
 class Preferences;
 
 class ChatIpcServer;
@@ -93,7 +92,6 @@ private:
     std::unique_ptr<ChatConnectionRecovery> m_recovery;
     std::unique_ptr<data::CloudRoomFeeds> m_feeds;
     std::unique_ptr<hub::RoomListenerService> m_listeners;
-    std::unique_ptr<HubReceiveWatches> m_watches;
     std::unique_ptr<presence::SystemPresenceClock> m_presenceClock;
     std::unique_ptr<PresenceStore> m_presenceStore;
     std::unique_ptr<presence::RoomPresenceService> m_presenceService;
