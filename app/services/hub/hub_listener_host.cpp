@@ -15,14 +15,6 @@ bool HubListenerHost::hasConnections(const QString &roomId) const
     return m_ctx.registry.hasPeers(roomId);
 }
 
-bool HubListenerHost::hasWindowOf(const QString &roomId, const QString &uid) const
-{
-    if (uid.isEmpty())
-        return false;
-    const QList<const Peer *> peers = std::as_const(m_ctx.registry).peersIn(roomId);
-    return std::any_of(peers.cbegin(), peers.cend(), [&](const Peer *peer) { return peer->uid == uid; });
-}
-
 QStringList HubListenerHost::openRooms() const
 {
     QStringList rooms;

@@ -11,7 +11,6 @@ public:
     explicit HubListenerHost(HubContext &context);
 
     bool hasConnections(const QString &roomId) const override;
-    bool hasWindowOf(const QString &roomId, const QString &uid) const override;
     QStringList openRooms() const override;
     void broadcast(const QString &roomId, QVariantMap &message) override;
     void sendEvent(const QString &roomId, const QVariantMap &event) override;

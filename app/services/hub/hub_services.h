@@ -71,8 +71,6 @@ public:
     virtual ~ListenerHost() = default;
 
     virtual bool hasConnections(const QString &roomId) const = 0;
-    // Whether a window of the room is bound to the user.
-    virtual bool hasWindowOf(const QString &roomId, const QString &uid) const = 0;
     // The rooms that have windows, "main" and "note" left out, in the hub's order.
     virtual QStringList openRooms() const = 0;
     // A message to the room's windows (cached, journaled; see FanOut::broadcast).

@@ -237,17 +237,6 @@ void RoomListenerService::restartAfterGap(const QString &roomId)
         runDetached(retryRoom(roomId, true));
 }
 
-bool RoomListenerService::hasWindowOf(const QString &roomId, const QString &uid) const
-{
-    return m_host && m_host->hasWindowOf(roomId, uid);
-}
-
-void RoomListenerService::broadcastRecovered(const QString &roomId, QVariantMap message)
-{
-    if (m_host)
-        m_host->broadcast(roomId, message);
-}
-
 bool RoomListenerService::hasListener(const QString &roomId) const
 {
     return generation(roomId) != 0;

@@ -76,14 +76,10 @@ public:
 
     // The "message" map of a stored message document.
     static QVariantMap chatMessage(const QString &id, const cloud::Map &fields);
-    // For a receive watch that delivers on its own: adds the id to the room's seen ids (made when missing);
-    // false when it was there already. A confirmed gap restarts a group room's listener (throttled).
+    // Adds the id to the room's seen ids (made when missing); false when it was there already. A confirmed
+    // gap restarts a group room's listener (throttled).
     bool markSeen(const QString &roomId, const QString &messageId);
     void restartAfterGap(const QString &roomId);
-    // What a receive watch asks of the hub: whether the user has a window of the room, and the fan-out of
-    // a message it found.
-    bool hasWindowOf(const QString &roomId, const QString &uid) const;
-    void broadcastRecovered(const QString &roomId, QVariantMap message);
     bool hasListener(const QString &roomId) const;
     QSet<QString> seenIds(const QString &roomId) const;
 
