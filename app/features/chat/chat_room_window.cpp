@@ -31,13 +31,20 @@
 #include <QCoroTimer>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace quillmere::app {
 
 namespace native = channel::native;
 
 namespace {
+
+// The exit code the fall-back ends the process with; read by a signal handler.
+volatile std::sig_atomic_t endCode = 0;
 
 const QString kType = QStringLiteral("type");
 const QString kRoomId = QStringLiteral("roomId");
@@ -638,9 +645,15 @@ void ChatRoomWindow::endChatProcess(int code, int fallbackMs)
             delete view.data();
         }
     }
+    // The fall-back lies outside the event loop, so it also ends a process whose loop never gets back to
+    // its timers (a loop that will not give way, a shut-down that hangs after the loop).
+    endCode = code;
+    std::signal(SIGALRM, [](int) { _exit(endCode); });
+    itimerval timer {};
+    timer.it_value.tv_sec = fallbackMs / 1000;
+    timer.it_value.tv_usec = (fallbackMs % 1000) * 1000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
     QCoreApplication::exit(code);
-    // Fires only while an event loop still runs after the exit was asked for.
-    QTimer::singleShot(fallbackMs, qApp, [code] { std::_Exit(code); });
 }
 
 void ChatRoomWindow::closeEvent(QCloseEvent *event)

@@ -46,7 +46,7 @@ struct ChatRoomTimings {
     int kickLeaveMs = 120; // a closing window waits this long for its leave_room to go out
     int kickExitMs = 80;
     int noticeMs = 4000;
-    int exitFallbackMs = 3000; // the event loop did not end by then: the process ends without it
+    int exitFallbackMs = 3000; // the process did not end by then: it ends without its loop
 };
 
 // The one screen of a chat window process: the app bar, the search field while searching, the message list
@@ -104,8 +104,8 @@ public:
     int markReadRetryCount() const { return m_markReadRetryCount; }
     bool isMarkReadRetryPending() const;
 
-    // Closes the process's web views and ends its event loop with the code; when the loop is still running
-    // after fallbackMs (a nested loop that does not give way), the process ends without it.
+    // Closes the process's web views and ends its event loop with the code; when the process still runs
+    // after fallbackMs (a loop that does not give way, a shut-down that hangs), it ends with the same code.
     static void endChatProcess(int code, int fallbackMs);
 
 Q_SIGNALS:

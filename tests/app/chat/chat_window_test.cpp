@@ -11,6 +11,7 @@
 
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 
@@ -370,6 +371,36 @@ TEST_F(ChatWindow, AHistoryErrorOffersToLoadAgain)
     const int pages = services->pageCalls;
     notice->actionButton()->click();
     ASSERT_TRUE(spinUntil([&] { return services->pageCalls > pages; }));
+}
+
+} // namespace
+
+namespace {
+
+struct EndCase {
+    const char *name;
+    QByteArray mode;
+    bool loopEnds; // the event loop returned (else the fall-back ended the process)
+};
+
+TEST(ChatProcessEnd, ExitCodeZeroFromTheLoopOrTheFallBack)
+{
+    const EndCase cases[] = {
+        { "the event loop ends with code 0", "loop", true },
+        { "a loop that does not give way is ended by the fall-back, still with code 0", "stuck", false },
+    };
+    for (const EndCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUILLMERE_TEST_CHAT_END"), QString::fromLatin1(c.mode));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        ASSERT_TRUE(child.waitForFinished(20000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0);
+        EXPECT_EQ(child.readAllStandardOutput().contains("loop ended 0"), c.loopEnds);
+    }
 }
 
 } // namespace
