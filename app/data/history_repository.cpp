@@ -14,23 +14,15 @@ const QString kMessageId = QStringLiteral("messageId");
 const QString kSortKey = QStringLiteral("sortKey");
 const QString kCreatedAt = QStringLiteral("createdAt");
 
-void requireIds(std::initializer_list<const QString *> ids)
-{
-    for (const QString *id : ids) {
-        if (!isDocumentId(*id))
-            throw std::invalid_argument("Not a document id: " + id->toStdString());
-    }
-}
-
 } // namespace
 
 QCoro::Task<void> GroupHistoryRepository::writeIndex(QString uid, QString roomId,
                                                      QList<HistoryIndexWrite> writes) const
 {
-    requireIds({ &uid, &roomId });
+    requireDocumentIds({ &uid, &roomId });
     cloud::WriteBatch batch = m_db->batch();
     for (const HistoryIndexWrite &write : std::as_const(writes)) {
-        requireIds({ &write.messageId });
+        requireDocumentIds({ &write.messageId });
         const cloud::DocumentReference ref
             = m_db->doc(paths::groupHistoryMessage(uid, roomId, write.messageId));
         if (write.sortKey)
@@ -44,7 +36,7 @@ QCoro::Task<void> GroupHistoryRepository::writeIndex(QString uid, QString roomId
 QCoro::Task<QList<HistoryReference>> GroupHistoryRepository::indexPage(QString uid, QString roomId,
                                                                        QString afterKey, int limit) const
 {
-    requireIds({ &uid, &roomId });
+    requireDocumentIds({ &uid, &roomId });
     cloud::QueryReference query
         = m_db->collection(paths::groupHistoryMessages(uid, roomId)).orderBy(kSortKey, true);
     if (!afterKey.isEmpty())
@@ -61,7 +53,7 @@ QCoro::Task<QList<HistoryReference>> GroupHistoryRepository::indexPage(QString u
 
 QCoro::Task<StoredMessageTime> GroupHistoryRepository::messageTime(QString roomId, QString messageId) const
 {
-    requireIds({ &roomId, &messageId });
+    requireDocumentIds({ &roomId, &messageId });
     const cloud::DocumentSnapshot doc
         = co_await m_db->doc(paths::message(roomId, messageId)).get(cloud::Source::Server);
     if (!doc.exists())
@@ -75,7 +67,7 @@ QCoro::Task<StoredMessageTime> GroupHistoryRepository::messageTime(QString roomI
 QCoro::Task<QList<std::pair<QString, cloud::Map>>> GroupHistoryRepository::messagesById(QString roomId,
                                                                                         QStringList ids) const
 {
-    requireIds({ &roomId });
+    requireDocumentIds({ &roomId });
     QList<std::pair<QString, cloud::Map>> out;
     cloud::Array wanted;
     for (const QString &id : std::as_const(ids)) {

@@ -31,14 +31,6 @@ const QString kDeletedAt = QStringLiteral("deletedAt");
 const QString kUnreadCountMap = QStringLiteral("unreadCountMap");
 const QString kLastReadMap = QStringLiteral("lastReadMap");
 
-void requireIds(std::initializer_list<const QString *> ids)
-{
-    for (const QString *id : ids) {
-        if (!isDocumentId(*id))
-            throw std::invalid_argument("Not a document id: " + id->toStdString());
-    }
-}
-
 void putIfGiven(MapFieldValue &fields, const QString &key, const QVariant &value)
 {
     if (value.isValid())
@@ -106,13 +98,13 @@ MapFieldValue file(const QString &fileUrl, const QString &fileName, const Messag
 
 QString MessageRepository::newMessageId(const QString &roomId) const
 {
-    requireIds({ &roomId });
+    requireDocumentIds({ &roomId });
     return m_db->collection(paths::messages(roomId)).doc().id();
 }
 
 QCoro::Task<void> MessageRepository::commit(QString roomId, QString messageId, MapFieldValue fields) const
 {
-    requireIds({ &roomId, &messageId });
+    requireDocumentIds({ &roomId, &messageId });
     cloud::WriteBatch batch = m_db->batch();
     batch.set(m_db->doc(paths::message(roomId, messageId)), fields);
     const MapFieldValue touched { { kUpdatedAt, FieldValue::serverTimestamp() } };
@@ -122,7 +114,7 @@ QCoro::Task<void> MessageRepository::commit(QString roomId, QString messageId, M
 
 QCoro::Task<void> MessageRepository::setDirectRoomUsers(QString roomId, QStringList users) const
 {
-    requireIds({ &roomId });
+    requireDocumentIds({ &roomId });
     std::sort(users.begin(), users.end());
     cloud::Array list;
     for (const QString &uid : users)
@@ -145,7 +137,7 @@ QCoro::Task<std::optional<ChatMessage>> MessageRepository::message(QString roomI
 
 QCoro::Task<void> MessageRepository::markDeleted(QString roomId, QString messageId) const
 {
-    requireIds({ &roomId, &messageId });
+    requireDocumentIds({ &roomId, &messageId });
     const cloud::DocumentReference ref = m_db->doc(paths::message(roomId, messageId));
     const MapFieldValue fields { { kIsDeleted, FieldValue(true) },
                                  { kDeletedAt, FieldValue::serverTimestamp() } };
@@ -154,7 +146,7 @@ QCoro::Task<void> MessageRepository::markDeleted(QString roomId, QString message
 
 QCoro::Task<void> MessageRepository::addUnread(QString roomId, QString uid) const
 {
-    requireIds({ &roomId, &uid });
+    requireDocumentIds({ &roomId, &uid });
     // Field paths by segment: a uid is never parsed as a dotted path.
     const QList<std::pair<cloud::FieldPath, FieldValue>> fields {
         { cloud::FieldPath({ kUnreadCountMap, uid }), FieldValue::increment(qint64(1)) },
@@ -166,7 +158,7 @@ QCoro::Task<void> MessageRepository::addUnread(QString roomId, QString uid) cons
 
 QCoro::Task<void> MessageRepository::markDirectRoomRead(QString roomId, QString uid) const
 {
-    requireIds({ &roomId, &uid });
+    requireDocumentIds({ &roomId, &uid });
     const QList<std::pair<cloud::FieldPath, FieldValue>> fields {
         { cloud::FieldPath({ kLastReadMap, uid }), FieldValue::serverTimestamp() },
         { cloud::FieldPath({ kUnreadCountMap, uid }), FieldValue(qint64(0)) }
@@ -177,7 +169,7 @@ QCoro::Task<void> MessageRepository::markDirectRoomRead(QString roomId, QString 
 
 QCoro::Task<QList<ChatMessage>> MessageRepository::messagesByIds(QString roomId, QStringList ids) const
 {
-    requireIds({ &roomId });
+    requireDocumentIds({ &roomId });
     cloud::Array names;
     for (const QString &id : ids) {
         if (isDocumentId(id))
@@ -197,10 +189,10 @@ QCoro::Task<QList<ChatMessage>> MessageRepository::messagesByIds(QString roomId,
 
 QCoro::Task<void> MessageRepository::addReader(QString roomId, QStringList messageIds, QString uid) const
 {
-    requireIds({ &roomId, &uid });
+    requireDocumentIds({ &roomId, &uid });
     cloud::WriteBatch batch = m_db->batch();
     for (const QString &id : messageIds) {
-        requireIds({ &id });
+        requireDocumentIds({ &id });
         const MapFieldValue reader { { kReadBy, FieldValue::arrayUnion({ cloud::Value::string(uid) }) } };
         batch.update(m_db->doc(paths::message(roomId, id)), reader);
     }

@@ -21,19 +21,19 @@ QCoro::Task<std::optional<QVariantMap>> readDocument(cloud::DocumentReference re
     co_return plainMap(snapshot.data());
 }
 
-void requireIds(std::initializer_list<const QString *> ids)
-{
-    for (const QString *id : ids) {
-        if (!isDocumentId(*id))
-            throw std::invalid_argument("Not a document id: " + id->toStdString());
-    }
-}
-
 } // namespace
 
 bool isDocumentId(const QString &id)
 {
     return cloud::isValidId(id);
+}
+
+void requireDocumentIds(std::initializer_list<const QString *> ids)
+{
+    for (const QString *id : ids) {
+        if (!isDocumentId(*id))
+            throw std::invalid_argument("Not a document id: " + id->toStdString());
+    }
 }
 
 QCoro::Task<std::optional<ChatRoom>> RoomRepository::groupRoom(QString roomId) const
@@ -68,7 +68,7 @@ QCoro::Task<std::optional<RoomSettings>> RoomRepository::roomSettings(QString ui
 
 QCoro::Task<void> RoomRepository::setRoomSetting(QString uid, QString roomId, QString field, bool value) const
 {
-    requireIds({ &uid, &roomId });
+    requireDocumentIds({ &uid, &roomId });
     if (field != QStringLiteral("mute") && field != QStringLiteral("popupMuted"))
         throw std::invalid_argument("Not a room setting: " + field.toStdString());
     const cloud::DocumentReference ref = m_db->doc(paths::roomSettings(uid, roomId));
@@ -100,7 +100,7 @@ QCoro::Task<std::optional<Note>> NoteRepository::sentNote(QString noteId) const
 
 QCoro::Task<void> NoteRepository::recall(QString noteId, QString toUid) const
 {
-    requireIds({ &noteId, &toUid });
+    requireDocumentIds({ &noteId, &toUid });
     cloud::WriteBatch batch = m_db->batch();
     batch.remove(m_db->doc(paths::sentNote(noteId)));
     batch.remove(m_db->doc(paths::note(toUid, noteId)));

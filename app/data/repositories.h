@@ -5,6 +5,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <initializer_list>
 #include <optional>
 
 namespace quillmere::cloud {
@@ -68,5 +69,7 @@ private:
 
 // Ids a repository accepts as one path segment.
 bool isDocumentId(const QString &id);
+// Throws std::invalid_argument for the first that is not one: a write must not reach another document.
+void requireDocumentIds(std::initializer_list<const QString *> ids);
 
 } // namespace quillmere::app::data
