@@ -6,6 +6,7 @@
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
 #include "app/services/alerts/message_alerts.h"
+#include "app/services/alerts/note_arrival.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_protocol.h"
 #include "cloud/auth/auth.h"
@@ -335,7 +336,9 @@ void MainWindowHub::openFriendSelector(const QString &uid)
 
 QCoro::Task<void> MainWindowHub::openNoteDetail(QString noteJson)
 {
-    return m_unwired.openNoteDetail(noteJson);
+    // The note goes to the new window as a private file, never on its command line.
+    alerts::ProcessNoteDetailLauncher().launch(noteJson.toUtf8());
+    co_return;
 }
 
 void MainWindowHub::incomingGroupMessage(const QString &roomId, const QVariantMap &message)
