@@ -41,36 +41,7 @@ const QString kApiKey = QStringLiteral("quillmere-local-api-key");
 constexpr qint64 kT0 = 1700000000000;
 constexpr int kCycles = 10000;
 
-// Runs a task to its end in the event loop; none when it failed.
-template<typename T> std::optional<T> finish(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    std::optional<T> result;
-    bool done = false;
-    auto runner
-        = [](QCoro::Task<T> t, std::optional<T> *out, bool *flag, QEventLoop *l) -> QCoro::Task<void> {
-        try {
-            *out = co_await std::move(t);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "failed: %s\n", e.what());
-        }
-        *flag = true;
-        l->quit();
-    };
-    const QCoro::Task<void> running = runner(std::move(task), &result, &done, &loop);
-    if (!done)
-        loop.exec();
-    return result;
-}
-
-bool finish(QCoro::Task<void> task)
-{
-    return finish([](QCoro::Task<void> t) -> QCoro::Task<bool> {
-               co_await std::move(t);
-               co_return true;
-           }(std::move(task)))
-        .has_value();
-}
+using bench::finish;
 
 QString idAt(int i)
 {

@@ -71,27 +71,7 @@ private:
     QMap<QString, QString> m_values;
 };
 
-// Runs a task to its end in the event loop; none when it failed.
-template<typename T> std::optional<T> finish(QCoro::Task<T> task)
-{
-    QEventLoop loop;
-    std::optional<T> result;
-    bool done = false;
-    auto runner
-        = [](QCoro::Task<T> t, std::optional<T> *out, bool *flag, QEventLoop *l) -> QCoro::Task<void> {
-        try {
-            *out = co_await std::move(t);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "failed: %s\n", e.what());
-        }
-        *flag = true;
-        l->quit();
-    };
-    const QCoro::Task<void> running = runner(std::move(task), &result, &done, &loop);
-    if (!done)
-        loop.exec();
-    return result;
-}
+using bench::finish;
 
 struct Device {
     QNetworkAccessManager network;

@@ -11,9 +11,13 @@
 #include <QString>
 #include <QTimer>
 
+#include <QCoroTask>
+
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace quillmere::bench {
 
@@ -58,6 +62,38 @@ private:
     QEventLoop m_loop;
     std::function<bool()> m_done;
 };
+
+// Runs a task to its end in the event loop; none when it failed (its error is printed).
+template<typename T> std::optional<T> finish(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    std::optional<T> result;
+    bool done = false;
+    auto runner
+        = [](QCoro::Task<T> t, std::optional<T> *out, bool *flag, QEventLoop *l) -> QCoro::Task<void> {
+        try {
+            *out = co_await std::move(t);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "failed: %s\n", e.what());
+        }
+        *flag = true;
+        l->quit();
+    };
+    const QCoro::Task<void> running = runner(std::move(task), &result, &done, &loop);
+    if (!done)
+        loop.exec();
+    return result;
+}
+
+// The void form: whether the task ended without an error.
+inline bool finish(QCoro::Task<void> task)
+{
+    return finish([](QCoro::Task<void> t) -> QCoro::Task<bool> {
+               co_await std::move(t);
+               co_return true;
+           }(std::move(task)))
+        .has_value();
+}
 
 // Starts the quillmere-cloud beside the benchmark's executable on a free loopback port, with quick password
 // hashing, over the data folder; returns its base URL ("http://127.0.0.1:PORT"), empty when it did not start.
