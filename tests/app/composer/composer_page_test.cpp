@@ -5,6 +5,7 @@
 #include "app/features/chat/composer/input_bar.h"
 #include "app/features/chat/composer/input_bar_parts.h"
 #include "app/features/chat/composer/screen_capture.h"
+#include "app/services/preferences.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -677,4 +678,23 @@ TEST(SnipOverlay, ADraggedRegionLandsOnTheClipboardAsAPng)
             EXPECT_EQ(png.pixelColor(png.width() - 1, png.height() - 1), QColor(0, 200, 0));
         }
     }
+}
+
+TEST(EmojiRecentsStore, AnotherWindowOpensOnTheSameRecents)
+{
+    QTemporaryDir dir;
+    const Preferences preferences(dir.filePath(QStringLiteral("preferences.ini")));
+    InputBarServices services;
+    services.preferences = &preferences;
+    {
+        InputBar first(nullptr, services);
+        first.toggleEmojiPanel();
+        first.emojiPanel()->choose(QStringLiteral("🎉"));
+        first.emojiPanel()->choose(QStringLiteral("👍🏾"));
+    }
+    InputBar second(nullptr, services);
+    second.toggleEmojiPanel();
+    EXPECT_EQ(second.emojiPanel()->recents().items(),
+              QStringList({ QStringLiteral("👍🏾"), QStringLiteral("🎉") }));
+    EXPECT_EQ(second.emojiPanel()->grid(0)->entries().size(), 2);
 }
