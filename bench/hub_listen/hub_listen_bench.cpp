@@ -22,6 +22,7 @@
 #include "bench/support/bench_support.h"
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
+#include "tests/app/hub/quiet_areas.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -75,19 +76,6 @@ template<typename T> bool finish(QCoro::Task<T> task)
     waiter().until([&] { return done; });
     return done && ok;
 }
-
-// The main window as far as a join needs it: who is signed in; everything else does nothing.
-class SignedIn final : public hub::MainWindowActions {
-public:
-    QString signedInUid() const override { return QStringLiteral("me"); }
-    QString themeMode() const override { return QStringLiteral("system"); }
-    void themeChanged(const QString &) override { }
-    void roomEvent(const QVariantMap &) override { }
-    QCoro::Task<void> prepareRoom(QString) override { co_return; }
-    void roomReleased(const QString &) override { }
-    void openFriendSelector(const QString &) override { }
-    QCoro::Task<void> openNoteDetail(QString) override { co_return; }
-};
 
 struct Figures {
     double p50 = 0, p99 = 0;
@@ -172,7 +160,7 @@ int main(int argc, char **argv)
     recovery.disableNetwork = [&] { return db->disableNetwork(); };
     recovery.enableNetwork = [&] { return db->enableNetwork(); };
     hub::RoomListenerService listeners(feeds, clock, &recovery, [] { return QStringLiteral("me"); });
-    SignedIn mainWindow;
+    quillmere::testing::SignedInMainWindow mainWindow;
     hub::HubServices given;
     given.listeners = &listeners;
     given.mainWindow = &mainWindow;

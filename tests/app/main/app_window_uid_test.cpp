@@ -8,6 +8,7 @@
 #include "app/services/hub/hub_unwired.h"
 #include "channel/app_module.h"
 #include "cloud/auth/auth.h"
+#include "tests/app/hub/quiet_areas.h"
 
 #include "tests/app/main/test_home.h"
 #include "tests/app/main/test_shell.h"
@@ -27,34 +28,6 @@ using namespace quillmere::app;
 namespace {
 
 quillmere::testing::CloudTestServer *cloudServer = nullptr;
-
-// The main window's side as far as this test needs it: who is signed in; the rest does nothing.
-class SignedIn final : public hub::MainWindowActions {
-public:
-    QString uid;
-    QString signedInUid() const override { return uid; }
-    QString themeMode() const override { return QStringLiteral("system"); }
-    void themeChanged(const QString &) override { }
-    void roomEvent(const QVariantMap &) override { }
-    QCoro::Task<void> prepareRoom(QString) override { co_return; }
-    void roomReleased(const QString &) override { }
-    void openFriendSelector(const QString &) override { }
-    QCoro::Task<void> openNoteDetail(QString) override { co_return; }
-};
-
-// A one-to-one room's listener that starts at once (no presence is involved in such a room).
-class InstantListeners final : public hub::RoomListeners {
-public:
-    QCoro::Task<void> attachMessages(QString) override { co_return; }
-    void attachRoomDocument(const QString &) override { }
-    void detachRoom(const QString &) override { }
-    quint64 generation(const QString &) const override { return 0; }
-    int messageListenerCount() const override { return 0; }
-    int roomDocumentListenerCount() const override { return 0; }
-    void syncProfiles(const QStringList &) override { }
-    void startReceiveWatch(const QString &, const QString &) override { }
-    void stopReceiveWatch(const QString &) override { }
-};
 
 // Keeps every message the hub hands on; the rest answers as the stand-in does.
 class RecordingMessages final : public hub::MessageStore {
@@ -114,9 +87,9 @@ TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
 
     // The main window's hub; its port and key reach the window through the environment, as a child
     // started by the main window inherits them.
-    SignedIn mainWindow;
+    quillmere::testing::SignedInMainWindow mainWindow;
     mainWindow.uid = uid;
-    InstantListeners listeners;
+    quillmere::testing::InstantListeners listeners;
     RecordingMessages messages;
     hub::HubServices services;
     services.mainWindow = &mainWindow;
