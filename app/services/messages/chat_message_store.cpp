@@ -1,8 +1,8 @@
 #include "app/services/messages/chat_message_store.h"
 
 #include "app/data/paths.h"
-#include "app/services/messages/chat_clock.h"
 #include "app/services/hub/hub_keys.h"
+#include "app/services/messages/chat_clock.h"
 #include "cloud/storage/storage.h"
 
 #include <QDebug>

@@ -174,4 +174,3 @@ TEST_F(ListenersCloud, ARecoveryReattachesAndDeliversWhatArrivedOfflineOnce)
 }
 
 } // namespace
-

@@ -4,9 +4,9 @@
 // that seeds and inspects what the rules would hide, a clock the test moves, and the frames the store
 // shows the windows.
 
+#include "app/services/hub/hub_unwired.h"
 #include "app/services/messages/chat_clock.h"
 #include "app/services/messages/chat_message_store.h"
-#include "app/services/hub/hub_unwired.h"
 #include "cloud/firestore/firestore.h"
 #include "cloud/storage/storage.h"
 #include "server/tokens.h"

@@ -108,8 +108,8 @@ TEST_F(ChatStoreTest, AReadStateWriteThatHangsFor12sFailsAndRecovers)
     await(cloud.db->disableNetwork());
     bool finished = false;
     std::pair<QString, QString> result;
-    auto marking
-        = [](messages::ChatMessageStore *s, bool *done, std::pair<QString, QString> *out) -> QCoro::Task<void> {
+    auto marking = [](messages::ChatMessageStore *s, bool *done,
+                      std::pair<QString, QString> *out) -> QCoro::Task<void> {
         try {
             co_await s->markRead(QStringLiteral("dm_alice_bob"), QStringLiteral("alice"), {});
         } catch (const hub::HubError &error) {
