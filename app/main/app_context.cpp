@@ -27,7 +27,6 @@ AppContext::~AppContext()
         mainWindowHub->setAlerts(nullptr);
     if (hubClient) {
         hubClient->dispose();
-        ChatIpcClient::setSignedInUidSource({});
     }
     // The rest goes in reverse order of declaration: the hub before the areas it works through, those
     // before the cloud clients, the diagnostics log last but the settings.
@@ -83,10 +82,10 @@ void AppContext::openHubClient(const QString &myUid, const QString &roomId)
     if (hubClient)
         return;
     // A window started without a uid joins as whoever is signed in to this process's account.
-    ChatIpcClient::setSignedInUidSource([this] { return cloud ? cloud->currentUid() : QString(); });
-    if (const quint16 port = hubPort())
-        ChatIpcClient::setHubPort(port);
     hubClient = std::make_unique<ChatIpcClient>(myUid, roomId);
+    hubClient->setSignedInUidSource([this] { return cloud ? cloud->currentUid() : QString(); });
+    if (const quint16 port = hubPort())
+        hubClient->setHubPort(port);
 }
 
 } // namespace quillmere::app

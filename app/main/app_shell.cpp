@@ -130,7 +130,6 @@ QCoro::Task<> AppShell::runMainRole()
     // Nothing is awaited from here to the root view, so no connection is handled before it is all set.
     // Child windows inherit where the hub listens, with its key (published by start()).
     qputenv(hub::kPortEnv, QByteArray::number(context.hub->port()));
-    ChatIpcClient::setHubPort(context.hub->port());
     context.hub->startFirstJoinPump();
     context.hub->startLeavePump();
 

@@ -25,23 +25,14 @@ using namespace hub;
 
 namespace {
 
-std::function<QString()> &signedInUidSource()
+// $QUILLMERE_HUB_PORT, which the main window's process hands to the windows it starts, or the default.
+quint16 inheritedHubPort()
 {
-    static std::function<QString()> source;
-    return source;
+    bool ok = false;
+    const uint fromEnv = qEnvironmentVariable(kPortEnv).toUInt(&ok);
+    return ok && fromEnv > 0 && fromEnv <= 65535 ? static_cast<quint16>(fromEnv) : kDefaultPort;
 }
 
-std::function<void(const QString &)> &themeSink()
-{
-    static std::function<void(const QString &)> sink;
-    return sink;
-}
-
-std::optional<quint16> &hubPortOverride()
-{
-    static std::optional<quint16> port;
-    return port;
-}
 } // namespace
 
 ChatMemberLite ChatMemberLite::fromMap(const QVariantMap &map)
@@ -59,6 +50,7 @@ ChatIpcClient::ChatIpcClient(QString myUid, QString roomId, QObject *parent)
     : QObject(parent)
     , myUid(std::move(myUid))
     , roomId(std::move(roomId))
+    , m_port(inheritedHubPort())
 {
 }
 
@@ -99,26 +91,12 @@ QPointer<QWebSocket> ChatIpcClient::_stop()
 
 void ChatIpcClient::setSignedInUidSource(std::function<QString()> source)
 {
-    signedInUidSource() = std::move(source);
+    m_signedInUid = std::move(source);
 }
 
 void ChatIpcClient::setThemeSink(std::function<void(const QString &)> sink)
 {
-    themeSink() = std::move(sink);
-}
-
-void ChatIpcClient::setHubPort(quint16 port)
-{
-    hubPortOverride() = port;
-}
-
-quint16 ChatIpcClient::hubPort()
-{
-    if (hubPortOverride())
-        return *hubPortOverride();
-    bool ok = false;
-    const uint fromEnv = qEnvironmentVariable(kPortEnv).toUInt(&ok);
-    return ok && fromEnv > 0 && fromEnv <= 65535 ? static_cast<quint16>(fromEnv) : kDefaultPort;
+    m_themeSink = std::move(sink);
 }
 
 QString ChatIpcClient::effectiveUid() const
@@ -126,8 +104,8 @@ QString ChatIpcClient::effectiveUid() const
     const QString trimmed = myUid.trimmed();
     if (!trimmed.isEmpty())
         return trimmed;
-    if (signedInUidSource())
-        return signedInUidSource()();
+    if (m_signedInUid)
+        return m_signedInUid();
     return {};
 }
 
@@ -153,7 +131,7 @@ QCoro::Task<void> ChatIpcClient::connect()
     }
     QPointer<ChatIpcClient> self(this);
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(hubPort())));
+    QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_port)));
     request.setRawHeader(kHubKeyHeader, readHubKey());
     const bool opened = co_await qCoro(socket).open(request, std::chrono::milliseconds(m_timings.connectMs));
     if (!self) {
@@ -485,8 +463,8 @@ void ChatIpcClient::_applyTheme(const QString &mode)
 {
     const QString applied = (mode == values::dark || mode == values::light) ? mode : values::system;
     Q_EMIT themeReceived(applied);
-    if (themeSink())
-        themeSink()(applied);
+    if (m_themeSink)
+        m_themeSink(applied);
 }
 
 void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)

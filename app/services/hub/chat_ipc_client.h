@@ -49,12 +49,13 @@ public:
     ~ChatIpcClient() override;
 
     // Who is signed in to the cloud account in this process, for a client started without a uid.
-    static void setSignedInUidSource(std::function<QString()> source);
+    void setSignedInUidSource(std::function<QString()> source);
     // Where a theme pushed by the hub goes besides themeReceived (the process-wide theme mode).
-    static void setThemeSink(std::function<void(const QString &mode)> sink);
-    // The hub's address; by default 127.0.0.1 on $QUILLMERE_HUB_PORT or 34567.
-    static void setHubPort(quint16 port);
-    static quint16 hubPort();
+    void setThemeSink(std::function<void(const QString &mode)> sink);
+    // The hub's address is 127.0.0.1 on this port: by default $QUILLMERE_HUB_PORT (as the main window's
+    // process hands it to the windows it starts) or 34567, as it was when the client was made.
+    void setHubPort(quint16 port) { m_port = port; }
+    quint16 hubPort() const { return m_port; }
 
     const QString myUid;
     const QString roomId;
@@ -137,6 +138,9 @@ private:
     void _passToEvent(const QVariantMap &frame);
 
     Timings m_timings;
+    quint16 m_port;
+    std::function<QString()> m_signedInUid;
+    std::function<void(const QString &)> m_themeSink;
     QPointer<QWebSocket> m_socket;
     bool m_disposed = false;
     bool m_joined = false;

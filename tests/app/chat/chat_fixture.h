@@ -61,7 +61,7 @@ protected:
         hub->setTimings(fast);
         QCoro::waitFor(hub->start(quint16(0)));
         ASSERT_TRUE(hub->isListening());
-        ChatIpcClient::setHubPort(hub->port());
+        qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(hub->port()));
     }
 
     void TearDown() override

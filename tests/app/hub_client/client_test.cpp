@@ -33,7 +33,7 @@ public:
                 received.append(quillmere::app::hub::decodeFrame(text));
             });
         });
-        ChatIpcClient::setHubPort(server.serverPort());
+        qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(server.serverPort()));
     }
     ~Recorder() { qDeleteAll(sockets); }
 
@@ -347,7 +347,7 @@ TEST_F(ClientWire, ThemeIsMatchedExactly)
     Recorder hub;
     Client c(QStringLiteral("g1"));
     QStringList applied;
-    ChatIpcClient::setThemeSink([&](const QString &mode) { applied << mode; });
+    c.client.setThemeSink([&](const QString &mode) { applied << mode; });
     QCoro::waitFor(c.client.connect());
     QSignalSpy themes(&c.client, &ChatIpcClient::themeReceived);
     hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("DARK") } });
@@ -356,7 +356,6 @@ TEST_F(ClientWire, ThemeIsMatchedExactly)
     ASSERT_TRUE(spinUntil([&] { return themes.size() == 3; }));
     EXPECT_EQ(applied,
               (QStringList { QStringLiteral("system"), QStringLiteral("dark"), QStringLiteral("system") }));
-    ChatIpcClient::setThemeSink({});
 }
 
 // ---- against the real hub ----
@@ -366,7 +365,7 @@ protected:
     void SetUp() override
     {
         HubFixture::SetUp();
-        ChatIpcClient::setHubPort(hub->port());
+        qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(hub->port()));
     }
 };
 
@@ -402,7 +401,7 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
         break;
     }
     if (c.hub == OutcomeCase::Hub::Absent)
-        ChatIpcClient::setHubPort(1); // nothing listens there
+        qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(1)); // nothing listens there
     Client client(QStringLiteral("g1"));
     QCoro::waitFor(client.client.connect());
     client.sendText(QStringLiteral("hello"));
@@ -522,7 +521,7 @@ TEST_P(ConnectFailure, IsReportedToTheWindow)
     const FailureCase &c = GetParam();
     const QByteArray key = qgetenv(quillmere::app::hub::kHubKeyEnv);
     if (c.hub == FailureCase::Hub::Absent)
-        ChatIpcClient::setHubPort(1);
+        qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(1));
     else if (c.hub == FailureCase::Hub::WrongKey)
         qputenv(quillmere::app::hub::kHubKeyEnv, "not-the-key");
     Client client(QStringLiteral("g1"), c.uid);
@@ -549,10 +548,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ClientAndHub, BlankUidJoinsAsTheSignedInAccount)
 {
-    ChatIpcClient::setSignedInUidSource([] { return QStringLiteral("me"); });
     Client client(QStringLiteral("main"), QStringLiteral("  "));
+    client.client.setSignedInUidSource([] { return QStringLiteral("me"); });
     QCoro::waitFor(client.client.connect());
-    ChatIpcClient::setSignedInUidSource({});
     EXPECT_TRUE(client.client.hasJoined());
     EXPECT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("main")).size() == 1; }));
 }

@@ -286,7 +286,7 @@ TEST_F(HubCloudTest, OlderOneToOnePageKeepsMessagesOfTheOldestShownMillisecond)
     }
 
     // The chat window's own client names the oldest message it shows.
-    ChatIpcClient::setHubPort(hub->port());
+    qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(hub->port()));
     ChatIpcClient client(me, dm);
     QSignalSpy pages(&client, &ChatIpcClient::olderMessagesReceived);
     await(client.connect());

@@ -91,7 +91,7 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
                      { QStringLiteral("profileImageUrl"), QStringLiteral("http://p/1.jpg") } }));
 
     // A window joined to the main window's pseudo room asks for a room's host.
-    ChatIpcClient::setHubPort(app.hub->port());
+    qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(app.hub->port()));
     ChatIpcClient window(uid, QStringLiteral("main"));
     QSignalSpy host(&window, &ChatIpcClient::roomHostInfoReceived);
     await(window.connect());
