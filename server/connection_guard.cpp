@@ -1,6 +1,7 @@
 #include "server/connection_guard.h"
 
-#include <QJsonDocument>
+#include "server/http.h"
+
 #include <QJsonObject>
 #include <QPointer>
 #include <QTcpSocket>
@@ -15,29 +16,16 @@ namespace {
 // Request heads longer than this are not looked into; Qt's parser refuses them on its own.
 constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 
-QByteArray refusal(int status, const QByteArray &reason, const QByteArray &errorStatus,
-                   const QString &message)
-{
-    const QByteArray body
-        = QJsonDocument(QJsonObject { { QStringLiteral("error"),
-                                        QJsonObject {
-                                            { QStringLiteral("code"), status },
-                                            { QStringLiteral("message"), message },
-                                            { QStringLiteral("status"), QString::fromLatin1(errorStatus) },
-                                        } } })
-              .toJson(QJsonDocument::Compact);
-    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason
-        + "\r\nContent-Type: application/json; charset=UTF-8\r\nX-Content-Type-Options: nosniff\r\n"
-          "Connection: close\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
-// Sends the refusal, then closes once it is written; what the client still sends is read and dropped.
-void refuse(QTcpSocket *socket, const QByteArray &answer)
+// Answers with the hosted error body under the given HTTP status and closes once it is written; what the
+// client still sends is read and dropped.
+void refuse(QTcpSocket *socket, int httpStatus, cloud::StatusCode code, const QString &message)
 {
     socket->readAll();
-    socket->write(answer);
-    socket->disconnectFromHost();
+    QJsonObject body = cloud::Status { code, message }.toJson();
+    QJsonObject error = body.value(QLatin1String("error")).toObject();
+    error.insert(QStringLiteral("code"), httpStatus);
+    body.insert(QStringLiteral("error"), error);
+    HttpResponder(socket, true).sendJson(body, httpStatus);
 }
 
 class ConnectionGuard : public QObject {
@@ -55,8 +43,8 @@ public:
                 m_socket->disconnectFromHost();
         });
         connect(&m_request, &QTimer::timeout, this, [this] {
-            reject(refusal(408, "Request Timeout", "DEADLINE_EXCEEDED",
-                           QStringLiteral("The request did not arrive in time.")));
+            reject(408, cloud::StatusCode::DeadlineExceeded,
+                   QStringLiteral("The request did not arrive in time."));
         });
         // Connected before the HTTP server's own reader, so it sees each batch of bytes first.
         connect(socket, &QTcpSocket::readyRead, this, &ConnectionGuard::onReadyRead);
@@ -132,18 +120,18 @@ private:
 
     void tooLarge(qint64 limit)
     {
-        reject(refusal(413, "Payload Too Large", "INVALID_ARGUMENT",
-                       QStringLiteral("Request payload size exceeds the limit: %1 bytes.").arg(limit)));
+        reject(413, cloud::StatusCode::InvalidArgument,
+               QStringLiteral("Request payload size exceeds the limit: %1 bytes.").arg(limit));
     }
 
-    void reject(const QByteArray &answer)
+    void reject(int httpStatus, cloud::StatusCode code, const QString &message)
     {
         if (m_rejected)
             return;
         m_rejected = true;
         m_request.stop();
         m_idle.stop();
-        refuse(m_socket, answer);
+        refuse(m_socket, httpStatus, code, message);
     }
 
     QTcpSocket *m_socket;
@@ -193,9 +181,8 @@ void GuardedTcpServer::incomingConnection(qintptr descriptor)
     }
     if (m_open >= m_limits.maxConnections) {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        refuse(socket,
-               refusal(503, "Service Unavailable", "UNAVAILABLE",
-                       QStringLiteral("The server has too many open connections.")));
+        refuse(socket, 503, cloud::StatusCode::Unavailable,
+               QStringLiteral("The server has too many open connections."));
         // A client that never reads its refusal does not keep the descriptor.
         QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
         return;

@@ -8,6 +8,7 @@
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 #include "bench/support/bench_support.h"
+#include "tests/app/hub/quiet_areas.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -55,19 +56,19 @@ public:
 // message comes back from the room listener straight away, to every window.
 class BenchServices : public hub::RoomPresence,
                       public hub::HistoryJournal,
-                      public hub::RoomListeners,
                       public hub::MessageStore,
                       public hub::MainWindowActions {
 public:
     ChatIpcServer *hub = nullptr;
     int sequence = 0;
+    quillmere::testing::InstantListeners listeners;
 
     hub::HubServices services()
     {
         hub::HubServices s;
         s.presence = this;
         s.history = this;
-        s.listeners = this;
+        s.listeners = &listeners;
         s.messages = this;
         s.mainWindow = this;
         return s;
@@ -81,16 +82,6 @@ public:
     void record(const QString &, const QString &, const QVariantMap &) override { }
     void forgetRoom(const QString &) override { }
     QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return QVariantList {}; }
-
-    QCoro::Task<void> attachMessages(QString) override { co_return; }
-    void attachRoomDocument(const QString &) override { }
-    void detachRoom(const QString &) override { }
-    quint64 generation(const QString &) const override { return 0; }
-    int messageListenerCount() const override { return 0; }
-    int roomDocumentListenerCount() const override { return 0; }
-    void syncProfiles(const QStringList &) override { }
-    void startReceiveWatch(const QString &, const QString &) override { }
-    void stopReceiveWatch(const QString &) override { }
 
     QCoro::Task<void> sendMessage(QString room, QVariantMap message) override
     {
