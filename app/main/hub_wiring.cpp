@@ -226,25 +226,6 @@ private:
     const Preferences &m_preferences;
 };
 
-// The hub's fan-out for the message store; the hub goes before the store does.
-class HubWiring::HubFanOut final : public messages::MessageFanOut {
-public:
-    void attach(ChatIpcServer &hub) { m_hub = &hub; }
-    void broadcast(const QString &roomId, const QVariantMap &message) override
-    {
-        if (m_hub)
-            m_hub->broadcast(roomId, message);
-    }
-    void sendEvent(const QString &roomId, const QVariantMap &event) override
-    {
-        if (m_hub)
-            m_hub->sendEvent(roomId, event);
-    }
-
-private:
-    QPointer<ChatIpcServer> m_hub;
-};
-
 // The receive watches over the room listeners (watermarks, and the seen set a recovered message passes) and
 // the hub (which windows a room has).
 class HubWiring::WatchHost final : public history::ReceiveWatchHost {
@@ -298,7 +279,7 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
           history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))
     , m_historyPages(std::make_unique<history::GroupHistoryPages>(*m_history))
     , m_chatClock(std::make_unique<messages::SystemChatClock>())
-    , m_hubFanOut(std::make_unique<HubFanOut>())
+    , m_hubFanOut(std::make_unique<messages::HubMessageFanOut>())
     , m_chatMessages(std::make_unique<messages::ChatMessageStore>(db, storage, *m_chatClock, *m_messages))
     , m_chatRead(std::make_unique<history::WindowsChatRead>(auth, rest.endpoint(),
                                                             rest.databaseName().section(u'/', 1, 1)))

@@ -28,6 +28,7 @@ class WindowsChatRead;
 
 namespace messages {
 class ChatMessageStore;
+class HubMessageFanOut;
 class SystemChatClock;
 } // namespace messages
 
@@ -84,7 +85,6 @@ private:
     class Messages;
     class Notes;
     class PresenceStore;
-    class HubFanOut;
     class WatchHost;
 
     hub::UnwiredServices m_unwired;
@@ -103,7 +103,7 @@ private:
     std::unique_ptr<history::GroupChatHistory> m_history;
     std::unique_ptr<history::GroupHistoryPages> m_historyPages;
     std::unique_ptr<messages::SystemChatClock> m_chatClock;
-    std::unique_ptr<HubFanOut> m_hubFanOut;
+    std::unique_ptr<messages::HubMessageFanOut> m_hubFanOut;
     std::unique_ptr<messages::ChatMessageStore> m_chatMessages;
     std::unique_ptr<history::WindowsChatRead> m_chatRead;
     std::unique_ptr<WatchHost> m_watchHost;

@@ -321,6 +321,12 @@ bool MessageAlerts::isDmRoomInitialized(const QString &roomId) const
     return it != m_dmRooms.end() && it->second.initialized;
 }
 
+int MessageAlerts::dmSeenIdCount(const QString &roomId) const
+{
+    const auto it = m_dmRooms.find(roomId);
+    return it == m_dmRooms.end() ? 0 : int(it->second.seen.size());
+}
+
 void MessageAlerts::startDmListener(const QString &uid)
 {
     if (!m_services.firestore || uid.isEmpty())

@@ -118,6 +118,8 @@ public:
     QString dmListenerUid() const { return m_dmUid; }
     int dmRoomListenerCount() const { return int(m_dmRooms.size()); }
     bool isDmRoomInitialized(const QString &roomId) const;
+    // The message ids a one-to-one room's listener remembers having handled (at most kSeenIdsPerRoom).
+    int dmSeenIdCount(const QString &roomId) const;
 
 Q_SIGNALS:
     // A one-to-one room's first snapshot from the server was passed over: its messages from now on count.

@@ -83,7 +83,8 @@ void ProcessNoteDetailLauncher::launch(const QByteArray &noteJson)
         throw std::runtime_error("the note could not be handed over");
     const QStringList arguments { channel::kRoleNoteDetailWindow, QStringLiteral("popup"),
                                   QStringLiteral("center"), *handOver };
-    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), arguments)) {
+    const QString program = m_program.isEmpty() ? QCoreApplication::applicationFilePath() : m_program;
+    if (!QProcess::startDetached(program, arguments)) {
         QFile::remove(handOver->mid(1));
         throw std::runtime_error("the note window could not be started");
     }

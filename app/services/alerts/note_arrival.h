@@ -36,7 +36,15 @@ public:
 // handed over as a private file: never on the command line, where every user of the machine could read it.
 class ProcessNoteDetailLauncher final : public NoteDetailLauncher {
 public:
+    // `program` is what is started; empty: this process's own program.
+    explicit ProcessNoteDetailLauncher(QString program = {})
+        : m_program(std::move(program))
+    {
+    }
     void launch(const QByteArray &noteJson) override;
+
+private:
+    QString m_program;
 };
 
 // The note JSON a note-detail window is given: the note's fields with every time as epoch milliseconds (at

@@ -74,7 +74,7 @@ public:
 
     // ---- Fan-out and caches ----
     // A message or event to the room's windows; a chat message is cached and, in a group room, journaled
-    // (the reference form gets its "_historySortKey").
+    // (the reference form gets its "_historySortKey"). An upload placeholder is sent only.
     void broadcast(const QString &roomId, QVariantMap &message);
     void broadcast(const QString &roomId, const QVariantMap &message);
     void sendEvent(const QString &roomId, const QVariantMap &event);

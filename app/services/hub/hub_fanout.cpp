@@ -99,7 +99,11 @@ void FanOut::broadcast(const QString &roomId, QVariantMap &message)
     if (peers.isEmpty())
         return;
     const QString type = textOf(message, keys::type);
-    const bool chat = isChatMessage(message);
+    // An upload placeholder stands for a file not stored yet: only the windows open now see it. Cached
+    // under the message's id it would hide the stored message from every later window, and after a
+    // failed upload it would stay in the cache and the journal as a file that never existed. The stored
+    // message enters both when the room's listener reports it.
+    const bool chat = isChatMessage(message) && !message.contains(keys::isUploading);
     const bool journaled = chat && roomId != QLatin1String(kNoteRoom) && !isDirectRoom(roomId);
     const QString id = textOf(message, keys::id);
     if (journaled) {

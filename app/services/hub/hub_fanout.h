@@ -25,7 +25,8 @@ public:
     void sendToNoteWindow(const QVariantMap &frame);
 
     // A message or event to the room's windows. A chat message goes into the room's cache (once per id) and,
-    // in a group room, into the journal of each user with a window there; its "_historySortKey" is set.
+    // in a group room, into the journal of each user with a window there; its "_historySortKey" is set. An
+    // upload placeholder (it carries isUploading) is sent only.
     void broadcast(const QString &roomId, QVariantMap &message);
     void sendEvent(const QString &roomId, const QVariantMap &event);
     void setHistory(const QString &roomId, const QVariantList &messages);

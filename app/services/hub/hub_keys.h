@@ -108,6 +108,8 @@ inline const QString imagePath = QStringLiteral("imagePath");
 inline const QString fileUrl = QStringLiteral("fileUrl");
 inline const QString filePath = QStringLiteral("filePath");
 inline const QString fileName = QStringLiteral("fileName");
+// Only in the frames of a file upload in progress (the placeholder shown until the file is stored).
+inline const QString isUploading = QStringLiteral("isUploading");
 inline const QString senderUid = QStringLiteral("senderUid");
 inline const QString senderId = QStringLiteral("senderId");
 inline const QString senderNickname = QStringLiteral("senderNickname");

@@ -1,6 +1,7 @@
 #include "app/services/messages/chat_message_store.h"
 
 #include "app/data/paths.h"
+#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_keys.h"
 #include "app/services/messages/chat_clock.h"
 #include "cloud/storage/storage.h"
@@ -20,7 +21,6 @@ namespace values = hub::values;
 
 namespace {
 
-const QString kIsUploading = QStringLiteral("isUploading");
 const QString kIsForwarded = QStringLiteral("isForwarded");
 const QString kTargetPeerUid = QStringLiteral("targetPeerUid");
 const QString kTempId = QStringLiteral("tempId");
@@ -150,7 +150,7 @@ QVariantMap placeholder(const QString &id, const QVariantMap &message, const dat
              { keys::type, values::kindFile },
              { keys::fileName, textOf(message, keys::fileName) },
              { keys::fileUrl, fileUrl },
-             { kIsUploading, uploading },
+             { keys::isUploading, uploading },
              { keys::senderUid, sender.uid },
              { keys::senderNickname, sender.nickname },
              { keys::senderAvatarUrl, sender.avatarUrl },
@@ -165,6 +165,23 @@ QCoro::Task<QString> upload(cloud::StorageReference ref, QString localPath)
 }
 
 } // namespace
+
+void HubMessageFanOut::attach(ChatIpcServer &hub)
+{
+    m_hub = &hub;
+}
+
+void HubMessageFanOut::broadcast(const QString &roomId, const QVariantMap &message)
+{
+    if (m_hub)
+        m_hub->broadcast(roomId, message);
+}
+
+void HubMessageFanOut::sendEvent(const QString &roomId, const QVariantMap &event)
+{
+    if (m_hub)
+        m_hub->sendEvent(roomId, event);
+}
 
 ChatMessageStore::ChatMessageStore(cloud::Firestore &db, cloud::Storage &storage, ChatClock &clock,
                                    hub::MessageStore &others, QObject *parent)

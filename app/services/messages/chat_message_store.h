@@ -7,6 +7,7 @@
 #include "app/services/hub/hub_services.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -19,6 +20,10 @@ namespace quillmere::cloud {
 class Firestore;
 class Storage;
 } // namespace quillmere::cloud
+
+namespace quillmere::app {
+class ChatIpcServer;
+}
 
 namespace quillmere::app::messages {
 
@@ -41,6 +46,18 @@ public:
     virtual ~MessageFanOut() = default;
     virtual void broadcast(const QString &roomId, const QVariantMap &message) = 0;
     virtual void sendEvent(const QString &roomId, const QVariantMap &event) = 0;
+};
+
+// The placeholders reach the room's windows through the hub; nowhere until a hub is attached, or after it
+// is gone.
+class HubMessageFanOut final : public MessageFanOut {
+public:
+    void attach(ChatIpcServer &hub);
+    void broadcast(const QString &roomId, const QVariantMap &message) override;
+    void sendEvent(const QString &roomId, const QVariantMap &event) override;
+
+private:
+    QPointer<ChatIpcServer> m_hub;
 };
 
 // The messages of rooms in the cloud, as the hub asks for them: a window's send or forward uploads its

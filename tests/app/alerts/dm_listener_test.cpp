@@ -65,6 +65,16 @@ protected:
     {
         return waitFor([&] { return rig->alerts->isDmRoomInitialized(roomId); });
     }
+    // a signed in with the one-to-one listeners started and b's room with a taken as its baseline.
+    void listenAsAInRoomWithB()
+    {
+        QObject::connect(rig->alerts.get(), &app::alerts::MessageAlerts::dmRoomInitialized,
+                         [] { changed(); });
+        roomWith(a.uid);
+        signInAs(a, QStringLiteral("a@example.com"));
+        rig->alerts->startDmListener(a.uid);
+        ASSERT_TRUE(initialized(paths::directRoomId(a.uid, b.uid)));
+    }
 
     AccountServer cloud;
     QTemporaryDir folder;
@@ -124,12 +134,8 @@ TEST_F(DmListeners, OldMessagesRaiseNothingANewOneOnePopUpAndASecondAccountNothi
 
 TEST_F(DmListeners, OwnMessagesAndMessagesSeenOnceRaiseNothing)
 {
-    QObject::connect(rig->alerts.get(), &app::alerts::MessageAlerts::dmRoomInitialized, [] { changed(); });
     const QString roomA = paths::directRoomId(a.uid, b.uid);
-    roomWith(a.uid);
-    signInAs(a, QStringLiteral("a@example.com"));
-    rig->alerts->startDmListener(a.uid);
-    ASSERT_TRUE(initialized(roomA));
+    ASSERT_NO_FATAL_FAILURE(listenAsAInRoomWithB());
     // Started again for the same user: only the rooms query is replaced, the room's listener stays.
     rig->alerts->startDmListener(a.uid);
     EXPECT_EQ(rig->alerts->dmRoomListenerCount(), 1);
@@ -146,6 +152,31 @@ TEST_F(DmListeners, OwnMessagesAndMessagesSeenOnceRaiseNothing)
     EXPECT_EQ(rig->toasts().first().arguments.toMap().value(QStringLiteral("body")).toString(),
               QStringLiteral("theirs"));
     EXPECT_EQ(rig->player.files.size(), 1);
+}
+
+TEST_F(DmListeners, ARoomRemembersABoundedNumberOfIdsAndAMessagePastTheBoundStillRaisesOneSound)
+{
+    const QString roomA = paths::directRoomId(a.uid, b.uid);
+    ASSERT_NO_FATAL_FAILURE(listenAsAInRoomWithB());
+
+    constexpr int bound = app::alerts::MessageAlerts::kSeenIdsPerRoom;
+    constexpr int total = bound + 1;
+    constexpr int perCommit = 500;
+    for (int from = 0; from < total; from += perCommit) {
+        cloud::WriteBatch batch = other->batch();
+        for (int i = from; i < std::min(from + perCommit, total); ++i)
+            batch.set(
+                other->doc(paths::messages(roomA) + QStringLiteral("/m%1").arg(i, 4, 10, QLatin1Char('0'))),
+                { { QStringLiteral("senderUid"), b.uid },
+                  { QStringLiteral("text"), QStringLiteral("%1").arg(i) },
+                  { QStringLiteral("createdAt"), cloud::FieldValue::serverTimestamp() } });
+        await(batch.commit());
+    }
+    ASSERT_TRUE(waitFor([&] { return rig->player.files.size() >= total; }, 60000))
+        << rig->player.files.size() << " sounds";
+    settle();
+    EXPECT_EQ(rig->player.files.size(), total) << "each message once, the last one past the bound too";
+    EXPECT_EQ(rig->alerts->dmSeenIdCount(roomA), bound);
 }
 
 } // namespace

@@ -3,13 +3,20 @@
 
 #include "app/core/spawn.h"
 #include "app/data/paths.h"
+#include "app/main/note_hand_over.h"
 #include "app/services/alerts/note_arrival.h"
+#include "channel/private_folder.h"
 
+#include <QDir>
+#include <QFileSystemWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <limits>
+
+#include <unistd.h>
 
 namespace quillmere::testing {
 
@@ -246,6 +253,71 @@ TEST_F(NoteArrival, WithoutASignInTimeTheNewestNoteIsTheStartAndAFailedLaunchDoe
     note(QStringLiteral("n2"), withContent(QStringLiteral("d")));
     ASSERT_TRUE(waitFor([&] { return !launcher.notes.isEmpty(); }));
     EXPECT_EQ(launcher.ids(), QStringList { QStringLiteral("n2") });
+}
+
+// The note-detail window as started for real, by a stand-in program that writes down its command line and
+// the hand-over file as it found it.
+class NoteDetailStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        QFile script(dir.filePath(QStringLiteral("window")));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n"
+                     "out=$(dirname \"$0\")\n"
+                     "printf '%s\\n' \"$@\" > \"$out/args\"\n"
+                     "stat -c '%a %u' \"${4#@}\" > \"$out/mode\"\n"
+                     ": > \"$out/started\"\n");
+        script.close();
+        ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        watcher.addPath(dir.path());
+        QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [] { changed(); });
+    }
+    QString text(const QString &name) const
+    {
+        QFile file(dir.filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    static QStringList handOverFiles()
+    {
+        return QDir(privateFolderPath()).entryList({ QStringLiteral("note-*") }, QDir::Files);
+    }
+
+    QTemporaryDir dir;
+    QFileSystemWatcher watcher;
+};
+
+TEST_F(NoteDetailStart, TheNoteGoesInAPrivateFileNeverOnTheCommandLine)
+{
+    const QByteArray json = R"({"docId":"n1","content":"비밀 쪽지 7f3a"})";
+    app::alerts::ProcessNoteDetailLauncher(dir.filePath(QStringLiteral("window"))).launch(json);
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(dir.filePath(QStringLiteral("started"))); }));
+
+    const QStringList args = text(QStringLiteral("args")).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(args.size(), 4);
+    EXPECT_EQ(args.mid(0, 3),
+              (QStringList { QStringLiteral("note_detail_window"), QStringLiteral("popup"),
+                             QStringLiteral("center") }));
+    ASSERT_TRUE(app::NoteHandOver::isHandOver(args[3]));
+    for (const QString &arg : args)
+        EXPECT_FALSE(arg.contains(QStringLiteral("7f3a"))) << arg.toStdString();
+    EXPECT_EQ(text(QStringLiteral("mode")).trimmed(), QStringLiteral("600 %1").arg(::getuid()))
+        << "readable by this user alone";
+
+    // The window's own reading of it: the note as written, and the file gone afterwards.
+    const QString path = args[3].mid(1);
+    EXPECT_EQ(app::NoteHandOver::take(path), std::optional<QByteArray>(json));
+    EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(NoteDetailStart, AWindowThatCannotStartLeavesNoNoteBehind)
+{
+    const QStringList before = handOverFiles();
+    EXPECT_THROW(app::alerts::ProcessNoteDetailLauncher(dir.filePath(QStringLiteral("missing")))
+                     .launch(R"({"docId":"n2","content":"x"})"),
+                 std::runtime_error);
+    EXPECT_EQ(handOverFiles().join(u' ').toStdString(), before.join(u' ').toStdString());
 }
 
 } // namespace

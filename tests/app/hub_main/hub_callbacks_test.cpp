@@ -251,3 +251,59 @@ TEST_F(HubCloudTest, AThemeChangeIsStoredThenShown)
     EXPECT_EQ(server.fields(QStringLiteral("users/") + me)->value(QStringLiteral("themeMode")),
               QStringLiteral("light"));
 }
+
+TEST_F(HubCloudTest, APreparationThatFailedIsRunAgainByTheNextJoin)
+{
+    // The rules keep the room's messages from a user who is not (yet) a member: the read fails.
+    server.put(QStringLiteral("chatRooms/late"),
+               { { QStringLiteral("name"), QStringLiteral("late") },
+                 { QStringLiteral("hostUid"), QStringLiteral("host") },
+                 { QStringLiteral("members"), QStringList { QStringLiteral("host") } } });
+    EXPECT_ANY_THROW(await(mainWindow->prepareRoom(QStringLiteral("late"))));
+    EXPECT_FALSE(mainWindow->firstJoinedRooms().contains(QStringLiteral("late")));
+    EXPECT_FALSE(mainWindow->watchesRoomMeta(QStringLiteral("late")));
+
+    makeGroupRoom(QStringLiteral("late"));
+    await(mainWindow->prepareRoom(QStringLiteral("late")));
+    EXPECT_TRUE(mainWindow->firstJoinedRooms().contains(QStringLiteral("late")));
+    EXPECT_TRUE(mainWindow->watchesRoomMeta(QStringLiteral("late")));
+}
+
+TEST_F(HubCloudTest, ASenderWhoseProfileCannotBeReadShowsAsAnonymousAndTheOthersStillLoad)
+{
+    server.put(QStringLiteral("users/") + me, { { QStringLiteral("nickname"), QStringLiteral("나") } });
+    server.put(QStringLiteral("users/pal"), { { QStringLiteral("nickname"), QStringLiteral("친구") } });
+    const QString dm = makeDirectRoom(QStringLiteral("pal"));
+    const QString path = QStringLiteral("privateChats/") + dm;
+    putMessage(path, QStringLiteral("m1"), 1000, me, QStringLiteral("안녕"));
+    putMessage(path, QStringLiteral("m2"), 2000, QStringLiteral("pal"), QStringLiteral("반가워"));
+
+    // Offline, the room's messages and my own profile come from what this client holds; pal's profile
+    // it never held, so reading it fails.
+    cloud::Firestore &db = cloud->firestore();
+    int messages = 0;
+    bool mine = false;
+    const cloud::ListenerRegistration roomHeld
+        = db.collection(path + QStringLiteral("/messages"))
+              .addSnapshotListener([&](const cloud::QuerySnapshot &s, const cloud::FirestoreError *) {
+                  messages = int(s.size());
+                  changed();
+              });
+    const cloud::ListenerRegistration profileHeld
+        = db.doc(QStringLiteral("users/") + me)
+              .addSnapshotListener([&](const cloud::DocumentSnapshot &s, const cloud::FirestoreError *) {
+                  mine = s.exists();
+                  changed();
+              });
+    ASSERT_TRUE(waitFor([&] { return messages == 2 && mine; }));
+    await(db.disableNetwork());
+    await(mainWindow->prepareRoom(dm));
+    await(db.enableNetwork());
+
+    const QVariantList history = hub->roomMessages(dm);
+    ASSERT_EQ(history.size(), 2);
+    EXPECT_EQ(history[0].toMap().value(QStringLiteral("senderNickname")), QStringLiteral("나"));
+    EXPECT_EQ(history[1].toMap().value(QStringLiteral("id")), QStringLiteral("m2"));
+    EXPECT_EQ(history[1].toMap().value(QStringLiteral("senderNickname")), QStringLiteral("익명"));
+    EXPECT_EQ(history[1].toMap().value(QStringLiteral("text")), QStringLiteral("반가워"));
+}

@@ -4,6 +4,7 @@
 #include "tests/app/hub/hub_fixture.h"
 
 #include "app/data/fields.h"
+#include "app/services/hub/room_listeners.h"
 
 using namespace quillmere;
 using namespace quillmere::app;
@@ -48,6 +49,10 @@ protected:
             QStringLiteral("chatRooms/g4"),
             { { QStringLiteral("members"), QStringList { QStringLiteral("alice") } },
               { QStringLiteral("bannedUsers"), QStringList { QStringLiteral("alice") } } });
+        // A room the hub lets alice into but the cloud does not know: its storage refuses her uploads.
+        services->documents.insert(
+            QStringLiteral("chatRooms/g5"),
+            { { QStringLiteral("members"), QStringList { QStringLiteral("alice") } } });
         services->documents.insert(QStringLiteral("privateChats/dm_alice_bob"),
                                    { { QStringLiteral("users"), both } });
         services->documents.insert(
@@ -59,7 +64,32 @@ protected:
         services->messageStore = store.get();
     }
 
+    void SetUp() override
+    {
+        HubFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The upload placeholders reach the windows through the hub, as in the program.
+        fanOut.attach(*hub);
+        store->setFanOut(&fanOut);
+    }
+
     Peer &alice(const QString &room) { return connectPeer(room, QStringLiteral("alice")); }
+
+    QString localFile(const QString &name)
+    {
+        QFile file(files.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("contents");
+        return file.fileName();
+    }
+    static QVariantMap fileSend(const QString &requestId, const QString &path)
+    {
+        return send(requestId,
+                    { { QStringLiteral("kind"), QStringLiteral("file_path") },
+                      { QStringLiteral("filePath"), path },
+                      { QStringLiteral("fileName"), QFileInfo(path).fileName() } });
+    }
 
     static QVariantMap send(const QString &requestId, const QVariantMap &payload)
     {
@@ -83,6 +113,7 @@ protected:
     FakeClock clock;
     hub::UnwiredServices unwired;
     std::unique_ptr<messages::ChatMessageStore> store;
+    messages::HubMessageFanOut fanOut;
 };
 
 qint64 unreadOf(const QVariantMap &room, const QString &uid)
@@ -242,4 +273,52 @@ TEST_F(HubSends, ForwardsCarryTheForwardersOwnNameAndStopAtTheFirstRoomThatRefus
     EXPECT_EQ(forwarded.value(QStringLiteral("senderNickname")), QVariant(QStringLiteral("앨리스")));
     EXPECT_EQ(forwarded.value(QStringLiteral("senderAvatarUrl")),
               QVariant(QStringLiteral("http://p/alice.png")));
+}
+
+TEST_F(HubSends, AFileWhoseUploadFailsIsWithdrawnAndNeitherCachedNorJournaled)
+{
+    Peer &peer = alice(QStringLiteral("g5"));
+    services->calls.clear();
+    const qsizetype from = peer.frames.size();
+    peer.send(fileSend(QStringLiteral("f1"), localFile(QStringLiteral("plan.txt"))));
+    const QVariantMap placeholder = peer.waitFor(QStringLiteral("file"), from);
+    ASSERT_FALSE(placeholder.isEmpty());
+    EXPECT_TRUE(placeholder.value(QStringLiteral("isUploading")).toBool());
+    const QString id = placeholder.value(QStringLiteral("id")).toString();
+    ASSERT_FALSE(id.isEmpty());
+    EXPECT_EQ(peer.waitFor(QStringLiteral("send_failed"), from).value(QStringLiteral("requestId")),
+              QVariant(QStringLiteral("f1")));
+    EXPECT_EQ(peer.waitFor(QStringLiteral("message_removed"), from).value(QStringLiteral("id")),
+              QVariant(id));
+
+    // A window opened later, and the history, know nothing of a file that was never stored.
+    EXPECT_TRUE(hub->roomMessages(QStringLiteral("g5")).isEmpty());
+    EXPECT_TRUE(services->calls.filter(QStringLiteral("recordHistory")).isEmpty())
+        << services->calls.join(u'\n').toStdString();
+}
+
+TEST_F(HubSends, AWindowOpenedAfterAnUploadSeesTheStoredFileNotItsPlaceholder)
+{
+    const QString room = QStringLiteral("dm_alice_bob");
+    Peer &peer = alice(room);
+    const qsizetype from = peer.frames.size();
+    peer.send(fileSend(QStringLiteral("f2"), localFile(QStringLiteral("report.pdf"))));
+    ASSERT_EQ(peer.waitFor(QStringLiteral("send_ack"), from).value(QStringLiteral("requestId")),
+              QVariant(QStringLiteral("f2")));
+    const QList<cloud::DocumentSnapshot> stored = cloud.messagesOf(QStringLiteral("privateChats/") + room);
+    ASSERT_EQ(stored.size(), 1);
+    const QString url = fields(stored[0]).value(QStringLiteral("fileUrl")).toString();
+    ASSERT_FALSE(url.isEmpty());
+    EXPECT_TRUE(hub->roomMessages(room).isEmpty()) << "the placeholders only went to the open window";
+
+    // The room's listener reports the stored message; a window opened afterwards is given it.
+    hub->broadcast(room, hub::RoomListenerService::chatMessage(stored[0].id(), stored[0].data()));
+    Peer &later = alice(room);
+    const QVariantList history
+        = later.waitFor(QStringLiteral("history")).value(QStringLiteral("messages")).toList();
+    ASSERT_EQ(history.size(), 1);
+    const QVariantMap shown = history[0].toMap();
+    EXPECT_EQ(shown.value(QStringLiteral("id")).toString(), stored[0].id());
+    EXPECT_EQ(shown.value(QStringLiteral("fileUrl")).toString(), url);
+    EXPECT_FALSE(shown.value(QStringLiteral("isUploading")).toBool());
 }
