@@ -105,16 +105,7 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
     QObject::connect(bar, &InputBar::sendRequested, state, [state] { state->setReplyTo(std::nullopt); });
     QObject::connect(bar, &InputBar::sendRequested, window, &ChatRoomWindow::sendComposed);
     // A send the window could not make goes back into the composer.
-    QObject::connect(window, &ChatRoomWindow::sendRefused, bar, [bar](const ComposerSend &send) {
-        if (!send.replyTo.isEmpty())
-            bar->setReplyTarget(send.replyTo);
-        if (!send.text.isEmpty())
-            bar->insertText(send.text);
-        if (!send.imagePath.isEmpty())
-            bar->handleDroppedFile(send.imagePath);
-        else if (send.file)
-            bar->handleDroppedFile(send.file->path);
-    });
+    QObject::connect(window, &ChatRoomWindow::sendRefused, bar, &InputBar::takeBack);
 }
 
 QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)

@@ -1,6 +1,7 @@
 #include "app/features/chat/chat_message_feed.h"
 
 #include "app/features/chat/chat_room_state.h"
+#include "app/features/chat/chat_send.h"
 #include "app/services/chat_diagnostics.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/hub_protocol.h"
@@ -34,9 +35,14 @@ QString lastMessageKey(const QVariantMap &message, qint64 nowMs)
 }
 
 QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantList &messages,
-                                   QSet<QString> &seenPictureIds)
+                                   QSet<QString> &seenIds)
 {
     QVariantList kept = pending;
+    // A send that certainly never reached the hub cannot arrive: its failed row stays until the user acts.
+    const auto mayArrive = [](const QVariantMap &row) {
+        return !row.value(kSendFailedKey).toBool() || row.value(kSendUncertainKey).toBool();
+    };
+    const auto failed = [](const QVariantMap &row) { return row.value(kSendFailedKey).toBool(); };
     // Files: by the placeholder's id as tempId, or by the same name from the same sender.
     for (const QVariant &entry : messages) {
         const QVariantMap m = entry.toMap();
@@ -49,32 +55,60 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
             const QVariantMap placeholder = p.toMap();
             const QString pid = textOf(placeholder, QStringLiteral("id"));
             const QString pname = textOf(placeholder, QStringLiteral("fileName"));
-            return (!tempId.isEmpty() && tempId == pid)
-                || (!pname.isEmpty() && pname == fileName
-                    && sender == textOf(placeholder, QStringLiteral("senderUid")));
+            return mayArrive(placeholder)
+                && ((!tempId.isEmpty() && tempId == pid)
+                    || (!pname.isEmpty() && pname == fileName
+                        && sender == textOf(placeholder, QStringLiteral("senderUid"))));
         });
     }
-    // Pictures: each one new in this list retires the oldest picture placeholder of its sender.
+    // Pictures: each one new in this list retires the oldest picture placeholder of its sender, one still
+    // uploading before one whose send failed.
+    const auto isPicture = [](const QVariantMap &row) {
+        // A picture placeholder says what it is in "type" (it has no kind).
+        return textOf(row, QStringLiteral("type")) == QLatin1String("image")
+            || textOf(row, QStringLiteral("kind")) == QLatin1String("image");
+    };
+    const auto isText = [](const QVariantMap &row) {
+        const QString kind = textOf(row, QStringLiteral("kind"));
+        return kind == QLatin1String("text")
+            || (kind.isEmpty() && textOf(row, QStringLiteral("type")) != QLatin1String("image"));
+    };
+    // Retires the first row of `sender` that `matches`, one not failed first.
+    const auto retireOne = [&](const QString &sender, const auto &matches) {
+        for (const bool failedRows : { false, true }) {
+            for (qsizetype i = 0; i < kept.size(); ++i) {
+                const QVariantMap row = kept.at(i).toMap();
+                if (failed(row) == failedRows && mayArrive(row) && matches(row)
+                    && textOf(row, QStringLiteral("senderUid")) == sender) {
+                    kept.removeAt(i);
+                    return;
+                }
+            }
+        }
+    };
     for (const QVariant &entry : messages) {
         const QVariantMap m = entry.toMap();
-        if (textOf(m, QStringLiteral("kind")) != QLatin1String("image")
-            || textOf(m, QStringLiteral("imageUrl")).isEmpty())
-            continue;
         const QString id = textOf(m, QStringLiteral("id"));
-        const QString key = id.isEmpty() ? textOf(m, QStringLiteral("imageUrl")) : id;
-        if (seenPictureIds.contains(key))
-            continue;
-        seenPictureIds.insert(key);
         const QString sender = textOf(m, QStringLiteral("senderUid"));
-        for (qsizetype i = 0; i < kept.size(); ++i) {
-            const QVariantMap placeholder = kept.at(i).toMap();
-            // A picture placeholder says what it is in "type" (it has no kind).
-            const bool picture = textOf(placeholder, QStringLiteral("type")) == QLatin1String("image")
-                || textOf(placeholder, QStringLiteral("kind")) == QLatin1String("image");
-            if (picture && textOf(placeholder, QStringLiteral("senderUid")) == sender) {
-                kept.removeAt(i);
-                break;
-            }
+        if (textOf(m, QStringLiteral("kind")) == QLatin1String("image")) {
+            if (textOf(m, QStringLiteral("imageUrl")).isEmpty())
+                continue;
+            const QString key = id.isEmpty() ? textOf(m, QStringLiteral("imageUrl")) : id;
+            if (seenIds.contains(key))
+                continue;
+            seenIds.insert(key);
+            retireOne(sender, isPicture);
+        } else if (isText(m) && !id.isEmpty()) {
+            // A text of mine that arrives after its row was made (sent again, or landing after a failure
+            // that was uncertain) retires the row that holds the same text.
+            if (seenIds.contains(id))
+                continue;
+            seenIds.insert(id);
+            const QString text = textOf(m, QStringLiteral("text"));
+            retireOne(sender, [&](const QVariantMap &row) {
+                return textOf(row, QStringLiteral("kind")) == QLatin1String("text")
+                    && textOf(row, QStringLiteral("text")) == text;
+            });
         }
     }
     return kept;
@@ -109,7 +143,7 @@ void ChatMessageFeed::applyList(const QVariantList &list)
     if (m_stopped)
         return;
     const QVariantList before = m_state.pendingMessages();
-    const QVariantList kept = remainingPlaceholders(before, list, m_seenPictureIds);
+    const QVariantList kept = remainingPlaceholders(before, list, m_seenIds);
     m_state.setMessagesAndPending(list, kept);
     if (kept.size() != before.size()) {
         QVariantList retired;

@@ -21,13 +21,14 @@ class ChatRoomState;
 // The key that tells a new last message from the one before: its id, else its creation time, else now.
 QString lastMessageKey(const QVariantMap &message, qint64 nowMs);
 
-// The local upload placeholders that the hub's list `messages` covers. A file placeholder goes when a
-// file message carries its id as tempId, or is mine with the same file name. A picture placeholder goes
-// for a picture message of mine with a URL that was not in any earlier list (`seenPictureIds`, which this
-// updates): one placeholder per new picture, the oldest first, so a picture sent earlier never retires one
-// still uploading.
+// The local rows (upload placeholders, the rows of texts being sent again or failed) that the hub's list
+// `messages` covers. A file placeholder goes when a file message carries its id as tempId, or is mine with
+// the same file name. A picture placeholder goes for a picture message of mine with a URL that was not in
+// any earlier list (`seenIds`, which this updates): one placeholder per new picture, the oldest still
+// uploading first, so a picture sent earlier never retires one still uploading. A text row goes for a new
+// text message of mine with the same text. A row whose send certainly never reached the hub stays.
 QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantList &messages,
-                                   QSet<QString> &seenPictureIds);
+                                   QSet<QString> &seenIds);
 
 // What the page does with the hub's messages: it takes each list as the page's messages, retires the
 // upload placeholders it covers, flashes, sounds and marks read for a new message from someone else, keeps
@@ -88,7 +89,7 @@ private:
     bool m_isNearBottom = true;
     bool m_readReceiptRefreshScheduled = false;
     QString m_lastMessageKey;
-    QSet<QString> m_seenPictureIds;
+    QSet<QString> m_seenIds;
     QTimer *m_olderGuard = nullptr;
 };
 

@@ -112,14 +112,14 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
     effects.playMessageSound = m_context.playMessageSound;
     effects.markRead = [this] { sendMarkRead(); };
     m_feed = new ChatMessageFeed(*m_client, m_state, std::move(effects), this);
+    m_outgoing = new OutgoingSends(*m_client, m_state, this);
     connect(m_feed, &ChatMessageFeed::placeholdersRetired, this, [this](const QVariantList &retired) {
-        // The hub has its copy of the message now: our shrunk picture is no longer read by anyone.
-        for (const QVariant &p : retired) {
-            const QString path = p.toMap().value(QStringLiteral("localPath")).toString();
-            if (m_shrunkPictures.remove(path))
-                QFile::remove(path);
-        }
+        m_outgoing->retired(retired);
+        // The hub has its copy of the message now: our own picture files are no longer read by anyone.
+        for (const QVariant &p : retired)
+            removeRowFiles(p.toMap());
     });
+    connect(m_outgoing, &OutgoingSends::rowDropped, this, &ChatRoomWindow::removeRowFiles);
     buildLayout();
 }
 
@@ -248,6 +248,8 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
                 m_feed->visibleRowsChanged(first, last, static_cast<int>(list->shownMessages().size()));
             });
     connect(this, &ChatRoomWindow::pictureQueued, list, [list] { list->setScrollAfterImageLoad(true); });
+    connect(list, &chat::MessageList::retrySendRequested, m_outgoing, &OutgoingSends::retry);
+    connect(list, &chat::MessageList::removeFailedRequested, m_outgoing, &OutgoingSends::remove);
     // After the rows of the latest list are in.
     connect(m_feed, &ChatMessageFeed::scrollToEndRequested, list,
             [list] { QTimer::singleShot(0, list, [list] { list->scrollToEnd(); }); });
@@ -396,7 +398,10 @@ void ChatRoomWindow::onHubEvent(const QVariantMap &event)
         return;
     const QString type = textOf(event, kType);
     const bool thisRoom = textOf(event, kRoomId) == m_state.roomId;
-    if (type == QLatin1String("send_not_confirmed")) {
+    if (type == QLatin1String("send_ack")) {
+        m_outgoing->handleEvent(event);
+    } else if (type == QLatin1String("send_not_confirmed")) {
+        m_outgoing->handleEvent(event);
         showNotice(
             isTrue(event.value(QStringLiteral("uncertain")))
                 ? QStringLiteral(
@@ -529,12 +534,21 @@ void ChatRoomWindow::sendComposed(const ComposerSend &send)
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QVariantList pending = m_state.pendingMessages();
+    QString imageRow;
     if (!imagePath.isEmpty()) {
+        QStringList ownFiles;
+        if (send.imageIsTemporary)
+            ownFiles.append(imagePath);
         if (const auto shrunk = compressImageForDesktop(imagePath)) {
             imagePath = *shrunk;
-            m_shrunkPictures.insert(*shrunk);
+            ownFiles.append(*shrunk);
         }
-        pending.append(imagePlaceholder(m_state.nextPendingSeq(), m_state.myUid, imagePath, now));
+        const QVariantMap placeholder
+            = imagePlaceholder(m_state.nextPendingSeq(), m_state.myUid, imagePath, now);
+        imageRow = placeholder.value(QStringLiteral("id")).toString();
+        if (!ownFiles.isEmpty())
+            m_rowFiles.insert(imageRow, ownFiles);
+        pending.append(placeholder);
         Q_EMIT pictureQueued();
     }
     QString fileTempId;
@@ -546,10 +560,22 @@ void ChatRoomWindow::sendComposed(const ComposerSend &send)
     }
     if (pending.size() != m_state.pendingMessages().size())
         m_state.setPendingMessages(pending);
-    for (const QVariantMap &frame : sendFrames(m_state.roomId, m_state.myUid, send, imagePath, fileTempId))
-        m_client->_sendJson(frame);
+    for (const QVariantMap &frame : sendFrames(m_state.roomId, m_state.myUid, send, imagePath, fileTempId)) {
+        const QString kind
+            = frame.value(QStringLiteral("payload")).toMap().value(QStringLiteral("kind")).toString();
+        m_outgoing->send(frame,
+                         kind == QLatin1String("image_path")      ? imageRow
+                             : kind == QLatin1String("file_path") ? fileTempId
+                                                                  : QString());
+    }
     if (send.file)
         Q_EMIT m_feed->scrollToEndRequested();
+}
+
+void ChatRoomWindow::removeRowFiles(const QVariantMap &row)
+{
+    for (const QString &path : m_rowFiles.take(row.value(QStringLiteral("id")).toString()))
+        QFile::remove(path);
 }
 
 void ChatRoomWindow::showNotice(const QString &text, int durationMs)

@@ -20,6 +20,7 @@ namespace quillmere::app {
 class ChatAppBar;
 class ChatIpcClient;
 class ChatMessageFeed;
+class OutgoingSends;
 
 namespace chat {
 class MessageList;
@@ -67,6 +68,7 @@ public:
     ChatRoomState &state() { return m_state; }
     ChatIpcClient &client() { return *m_client; }
     ChatMessageFeed &feed() { return *m_feed; }
+    OutgoingSends &outgoing() { return *m_outgoing; }
     ChatAppBar *appBar() const { return m_appBar; }
     QWidget *searchBar() const { return m_searchBar; }
     QLineEdit *searchField() const { return m_searchField; }
@@ -134,6 +136,7 @@ private:
     void onRoomMute(const QVariantMap &state);
     void onJoinDenied(const QString &reason);
     void onMarkReadFailed();
+    void removeRowFiles(const QVariantMap &row);
     void setWindowActive(bool active);
     void sendRoomFocus(bool focused);
     void endProcess(int code);
@@ -146,6 +149,7 @@ private:
     ChatRoomState m_state;
     ChatRoomTimings m_timings;
     ChatMessageFeed *m_feed = nullptr;
+    OutgoingSends *m_outgoing = nullptr;
     bool m_started = false;
     bool m_released = false;
 
@@ -156,7 +160,9 @@ private:
     QPointer<QWidget> m_listView;
     QPointer<QWidget> m_inputBar;
 
-    QSet<QString> m_shrunkPictures; // our own copies, removed once the hub has the message
+    // Our own copies of a picture row (shrunk, pasted, captured) by row id: removed once the hub's copy of
+    // the message has arrived or the row is removed.
+    QHash<QString, QStringList> m_rowFiles;
     bool m_kickWatcherArmed = false;
     bool m_joinSeen = false; // the hub has sent this connection the room's members or history
     bool m_allowPop = false;

@@ -1,16 +1,15 @@
 #include "app/features/chat/chat_send.h"
 
+#include "app/features/chat/chat_room_state.h"
 #include "app/features/chat/message_list/message_rows.h"
-
+#include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/utils/temp_files.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QUuid>
 
 #include <cmath>
 
@@ -34,6 +33,17 @@ void addReply(QVariantMap &payload, const QVariantMap &target, bool always)
     payload.insert(kReplyTo, hasTarget ? QVariant(target) : QVariant::fromValue(nullptr));
     payload.insert(kReplyPreview, hasTarget ? chat::replyPreviewText(target) : QString());
     payload.insert(kReplySender, hasTarget ? textOf(target, QStringLiteral("senderNickname")) : QString());
+}
+
+const QString kId = QStringLiteral("id");
+const QString kText = QStringLiteral("text");
+const QString kRequestId = QStringLiteral("requestId");
+const QString kUploading = QStringLiteral("isUploading");
+
+bool isTextMessage(const QVariantMap &m)
+{
+    const QString kind = textOf(m, kKind);
+    return kind == kText || (kind.isEmpty() && textOf(m, kType) != QLatin1String("image"));
 }
 
 QVariantMap frame(const QString &roomId, const QVariantMap &payload)
@@ -76,11 +86,7 @@ std::optional<QString> compressImageForDesktop(const QString &path)
         QPainter p(&opaque);
         p.drawImage(0, 0, image);
     }
-    const QString name = QStringLiteral("/img_%1_%2_%3.jpg")
-                             .arg(QDateTime::currentMSecsSinceEpoch())
-                             .arg(QCoreApplication::applicationPid())
-                             .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
-    const QString out = QDir::tempPath() + name;
+    const QString out = uniqueTempPath(QStringLiteral("img_"), QStringLiteral("jpg"));
     if (!opaque.save(out, "JPEG", 70))
         return std::nullopt;
     return out;
@@ -143,6 +149,168 @@ QList<QVariantMap> sendFrames(const QString &roomId, const QString &myUid, const
         frames.append(frame(roomId, payload));
     }
     return frames;
+}
+
+OutgoingSends::OutgoingSends(ChatIpcClient &client, ChatRoomState &state, QObject *parent)
+    : QObject(parent)
+    , m_client(client)
+    , m_state(state)
+{
+}
+
+void OutgoingSends::send(QVariantMap frame, const QString &rowId)
+{
+    QString requestId = textOf(frame, kRequestId);
+    if (requestId.isEmpty()) {
+        requestId = m_client.nextRequestId();
+        frame.insert(kRequestId, requestId);
+    }
+    Sent sent { frame, rowId, {} };
+    const QVariantMap payload = frame.value(QStringLiteral("payload")).toMap();
+    if (rowId.isEmpty() && textOf(payload, kKind) == kText) {
+        const QString text = textOf(payload, kText);
+        for (const QVariant &entry : m_state.messages()) {
+            const QVariantMap m = entry.toMap();
+            if (isTextMessage(m) && chat::senderOf(m) == m_state.myUid && textOf(m, kText) == text)
+                sent.knownIds.append(textOf(m, kId));
+        }
+    }
+    // In before the frame goes: a client without a connection answers at once.
+    m_waiting.insert(requestId, sent);
+    m_client._sendJson(frame);
+}
+
+bool OutgoingSends::landedMeanwhile(const Sent &sent) const
+{
+    const QString text = textOf(sent.frame.value(QStringLiteral("payload")).toMap(), kText);
+    for (const QVariant &entry : m_state.messages()) {
+        const QVariantMap m = entry.toMap();
+        if (isTextMessage(m) && chat::senderOf(m) == m_state.myUid && textOf(m, kText) == text
+            && !sent.knownIds.contains(textOf(m, kId)))
+            return true;
+    }
+    return false;
+}
+
+bool OutgoingSends::handleEvent(const QVariantMap &event)
+{
+    const QString type = textOf(event, kType);
+    const QString requestId = textOf(event, kRequestId);
+    if (requestId.isEmpty())
+        return false;
+    if (type == QLatin1String("send_ack")) {
+        if (m_waiting.contains(requestId)) {
+            const Sent sent = m_waiting.take(requestId);
+            // A text sent again from its row: stored now, its message comes through the list.
+            if (!sent.rowId.isEmpty()
+                && textOf(sent.frame.value(QStringLiteral("payload")).toMap(), kKind) == kText)
+                dropRow(sent.rowId);
+            return true;
+        }
+        // Acknowledged after its time-out: it landed after all.
+        const QString rowId = m_failedRequests.take(requestId);
+        if (rowId.isEmpty())
+            return false;
+        m_failed.remove(rowId);
+        dropRow(rowId);
+        return true;
+    }
+    if (type != QLatin1String("send_not_confirmed") || !m_waiting.contains(requestId))
+        return false;
+    Sent sent = m_waiting.take(requestId);
+    const bool uncertain = event.value(QStringLiteral("uncertain")).toBool();
+    QVariantList pending = m_state.pendingMessages();
+    if (sent.rowId.isEmpty()) {
+        if (uncertain && landedMeanwhile(sent))
+            return true;
+        const QVariantMap payload = sent.frame.value(QStringLiteral("payload")).toMap();
+        sent.rowId = QStringLiteral("__failed_text_%1").arg(m_textSeq++);
+        pending.append(QVariantMap { { kId, sent.rowId },
+                                     { kKind, kText },
+                                     { kType, kText },
+                                     { QStringLiteral("senderUid"), m_state.myUid },
+                                     { QStringLiteral("senderNickname"), QStringLiteral("나") },
+                                     { QStringLiteral("senderAvatarUrl"), QString() },
+                                     { QStringLiteral("createdAt"), QDateTime::currentMSecsSinceEpoch() },
+                                     { kText, payload.value(kText) },
+                                     { kReplyTo, payload.value(kReplyTo) },
+                                     { kReplyPreview, payload.value(kReplyPreview) },
+                                     { kReplySender, payload.value(kReplySender) },
+                                     { kUploading, false },
+                                     { kSendFailedKey, true },
+                                     { kSendUncertainKey, uncertain } });
+    } else {
+        bool found = false;
+        for (QVariant &entry : pending) {
+            QVariantMap row = entry.toMap();
+            if (textOf(row, kId) != sent.rowId)
+                continue;
+            row.insert(kUploading, false);
+            row.insert(kSendFailedKey, true);
+            row.insert(kSendUncertainKey, uncertain);
+            entry = row;
+            found = true;
+        }
+        if (!found)
+            return true; // its message arrived first
+    }
+    m_failedRequests.insert(requestId, sent.rowId);
+    m_failed.insert(sent.rowId, sent);
+    m_state.setPendingMessages(pending);
+    return true;
+}
+
+void OutgoingSends::retry(const QString &rowId)
+{
+    if (!m_failed.contains(rowId))
+        return;
+    const Sent sent = m_failed.take(rowId);
+    const QString requestId = textOf(sent.frame, kRequestId);
+    m_failedRequests.remove(requestId);
+    QVariantList pending = m_state.pendingMessages();
+    for (QVariant &entry : pending) {
+        QVariantMap row = entry.toMap();
+        if (textOf(row, kId) != rowId)
+            continue;
+        row.insert(kUploading, true);
+        row.remove(kSendFailedKey);
+        row.remove(kSendUncertainKey);
+        entry = row;
+    }
+    m_state.setPendingMessages(pending);
+    // The same frame under the same request id: what was sent is what goes again.
+    send(sent.frame, rowId);
+}
+
+void OutgoingSends::remove(const QString &rowId)
+{
+    if (!m_failed.contains(rowId))
+        return;
+    const Sent sent = m_failed.take(rowId);
+    m_failedRequests.remove(textOf(sent.frame, kRequestId));
+    dropRow(rowId);
+}
+
+void OutgoingSends::retired(const QVariantList &rows)
+{
+    for (const QVariant &row : rows) {
+        const QString rowId = textOf(row.toMap(), kId);
+        if (m_failed.contains(rowId))
+            m_failedRequests.remove(textOf(m_failed.take(rowId).frame, kRequestId));
+    }
+}
+
+void OutgoingSends::dropRow(const QString &rowId)
+{
+    QVariantList pending = m_state.pendingMessages();
+    for (qsizetype i = 0; i < pending.size(); ++i) {
+        if (textOf(pending.at(i).toMap(), kId) != rowId)
+            continue;
+        const QVariantMap row = pending.takeAt(i).toMap();
+        m_state.setPendingMessages(pending);
+        Q_EMIT rowDropped(row);
+        return;
+    }
 }
 
 } // namespace quillmere::app

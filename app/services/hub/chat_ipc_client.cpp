@@ -221,7 +221,11 @@ void ChatIpcClient::_sendJson(const QVariantMap &frame)
     const QVariant payload = copy.value(keys::payload);
     if (textOf(copy, keys::type) == frames::send && payload.typeId() == QMetaType::QVariantMap
         && awaitsAck(textOf(payload.toMap(), keys::kind))) {
-        requestId = _nextRequestId();
+        // A window that follows its send (to offer it again after a failure) names it itself.
+        requestId = textOf(copy, keys::requestId);
+        if (requestId.isEmpty())
+            requestId = _nextRequestId();
+        delete m_unconfirmedSends.take(requestId); // sent again: one timer, from now
         copy.insert(keys::requestId, requestId);
         auto *timer = new QTimer(this);
         timer->setSingleShot(true);
@@ -258,8 +262,10 @@ void ChatIpcClient::_sendNotConfirmed(const QString &requestId, bool uncertain)
     timer->deleteLater();
     ChatDiagnostics::record(frames::sendNotConfirmed,
                             { { QStringLiteral("room"), roomId }, { keys::uncertain, uncertain } });
-    _passToEvent(QVariantMap {
-        { keys::type, frames::sendNotConfirmed }, { keys::roomId, roomId }, { keys::uncertain, uncertain } });
+    _passToEvent(QVariantMap { { keys::type, frames::sendNotConfirmed },
+                               { keys::roomId, roomId },
+                               { keys::uncertain, uncertain },
+                               { keys::requestId, requestId } });
 }
 
 void ChatIpcClient::joinRoom(const QString &room, const QString &uid)
@@ -478,6 +484,8 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
             timer->stop();
             timer->deleteLater();
         }
+        // Also one that comes after its time-out: the window learns the send landed after all.
+        _passToEvent(frame);
     } else if (type == frames::sendFailed) {
         _sendNotConfirmed(textOf(frame, keys::requestId), true);
     } else if (type == frames::flashTaskbar) {

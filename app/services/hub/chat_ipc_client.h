@@ -71,8 +71,11 @@ public:
     bool hasJoined() const { return m_joined; }
     bool isDisposed() const { return m_disposed; }
 
-    // Sends one frame; never throws. Text, picture and file sends get a request id and a confirmation timer.
+    // Sends one frame; never throws. Text, picture and file sends get a request id (the frame's own
+    // "requestId" when it has one, see nextRequestId) and a confirmation timer.
     void _sendJson(const QVariantMap &frame);
+    // A request id no other send of this process has, for a window that follows its send.
+    QString nextRequestId() { return _nextRequestId(); }
     // Writes a join straight to the connection: re-binds it to another room or user.
     void joinRoom(const QString &roomId, const QString &uid);
 
@@ -104,7 +107,8 @@ public:
     int pendingSends() const { return static_cast<int>(m_unconfirmedSends.size()); }
     QList<ChatMemberLite> members() const { return m_members; }
 
-    // Frames the client does not consume itself, and its own "send_not_confirmed" and "connect_failed".
+    // Frames the client does not consume itself, every "send_ack", and its own "send_not_confirmed"
+    // {roomId, uncertain, requestId} and "connect_failed".
     std::function<void(const QVariantMap &)> onEvent;
 
 Q_SIGNALS:

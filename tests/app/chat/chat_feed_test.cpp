@@ -198,6 +198,80 @@ TEST(Placeholders, WhatAListRetires)
               (QStringList { "__pending_1", "__pending_2", "p3" }));
 }
 
+TEST(Placeholders, FailedRowsAndTextRows)
+{
+    const auto ids = [](const QVariantList &list) {
+        QStringList out;
+        for (const QVariant &v : list)
+            out << v.toMap().value(QStringLiteral("id")).toString();
+        return out;
+    };
+    const auto failed = [](const QVariant &entry, bool uncertain) {
+        QVariantMap row = entry.toMap();
+        row.insert(kSendFailedKey, true);
+        row.insert(kSendUncertainKey, uncertain);
+        row.insert(QStringLiteral("isUploading"), false);
+        return QVariant(row);
+    };
+    const auto textRow = [](const QString &id, const QString &text) {
+        return QVariant(
+            QVariantMap { { "id", id }, { "kind", "text" }, { "senderUid", "me" }, { "text", text } });
+    };
+    const auto picture = [](const QString &id) {
+        return QVariant(
+            message(id, "me", 10, "image", { { "imageUrl", QString("http://x/" + id + ".jpg") } }));
+    };
+    struct Case {
+        const char *name;
+        QVariantList pending;
+        QVariantList messages;
+        QStringList kept;
+    };
+    const Case cases[] = {
+        { "a new picture retires one still uploading before an older failed one",
+          { failed(imagePlaceholder(1, "me", "/tmp/p1.jpg", 1), true),
+            imagePlaceholder(2, "me", "/tmp/p2.jpg", 2) },
+          { picture("i1") },
+          { "__pending_1" } },
+        { "with none uploading, it retires the failed one that may have landed",
+          { failed(imagePlaceholder(1, "me", "/tmp/p1.jpg", 1), true) },
+          { picture("i1") },
+          {} },
+        { "a picture that never left the window is not retired by any arrival",
+          { failed(imagePlaceholder(1, "me", "/tmp/p1.jpg", 1), false) },
+          { picture("i1") },
+          { "__pending_1" } },
+        { "nor is such a file, by its name",
+          { failed(filePlaceholder(3, "me", "a.pdf", 3), false) },
+          { message("f1", "me", 11, "file", { { "fileName", "a.pdf" } }) },
+          { "__pending_file_3" } },
+        { "a failed file that may have landed goes with my file of its name",
+          { failed(filePlaceholder(3, "me", "a.pdf", 3), true) },
+          { message("f1", "me", 11, "file", { { "fileName", "a.pdf" } }) },
+          {} },
+        { "a text row goes with my new text of the same text only",
+          { failed(textRow("__failed_text_0", "안녕"), true), textRow("__failed_text_1", "또 봐") },
+          { message("t1", "u2", 12, "text", { { "text", "또 봐" } }),
+            message("t2", "me", 13, "text", { { "text", "안녕" } }) },
+          { "__failed_text_1" } },
+        { "a text that never left the window stays whatever arrives",
+          { failed(textRow("__failed_text_0", "안녕"), false) },
+          { message("t2", "me", 13, "text", { { "text", "안녕" } }) },
+          { "__failed_text_0" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QSet<QString> seen;
+        EXPECT_EQ(ids(remainingPlaceholders(c.pending, c.messages, seen)), c.kept);
+    }
+    // A text already in an earlier list (sent before the row was made) retires nothing.
+    QSet<QString> seen;
+    const QVariantList earlier { message("t2", "me", 13, "text", { { "text", "안녕" } }) };
+    remainingPlaceholders({}, earlier, seen);
+    EXPECT_EQ(ids(remainingPlaceholders({ failed(textRow("__failed_text_0", "안녕"), true) }, earlier, seen)),
+              QStringList { "__failed_text_0" });
+}
+
 TEST_F(Feed, OlderPagesAddOnlyNewMessagesAndStopWithoutMore)
 {
     services->groupPageResult = { message(QStringLiteral("m5"), QStringLiteral("u2"), 5000),

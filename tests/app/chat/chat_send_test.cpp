@@ -1,6 +1,7 @@
 // Sending from the chat window: the frames of each combination of picture, file, text and reply, the
 // shrinking of pictures, and a send through a real hub with its placeholders until the hub's copies come.
 #include "app/features/chat/chat_send.h"
+#include "app/utils/temp_files.h"
 #include "tests/app/chat/chat_fixture.h"
 
 #include <QBuffer>
@@ -243,6 +244,7 @@ TEST_F(Send, ThroughTheHubWithPlaceholdersUntilTheHubsCopiesCome)
     ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().size() == 1; }));
     EXPECT_EQ(w.state().pendingMessages()[0].toMap().value("id"), QStringLiteral("__pending_file_1"));
     EXPECT_FALSE(QFileInfo::exists(shrunk));
+    EXPECT_TRUE(QFileInfo::exists(picture)) << "the user's own file is never removed";
     hub->broadcast(kGroup,
                    { { "id", "f1" },
                      { "kind", "file" },
@@ -252,6 +254,38 @@ TEST_F(Send, ThroughTheHubWithPlaceholdersUntilTheHubsCopiesCome)
                      { "fileUrl", "http://127.0.0.1:1/r.pdf" },
                      { "createdAt", 2001 } });
     ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+}
+
+TEST_F(Send, OurOwnTemporaryPictureGoesOnceTheHubHasItsCopy)
+{
+    // A pasted or captured picture: a file of ours in the temporary folder, under a name no other process
+    // makes.
+    const QString pasted = uniqueTempPath(QStringLiteral("paste_"), QStringLiteral("png"));
+    EXPECT_NE(pasted, uniqueTempPath(QStringLiteral("paste_"), QStringLiteral("png")));
+    EXPECT_TRUE(QFileInfo(pasted).fileName().contains(QString::number(QCoreApplication::applicationPid())));
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    ASSERT_TRUE(image.save(pasted));
+
+    ChatRoomWindow &w = openWindow(kGroup);
+    ASSERT_TRUE(waitJoined());
+    ComposerSend send { {}, pasted, std::nullopt, {} };
+    send.imageIsTemporary = true;
+    w.sendComposed(send);
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 1; }));
+    const QString shrunk = sent[0].value("imagePath").toString();
+    // Until the hub's copy arrives the main process may still upload from the path.
+    EXPECT_TRUE(QFileInfo::exists(shrunk));
+    EXPECT_TRUE(QFileInfo::exists(pasted));
+    hub->broadcast(kGroup,
+                   { { "id", "i1" },
+                     { "kind", "image" },
+                     { "senderUid", "me" },
+                     { "imageUrl", "http://127.0.0.1:1/p.jpg" },
+                     { "createdAt", 2000 } });
+    ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+    EXPECT_FALSE(QFileInfo::exists(shrunk));
+    EXPECT_FALSE(QFileInfo::exists(pasted));
 }
 
 TEST_F(Send, APictureThatCannotBeReadGoesBackToTheComposer)

@@ -354,6 +354,54 @@ TEST_F(ComposerPage, AttachmentsPendUntilTheNextSend)
     QFile::remove(captured);
 }
 
+TEST_F(ComposerPage, WhatIsTypedOrAttachedDuringTheClearStaysForTheNextSend)
+{
+    const QString editor = QStringLiteral("document.getElementById('editor')");
+    eval(editor + QStringLiteral(".value = '보낸 글';"));
+    post(jsString(QStringLiteral("{\"type\":\"updateText\",\"value\":\"보낸 글\"}")));
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("보낸 글"); }));
+    // Typed after the send took the text and before the page clears: its report is still on the way.
+    composer().view()->page()->runJavaScript(editor + QStringLiteral(".value += ' 다음 글';"));
+    m_bar->sendMessage();
+    // Picked while the editor clears: it waits for the next send.
+    const QString picture = m_dir.filePath(QStringLiteral("later.png"));
+    QImage(8, 8, QImage::Format_RGB32).save(picture);
+    m_bar->handleDroppedFile(picture);
+    ASSERT_TRUE(m_sends->wait(kWaitMs));
+    const ComposerSend send = lastSend();
+    EXPECT_EQ(send.text, QStringLiteral("보낸 글"));
+    EXPECT_TRUE(send.imagePath.isEmpty());
+    EXPECT_EQ(m_bar->pendingImagePath(), picture);
+    EXPECT_EQ(eval(editor + QStringLiteral(".value")).toString(), QStringLiteral(" 다음 글"));
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral(" 다음 글"); }));
+    // Nothing typed after it: the editor is empty.
+    eval(editor + QStringLiteral(".value = 'x';"));
+    QCoro::waitFor(composer().clearEditor(QStringLiteral("x")));
+    EXPECT_EQ(eval(editor + QStringLiteral(".value")).toString(), QString());
+}
+
+TEST_F(ComposerPage, ARefusedSendComesBackWhole)
+{
+    const QString picture = m_dir.filePath(QStringLiteral("gone.png"));
+    const QString document = m_dir.filePath(QStringLiteral("보고서.pdf"));
+    QFile(document).open(QIODevice::WriteOnly);
+    const QVariantMap reply { { "id", "m1" }, { "senderNickname", "민수" }, { "text", "원문" } };
+    m_bar->takeBack({ QStringLiteral("이거 봐"), picture,
+                      PendingFile { QStringLiteral("보고서.pdf"), document, 0 }, reply });
+    // The picture and the file both, even a picture that cannot be read now (the user decides).
+    EXPECT_EQ(m_bar->pendingImagePath(), picture);
+    ASSERT_TRUE(m_bar->pendingFile().has_value());
+    EXPECT_EQ(m_bar->pendingFile()->path, document);
+    EXPECT_EQ(m_bar->replyTarget(), reply);
+    ASSERT_TRUE(waitFor([&] { return composer().text() == QStringLiteral("이거 봐"); }));
+    // What the user attached meanwhile is not replaced.
+    const QString newer = m_dir.filePath(QStringLiteral("newer.png"));
+    QImage(8, 8, QImage::Format_RGB32).save(newer);
+    m_bar->handleDroppedFile(newer);
+    m_bar->takeBack({ {}, picture, std::nullopt, {} });
+    EXPECT_EQ(m_bar->pendingImagePath(), newer);
+}
+
 TEST_F(ComposerPage, EmojiGoIntoTheEditorAndIntoRecents)
 {
     m_bar->toggleEmojiPanel();

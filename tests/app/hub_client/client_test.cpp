@@ -177,7 +177,35 @@ TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)
     ASSERT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed")).size(), 1);
     EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("uncertain")),
               QVariant(true));
+    // The window learns which send it was, and that the late acknowledgement says it landed after all.
+    EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("requestId")),
+              QVariant(id));
+    ASSERT_EQ(c.eventsOf(QStringLiteral("send_ack")).size(), 1);
+    EXPECT_EQ(c.eventsOf(QStringLiteral("send_ack"))[0].value(QStringLiteral("requestId")), QVariant(id));
     EXPECT_EQ(c.client.pendingSends(), 0);
+}
+
+TEST_F(ClientWire, ASendNamedByTheWindowKeepsItsRequestIdAndIsTimedAgain)
+{
+    Recorder hub;
+    Client c(QStringLiteral("g1"));
+    QCoro::waitFor(c.client.connect());
+    const QString id = c.client.nextRequestId();
+    const QVariantMap frame { { T, QStringLiteral("send") },
+                              { QStringLiteral("roomId"), QStringLiteral("g1") },
+                              { QStringLiteral("requestId"), id },
+                              { QStringLiteral("payload"),
+                                QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
+                                              { QStringLiteral("text"), QStringLiteral("x") } } } };
+    c.client._sendJson(frame);
+    c.client._sendJson(frame); // sent again before any answer: still one send waiting
+    ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("send")).size() == 2; }));
+    for (const QVariantMap &sent : hub.ofType(QStringLiteral("send")))
+        EXPECT_EQ(sent.value(QStringLiteral("requestId")), QVariant(id));
+    EXPECT_EQ(c.client.pendingSends(), 1);
+    hub.push({ { T, QStringLiteral("send_ack") }, { QStringLiteral("requestId"), id } });
+    ASSERT_TRUE(spinUntil([&] { return c.client.pendingSends() == 0; }));
+    EXPECT_TRUE(c.eventsOf(QStringLiteral("send_not_confirmed")).isEmpty());
 }
 
 TEST_F(ClientWire, MarkReadSkipsOwnReadAndPathIds)

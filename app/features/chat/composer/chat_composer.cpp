@@ -3,6 +3,7 @@
 #include "app/core/spawn.h"
 #include "app/features/chat/composer/composer_messages.h"
 #include "app/utils/assets.h"
+#include "app/utils/temp_files.h"
 
 #include <QClipboard>
 #include <QCoroTimer>
@@ -166,12 +167,12 @@ void ChatComposer::insertText(const QString &text, const QString &failurePrefix)
     runScript(pasteTextScript(text), failurePrefix);
 }
 
-QCoro::Task<bool> ChatComposer::clearEditor()
+QCoro::Task<bool> ChatComposer::clearEditor(QString sent)
 {
     if (!isUsable())
         co_return true;
     try {
-        const QVariant done = co_await m_controller.executeScript(clearEditorScript(), kClearLimit);
+        const QVariant done = co_await m_controller.executeScript(clearEditorScript(sent), kClearLimit);
         Q_UNUSED(done);
         co_return true;
     } catch (const std::exception &e) {
@@ -219,8 +220,7 @@ void ChatComposer::handlePastedImage(const QString &value)
         }
         return;
     }
-    const QString path = QDir::tempPath() + QStringLiteral("/paste_")
-        + QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('.') + image->extension;
+    const QString path = uniqueTempPath(QStringLiteral("paste_"), image->extension);
     QFile file(path);
     // A fresh file only: a name in the shared temporary folder that someone else made is not written through.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)

@@ -51,8 +51,9 @@ public:
     void focusEditor();
     // Asks the page for its content; it answers with "sendMessage".
     void requestContent();
-    // Empties the editor, waiting for the page at most kClearLimit; false when it failed or took longer.
-    QCoro::Task<bool> clearEditor();
+    // Takes `sent` (the text a send took) out of the editor and keeps what was typed after it, waiting for
+    // the page at most kClearLimit; false when it failed or took longer.
+    QCoro::Task<bool> clearEditor(QString sent);
     // Inserts `text` at the caret, as text. `failurePrefix` starts the debug line of a failure.
     void insertText(const QString &text, const QString &failurePrefix);
     // Runs a script in the page when it is usable; a failure gives `failurePrefix` and the error.

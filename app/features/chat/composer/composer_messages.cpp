@@ -68,6 +68,14 @@ QString clearEditorScript()
     return QStringLiteral("clearEditor();");
 }
 
+QString clearEditorScript(const QString &sent)
+{
+    // A JSON string is a JavaScript string literal.
+    const QByteArray literal = QJsonDocument(QJsonArray { sent }).toJson(QJsonDocument::Compact);
+    return QStringLiteral("clearEditor(") + QString::fromUtf8(literal.mid(1, literal.size() - 2))
+        + QStringLiteral(");");
+}
+
 QString focusEditorScript()
 {
     return QStringLiteral("(function(){var e=document.getElementById(\"editor\");if(e){e.focus();}})();");

@@ -22,6 +22,8 @@ std::optional<PageMessage> decodePageMessage(const QJsonValue &posted, QString *
 // The scripts run in the editor page.
 QString sendEditorContentScript(); // "sendEditorContent();"
 QString clearEditorScript(); // "clearEditor();"
+// Takes only `sent` out of the editor: what was typed after it while the send was under way stays.
+QString clearEditorScript(const QString &sent);
 QString focusEditorScript();
 // Inserts `text` at the caret, as text.
 QString pasteTextScript(const QString &text);

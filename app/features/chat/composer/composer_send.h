@@ -23,6 +23,8 @@ struct ComposerSend {
     QString imagePath;
     std::optional<PendingFile> file;
     QVariantMap replyTo;
+    // The picture is our own temporary file (pasted or captured): it goes once the hub has its copy.
+    bool imageIsTemporary = false;
 };
 
 } // namespace quillmere::app

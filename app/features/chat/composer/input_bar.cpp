@@ -12,6 +12,7 @@
 #include "app/features/chat/composer/input_bar_parts.h"
 #include "app/features/chat/composer/screen_capture.h"
 #include "app/services/preferences.h"
+#include "app/utils/temp_files.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -257,19 +258,23 @@ QCoro::Task<> InputBar::sendTask(std::optional<QString> pastedImage, QString pas
         // send.
         send.text = pastedText.trimmed();
         send.imagePath = *pastedImage;
+        send.imageIsTemporary = true;
     } else {
         send.text = m_composer->text().trimmed();
         if (send.text.isEmpty() && m_pendingImagePath.isEmpty() && !m_pendingFile)
             co_return;
         send.imagePath = m_pendingImagePath;
+        send.imageIsTemporary = m_ownFiles.remove(m_pendingImagePath);
         send.file = m_pendingFile;
         m_pendingImagePath.clear();
         m_pendingFile.reset();
     }
+    // The editor's text as this send took it: only that is cleared from the page.
+    const QString taken = pastedImage ? pastedText : m_composer->text();
     m_replyTo.clear();
     m_composer->setText(QString());
     refresh();
-    const bool cleared = co_await m_composer->clearEditor();
+    const bool cleared = co_await m_composer->clearEditor(taken);
     Q_UNUSED(cleared);
     if (!self || m_destroying)
         co_return;
@@ -397,8 +402,7 @@ void InputBar::captureScreen()
 
 void InputBar::storeCapture(const QByteArray &png)
 {
-    const QString path = QDir::tempPath() + QStringLiteral("/capture_")
-        + QString::number(QDateTime::currentMSecsSinceEpoch()) + QStringLiteral(".png");
+    const QString path = uniqueTempPath(QStringLiteral("capture_"), QStringLiteral("png"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) || file.write(png) != png.size()
         || !file.flush()) {
@@ -406,8 +410,26 @@ void InputBar::storeCapture(const QByteArray &png)
         return;
     }
     file.close();
+    m_ownFiles.insert(path);
     // A capture replaces only the picture; an attached file stays.
     setPendingImage(path, false);
+}
+
+void InputBar::takeBack(const ComposerSend &send)
+{
+    // Whatever the user attached or typed meanwhile stays; the refused text goes in at the caret.
+    if (!send.text.isEmpty())
+        insertText(send.text);
+    if (!send.imagePath.isEmpty() && m_pendingImagePath.isEmpty()) {
+        m_pendingImagePath = send.imagePath;
+        if (send.imageIsTemporary)
+            m_ownFiles.insert(send.imagePath);
+    }
+    if (send.file && !m_pendingFile)
+        m_pendingFile = send.file;
+    refresh();
+    if (!send.replyTo.isEmpty() && m_replyTo.isEmpty())
+        setReplyTarget(send.replyTo);
 }
 
 void InputBar::handleDrop(const QStringList &paths)

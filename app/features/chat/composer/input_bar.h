@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 #include <QWidget>
@@ -84,6 +85,9 @@ public:
     // A finished drop on the window: only the first path counts.
     void handleDrop(const QStringList &paths);
     void handleDroppedFile(const QString &path);
+    // A send the window could not make comes back: its text, picture, file and reply target, each where
+    // the user has not put a new one meanwhile.
+    void takeBack(const ComposerSend &send);
 
 Q_SIGNALS:
     // One send, already cleared from the composer.
@@ -125,6 +129,7 @@ private:
 
     QString m_pendingImagePath;
     std::optional<PendingFile> m_pendingFile;
+    QSet<QString> m_ownFiles; // pictures this bar wrote (captures): they go with the send
     QVariantMap m_replyTo;
     bool m_showEmojiPicker = false;
     bool m_destroying = false;

@@ -170,8 +170,8 @@ void ReplyBox::paintEvent(QPaintEvent *)
 
 // ---- file card
 
-FileCard::FileCard(const QString &fileName, bool uploading, const FileCardState &state, bool mine,
-                   QWidget *parent)
+FileCard::FileCard(const QString &fileName, bool uploading, bool sendFailed, const FileCardState &state,
+                   bool mine, QWidget *parent)
     : QWidget(parent)
     , m_mine(mine)
 {
@@ -199,6 +199,7 @@ FileCard::FileCard(const QString &fileName, bool uploading, const FileCardState 
     status->setObjectName(QStringLiteral("fileStatus"));
     status->setFont(AppTheme::font(t.chatName));
     status->setText(uploading              ? QStringLiteral("전송중...")
+                        : sendFailed       ? QStringLiteral("전송 실패")
                         : state.downloaded ? QStringLiteral("다운로드 완료")
                                            : QStringLiteral("파일"));
     const QString inkCss = QStringLiteral("color: %1;").arg(ink.name());
@@ -208,7 +209,7 @@ FileCard::FileCard(const QString &fileName, bool uploading, const FileCardState 
     texts->addWidget(status);
     top->addLayout(texts, 1);
     column->addLayout(top);
-    if (uploading)
+    if (uploading || sendFailed)
         return;
 
     auto *divider = new QWidget(this);

@@ -100,7 +100,8 @@ private:
 class FileCard : public QWidget {
     Q_OBJECT
 public:
-    FileCard(const QString &fileName, bool uploading, const FileCardState &state, bool mine,
+    // `sendFailed`: our own file whose send failed; it shows that instead of the buttons.
+    FileCard(const QString &fileName, bool uploading, bool sendFailed, const FileCardState &state, bool mine,
              QWidget *parent = nullptr);
     static constexpr int cardWidth = 240;
 

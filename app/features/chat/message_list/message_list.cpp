@@ -445,4 +445,15 @@ void MessageList::openFolderTapped(const QString &messageId)
     Q_EMIT fileFolderRequested(messageId);
 }
 
+void MessageList::retrySendTapped(const QString &rowId)
+{
+    // The click lands while the row is being replaced: the window works on the next turn.
+    QTimer::singleShot(0, this, [this, rowId] { Q_EMIT retrySendRequested(rowId); });
+}
+
+void MessageList::removeFailedTapped(const QString &rowId)
+{
+    QTimer::singleShot(0, this, [this, rowId] { Q_EMIT removeFailedRequested(rowId); });
+}
+
 } // namespace quillmere::app::chat

@@ -83,6 +83,9 @@ Q_SIGNALS:
     void fileDownloadRequested(const QString &fileName, const QString &messageId, const QString &fileUrl);
     void fileOpenRequested(const QString &messageId);
     void fileFolderRequested(const QString &messageId);
+    // The choices of a local row whose send failed.
+    void retrySendRequested(const QString &rowId);
+    void removeFailedRequested(const QString &rowId);
     // The highlight pulse of a jump has ended.
     void jumpFinished(const QString &id);
 
@@ -111,6 +114,8 @@ private:
     void downloadTapped(const QString &fileName, const QString &messageId, const QString &fileUrl) override;
     void openFileTapped(const QString &messageId) override;
     void openFolderTapped(const QString &messageId) override;
+    void retrySendTapped(const QString &rowId) override;
+    void removeFailedTapped(const QString &rowId) override;
 
     QStackedLayout *m_stack = nullptr;
     LazyRowList *m_rows = nullptr;

@@ -78,7 +78,8 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
         });
     }
     if (view.isFile && !view.hasImage) {
-        m_file = new FileCard(view.fileName, view.uploading, host->fileState(view.id), view.mine, this);
+        m_file = new FileCard(view.fileName, view.uploading, view.sendFailed, host->fileState(view.id),
+                              view.mine, this);
         connect(m_file, &FileCard::downloadClicked, this, [this] {
             if (!m_view.fileUrl.isEmpty())
                 m_host->downloadTapped(m_view.fileName, m_view.id, m_view.fileUrl);
@@ -254,7 +255,8 @@ MessageRow::MessageRow(RowView view, RowHost *host, QWidget *parent)
     } else {
         m_bubble = new Bubble(m_view, host, this);
     }
-    if (m_view.mine && !m_view.emojiOnly && !m_view.deleted && !m_view.id.isEmpty() && !m_view.uploading) {
+    if (m_view.mine && !m_view.local && !m_view.emojiOnly && !m_view.deleted && !m_view.id.isEmpty()
+        && !m_view.uploading) {
         m_delete = new QToolButton(this);
         m_delete->setObjectName(QStringLiteral("deleteButton"));
         m_delete->setToolTip(QStringLiteral("삭제"));
@@ -266,6 +268,37 @@ MessageRow::MessageRow(RowView view, RowHost *host, QWidget *parent)
         m_delete->setCursor(Qt::PointingHandCursor);
         m_delete->hide();
         connect(m_delete, &QToolButton::clicked, this, [this] { m_host->deleteTapped(m_view.message); });
+    }
+    if (m_view.local && m_view.sendFailed) {
+        m_sendState = new QLabel(QStringLiteral("전송 실패"), this);
+        m_sendState->setObjectName(QStringLiteral("sendFailed"));
+        m_sendState->setFont(AppTheme::font(t.chatTime, QFont::DemiBold));
+        m_sendState->setStyleSheet(
+            QStringLiteral("QLabel { color: %1; background: transparent; }").arg(t.error.name()));
+        const auto choice = [&](const QString &name, const QString &text, const QColor &ink) {
+            auto *button = new QToolButton(this);
+            button->setObjectName(name);
+            button->setText(text);
+            button->setFont(AppTheme::font(t.chatTime, QFont::DemiBold));
+            button->setCursor(Qt::PointingHandCursor);
+            button->setStyleSheet(
+                QStringLiteral("QToolButton { color: %1; background: %2; border: 1px solid %3;"
+                               " border-radius: 10px; padding: 2px 9px; }"
+                               "QToolButton:hover { background: %4; }")
+                    .arg(ink.name(), t.chatBubble.name(), t.chatBubbleBorder.name(), t.chatReplyBox.name()));
+            return button;
+        };
+        m_retry = choice(QStringLiteral("retrySend"), QStringLiteral("다시 보내기"), t.chatAccent);
+        m_remove = choice(QStringLiteral("removeFailed"), QStringLiteral("삭제"), t.mutedText);
+        connect(m_retry, &QToolButton::clicked, this, [this] { m_host->retrySendTapped(m_view.id); });
+        connect(m_remove, &QToolButton::clicked, this, [this] { m_host->removeFailedTapped(m_view.id); });
+    } else if (m_view.local && m_view.uploading && !m_view.isFile && !m_view.hasImage) {
+        // A text sent again from its failed row, until its message comes.
+        m_sendState = new QLabel(QStringLiteral("전송중..."), this);
+        m_sendState->setObjectName(QStringLiteral("sending"));
+        m_sendState->setFont(timeFont());
+        m_sendState->setStyleSheet(
+            QStringLiteral("QLabel { color: %1; background: transparent; }").arg(t.mutedText.name()));
     }
     if (!m_view.avatarUrl.isEmpty() && !m_view.mine && m_view.run.starts) {
         m_host->images()->state(m_view.avatarUrl);
@@ -284,7 +317,7 @@ bool MessageRow::hovered() const
 
 bool MessageRow::showsTime() const
 {
-    return !m_view.emojiOnly && !m_view.time.isEmpty() && (m_view.run.ends || hovered());
+    return !m_view.emojiOnly && !m_sendState && !m_view.time.isEmpty() && (m_view.run.ends || hovered());
 }
 
 void MessageRow::refreshState()
@@ -412,6 +445,12 @@ int MessageRow::place(int width)
                                sideBottom - lineHeight + (lineHeight - m_delete->height()) / 2);
             sideBottom -= lineHeight;
         }
+        if (m_sendState && !m_retry) {
+            const QSize size = m_sendState->sizeHint();
+            m_sendState->setGeometry(sideRight - size.width(), sideBottom - size.height(), size.width(),
+                                     size.height());
+            sideBottom -= size.height();
+        }
         if (m_view.unread > 0 && !m_view.emojiOnly) {
             const QFontMetrics um(AppTheme::font(t.chatTime, QFont::Bold));
             const QString n = QString::number(m_view.unread);
@@ -426,6 +465,25 @@ int MessageRow::place(int width)
     y = m_contentRect.bottom() + 1;
     if (!m_view.mine && m_avatarRect.isValid())
         y = std::max(y, m_avatarRect.bottom() + 1);
+    m_failedRect = {};
+    if (m_retry) {
+        // Under the bubble, at its right edge: what happened, then the two choices.
+        const QSize retry = m_retry->sizeHint();
+        const QSize remove = m_remove->sizeHint();
+        const QSize label = m_sendState->sizeHint();
+        const int lineHeight = std::max({ retry.height(), remove.height(), label.height() });
+        const int top = y + 4;
+        int x = m_contentRect.right() + 1;
+        m_remove->setGeometry(x - remove.width(), top, remove.width(), lineHeight);
+        x -= remove.width() + 4;
+        m_retry->setGeometry(x - retry.width(), top, retry.width(), lineHeight);
+        x -= retry.width() + 6;
+        const int iconSize = 14;
+        m_sendState->setGeometry(x - label.width(), top, label.width(), lineHeight);
+        x -= label.width() + 3;
+        m_failedRect = QRect(x - iconSize, top + (lineHeight - iconSize) / 2, iconSize, iconSize);
+        y = top + lineHeight;
+    }
     m_placedWidth = width;
     return y + 2;
 }
@@ -493,6 +551,9 @@ void MessageRow::paintEvent(QPaintEvent *)
         p.setPen(t.mutedText);
         p.drawText(m_timeRect, Qt::AlignRight | Qt::AlignBottom, m_view.time);
     }
+    if (m_failedRect.isValid())
+        p.drawPixmap(m_failedRect,
+                     cachedIcon(QStringLiteral("assets/icons/alert.svg"), m_failedRect.size(), t.error));
     if (m_unreadRect.isValid()) {
         p.setFont(AppTheme::font(t.chatTime, QFont::Bold));
         p.setPen(t.chatAccent);

@@ -38,6 +38,9 @@ public:
         = 0;
     virtual void openFileTapped(const QString &messageId) = 0;
     virtual void openFolderTapped(const QString &messageId) = 0;
+    // A local row whose send failed: send it again, or take it out.
+    virtual void retrySendTapped(const QString &rowId) = 0;
+    virtual void removeFailedTapped(const QString &rowId) = 0;
 };
 
 // The bubble: its frame and its content from top to bottom.
@@ -83,6 +86,10 @@ public:
     Bubble *bubble() const { return m_bubble; }
     QLabel *emojiLabel() const { return m_emoji; }
     QToolButton *deleteButton() const { return m_delete; }
+    // A local row's send state: "전송중..." of a text being sent, or "전송 실패" with its two choices.
+    QLabel *sendStateLabel() const { return m_sendState; }
+    QToolButton *retryButton() const { return m_retry; }
+    QToolButton *removeButton() const { return m_remove; }
     bool showsTime() const;
     QRect avatarRect() const { return m_avatarRect; }
     HighlightEffect *highlight() const { return m_effect; }
@@ -111,6 +118,10 @@ private:
     Bubble *m_bubble = nullptr;
     QLabel *m_emoji = nullptr;
     QToolButton *m_delete = nullptr;
+    QLabel *m_sendState = nullptr;
+    QToolButton *m_retry = nullptr;
+    QToolButton *m_remove = nullptr;
+    QRect m_failedRect; // the line under a failed row's bubble
     mutable int m_cachedWidth = -1;
     mutable int m_cachedHeight = 0;
     int m_placedWidth = -1;

@@ -281,6 +281,8 @@ RowView deriveRow(const QList<QVariantMap> &rows, int i, const RowContext &conte
     v.fileUrl = textOf(m, QStringLiteral("fileUrl"));
     v.imageUrl = textOf(m, QStringLiteral("imageUrl"));
     if (!v.id.isEmpty() && context.localPlaceholderIds.contains(v.id)) {
+        v.local = true;
+        v.sendFailed = m.value(QStringLiteral("sendFailed")).toBool();
         v.localImagePath = textOf(m, QStringLiteral("localPath"));
         if (v.localImagePath.isEmpty())
             v.localImagePath = textOf(m, QStringLiteral("imagePath"));
@@ -298,7 +300,8 @@ RowView deriveRow(const QList<QVariantMap> &rows, int i, const RowContext &conte
     else
         v.replyTitle = v.reply.name.isEmpty() ? QStringLiteral("답장") : v.reply.name;
     v.emojiOnly = !v.deleted && !v.hasImage && isOnlyEmoji(v.reply.displayText);
-    v.unread = unreadCount(m, context.memberUids);
+    // A local row is no message of the room yet: nobody can have read it.
+    v.unread = v.local ? 0 : unreadCount(m, context.memberUids);
     v.time = formatTime(m.value(QStringLiteral("createdAt")));
     return v;
 }

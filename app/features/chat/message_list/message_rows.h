@@ -103,6 +103,8 @@ struct RowView {
     std::optional<QDate> dayHeader;
     bool deleted = false;
     bool uploading = false;
+    bool local = false; // one of this window's own rows (a placeholder, a text being sent)
+    bool sendFailed = false; // a local row whose send failed: it offers to send again or to go
     bool isFile = false;
     QString fileName;
     QString fileUrl;

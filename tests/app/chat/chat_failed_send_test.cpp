@@ -1,0 +1,348 @@
+// Sends that fail, against a real hub: for each way a send can fail (the hub answers send_failed, no
+// acknowledgement in time, no connection) and each kind of send (text, picture, file), the failed row on
+// screen, sending it again with exactly what went the first time, removing it, and the message arriving
+// after all.
+#include "app/components/floating_notice.h"
+#include "app/features/chat/chat_send.h"
+#include "app/features/chat/message_list/message_list.h"
+#include "tests/app/chat/chat_fixture.h"
+
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QWebSocket>
+
+#include <QCoroSignal>
+
+using namespace quillmere::app;
+using namespace quillmere::app::testing;
+
+namespace {
+
+enum class Failure { SendFailed, TimeOut, NotConnected };
+enum class Content { Text, Picture, File };
+enum class Then { Retry, Remove, Arrives };
+
+struct FailedCase {
+    Failure failure;
+    Content content;
+    Then then;
+};
+
+const char *nameOf(Failure f)
+{
+    return f == Failure::SendFailed ? "send_failed" : f == Failure::TimeOut ? "time-out" : "not connected";
+}
+const char *nameOf(Content c)
+{
+    return c == Content::Text ? "text" : c == Content::Picture ? "picture" : "file";
+}
+const char *nameOf(Then t)
+{
+    return t == Then::Retry ? "retry" : t == Then::Remove ? "remove" : "arrives";
+}
+
+// What the hub's store was handed, without the time the hub gave it.
+QVariantMap content(QVariantMap stored)
+{
+    stored.remove(QStringLiteral("createdAt"));
+    return stored;
+}
+
+class FailedSend : public ChatHub {
+protected:
+    void SetUp() override
+    {
+        ChatHub::SetUp();
+        ASSERT_TRUE(m_dir.isValid());
+        m_gate.setSingleShot(true);
+        m_picture = m_dir.filePath(QStringLiteral("cat.png"));
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkYellow);
+        ASSERT_TRUE(image.save(m_picture));
+        m_document = m_dir.filePath(QStringLiteral("보고서.pdf"));
+        QFile doc(m_document);
+        ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
+        doc.write("%PDF");
+        doc.close();
+        // The first send of a case fails the case's way; every later one is stored.
+        services->onSendMessage = [this](QString, QVariantMap message) -> QCoro::Task<void> {
+            stored.append(message);
+            if (stored.size() == 1 && m_failure == Failure::SendFailed)
+                throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("upload failed"));
+            if (stored.size() == 1 && m_failure == Failure::TimeOut)
+                co_await qCoro(&m_gate, &QTimer::timeout); // held until the test lets it land
+        };
+    }
+
+    // A window of its own room for one case, with the message list on it.
+    ChatRoomWindow &openCase(int n, Failure failure)
+    {
+        // The window before its client: it holds the client until it goes.
+        window.reset();
+        client.reset();
+        QCoreApplication::processEvents();
+        m_failure = failure;
+        stored.clear();
+        m_room = QStringLiteral("g-failed%1").arg(n);
+        storeGroupRoom(m_room, { { QStringLiteral("members"), QStringList { "me", "u2" } } });
+        ChatRoomWindow &w = openWindow(m_room);
+        ChatIpcClient::Timings timings = fastClientTimings();
+        timings.sendConfirmMs = failure == Failure::TimeOut ? 150 : 20000;
+        client->setTimings(timings);
+        m_list = new chat::MessageList;
+        w.attachMessageList(m_list);
+        return w;
+    }
+
+    ComposerSend sendOf(Content c) const
+    {
+        const QVariantMap reply {
+            { "id", "m0" }, { "kind", "text" }, { "text", "원문" }, { "senderNickname", "민수" }
+        };
+        switch (c) {
+        case Content::Text:
+            return { QStringLiteral("안녕하세요"), {}, std::nullopt, reply };
+        case Content::Picture:
+            return { {}, m_picture, std::nullopt, reply };
+        case Content::File:
+            return { {}, {}, PendingFile { QStringLiteral("보고서.pdf"), m_document, 4 }, reply };
+        }
+        return {};
+    }
+
+    // The hub's copy of the case's message, as the room's listener brings it.
+    QVariantMap arrivalOf(Content c, const QString &id) const
+    {
+        QVariantMap m { { "id", id }, { "senderUid", "me" }, { "createdAt", 5000 } };
+        if (c == Content::Text) {
+            m.insert("kind", "text");
+            m.insert("text", QStringLiteral("안녕하세요"));
+        } else if (c == Content::Picture) {
+            m.insert("kind", "image");
+            m.insert("imageUrl", QStringLiteral("http://127.0.0.1:1/cat.jpg"));
+        } else {
+            m.insert("kind", "file");
+            m.insert("fileName", QStringLiteral("보고서.pdf"));
+            m.insert("fileUrl", QStringLiteral("http://127.0.0.1:1/r.pdf"));
+        }
+        return m;
+    }
+
+    void dropConnection()
+    {
+        auto *socket = client->findChild<QWebSocket *>();
+        ASSERT_NE(socket, nullptr);
+        socket->close();
+        ASSERT_TRUE(spinUntil([&] { return !client->isConnected(); }));
+    }
+
+    // A new connection of the window's client, joined to the room again.
+    void reconnect()
+    {
+        QCoro::waitFor(client->connect());
+        ASSERT_TRUE(client->isConnected());
+        ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(m_room).size() == 1; }));
+    }
+
+    QVariantMap onlyRow() const
+    {
+        const QVariantList pending = window->state().pendingMessages();
+        return pending.size() == 1 ? pending.first().toMap() : QVariantMap();
+    }
+
+    chat::MessageRow *rowOf(const QString &id) const
+    {
+        for (chat::MessageRow *row : m_list->findChildren<chat::MessageRow *>())
+            if (row->view().id == id && row->isVisible())
+                return row;
+        return nullptr;
+    }
+
+    int shownWithId(const QString &id) const
+    {
+        int n = 0;
+        for (const QVariantMap &m : m_list->shownMessages())
+            n += m.value(QStringLiteral("id")) == id ? 1 : 0;
+        return n;
+    }
+
+    QList<QVariantMap> stored;
+    QTemporaryDir m_dir;
+    QString m_picture;
+    QString m_document;
+    QString m_room;
+    Failure m_failure = Failure::SendFailed;
+    QTimer m_gate; // started only to let a held send land
+    chat::MessageList *m_list = nullptr;
+};
+
+TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
+{
+    std::vector<FailedCase> cases;
+    for (const Failure f : { Failure::SendFailed, Failure::TimeOut, Failure::NotConnected })
+        for (const Content c : { Content::Text, Content::Picture, Content::File })
+            for (const Then t : { Then::Retry, Then::Remove, Then::Arrives })
+                cases.push_back({ f, c, t });
+    int n = 0;
+    for (const FailedCase &c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.failure)) + ", " + nameOf(c.content) + ", " + nameOf(c.then));
+        ChatRoomWindow &w = openCase(++n, c.failure);
+        ASSERT_TRUE(waitJoined());
+        if (c.failure == Failure::NotConnected)
+            dropConnection();
+        const bool uncertain = c.failure != Failure::NotConnected;
+
+        w.sendComposed(sendOf(c.content));
+        // The failed row: the placeholder itself for a picture or file, a local row holding the text.
+        ASSERT_TRUE(spinUntil([&] { return onlyRow().value(kSendFailedKey).toBool(); }));
+        const QVariantMap failed = onlyRow();
+        const QString rowId = failed.value("id").toString();
+        EXPECT_FALSE(failed.value("isUploading").toBool());
+        EXPECT_EQ(failed.value(kSendUncertainKey).toBool(), uncertain);
+        if (c.content == Content::Text) {
+            EXPECT_EQ(failed.value("text"), QStringLiteral("안녕하세요")) << "what the user typed is kept";
+            EXPECT_EQ(failed.value("replyTo").toMap().value("id"), QStringLiteral("m0"));
+        }
+        EXPECT_TRUE(w.outgoing().isFailed(rowId));
+        // On screen: "전송 실패" with its two choices instead of "전송중" for ever.
+        chat::MessageRow *row = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (row = rowOf(rowId)) && row->retryButton(); }));
+        ASSERT_NE(row->sendStateLabel(), nullptr);
+        EXPECT_EQ(row->sendStateLabel()->text(), QStringLiteral("전송 실패"));
+        EXPECT_EQ(row->retryButton()->text(), QStringLiteral("다시 보내기"));
+        EXPECT_EQ(row->removeButton()->text(), QStringLiteral("삭제"));
+        EXPECT_EQ(row->deleteButton(), nullptr) << "a local row is not deleted through the hub";
+        const QString localPath = failed.value("localPath").toString();
+        if (c.content == Content::Picture) {
+            EXPECT_TRUE(QFileInfo::exists(localPath)) << "the shrunk copy stays for a second try";
+        }
+        const qsizetype storedBefore = stored.size();
+        const QList<QVariantMap> firstTry = stored;
+
+        if (c.then == Then::Retry) {
+            if (c.failure == Failure::NotConnected)
+                reconnect();
+            // "전송중" again (a text may be acknowledged before the next look: the row is followed as it
+            // changes).
+            bool sending = false;
+            const QMetaObject::Connection watch
+                = QObject::connect(&w.state(), &ChatRoomState::messagesChanged, [&] {
+                      const QVariantMap now = onlyRow();
+                      sending = sending
+                          || (now.value("id") == rowId && now.value("isUploading").toBool()
+                              && !now.value(kSendFailedKey).toBool());
+                  });
+            row->retryButton()->click();
+            // Then the hub stores exactly what went the first time.
+            ASSERT_TRUE(spinUntil([&] { return stored.size() == storedBefore + 1; }));
+            QObject::disconnect(watch);
+            EXPECT_TRUE(sending);
+            const QVariantMap again = stored.last();
+            if (!firstTry.isEmpty()) {
+                EXPECT_EQ(content(again), content(firstTry.first()));
+            }
+            EXPECT_EQ(again.value("replyTo").toMap().value("id"), QStringLiteral("m0"));
+            if (c.content == Content::Text)
+                EXPECT_EQ(again.value("text"), QStringLiteral("안녕하세요"));
+            else if (c.content == Content::Picture)
+                EXPECT_EQ(again.value("imagePath"), localPath);
+            else
+                EXPECT_EQ(again.value("filePath"), m_document);
+            if (c.content == Content::Text) {
+                // Acknowledged: the local row goes and the message comes through the list.
+                ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+            } else {
+                EXPECT_TRUE(spinUntil([&] { return w.outgoing().waitingCount() == 0; }));
+                EXPECT_EQ(onlyRow().value("id"), rowId) << "uploading until its message comes";
+            }
+            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
+            ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+        } else if (c.then == Then::Remove) {
+            row->removeButton()->click();
+            ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+            EXPECT_EQ(shownWithId(rowId), 0);
+            EXPECT_FALSE(w.outgoing().isFailed(rowId));
+            if (c.content == Content::Picture) {
+                EXPECT_FALSE(QFileInfo::exists(localPath)) << "our own copy goes with its row";
+            }
+            EXPECT_EQ(stored.size(), storedBefore) << "nothing is sent";
+        } else if (uncertain) {
+            // The send landed after all: its message retires the failed row, no duplicate stays.
+            if (c.failure == Failure::TimeOut)
+                m_gate.start(0); // and the late acknowledgement follows
+            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
+            ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+            EXPECT_FALSE(w.outgoing().isFailed(rowId));
+            m_gate.stop();
+        } else {
+            // Never handed to the hub: a message like it (from another window of mine) is not this one.
+            reconnect();
+            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
+            EXPECT_EQ(onlyRow().value("id"), rowId);
+            EXPECT_TRUE(onlyRow().value(kSendFailedKey).toBool());
+        }
+    }
+}
+
+TEST_F(FailedSend, ALateAcknowledgementEndsTheFailedRow)
+{
+    for (const Content c : { Content::Text, Content::Picture, Content::File }) {
+        SCOPED_TRACE(nameOf(c));
+        ChatRoomWindow &w = openCase(static_cast<int>(c) + 100, Failure::TimeOut);
+        ASSERT_TRUE(waitJoined());
+        w.sendComposed(sendOf(c));
+        ASSERT_TRUE(spinUntil([&] { return onlyRow().value(kSendFailedKey).toBool(); }));
+        // The hub stores it after the time-out and says so: the message exists, the row is not offered again.
+        m_gate.start(0);
+        ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+        m_gate.stop();
+        EXPECT_EQ(stored.size(), 1);
+    }
+}
+
+TEST_F(FailedSend, AFailedRowOnScreen)
+{
+    ChatRoomWindow &w = openCase(200, Failure::NotConnected);
+    ASSERT_TRUE(waitJoined());
+    hub->broadcast(m_room,
+                   { { "id", "a1" },
+                     { "kind", "text" },
+                     { "senderUid", "u2" },
+                     { "senderNickname", "민수" },
+                     { "text", "사진이랑 파일 보내줄 수 있어?" },
+                     { "createdAt", qint64(1765000000000) } });
+    ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("a1")) == 1; }));
+    dropConnection();
+    ComposerSend send { QStringLiteral("여기 있어요"),
+                        m_picture,
+                        PendingFile { QStringLiteral("보고서.pdf"), m_document, 4 },
+                        {} };
+    w.sendComposed(send);
+    ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] {
+        int buttons = 0;
+        for (chat::MessageRow *row : m_list->findChildren<chat::MessageRow *>())
+            buttons += row->retryButton() && row->isVisible() ? 1 : 0;
+        return buttons == 3;
+    }));
+    // Local rows show no unread count: nobody can have read them.
+    for (chat::MessageRow *row : m_list->findChildren<chat::MessageRow *>())
+        if (row->view().local) {
+            EXPECT_EQ(row->view().unread, 0);
+        }
+    m_list->scrollToEnd();
+    // The notice over the rows goes first, so the picture shows the rows.
+    for (QWidget *notice : w.findChildren<FloatingNotice *>())
+        notice->hide();
+    QCoreApplication::processEvents();
+    saveShot(&w, QStringLiteral("chat_failed_send"));
+}
+
+} // namespace
