@@ -179,6 +179,9 @@ void GuardedTcpServer::incomingConnection(qintptr descriptor)
         delete socket;
         return;
     }
+    // Answers and listen frames are small and go out at once, never held back until the peer
+    // acknowledges the one before (which a delaying peer does only after tens of milliseconds).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (m_open >= m_limits.maxConnections) {
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         refuse(socket, 503, cloud::StatusCode::Unavailable,

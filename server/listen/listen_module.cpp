@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QPointer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -60,9 +59,7 @@ public:
     {
         QWebSocket *socket = owned.release();
         socket->setParent(&m_hub);
-        // A change is several small frames: none may wait for the acknowledgement of the one before.
-        for (QTcpSocket *tcp : socket->findChildren<QTcpSocket *>())
-            tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The frames of a change go out at once: the listening socket gives every connection TCP_NODELAY.
         const QString path = socket->requestUrl().path();
         const QString project = path.section(u'/', 3, 3);
         const QByteArray header = socket->request().rawHeader("Authorization");

@@ -1,4 +1,5 @@
 #include "server/cloud_server.h"
+#include "server/connection_guard.h"
 #include "server/http_server.h"
 #include "server/route_module.h"
 #include "server/server_context.h"
@@ -7,6 +8,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -105,4 +108,20 @@ TEST(ServerInProcess, RouteModulesAnswerInListOrder)
     EXPECT_EQ(health.body, "ok");
     const HttpAnswer missing = http.get(QStringLiteral("http://127.0.0.1:%1/nowhere").arg(port));
     EXPECT_EQ(missing.errorStatus(), QLatin1String("NOT_FOUND"));
+}
+
+// Answers and listen frames are small writes; one held back until the peer acknowledges the last (which
+// a peer may delay by tens of milliseconds) would stall a listener behind the previous change.
+TEST(ServerInProcess, AcceptedConnectionsSendSmallWritesWithoutWaitingForAcknowledgements)
+{
+    testApp();
+    GuardedTcpServer server(ConnectionLimits {});
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QSignalSpy accepted(&server, &QTcpServer::newConnection);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    ASSERT_TRUE(accepted.wait(10000));
+    QTcpSocket *socket = server.nextPendingConnection();
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
 }
