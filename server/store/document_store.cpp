@@ -3,12 +3,20 @@
 #include "server/store/commit_writer.h"
 #include "server/store/document_reader.h"
 #include "server/store/sqlite.h"
+#include "server/store/wal_checkpointer.h"
 
 #include <QPointer>
 
 namespace quillmere::server {
 
 using namespace cloud;
+
+namespace {
+
+// SQLite's own default threshold (about 4 MB of log with its page size).
+constexpr int kCheckpointPages = 1000;
+
+} // namespace
 
 DocumentStore::DocumentStore(QString projectId, QString path, bool fullSync, QObject *parent)
     : QObject(parent)
@@ -23,6 +31,7 @@ DocumentStore::DocumentStore(QString projectId, QString path, bool fullSync, QOb
 DocumentStore::~DocumentStore()
 {
     m_writer.reset();
+    m_checkpointer.reset();
     m_reader.reset();
     m_readDb.reset();
 }
@@ -41,6 +50,12 @@ bool DocumentStore::open(QString *error)
     if (!m_readDb->open(m_path, error) || !m_readDb->exec("PRAGMA query_only=1", error))
         return false;
     m_reader = std::make_unique<DocumentReader>(*m_readDb, m_projectId);
+    auto checkpointDb = std::make_unique<Database>();
+    if (!checkpointDb->open(m_path, error)
+        || !checkpointDb->exec(m_fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error))
+        return false;
+    m_checkpointer = std::make_unique<WalCheckpointer>(std::move(checkpointDb), kCheckpointPages);
+    m_checkpointer->attach(*writeDb);
 
     m_writer = std::make_unique<CommitWriter>(
         m_projectId, std::move(writeDb), [this](std::vector<CommitWriter::Request> batch) {

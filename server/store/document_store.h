@@ -18,6 +18,7 @@ namespace quillmere::server {
 class Database;
 class DocumentReader;
 class CommitWriter;
+class WalCheckpointer;
 
 struct Precondition {
     enum class Kind { None, Exists, UpdateTime };
@@ -138,6 +139,7 @@ private:
     bool m_open = false;
     std::unique_ptr<Database> m_readDb;
     std::unique_ptr<DocumentReader> m_reader;
+    std::unique_ptr<WalCheckpointer> m_checkpointer; // outlives the writer, whose commits call it
     std::unique_ptr<CommitWriter> m_writer;
 };
 
