@@ -2,7 +2,8 @@
 //
 // 1. Commit to listener: one client commits, another client's query listener sees the change; with 1, 100
 //    and 1,000 targets open on that client. The baseline in the same run is a plain WebSocket client of
-//    the listen stream that parses the same messages. Goal: p99 under 5 ms on loopback.
+//    the listen stream that parses the same messages; the two take turns in blocks, so a busy moment of
+//    the machine weighs on both alike. Goal: p99 under 5 ms on loopback.
 // 2. A listener over 20,000 documents against one over 200 (and 3,000): the cost of a remote change
 //    (commit to listener, and process CPU per change), and of a local write (set() to listener, and the
 //    time inside set()). Goal: under 2x.
@@ -203,12 +204,14 @@ struct DeliveryRow {
     Figures raw, client;
 };
 
-// The latency from a commit call to the moment the change is seen, over samples commits.
+// The latency from a commit call to the moment the change is seen, over samples commits, added to ms. The
+// first commit after a listener opened is not counted: the opening's own work may still be under way on
+// either side.
 template<typename Seen>
-Figures commitsUntilSeen(Firestore &writer, const QString &path, int samples, qint64 &k, Seen seen)
+void commitsUntilSeen(Firestore &writer, const QString &path, int samples, qint64 &k, Seen seen,
+                      std::vector<double> &ms)
 {
-    std::vector<double> ms;
-    for (int i = 0; i < samples; ++i) {
+    for (int i = -1; i < samples; ++i) {
         ++k;
         const qint64 expect = k;
         QElapsedTimer t;
@@ -217,11 +220,13 @@ Figures commitsUntilSeen(Firestore &writer, const QString &path, int samples, qi
         auto task = writeField(&writer, path, QStringLiteral("k"), expect, false, &committed);
         if (!waitFor([&] { return seen() >= expect; }))
             std::fprintf(stderr, "sample %lld did not arrive\n", static_cast<long long>(expect));
-        ms.push_back(t.nsecsElapsed() / 1e6);
+        if (i >= 0)
+            ms.push_back(t.nsecsElapsed() / 1e6);
         waitFor([&] { return committed; });
     }
-    return figures(ms);
 }
+
+constexpr int kBlock = 100; // commits per turn of the plain client and of the documents client
 
 DeliveryRow measureDelivery(const Server &server, Firestore &writer, Firestore &reader, const QString &token,
                             int targets, int samples, qint64 &k)
@@ -240,24 +245,32 @@ DeliveryRow measureDelivery(const Server &server, Firestore &writer, Firestore &
     }
     waitFor([&] { return synced >= targets - 1; }, 120000);
 
-    {
-        RawListener raw(server, token, QStringLiteral("bench"));
-        waitFor([&] { return raw.synced; });
-        row.raw = commitsUntilSeen(writer, QStringLiteral("bench/x"), samples, k, [&] { return raw.lastK; });
+    std::vector<double> raw, client;
+    for (int done = 0; done < samples; done += kBlock) {
+        const int n = std::min(kBlock, samples - done);
+        {
+            RawListener plain(server, token, QStringLiteral("bench"));
+            waitFor([&] { return plain.synced; });
+            commitsUntilSeen(
+                writer, QStringLiteral("bench/x"), n, k, [&] { return plain.lastK; }, raw);
+        }
+        qint64 seenK = -1;
+        bool first = false;
+        auto reg = reader.collection(QStringLiteral("bench"))
+                       .addSnapshotListener([&](const QuerySnapshot &s, const FirestoreError *) {
+                           first = first || !s.metadata().fromCache;
+                           for (const DocumentChange &c : s.docChanges()) {
+                               if (const auto v = c.document.get(QStringLiteral("k")))
+                                   seenK = v->integerValue();
+                           }
+                           poke();
+                       });
+        waitFor([&] { return first; });
+        commitsUntilSeen(
+            writer, QStringLiteral("bench/x"), n, k, [&] { return seenK; }, client);
     }
-    qint64 seenK = -1;
-    bool first = false;
-    auto reg = reader.collection(QStringLiteral("bench"))
-                   .addSnapshotListener([&](const QuerySnapshot &s, const FirestoreError *) {
-                       first = first || !s.metadata().fromCache;
-                       for (const DocumentChange &c : s.docChanges()) {
-                           if (const auto v = c.document.get(QStringLiteral("k")))
-                               seenK = v->integerValue();
-                       }
-                       poke();
-                   });
-    waitFor([&] { return first; });
-    row.client = commitsUntilSeen(writer, QStringLiteral("bench/x"), samples, k, [&] { return seenK; });
+    row.raw = figures(raw);
+    row.client = figures(client);
     return row;
 }
 
@@ -329,7 +342,8 @@ QList<ViewFigures> measureViews(const FirestoreSettings &settings, const TokenPr
         waitFor([&] { return v.server && v.size == v.docs; }, 120000);
     }
     qint64 next = 1000000;
-    for (int i = 0; i < samples; ++i) {
+    // Round -1 is not counted: the first commits after the listeners opened.
+    for (int i = -1; i < samples; ++i) {
         for (auto &view : views) {
             ViewUnderTest &v = *view;
             // A remote change: another client moves a document to the end of the order.
@@ -338,20 +352,26 @@ QList<ViewFigures> measureViews(const FirestoreSettings &settings, const TokenPr
             const double cpu = cpuMs();
             QElapsedTimer t;
             t.start();
-            auto task = writeField(&writer, v.path(i * 7919), QStringLiteral("n"), n, true, &committed);
+            auto task = writeField(&writer, v.path((i + 1) * 7919), QStringLiteral("n"), n, true, &committed);
             waitFor([&] { return v.lastN == n; });
-            v.remote.push_back(t.nsecsElapsed() / 1e6);
-            v.remoteCpu.push_back(cpuMs() - cpu);
+            if (i >= 0) {
+                v.remote.push_back(t.nsecsElapsed() / 1e6);
+                v.remoteCpu.push_back(cpuMs() - cpu);
+            }
             waitFor([&] { return committed; });
 
             // A local write: this client moves a document; its listener sees it before any answer.
             const qint64 m = ++next;
             bool written = false;
             t.restart();
-            auto own = writeField(&v.reader, v.path(i * 104729 + 13), QStringLiteral("n"), m, true, &written);
-            v.inCall.push_back(t.nsecsElapsed() / 1e6);
+            auto own = writeField(&v.reader, v.path((i + 1) * 104729 + 13), QStringLiteral("n"), m, true,
+                                  &written);
+            const double inCall = t.nsecsElapsed() / 1e6;
             waitFor([&] { return v.lastN == m && v.pending; });
-            v.local.push_back(t.nsecsElapsed() / 1e6);
+            if (i >= 0) {
+                v.inCall.push_back(inCall);
+                v.local.push_back(t.nsecsElapsed() / 1e6);
+            }
             // Confirmed before the next sample, so samples do not overlap.
             waitFor([&] { return written && !v.pending; });
         }
@@ -383,7 +403,8 @@ int main(int argc, char **argv)
     const QString token = tokens.mint(QStringLiteral("bench"),
                                       { { QLatin1String(quillmere::server::rules::kServiceClaim), true } });
     auto provider = [token]() -> QCoro::Task<QString> { co_return token; };
-    const int samples = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 200;
+    // A p99 needs far more than a hundred samples, or it is merely the largest of them.
+    const int samples = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 1000;
 
     qint64 k = 0;
     {
