@@ -80,6 +80,11 @@ private:
 
     HubContext &m_ctx;
     QHash<QString, std::shared_ptr<ReadMarkRun>> m_readMarks; // by the JSON of [room, user]
+    // The document of each send by room, sender and request id: a send repeated under its request id (sent
+    // again after a failure that may have landed) writes that document again instead of a second message.
+    // The oldest are forgotten past a bound.
+    QHash<QString, QString> m_sendDocuments;
+    QList<QString> m_sendDocumentOrder;
 };
 
 // Room administration by the host, and each user's own room switches.

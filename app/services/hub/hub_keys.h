@@ -124,6 +124,8 @@ inline const QString forwardedAt = QStringLiteral("forwardedAt");
 inline const QString targetRoomId = QStringLiteral("targetRoomId");
 inline const QString targetRoomIds = QStringLiteral("targetRoomIds");
 inline const QString messageId = QStringLiteral("messageId");
+// Set by the hub on a send repeated under its request id: the store writes nothing when it has the message.
+inline const QString repeatedSend = QStringLiteral("repeatedSend");
 inline const QString messageIds = QStringLiteral("messageIds");
 inline const QString readBy = QStringLiteral("readBy");
 inline const QString isDeleted = QStringLiteral("isDeleted");

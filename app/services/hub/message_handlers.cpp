@@ -9,6 +9,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -30,6 +31,19 @@ bool hasMapPayload(const QVariantMap &frame)
 [[noreturn]] void notStored(const QString &reason)
 {
     throw HubError(reason, QStringLiteral("The send stores nothing"));
+}
+
+// Sends remembered for a repeat: enough for every send a window may still offer again.
+constexpr qsizetype kSendDocumentsKept = 4096;
+
+// A document id as the cloud makes them: 20 letters and digits.
+QString newDocumentId()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString id(20, Qt::Uninitialized);
+    for (QChar &c : id)
+        c = QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]);
+    return id;
 }
 } // namespace
 
@@ -83,6 +97,23 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     if (textOf(payload, need->key).isEmpty())
         notStored(need->reason);
 
+    // Fixed before anything is awaited, so a repeat that arrives while the first is under way finds it.
+    QString documentId;
+    bool repeated = false;
+    if (isPresent(frame, keys::requestId)) {
+        const QString key
+            = QStringList { room, sender, textOf(frame, keys::requestId) }.join(QLatin1Char('\n'));
+        documentId = m_sendDocuments.value(key);
+        repeated = !documentId.isEmpty();
+        if (!repeated) {
+            documentId = newDocumentId();
+            m_sendDocuments.insert(key, documentId);
+            m_sendDocumentOrder.append(key);
+            if (m_sendDocumentOrder.size() > kSendDocumentsKept)
+                m_sendDocuments.remove(m_sendDocumentOrder.takeFirst());
+        }
+    }
+
     const HubAlive alive = m_ctx.alive();
     QVariantMap message;
     if (kind == values::kindForward) {
@@ -110,6 +141,10 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
         if (kind == values::kindText)
             message.insert(keys::text, textOf(payload, keys::text));
     }
+    if (!documentId.isEmpty())
+        message.insert(keys::messageId, documentId);
+    if (repeated)
+        message.insert(keys::repeatedSend, true);
     co_await m_ctx.services.messages->sendMessage(room, std::move(message));
     if (!alive)
         co_return;
@@ -119,7 +154,8 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
                              QVariantMap { { keys::type, frames::sendAck },
                                            { keys::requestId, frame.value(keys::requestId) },
                                            { keys::roomId, room } });
-    if ((kind == values::kindText || kind == values::kindImage) && isDirectRoom(room))
+    // A repeat is the same message: the other user's count went up for it already.
+    if ((kind == values::kindText || kind == values::kindImage) && isDirectRoom(room) && !repeated)
         co_await m_ctx.services.messages->bumpUnreadCounter(room, sender);
 }
 

@@ -265,9 +265,18 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
         }
 
         // Fixed before the first attempt: a write sent again (after a recovery, or by the client's own
-        // retry) lands on the same document.
-        const QString messageId = m_messages.newMessageId(roomId);
+        // retry) lands on the same document. The hub fixes it for a send a window may repeat.
+        const QString given = textOf(message, keys::messageId);
+        const QString messageId = data::paths::isRoomId(given) ? given : m_messages.newMessageId(roomId);
         const data::MessageReply reply = replyOf(message);
+        if (given == messageId && hub::flagOf(message, keys::repeatedSend)) {
+            // Sent again after a failure that may have landed: when it did, it is stored already (the
+            // cloud would refuse to write the message a second time).
+            const data::MessageRepository messages = m_messages;
+            const std::optional<data::ChatMessage> stored = co_await messages.message(roomId, messageId);
+            if (!self || stored)
+                co_return;
+        }
 
         if (kind == values::kindImagePath) {
             const QString path = hub::isPresent(message, keys::imagePath) ? textOf(message, keys::imagePath)

@@ -45,10 +45,11 @@ const char *nameOf(Then t)
     return t == Then::Retry ? "retry" : t == Then::Remove ? "remove" : "arrives";
 }
 
-// What the hub's store was handed, without the time the hub gave it.
+// What the hub's store was handed, without the time the hub gave it and the hub's mark of a repeat.
 QVariantMap content(QVariantMap stored)
 {
     stored.remove(QStringLiteral("createdAt"));
+    stored.remove(QStringLiteral("repeatedSend"));
     return stored;
 }
 
@@ -243,7 +244,10 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             EXPECT_TRUE(sending);
             const QVariantMap again = stored.last();
             if (!firstTry.isEmpty()) {
+                // The same request again: the hub writes the document of the first try, not a second one.
                 EXPECT_EQ(content(again), content(firstTry.first()));
+                EXPECT_FALSE(again.value("messageId").toString().isEmpty());
+                EXPECT_TRUE(again.value("repeatedSend").toBool());
             }
             EXPECT_EQ(again.value("replyTo").toMap().value("id"), QStringLiteral("m0"));
             if (c.content == Content::Text)

@@ -160,6 +160,43 @@ TEST_F(HubSends, ATextIsAcknowledgedAndCountsOnceForTheOtherUserAPictureFromAFil
         1);
 }
 
+TEST_F(HubSends, ASendRepeatedUnderItsRequestIdIsOneMessage)
+{
+    QVariantMap room;
+    const cloud::ListenerRegistration watching = follow(QStringLiteral("privateChats/dm_alice_bob"), &room);
+    Peer &peer = alice(QStringLiteral("dm_alice_bob"));
+    const QString picture = localFile(QStringLiteral("p.jpg"));
+    struct Row {
+        const char *requestId;
+        QVariantMap payload;
+    };
+    const Row rows[] = {
+        { "r1", { { "kind", "text" }, { "text", "안녕" } } },
+        { "r2", { { "kind", "image_path" }, { "imagePath", picture } } },
+    };
+    int documents = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.requestId);
+        // The window sends it again as it was (its first try was not confirmed in time): both are answered,
+        // one message is stored.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const qsizetype from = peer.frames.size();
+            peer.send(send(QString::fromLatin1(row.requestId), row.payload));
+            EXPECT_EQ(peer.waitFor(QStringLiteral("send_ack"), from).value(QStringLiteral("requestId")),
+                      QVariant(QString::fromLatin1(row.requestId)));
+        }
+        ++documents;
+        EXPECT_EQ(cloud.messagesOf(QStringLiteral("privateChats/dm_alice_bob")).size(), documents);
+    }
+    ASSERT_TRUE(quillmere::testing::waitFor([&] { return unreadOf(room, QStringLiteral("bob")) == 1; }));
+    // Another send with the same content is another message.
+    const qsizetype from = peer.frames.size();
+    peer.send(send(QStringLiteral("r3"), rows[0].payload));
+    peer.waitFor(QStringLiteral("send_ack"), from);
+    EXPECT_EQ(cloud.messagesOf(QStringLiteral("privateChats/dm_alice_bob")).size(), documents + 1);
+    ASSERT_TRUE(quillmere::testing::waitFor([&] { return unreadOf(room, QStringLiteral("bob")) == 2; }));
+}
+
 TEST_F(HubSends, ASendThatStoresNothingIsAnsweredWithItsReasonAndNeverAcknowledged)
 {
     Peer &peer = alice(QStringLiteral("g1"));

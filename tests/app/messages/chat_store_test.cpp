@@ -301,6 +301,48 @@ TEST_F(ChatStoreTest, ATextNotConfirmedIn30sFailsAndRecoversAndLandsOnceLater)
     EXPECT_EQ(clock.pending(), 0);
 }
 
+TEST_F(ChatStoreTest, ASendRepeatedAfterAnUncertainFailureIsStoredOnce)
+{
+    const QVariantMap first
+        = fromAlice({ { QStringLiteral("kind"), QStringLiteral("text") },
+                      { QStringLiteral("text"), QStringLiteral("늦은") },
+                      { QStringLiteral("messageId"), QStringLiteral("fixed0000000000000001") } });
+    QVariantMap repeat = first;
+    repeat.insert(QStringLiteral("repeatedSend"), true);
+    // The first try is not confirmed in time, and lands once the connection is back.
+    await(cloud.db->disableNetwork());
+    bool finished = false;
+    auto sending = [](messages::ChatMessageStore *s, QVariantMap m, bool *done) -> QCoro::Task<void> {
+        try {
+            co_await s->onSendMessage(QStringLiteral("g1"), m);
+        } catch (const hub::HubError &) {
+        }
+        *done = true;
+        quillmere::testing::changed();
+    }(store.get(), first, &finished);
+    ASSERT_TRUE(quillmere::testing::waitFor(
+        [&] { return recordNames().contains(QStringLiteral("message_save_started")); }));
+    clock.advance(30'000);
+    ASSERT_TRUE(quillmere::testing::waitFor([&] { return finished; }));
+    await(cloud.db->enableNetwork());
+    await(cloud.db->waitForPendingWrites());
+    // Sent again by the window: it is there already, so nothing is written and nothing fails.
+    await(store->onSendMessage(QStringLiteral("g1"), repeat));
+    QList<cloud::DocumentSnapshot> stored = cloud.messagesOf(kG1);
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].id(), QStringLiteral("fixed0000000000000001"));
+    // A repeat whose first try never landed is stored under the id fixed for it.
+    repeat.insert(QStringLiteral("messageId"), QStringLiteral("fixed0000000000000002"));
+    await(store->onSendMessage(QStringLiteral("g1"), repeat));
+    stored = cloud.messagesOf(kG1);
+    ASSERT_EQ(stored.size(), 2);
+    QStringList ids { stored[0].id(), stored[1].id() };
+    ids.sort();
+    EXPECT_EQ(
+        ids,
+        (QStringList { QStringLiteral("fixed0000000000000001"), QStringLiteral("fixed0000000000000002") }));
+}
+
 TEST_F(ChatStoreTest, PicturesHaveNoTimeLimit)
 {
     const QString path = localFile(QStringLiteral("p.png"), QByteArray("png"));
