@@ -189,6 +189,8 @@ public:
         window->start();
         // After the window's own subscriptions: a wait wakes once the window has applied what came.
         QObject::connect(client.get(), &app::ChatIpcClient::messagesChanged, [] { changed(); });
+        // The window applies each list on a turn of its own, the list it shows changed by then.
+        QObject::connect(&window->state(), &app::ChatRoomState::messagesChanged, [] { changed(); });
         QObject::connect(client.get(), &app::ChatIpcClient::membersChanged, [] { changed(); });
         QObject::connect(client.get(), &app::ChatIpcClient::connectFailed, [this](const QString &reason) {
             failure = reason;
