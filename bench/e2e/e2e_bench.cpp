@@ -1,0 +1,236 @@
+// Two users end to end: from a text sent in user A's chat window to its row painted in user B's window,
+// through A's hub, the cloud, B's main process and B's hub (each user's main process is the program itself),
+// p50 and p99 over 200 messages; against the documents client's own commit-to-listener time in the same run
+// (one client commits a message-sized document, another client's query listener sees it). Goal: under 1.5x.
+//
+// Run it on an X display of its own: scripts/xvfb-display build/bin/bench_e2e
+// Every wait runs the event loop until a signal, a listener or the row's paint says the awaited thing
+// happened.
+#include "tests/app/main/test_home.h"
+#include "tests/e2e/two_machines.h"
+
+#include "app/features/chat/composer/composer_send.h"
+#include "app/features/chat/message_list/message_row.h"
+#include "bench/support/bench_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEvent>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+using namespace quillmere;
+using namespace quillmere::testing;
+
+namespace {
+
+constexpr int kMessages = 200;
+constexpr int kWarmUp = 10;
+constexpr int kGuardMs = 30000;
+
+struct Figures {
+    double p50 = 0, p99 = 0;
+};
+
+Figures figures(std::vector<double> ms)
+{
+    if (ms.empty())
+        return {};
+    std::sort(ms.begin(), ms.end());
+    return { ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))] };
+}
+
+// When the awaited text reached B's list model, and when its row was first painted.
+class RowProbe : public QObject {
+public:
+    explicit RowProbe(const app::chat::MessageList &list)
+        : m_list(list)
+    {
+    }
+
+    void await(const QString &text)
+    {
+        m_text = text;
+        deliveredNs = 0;
+        paintedNs = 0;
+    }
+    // After every list B's window applied.
+    void listChanged()
+    {
+        if (deliveredNs || m_text.isEmpty() || m_list.shownMessages().isEmpty())
+            return;
+        if (m_list.shownMessages().last().value(QStringLiteral("text")).toString() == m_text) {
+            deliveredNs = bench::nowNs();
+            changed();
+        }
+    }
+
+    qint64 deliveredNs = 0;
+    qint64 paintedNs = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || paintedNs || m_text.isEmpty())
+            return false;
+        const auto *row = qobject_cast<const app::chat::MessageRow *>(watched);
+        if (row && row->view().message.value(QStringLiteral("text")).toString() == m_text
+            && m_list.isAncestorOf(row)) {
+            paintedNs = bench::nowNs();
+            changed();
+        }
+        return false;
+    }
+
+private:
+    const app::chat::MessageList &m_list;
+    QString m_text;
+};
+
+// The baseline: a client of the documents service commits, another client's query listener sees it.
+class CommitToListener {
+public:
+    explicit CommitToListener(TwoMachines &machines)
+        : m_writer(client(machines))
+        , m_reader(client(machines))
+    {
+        m_registration = m_reader->collection(QStringLiteral("baseline"))
+                             .addSnapshotListener(
+                                 [this](const cloud::QuerySnapshot &snapshot, const cloud::FirestoreError *) {
+                                     for (const cloud::DocumentChange &c : snapshot.docChanges())
+                                         if (c.document.id() == m_awaited && !seenNs)
+                                             seenNs = bench::nowNs();
+                                     m_synced = true;
+                                     changed();
+                                 });
+    }
+    ~CommitToListener() { m_registration.remove(); }
+
+    bool ready()
+    {
+        return waitFor([this] { return m_synced; }, kGuardMs);
+    }
+
+    // One commit of a message-sized document; the time from the commit to the listener, none on a failure.
+    std::optional<double> once(int n)
+    {
+        m_awaited = QStringLiteral("m%1").arg(n);
+        seenNs = 0;
+        cloud::MapFieldValue fields;
+        fields.insert(QStringLiteral("text"), QStringLiteral("기준 메시지 %1").arg(n));
+        fields.insert(QStringLiteral("senderUid"), QStringLiteral("baseline"));
+        fields.insert(QStringLiteral("kind"), QStringLiteral("text"));
+        fields.insert(QStringLiteral("createdAt"), cloud::FieldValue::serverTimestamp());
+        const qint64 start = bench::nowNs();
+        bool written = false;
+        [](cloud::Firestore *db, QString path, cloud::MapFieldValue data, bool *done) -> QCoro::Task<void> {
+            try {
+                co_await db->doc(path).set(data);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "baseline write failed: %s\n", e.what());
+            }
+            *done = true;
+            changed();
+        }(m_writer.get(), QStringLiteral("baseline/") + m_awaited, fields, &written);
+        if (!waitFor([&] { return seenNs != 0 && written; }, kGuardMs) || !seenNs)
+            return std::nullopt;
+        return (seenNs - start) / 1e6;
+    }
+
+    qint64 seenNs = 0;
+
+private:
+    static std::unique_ptr<cloud::Firestore> client(TwoMachines &machines)
+    {
+        server::TokenService tokens(machines.server.project(),
+                                    machines.server.dataDir() + QStringLiteral("/token.key"));
+        tokens.open();
+        const QString token = tokens.mint(QStringLiteral("bench-baseline"), serviceClaims());
+        cloud::FirestoreSettings settings;
+        settings.endpoint = QUrl(machines.server.base());
+        settings.projectId = machines.server.project();
+        return std::make_unique<cloud::Firestore>(settings,
+                                                  [token]() -> QCoro::Task<QString> { co_return token; });
+    }
+
+    std::unique_ptr<cloud::Firestore> m_writer;
+    std::unique_ptr<cloud::Firestore> m_reader;
+    cloud::ListenerRegistration m_registration;
+    QString m_awaited;
+    bool m_synced = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    TestHome home;
+    QApplication app(argc, argv);
+    // The program and the cloud server lie beside the benchmark.
+    if (!qEnvironmentVariableIsSet("QUILLMERE_BUILD_DIR"))
+        qputenv("QUILLMERE_BUILD_DIR",
+                QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."))
+                    .absolutePath()
+                    .toLocal8Bit());
+
+    TwoMachines machines;
+    QString why;
+    if (!machines.start(&why)) {
+        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(why));
+        return 1;
+    }
+    RowProbe probe(*machines.b.list);
+    app.installEventFilter(&probe);
+    QObject::connect(&machines.b.window->state(), &app::ChatRoomState::messagesChanged, &probe,
+                     [&probe] { probe.listChanged(); });
+    CommitToListener baseline(machines);
+    if (!baseline.ready()) {
+        std::fprintf(stderr, "the baseline listener never synced\n");
+        return 1;
+    }
+
+    std::vector<double> painted, delivered, committed;
+    for (int n = 0; n < kWarmUp + kMessages; ++n) {
+        // The two paths take turns, so both see the same load of the machine.
+        const std::optional<double> cloudMs = baseline.once(n);
+        const QString text = QStringLiteral("메시지 %1번").arg(n);
+        probe.await(text);
+        const qint64 start = bench::nowNs();
+        machines.a.window->sendComposed({ text, {}, std::nullopt, {} });
+        if (!waitFor([&] { return probe.paintedNs != 0 && probe.deliveredNs != 0; }, kGuardMs) || !cloudMs) {
+            std::fprintf(stderr, "message %d: %s\n", n,
+                         !cloudMs                 ? "the baseline commit never reached its listener"
+                             : !probe.deliveredNs ? "never reached B's list"
+                                                  : "its row in B's window was never painted");
+            // What each side has at the end, for the failure's story.
+            const QList<QVariantMap> shown = machines.b.list->shownMessages();
+            for (const QVariantMap &m : shown.mid(std::max<qsizetype>(0, shown.size() - 3)))
+                std::fprintf(stderr, "  B's window shows: %s\n",
+                             qPrintable(m.value(QStringLiteral("text")).toString()));
+            const QVariantList sent = machines.a.client->messages();
+            for (const QVariant &m : sent.mid(std::max<qsizetype>(0, sent.size() - 3)))
+                std::fprintf(stderr, "  A's hub has: %s\n",
+                             qPrintable(m.toMap().value(QStringLiteral("text")).toString()));
+            return 1;
+        }
+        if (n < kWarmUp)
+            continue;
+        committed.push_back(*cloudMs);
+        delivered.push_back((probe.deliveredNs - start) / 1e6);
+        painted.push_back((probe.paintedNs - start) / 1e6);
+    }
+
+    const Figures p = figures(painted), d = figures(delivered), c = figures(committed);
+    std::printf("send in A's window -> row painted in B's window (%d texts): p50 %.2f ms, p99 %.2f ms\n",
+                kMessages, p.p50, p.p99);
+    std::printf("send in A's window -> in B's window's list model (%d texts): p50 %.2f ms, p99 %.2f ms\n",
+                kMessages, d.p50, d.p99);
+    std::printf("documents client commit -> other client's listener (%d commits): p50 %.2f ms, p99 %.2f ms\n",
+                kMessages, c.p50, c.p99);
+    std::printf("ratio painted / commit-to-listener: p50 %.2fx, p99 %.2fx (goal < 1.5x)\n", p.p50 / c.p50,
+                p.p99 / c.p99);
+    std::fflush(stdout);
+    return 0;
+}
