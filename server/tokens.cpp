@@ -89,6 +89,7 @@ bool TokenService::open(QString *error)
         return false;
     }
     m_key = QByteArray::fromHex(file.readAll().trimmed());
+    m_verified.clear();
     if (m_key.size() != crypto_auth_hmacsha256_KEYBYTES) {
         setError(error, QStringLiteral("the token key %1 is damaged").arg(m_keyFile));
         return false;
@@ -125,7 +126,7 @@ QString TokenService::mint(const QString &uid, const QJsonObject &extraClaims, q
     return QString::fromLatin1(input + '.' + base64Url(sign(input)));
 }
 
-std::optional<TokenClaims> TokenService::verify(const QString &token) const
+std::optional<TokenClaims> TokenService::verifySigned(const QString &token, qint64 now) const
 {
     if (m_key.isEmpty() || token.size() > 16 * 1024)
         return std::nullopt;
@@ -150,13 +151,37 @@ std::optional<TokenClaims> TokenService::verify(const QString &token) const
     claims.uid = payload->value(QLatin1String("sub")).toString();
     claims.issuedAt = payload->value(QLatin1String("iat")).toInteger();
     claims.expiresAt = payload->value(QLatin1String("exp")).toInteger();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
     if (claims.uid.isEmpty() || claims.expiresAt <= now || claims.issuedAt > now + kClockSkewSeconds)
         return std::nullopt;
     if (payload->value(QLatin1String("aud")).toString() != m_projectId
         || payload->value(QLatin1String("iss")).toString() != issuer())
         return std::nullopt;
-    if (m_revocationCheck && !m_revocationCheck(claims))
+    return claims;
+}
+
+std::optional<TokenClaims> TokenService::verify(const QString &token) const
+{
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    std::optional<TokenClaims> claims;
+    if (auto it = m_verified.constFind(token); it != m_verified.cend()) {
+        claims = *it;
+    } else {
+        claims = verifySigned(token, now);
+        if (!claims)
+            return std::nullopt;
+        if (m_verified.size() >= kMaxVerified) {
+            m_verified.removeIf([now](const auto &entry) { return entry.value().expiresAt <= now; });
+            if (m_verified.size() >= kMaxVerified)
+                m_verified.clear();
+        }
+        m_verified.insert(token, *claims);
+    }
+    if (claims->expiresAt <= now) {
+        m_verified.remove(token);
+        return std::nullopt;
+    }
+    // Never cached: a password change or a deleted account ends its tokens at once.
+    if (m_revocationCheck && !m_revocationCheck(*claims))
         return std::nullopt;
     return claims;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QPointer>
 #include <QString>
@@ -47,6 +48,8 @@ public:
 
 private:
     QByteArray sign(const QByteArray &signingInput) const;
+    // Header, signature, audience, issuer and times; no revocation check.
+    std::optional<TokenClaims> verifySigned(const QString &token, qint64 now) const;
 
     QString m_projectId;
     QString m_keyFile;
@@ -57,6 +60,11 @@ private:
         std::function<void(const QString &)> listener;
     };
     std::vector<RevocationListener> m_revocationListeners;
+    // Tokens whose signature and claims passed, by their whole text: a client sends one token for up to an
+    // hour, and checking it anew costs two JSON parses and an HMAC per request. Expiry and the revocation
+    // check still run on every use. Only the server's main thread verifies.
+    static constexpr qsizetype kMaxVerified = 4096;
+    mutable QHash<QString, TokenClaims> m_verified;
 };
 
 } // namespace quillmere::server

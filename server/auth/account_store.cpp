@@ -109,16 +109,23 @@ bool AccountStore::open(const QString &path, QString *error)
     if (!columns.step()
         && !m_db.exec("ALTER TABLE refresh_tokens ADD COLUMN last_used_s INTEGER NOT NULL DEFAULT 0", error))
         return false;
-    return true;
+    // Every signed-in request asks these two (is the token's account still there and its token current),
+    // so they are prepared once.
+    m_byUid = Statement(m_db.handle(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE uid = ?1");
+    m_wasDeleted = Statement(m_db.handle(), "SELECT 1 FROM deleted_accounts WHERE uid = ?1");
+    return m_byUid.valid() && m_wasDeleted.valid();
 }
 
 std::optional<Account> AccountStore::byUid(const QString &uid)
 {
-    Statement s(m_db.handle(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE uid = ?1");
-    s.bind(1, uid);
-    if (!s.step())
-        return std::nullopt;
-    return readAccount(s);
+    m_byUid.reset();
+    m_byUid.bind(1, uid);
+    std::optional<Account> account;
+    if (m_byUid.step())
+        account = readAccount(m_byUid);
+    // A statement left on a row would keep its read open and every later read on this connection in it.
+    m_byUid.reset();
+    return account;
 }
 
 std::optional<Account> AccountStore::byEmail(const QString &email)
@@ -167,9 +174,11 @@ bool AccountStore::remove(const QString &uid)
 
 bool AccountStore::wasDeleted(const QString &uid)
 {
-    Statement s(m_db.handle(), "SELECT 1 FROM deleted_accounts WHERE uid = ?1");
-    s.bind(1, uid);
-    return s.step();
+    m_wasDeleted.reset();
+    m_wasDeleted.bind(1, uid);
+    const bool deleted = m_wasDeleted.step();
+    m_wasDeleted.reset();
+    return deleted;
 }
 
 QString AccountStore::issueRefreshToken(const QString &uid, qint64 authTimeSeconds)

@@ -65,6 +65,9 @@ public:
 
 private:
     Database m_db;
+    // Declared after the database: they are finalized before it closes.
+    Statement m_byUid;
+    Statement m_wasDeleted;
 };
 
 } // namespace quillmere::server

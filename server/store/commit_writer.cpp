@@ -142,7 +142,7 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
             r.record = {};
         }
     };
-    if (!m_db->exec("BEGIN IMMEDIATE")) {
+    if (!m_db->run("BEGIN IMMEDIATE")) {
         failAll(QStringLiteral("The database is not available: ") + m_db->lastError());
         return;
     }
@@ -150,12 +150,12 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
     qint64 sequence = m_lastSequence;
     for (Request &r : batch) {
         const qint64 t = std::max(nowMicros(), micros + 1);
-        m_db->exec("SAVEPOINT request");
+        m_db->run("SAVEPOINT request");
         r.record = {};
         r.outcome = {};
         const Status status = apply(r, t);
         if (status.ok()) {
-            m_db->exec("RELEASE request");
+            m_db->run("RELEASE request");
             micros = t;
             ++sequence;
             r.outcome.commitTime = Timestamp::fromMicros(t);
@@ -163,8 +163,8 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
             r.record.sequence = sequence;
             r.record.commitTime = r.outcome.commitTime;
         } else {
-            m_db->exec("ROLLBACK TO request");
-            m_db->exec("RELEASE request");
+            m_db->run("ROLLBACK TO request");
+            m_db->run("RELEASE request");
             r.outcome = CommitOutcome { status, {}, 0, {} };
             r.record = {};
         }
@@ -175,8 +175,8 @@ void CommitWriter::applyBatch(std::vector<Request> &batch)
     m_meta.reset();
     m_meta.bind(1, QStringLiteral("last_sequence")).bind(2, sequence);
     m_meta.step();
-    if (!m_db->exec("COMMIT")) {
-        m_db->exec("ROLLBACK");
+    if (!m_db->run("COMMIT")) {
+        m_db->run("ROLLBACK");
         failAll(QStringLiteral("The commit could not be written: ") + m_db->lastError());
         return;
     }

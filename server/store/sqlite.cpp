@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <mutex>
+
 #include <sqlite3.h>
 
 namespace quillmere::server {
@@ -114,6 +116,10 @@ Database::~Database()
 
 bool Database::open(const QString &path, QString *error)
 {
+    // Without this every allocation inside SQLite takes one process-wide mutex to keep statistics nobody
+    // reads, and the writer thread and the readers contend on it. It must precede the first open.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     const QByteArray file = path.toUtf8();
     if (sqlite3_open_v2(file.constData(), &m_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
@@ -129,6 +135,7 @@ bool Database::open(const QString &path, QString *error)
 
 void Database::close()
 {
+    m_kept.clear();
     if (m_db) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -149,6 +156,17 @@ bool Database::exec(const char *sql, QString *error)
     return true;
 }
 
+bool Database::run(const char *sql)
+{
+    auto it = m_kept.find(sql);
+    if (it == m_kept.end())
+        it = m_kept.emplace(sql, Statement(m_db, sql)).first;
+    Statement &statement = it->second;
+    statement.reset();
+    statement.step();
+    return !statement.failed();
+}
+
 QString Database::lastError() const
 {
     return m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString();
@@ -157,12 +175,12 @@ QString Database::lastError() const
 ReadSnapshot::ReadSnapshot(Database &db)
     : m_db(db)
 {
-    m_db.exec("BEGIN");
+    m_db.run("BEGIN");
 }
 
 ReadSnapshot::~ReadSnapshot()
 {
-    m_db.exec("COMMIT");
+    m_db.run("COMMIT");
 }
 
 } // namespace quillmere::server

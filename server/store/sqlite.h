@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -52,10 +54,14 @@ public:
     void close();
     sqlite3 *handle() const { return m_db; }
     bool exec(const char *sql, QString *error = nullptr);
+    // One statement without rows (BEGIN, COMMIT, SAVEPOINT ...), prepared on first use and kept: these run
+    // several times per commit, and parsing them anew each time is a good part of a small commit's cost.
+    bool run(const char *sql);
     QString lastError() const;
 
 private:
     sqlite3 *m_db = nullptr;
+    std::unordered_map<std::string, Statement> m_kept;
 };
 
 // BEGIN (deferred) ... COMMIT on a reader connection: every read inside sees one committed state.
