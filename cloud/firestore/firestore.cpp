@@ -100,6 +100,11 @@ public:
         // in that state already.
         LocalStore::Horizon syncedAt;
         QString resumeToken;
+        // Current at the stream's consistent points: its read time and token are the stream's (syncedAt()
+        // and resumeToken() below), kept here again only once it stops being current.
+        bool follows = false;
+        quint64 tokenPoint
+            = 0; // the consistent point that brought resumeToken, or that it began following at
         QList<int> listeners;
         QSet<QString> dirty; // names whose local state may have changed since the last flush
         bool dirtyAll = false;
@@ -192,6 +197,11 @@ public:
     QSet<int> m_groupTargets;
     int m_nextTargetId = 1;
     QHash<int, Listener> m_listeners;
+    QSet<int> m_touched; // targets the next flush looks at
+    LocalStore::Horizon m_streamAt; // the read time of the stream's last consistent point
+    QString m_streamToken; // the last resume token a consistent point brought
+    quint64 m_points = 0; // consistent points so far
+    quint64 m_streamTokenPoint = 0; // the one that brought m_streamToken
     int m_nextListenerId = 1;
     QList<std::function<void()>> m_errors; // listener errors waiting for the next flush
     bool m_flushScheduled = false;
@@ -208,6 +218,28 @@ public:
     bool m_followsAccounts = false;
     QString m_uid;
     int m_accountGeneration = 0;
+
+    // ---- the stream's consistent point, which every current target follows ----
+
+    LocalStore::Horizon syncedAt(const Target &t) const { return t.follows ? m_streamAt : t.syncedAt; }
+
+    QString resumeToken(const Target &t) const
+    {
+        return t.follows && m_streamTokenPoint >= t.tokenPoint ? m_streamToken : t.resumeToken;
+    }
+
+    // Before a target's read time, token or currency change by themselves: it keeps the stream's last ones.
+    void unfollow(Target &t)
+    {
+        if (!t.follows)
+            return;
+        t.syncedAt = m_streamAt;
+        t.resumeToken = resumeToken(t);
+        t.follows = false;
+    }
+
+    // The target has something for the next flush.
+    void touch(const Target &t) { m_touched.insert(t.id); }
 
     bool online() const
     {
@@ -256,8 +288,10 @@ public:
 
     void markDirty(const QString &name)
     {
-        for (Target *t : coveringTargets(name))
+        for (Target *t : coveringTargets(name)) {
             t->dirty.insert(name);
+            touch(*t);
+        }
         scheduleFlush();
     }
 
@@ -269,8 +303,10 @@ public:
 
     void deliverAllMetadata()
     {
-        for (const TargetPtr &t : std::as_const(m_targets))
+        for (const TargetPtr &t : std::as_const(m_targets)) {
             t->deliver = true;
+            touch(*t);
+        }
         scheduleFlush();
     }
 
@@ -315,6 +351,7 @@ public:
         t->view = std::make_unique<TargetView>(query, isDocument);
         t->dirtyAll = true;
         t->deliver = true;
+        touch(*t);
         m_targets.insert(t->id, t);
         m_byKey.insert(key, t->id);
         index(*t);
@@ -345,6 +382,7 @@ public:
         const TargetPtr t = m_targets.value(targetId);
         t->listeners << l.id;
         t->deliver = true;
+        touch(*t);
         scheduleFlush();
         QPointer<Firestore> guard(m_q);
         return ListenerRegistration([alive = m_alive, guard, id = l.id] {
@@ -425,8 +463,8 @@ public:
                           QJsonObject { { QStringLiteral("parent"), w.parent },
                                         { QStringLiteral("structuredQuery"), w.toJson() } });
         }
-        if (!t.resumeToken.isEmpty())
-            target.insert(QStringLiteral("resumeToken"), t.resumeToken);
+        if (const QString token = resumeToken(t); !token.isEmpty())
+            target.insert(QStringLiteral("resumeToken"), token);
         return target;
     }
 
@@ -444,11 +482,12 @@ public:
         TargetView::Update u { name, std::nullopt, false };
         if (!covers(t, name))
             return u;
-        const bool pending = m_store.hasPendingWrites(name, t.syncedAt);
+        const LocalStore::Horizon horizon = syncedAt(t);
+        const bool pending = m_store.hasPendingWrites(name, horizon);
         const bool known = t.everCurrent ? t.members.contains(name) : m_store.entry(name) != nullptr;
         if (!known && !pending)
             return u;
-        u.doc = m_store.localView(name, t.syncedAt);
+        u.doc = m_store.localView(name, horizon);
         u.pending = pending;
         return u;
     }
@@ -480,7 +519,7 @@ public:
     bool targetPending(const Target &t) const
     {
         if (t.isDocument)
-            return m_store.hasPendingWrites(t.docName, t.syncedAt);
+            return m_store.hasPendingWrites(t.docName, syncedAt(t));
         return t.view->hasPendingWrites();
     }
 
@@ -502,8 +541,14 @@ public:
     void flush()
     {
         m_flushScheduled = false;
+        // Only the targets something happened to, oldest first.
+        QList<int> touched = std::exchange(m_touched, {}).values();
+        std::sort(touched.begin(), touched.end());
         QList<TargetPtr> work;
-        for (const TargetPtr &t : std::as_const(m_targets)) {
+        for (int id : std::as_const(touched)) {
+            const TargetPtr t = m_targets.value(id);
+            if (!t)
+                continue;
             if (!t->dirtyAll && t->dirty.isEmpty() && !t->deliver && t->changes.isEmpty())
                 continue;
             QSet<QString> names = t->dirtyAll ? allCandidates(*t) : t->dirty;
@@ -618,7 +663,8 @@ public:
             const Timestamp version = b->unsettled.value(name);
             bool all = true;
             for (Target *t : coveringTargets(name)) {
-                if (!t->syncedAt || *t->syncedAt < version) {
+                const LocalStore::Horizon at = syncedAt(*t);
+                if (!at || *at < version) {
                     all = false;
                     break;
                 }
@@ -660,6 +706,7 @@ public:
             return;
         m_buf.clear();
         for (const TargetPtr &t : std::as_const(m_targets)) {
+            unfollow(*t);
             t->current = false;
             t->synced = false;
         }
@@ -711,8 +758,10 @@ public:
                     m_buf.added.remove(id);
                     m_buf.removed.remove(id);
                     m_buf.current.remove(id);
-                    if (const TargetPtr t = m_targets.value(id))
+                    if (const TargetPtr t = m_targets.value(id)) {
+                        unfollow(*t);
                         t->resumeToken.clear();
+                    }
                 }
             } else if (type == QLatin1String("REMOVE")) {
                 const QJsonObject cause = tc.value(QLatin1String("cause")).toObject();
@@ -761,6 +810,7 @@ public:
         t.members.insert(name);
         m_store.hold(name);
         t.dirty.insert(name);
+        touch(t);
     }
 
     void removeMember(Target &t, const QString &name)
@@ -769,14 +819,31 @@ public:
             return;
         m_store.release(name);
         t.dirty.insert(name);
+        touch(t);
     }
 
     void consistentPoint(Timestamp readTime, const QString &token)
     {
+        const quint64 point = ++m_points;
+        // Only the targets the buffer names need a look; the others, current or not, stay as they are
+        // (current ones follow the stream's read time and token, set below).
+        QSet<int> named = m_buf.reset;
+        named.unite(m_buf.current);
+        for (auto it = m_buf.added.cbegin(); it != m_buf.added.cend(); ++it)
+            named.insert(it.key());
+        for (auto it = m_buf.removed.cbegin(); it != m_buf.removed.cend(); ++it)
+            named.insert(it.key());
+        for (auto it = m_buf.tokens.cbegin(); it != m_buf.tokens.cend(); ++it)
+            named.insert(it.key());
+        QList<int> ids = named.values();
+        std::sort(ids.begin(), ids.end());
         // Memberships first, so the documents they bring are held when they enter the cache.
-        for (const TargetPtr &t : std::as_const(m_targets)) {
-            const int id = t->id;
+        for (int id : std::as_const(ids)) {
+            const TargetPtr t = m_targets.value(id);
+            if (!t)
+                continue;
             if (m_buf.reset.contains(id)) {
+                unfollow(*t);
                 const QSet<QString> old = t->members;
                 for (const QString &n : old)
                     removeMember(*t, n);
@@ -796,21 +863,30 @@ public:
                     // From now on the server's result decides, not whatever the cache held.
                     t->everCurrent = true;
                     t->dirtyAll = true;
+                    touch(*t);
                 }
             }
-            if (auto tok = m_buf.tokens.constFind(id); tok != m_buf.tokens.cend())
+            if (auto tok = m_buf.tokens.constFind(id); tok != m_buf.tokens.cend()) {
                 t->resumeToken = *tok;
-            if (t->current) {
-                if (!token.isEmpty())
-                    t->resumeToken = token;
+                t->tokenPoint = point;
+            }
+            if (t->current && !t->follows) {
+                // The read time and token of this point on are the stream's.
+                t->follows = true;
+                t->tokenPoint = point;
                 if (!t->synced) {
                     t->synced = true;
                     t->deliver = true;
+                    touch(*t);
                 }
-                if (readTime != Timestamp {})
-                    t->syncedAt = readTime;
             }
         }
+        if (!token.isEmpty()) {
+            m_streamToken = token;
+            m_streamTokenPoint = point;
+        }
+        if (readTime != Timestamp {})
+            m_streamAt = readTime;
         for (auto it = m_buf.docs.cbegin(); it != m_buf.docs.cend(); ++it) {
             const bool touched = m_store.touched().contains(it.key());
             if (m_store.applyRemote(it.key(), it->first, it->second) || touched)
@@ -871,8 +947,10 @@ public:
                 }
                 if (!self->m_pollFailed) {
                     self->m_pollFailed = true;
-                    for (const TargetPtr &target : std::as_const(self->m_targets))
+                    for (const TargetPtr &target : std::as_const(self->m_targets)) {
+                        self->unfollow(*target);
                         target->synced = false;
+                    }
                     self->deliverAllMetadata();
                 }
                 co_return;
@@ -903,6 +981,8 @@ public:
                 target->dirtyAll = true;
             if (!target->synced)
                 target->deliver = true;
+            self->touch(*target);
+            self->unfollow(*target);
             target->current = target->everCurrent = target->synced = true;
             target->syncedAt = readTime;
             self->markUnsettledDirty();
@@ -1066,13 +1146,14 @@ public:
             for (const QString &m : std::as_const(t->members))
                 m_store.release(m);
             t->members.clear();
-            t->current = t->everCurrent = t->synced = false;
+            t->current = t->everCurrent = t->synced = t->follows = false;
             t->syncedAt.reset();
             t->resumeToken.clear();
             t->dirty.clear();
             t->changes << t->view->clear();
             t->dirtyAll = true;
             t->deliver = true;
+            touch(*t);
         }
         m_buf.clear();
         m_store.clearCache();
@@ -1182,6 +1263,7 @@ QCoro::Task<void> Firestore::disableNetwork()
     d->m_pollTimer.stop();
     d->m_stream->stop();
     for (const auto &t : std::as_const(d->m_targets)) {
+        d->unfollow(*t);
         t->current = false;
         t->synced = false;
     }
