@@ -32,6 +32,8 @@
 #include <memory>
 #include <optional>
 
+#include <csignal>
+
 namespace quillmere::testing {
 
 // Runs a task to its end on the event loop; none (and the reason in `why`) when it failed or took too long.
@@ -208,13 +210,33 @@ public:
         return true;
     }
 
-    // The window's process "ends" when it leaves; the hub connection goes first, then the main process.
+    // The processes the main process started (its own chat windows), by id.
+    QList<qint64> childProcesses() const
+    {
+        QList<qint64> pids;
+        if (!running())
+            return pids;
+        const QString task = QStringLiteral("/proc/%1/task").arg(program.processId());
+        for (const QString &thread : QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(task + u'/' + thread + QStringLiteral("/children"));
+            if (children.open(QIODevice::ReadOnly))
+                for (const QByteArray &pid : children.readAll().split(' '))
+                    if (pid.trimmed().toLongLong() > 0)
+                        pids << pid.trimmed().toLongLong();
+        }
+        return pids;
+    }
+
+    // The window's process "ends" when it leaves; the hub connection goes first, then the windows the main
+    // process started, then the main process.
     void stop()
     {
         if (client && !client->isDisposed())
             finish(client->dispose(), nullptr, 5000);
         window.reset();
         client.reset();
+        for (const qint64 pid : childProcesses())
+            ::kill(pid_t(pid), SIGKILL);
         if (running()) {
             program.terminate();
             if (!program.waitForFinished(10000))
@@ -296,8 +318,8 @@ public:
         return *m_admin;
     }
 
-    // The whole set-up; false with the reason in `why`.
-    bool start(QString *why)
+    // The whole set-up (B's window only when `windowOfB`); false with the reason in `why`.
+    bool start(QString *why, bool windowOfB = true)
     {
         if (!server.start()) {
             *why = QStringLiteral("the cloud server did not start");
@@ -337,7 +359,7 @@ public:
         // Side by side, away from the middle of the screen where the pointer rests: no window is under it.
         if (!a.openWindow(roomId, b.name, QPoint(0, 0), why))
             return false;
-        return b.openWindow(roomId, a.name, QPoint(430, 0), why);
+        return !windowOfB || b.openWindow(roomId, a.name, QPoint(430, 0), why);
     }
 
     CloudTestServer server;
