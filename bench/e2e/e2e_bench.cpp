@@ -30,18 +30,6 @@ constexpr int kMessages = 200;
 constexpr int kWarmUp = 10;
 constexpr int kGuardMs = 30000;
 
-struct Figures {
-    double p50 = 0, p99 = 0;
-};
-
-Figures figures(std::vector<double> ms)
-{
-    if (ms.empty())
-        return {};
-    std::sort(ms.begin(), ms.end());
-    return { ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))] };
-}
-
 // When the awaited text reached B's list model, and when its row was first painted.
 class RowProbe : public QObject {
 public:
@@ -222,7 +210,8 @@ int main(int argc, char **argv)
         painted.push_back((probe.paintedNs - start) / 1e6);
     }
 
-    const Figures p = figures(painted), d = figures(delivered), c = figures(committed);
+    const bench::Percentiles p = bench::percentiles(painted), d = bench::percentiles(delivered),
+                             c = bench::percentiles(committed);
     std::printf("send in A's window -> row painted in B's window (%d texts): p50 %.2f ms, p99 %.2f ms\n",
                 kMessages, p.p50, p.p99);
     std::printf("send in A's window -> in B's window's list model (%d texts): p50 %.2f ms, p99 %.2f ms\n",

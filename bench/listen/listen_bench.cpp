@@ -15,6 +15,7 @@
 #include "server/tokens.h"
 
 #include "../../tests/cloud/support/test_support.h"
+#include "../support/bench_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -70,17 +71,8 @@ double cpuMs()
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-struct Figures {
-    double p50 = 0, p99 = 0;
-};
-
-Figures figures(std::vector<double> ms)
-{
-    if (ms.empty())
-        return {};
-    std::sort(ms.begin(), ms.end());
-    return { ms[ms.size() / 2], ms[std::min(ms.size() - 1, size_t(ms.size() * 0.99))] };
-}
+using Figures = quillmere::bench::Percentiles;
+using quillmere::bench::percentiles;
 
 // ---- the server ----
 
@@ -269,8 +261,8 @@ DeliveryRow measureDelivery(const Server &server, Firestore &writer, Firestore &
         commitsUntilSeen(
             writer, QStringLiteral("bench/x"), n, k, [&] { return seenK; }, client);
     }
-    row.raw = figures(raw);
-    row.client = figures(client);
+    row.raw = percentiles(raw);
+    row.client = percentiles(client);
     return row;
 }
 
@@ -378,8 +370,8 @@ QList<ViewFigures> measureViews(const FirestoreSettings &settings, const TokenPr
     }
     QList<ViewFigures> out;
     for (auto &v : views)
-        out << ViewFigures { v->docs, figures(v->remote), figures(v->remoteCpu), figures(v->local),
-                             figures(v->inCall) };
+        out << ViewFigures { v->docs, percentiles(v->remote), percentiles(v->remoteCpu),
+                             percentiles(v->local), percentiles(v->inCall) };
     return out;
 }
 

@@ -13,11 +13,13 @@
 
 #include <QCoroTask>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace quillmere::bench {
 
@@ -26,6 +28,20 @@ inline qint64 nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The median and the 99th percentile of a run's samples (none: zeros).
+struct Percentiles {
+    double p50 = 0, p99 = 0;
+};
+
+inline Percentiles percentiles(std::vector<double> samples)
+{
+    if (samples.empty())
+        return {};
+    std::sort(samples.begin(), samples.end());
+    return { samples[samples.size() / 2],
+             samples[std::min(samples.size() - 1, size_t(samples.size() * 0.99))] };
 }
 
 // Runs the event loop until the condition holds, checking it whenever something it depends on happened
