@@ -51,8 +51,12 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
         const QString tempId = textOf(m, QStringLiteral("tempId"));
         const QString fileName = textOf(m, QStringLiteral("fileName"));
         const QString sender = textOf(m, QStringLiteral("senderUid"));
+        // The hub's own placeholder of an upload says nothing about a send that failed.
+        const bool stored = !m.value(QStringLiteral("isUploading")).toBool();
         kept.removeIf([&](const QVariant &p) {
             const QVariantMap placeholder = p.toMap();
+            if (failed(placeholder) && !stored)
+                return false;
             const QString pid = textOf(placeholder, QStringLiteral("id"));
             const QString pname = textOf(placeholder, QStringLiteral("fileName"));
             return mayArrive(placeholder)

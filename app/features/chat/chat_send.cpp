@@ -158,6 +158,25 @@ OutgoingSends::OutgoingSends(ChatIpcClient &client, ChatRoomState &state, QObjec
 {
 }
 
+namespace {
+
+// Whether `m` can be the stored message of a send with this payload: mine, and of its kind and content (a
+// file by its name, and not the hub's own placeholder while it uploads).
+bool couldBe(const QVariantMap &m, const QVariantMap &payload, const QString &myUid)
+{
+    if (chat::senderOf(m) != myUid)
+        return false;
+    const QString kind = textOf(payload, kKind);
+    if (kind == kText)
+        return isTextMessage(m) && textOf(m, kText) == textOf(payload, kText);
+    if (kind == QLatin1String("file_path"))
+        return textOf(m, kKind) == QLatin1String("file") && !m.value(kUploading).toBool()
+            && textOf(m, QStringLiteral("fileName")) == textOf(payload, QStringLiteral("fileName"));
+    return textOf(m, kKind) == QLatin1String("image") && !textOf(m, QStringLiteral("imageUrl")).isEmpty();
+}
+
+} // namespace
+
 void OutgoingSends::send(QVariantMap frame, const QString &rowId)
 {
     QString requestId = textOf(frame, kRequestId);
@@ -165,16 +184,16 @@ void OutgoingSends::send(QVariantMap frame, const QString &rowId)
         requestId = m_client.nextRequestId();
         frame.insert(kRequestId, requestId);
     }
-    Sent sent { frame, rowId, {} };
+    Sent sent { frame, rowId, {}, {} };
     const QVariantMap payload = frame.value(QStringLiteral("payload")).toMap();
-    if (rowId.isEmpty() && textOf(payload, kKind) == kText) {
-        const QString text = textOf(payload, kText);
-        for (const QVariant &entry : m_state.messages()) {
-            const QVariantMap m = entry.toMap();
-            if (isTextMessage(m) && chat::senderOf(m) == m_state.myUid && textOf(m, kText) == text)
-                sent.knownIds.append(textOf(m, kId));
-        }
+    for (const QVariant &entry : m_state.messages()) {
+        const QVariantMap m = entry.toMap();
+        if (couldBe(m, payload, m_state.myUid))
+            sent.knownIds.append(textOf(m, kId));
     }
+    for (const QVariant &entry : m_state.pendingMessages())
+        if (textOf(entry.toMap(), kId) == rowId)
+            sent.row = entry.toMap();
     // In before the frame goes: a client without a connection answers at once.
     m_waiting.insert(requestId, sent);
     m_client._sendJson(frame);
@@ -182,11 +201,10 @@ void OutgoingSends::send(QVariantMap frame, const QString &rowId)
 
 bool OutgoingSends::landedMeanwhile(const Sent &sent) const
 {
-    const QString text = textOf(sent.frame.value(QStringLiteral("payload")).toMap(), kText);
+    const QVariantMap payload = sent.frame.value(QStringLiteral("payload")).toMap();
     for (const QVariant &entry : m_state.messages()) {
         const QVariantMap m = entry.toMap();
-        if (isTextMessage(m) && chat::senderOf(m) == m_state.myUid && textOf(m, kText) == text
-            && !sent.knownIds.contains(textOf(m, kId)))
+        if (couldBe(m, payload, m_state.myUid) && !sent.knownIds.contains(textOf(m, kId)))
             return true;
     }
     return false;
@@ -240,19 +258,26 @@ bool OutgoingSends::handleEvent(const QVariantMap &event)
                                      { kSendFailedKey, true },
                                      { kSendUncertainKey, uncertain } });
     } else {
-        bool found = false;
-        for (QVariant &entry : pending) {
-            QVariantMap row = entry.toMap();
-            if (textOf(row, kId) != sent.rowId)
-                continue;
+        const auto markFailed = [&](QVariantMap row) {
             row.insert(kUploading, false);
             row.insert(kSendFailedKey, true);
             row.insert(kSendUncertainKey, uncertain);
-            entry = row;
-            found = true;
+            return row;
+        };
+        bool found = false;
+        for (QVariant &entry : pending) {
+            if (textOf(entry.toMap(), kId) == sent.rowId) {
+                entry = markFailed(entry.toMap());
+                found = true;
+            }
         }
-        if (!found)
-            return true; // its message arrived first
+        if (!found) {
+            // Retired already: by its message (it landed), or by the hub's placeholder of a file whose
+            // upload then failed, which the hub withdrew. Only the second comes back, as a failed row.
+            if (sent.row.isEmpty() || landedMeanwhile(sent))
+                return true;
+            pending.append(markFailed(sent.row));
+        }
     }
     m_failedRequests.insert(requestId, sent.rowId);
     m_failed.insert(sent.rowId, sent);

@@ -65,7 +65,8 @@ private:
     struct Sent {
         QVariantMap frame; // as it went, with its request id
         QString rowId; // empty for a text that has no row yet
-        QStringList knownIds; // a text: my messages of the same text that were there before the send
+        QStringList knownIds; // my messages that could be this send's, there before it went
+        QVariantMap row; // the row as it was when the send went
     };
     bool landedMeanwhile(const Sent &sent) const;
     void dropRow(const QString &rowId);

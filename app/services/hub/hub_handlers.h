@@ -66,6 +66,7 @@ public:
 
 private:
     struct ReadMarkRun;
+    struct SentDocument;
 
     QCoro::Task<void> markReadAndReply(PeerId peer, QString roomId, QString uid, QStringList ids);
     // Every id given so far for the room and user handled: at most one run of passes per room and user is
@@ -81,9 +82,9 @@ private:
     HubContext &m_ctx;
     QHash<QString, std::shared_ptr<ReadMarkRun>> m_readMarks; // by the JSON of [room, user]
     // The document of each send by room, sender and request id: a send repeated under its request id (sent
-    // again after a failure that may have landed) writes that document again instead of a second message.
-    // The oldest are forgotten past a bound.
-    QHash<QString, QString> m_sendDocuments;
+    // again after a failure that may have landed) writes that document again instead of a second message,
+    // or waits for the first try while that is under way. The oldest are forgotten past a bound.
+    QHash<QString, std::shared_ptr<SentDocument>> m_sendDocuments;
     QList<QString> m_sendDocumentOrder;
 };
 

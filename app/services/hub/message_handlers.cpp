@@ -47,6 +47,14 @@ QString newDocumentId()
 }
 } // namespace
 
+struct MessageHandlers::SentDocument {
+    QString id;
+    bool inFlight = false;
+    bool counted = false; // the other user's unread count went up for it
+    std::exception_ptr error; // how the last try ended
+    TaskFinishedSignal done; // a try ended
+};
+
 struct MessageHandlers::ReadMarkRun {
     QStringList pending; // ids waiting for the next pass, each once
     bool finished = false;
@@ -98,23 +106,52 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
         notStored(need->reason);
 
     // Fixed before anything is awaited, so a repeat that arrives while the first is under way finds it.
-    QString documentId;
-    bool repeated = false;
-    if (isPresent(frame, keys::requestId)) {
-        const QString key
-            = QStringList { room, sender, textOf(frame, keys::requestId) }.join(QLatin1Char('\n'));
-        documentId = m_sendDocuments.value(key);
-        repeated = !documentId.isEmpty();
-        if (!repeated) {
-            documentId = newDocumentId();
-            m_sendDocuments.insert(key, documentId);
-            m_sendDocumentOrder.append(key);
-            if (m_sendDocumentOrder.size() > kSendDocumentsKept)
-                m_sendDocuments.remove(m_sendDocumentOrder.takeFirst());
-        }
-    }
-
     const HubAlive alive = m_ctx.alive();
+    const QString key = isPresent(frame, keys::requestId)
+        ? QStringList { room, sender, textOf(frame, keys::requestId) }.join(QLatin1Char('\n'))
+        : QString();
+    std::shared_ptr<SentDocument> document = key.isEmpty() ? nullptr : m_sendDocuments.value(key);
+    const auto acknowledge = [this, id, room, &frame, &kind] {
+        // A text is always acknowledged; a picture or file when the window asked with a request id.
+        if ((kind == values::kindText || isPresent(frame, keys::requestId)) && m_ctx.registry.peer(id))
+            m_ctx.fanout->sendTo(id,
+                                 QVariantMap { { keys::type, frames::sendAck },
+                                               { keys::requestId, frame.value(keys::requestId) },
+                                               { keys::roomId, room } });
+    };
+    if (document && document->inFlight) {
+        // Sent again while the first try is under way: this one is answered with that one's outcome.
+        const std::shared_ptr<SentDocument> first = document;
+        co_await qCoro(&first->done, &TaskFinishedSignal::finished);
+        if (!alive)
+            co_return;
+        if (first->error)
+            std::rethrow_exception(first->error);
+        acknowledge();
+        co_return;
+    }
+    const bool repeated = document != nullptr;
+    if (!key.isEmpty() && !document) {
+        document = std::make_shared<SentDocument>();
+        document->id = newDocumentId();
+        m_sendDocuments.insert(key, document);
+        m_sendDocumentOrder.append(key);
+        if (m_sendDocumentOrder.size() > kSendDocumentsKept)
+            m_sendDocuments.remove(m_sendDocumentOrder.takeFirst());
+    }
+    if (document) {
+        document->inFlight = true;
+        document->error = nullptr;
+    }
+    // Ends this try for a repeat that waits on it.
+    const auto settle = [](const std::shared_ptr<SentDocument> &d, std::exception_ptr error) {
+        if (!d)
+            return;
+        d->inFlight = false;
+        d->error = error;
+        Q_EMIT d->done.finished();
+    };
+
     QVariantMap message;
     if (kind == values::kindForward) {
         message = QVariantMap { { keys::text, payload.value(keys::text) },
@@ -124,7 +161,13 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
                                 { keys::fromRoomId, payload.value(keys::fromRoomId) },
                                 { keys::forwardedAt, payload.value(keys::forwardedAt) } };
     } else {
-        const QVariantMap profile = co_await senderProfile(sender);
+        QVariantMap profile;
+        try {
+            profile = co_await senderProfile(sender);
+        } catch (...) {
+            settle(document, std::current_exception());
+            throw;
+        }
         if (!alive)
             co_return;
         message = QVariantMap { { keys::kind, kind },
@@ -141,22 +184,32 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
         if (kind == values::kindText)
             message.insert(keys::text, textOf(payload, keys::text));
     }
-    if (!documentId.isEmpty())
-        message.insert(keys::messageId, documentId);
+    if (document)
+        message.insert(keys::messageId, document->id);
     if (repeated)
         message.insert(keys::repeatedSend, true);
-    co_await m_ctx.services.messages->sendMessage(room, std::move(message));
+    try {
+        co_await m_ctx.services.messages->sendMessage(room, std::move(message));
+    } catch (...) {
+        if (alive && kind == values::kindFilePath && m_sendDocuments.value(key) == document) {
+            // A file that failed was withdrawn from the windows under its document's id, which they hide
+            // from then on: a new try needs a new document.
+            m_sendDocuments.remove(key);
+        }
+        settle(document, std::current_exception());
+        throw;
+    }
+    settle(document, nullptr);
     if (!alive)
         co_return;
-    // A text is always acknowledged; a picture or file when the window asked with a request id.
-    if ((kind == values::kindText || isPresent(frame, keys::requestId)) && m_ctx.registry.peer(id))
-        m_ctx.fanout->sendTo(id,
-                             QVariantMap { { keys::type, frames::sendAck },
-                                           { keys::requestId, frame.value(keys::requestId) },
-                                           { keys::roomId, room } });
-    // A repeat is the same message: the other user's count went up for it already.
-    if ((kind == values::kindText || kind == values::kindImage) && isDirectRoom(room) && !repeated)
+    acknowledge();
+    // A repeat is the same message: the other user's count goes up for it once.
+    if ((kind == values::kindText || kind == values::kindImage) && isDirectRoom(room)
+        && !(document && document->counted)) {
+        if (document)
+            document->counted = true;
         co_await m_ctx.services.messages->bumpUnreadCounter(room, sender);
+    }
 }
 
 QCoro::Task<void> MessageHandlers::requireForwardTarget(QString roomId, QString uid)

@@ -45,11 +45,12 @@ const char *nameOf(Then t)
     return t == Then::Retry ? "retry" : t == Then::Remove ? "remove" : "arrives";
 }
 
-// What the hub's store was handed, without the time the hub gave it and the hub's mark of a repeat.
+// What the hub's store was handed, without what the hub adds (its time, document and mark of a repeat).
 QVariantMap content(QVariantMap stored)
 {
     stored.remove(QStringLiteral("createdAt"));
     stored.remove(QStringLiteral("repeatedSend"));
+    stored.remove(QStringLiteral("messageId"));
     return stored;
 }
 
@@ -238,24 +239,37 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
                               && !now.value(kSendFailedKey).toBool());
                   });
             row->retryButton()->click();
-            // Then the hub stores exactly what went the first time.
-            ASSERT_TRUE(spinUntil([&] { return stored.size() == storedBefore + 1; }));
-            QObject::disconnect(watch);
-            EXPECT_TRUE(sending);
-            const QVariantMap again = stored.last();
-            if (!firstTry.isEmpty()) {
-                // The same request again: the hub writes the document of the first try, not a second one.
-                EXPECT_EQ(content(again), content(firstTry.first()));
-                EXPECT_FALSE(again.value("messageId").toString().isEmpty());
-                EXPECT_TRUE(again.value("repeatedSend").toBool());
+            if (c.failure == Failure::TimeOut) {
+                // The first try is still under way in the hub: the repeat waits for its outcome instead of
+                // storing a second message.
+                ASSERT_TRUE(spinUntil([&] { return sending; }));
+                m_gate.start(0);
+                ASSERT_TRUE(spinUntil([&] { return w.outgoing().waitingCount() == 0; }));
+                EXPECT_EQ(stored.size(), storedBefore) << "one message";
+                m_gate.stop();
+            } else {
+                // Then the hub stores exactly what went the first time.
+                ASSERT_TRUE(spinUntil([&] { return stored.size() == storedBefore + 1; }));
+                EXPECT_TRUE(sending);
+                const QVariantMap again = stored.last();
+                if (!firstTry.isEmpty()) {
+                    EXPECT_EQ(content(again), content(firstTry.first()));
+                    // The same request again: the hub writes the document of the first try, not a second
+                    // one; only a file withdrawn after its failed upload takes a new one.
+                    const bool sameDocument = c.content != Content::File;
+                    EXPECT_FALSE(again.value("messageId").toString().isEmpty());
+                    EXPECT_EQ(again.value("messageId") == firstTry.first().value("messageId"), sameDocument);
+                    EXPECT_EQ(again.value("repeatedSend").toBool(), sameDocument);
+                }
+                EXPECT_EQ(again.value("replyTo").toMap().value("id"), QStringLiteral("m0"));
+                if (c.content == Content::Text)
+                    EXPECT_EQ(again.value("text"), QStringLiteral("안녕하세요"));
+                else if (c.content == Content::Picture)
+                    EXPECT_EQ(again.value("imagePath"), localPath);
+                else
+                    EXPECT_EQ(again.value("filePath"), m_document);
             }
-            EXPECT_EQ(again.value("replyTo").toMap().value("id"), QStringLiteral("m0"));
-            if (c.content == Content::Text)
-                EXPECT_EQ(again.value("text"), QStringLiteral("안녕하세요"));
-            else if (c.content == Content::Picture)
-                EXPECT_EQ(again.value("imagePath"), localPath);
-            else
-                EXPECT_EQ(again.value("filePath"), m_document);
+            QObject::disconnect(watch);
             if (c.content == Content::Text) {
                 // Acknowledged: the local row goes and the message comes through the list.
                 ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
@@ -308,6 +322,68 @@ TEST_F(FailedSend, ALateAcknowledgementEndsTheFailedRow)
         ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
         m_gate.stop();
         EXPECT_EQ(stored.size(), 1);
+    }
+}
+
+TEST_F(FailedSend, AFileWhoseUploadFailsAfterTheHubsPlaceholderShowsItsFailedRow)
+{
+    // As the hub's store does it: its own placeholder to the room's windows while it uploads, withdrawn
+    // when the upload fails; the second try uploads and stores. The placeholder goes out as the store
+    // writes it (a "file" frame), or as a message of the list.
+    for (const bool placeholderInList : { false, true }) {
+        SCOPED_TRACE(placeholderInList ? "placeholder in the list" : "placeholder as a file frame");
+        services->onSendMessage
+            = [this, placeholderInList](QString room, QVariantMap message) -> QCoro::Task<void> {
+            stored.append(message);
+            const QString id = message.value("messageId").toString();
+            QVariantMap placeholder { { "id", id },
+                                      { "tempId", id },
+                                      { "kind", "file" },
+                                      { "fileName", message.value("fileName") },
+                                      { "isUploading", true },
+                                      { "senderUid", "me" },
+                                      { "createdAt", 4000 } };
+            if (!placeholderInList)
+                placeholder.insert("type", "file");
+            hub->broadcast(room, placeholder);
+            if (stored.size() == 1) {
+                hub->sendEvent(room, { { "type", "message_removed" }, { "roomId", room }, { "id", id } });
+                throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("upload failed"));
+            }
+            hub->broadcast(room,
+                           { { "id", id },
+                             { "kind", "file" },
+                             { "fileName", message.value("fileName") },
+                             { "fileUrl", "http://127.0.0.1:1/r.pdf" },
+                             { "senderUid", "me" },
+                             { "createdAt", 4001 } });
+            co_return;
+        };
+        ChatRoomWindow &w = openCase(placeholderInList ? 301 : 300, Failure::SendFailed);
+        ASSERT_TRUE(waitJoined());
+        w.sendComposed(sendOf(Content::File));
+        ASSERT_TRUE(spinUntil([&] { return onlyRow().value(kSendFailedKey).toBool(); }));
+        const QString rowId = onlyRow().value("id").toString();
+        EXPECT_EQ(onlyRow().value("fileName"), QStringLiteral("보고서.pdf"));
+        ASSERT_TRUE(spinUntil([&] { return m_list->shownMessages().size() == 1; }))
+            << "no placeholder of the hub";
+        // Sent again: under a new document, since the windows hide the withdrawn one from then on.
+        w.outgoing().retry(rowId);
+        ASSERT_TRUE(spinUntil([&] { return stored.size() == 2; }));
+        const QString id = stored.last().value("messageId").toString();
+        EXPECT_NE(id, stored.first().value("messageId").toString());
+        if (placeholderInList)
+            continue; // the list keeps the hub's placeholder under that id; its stored message is the hub's
+        ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty() && shownWithId(id) == 1; }));
+        // A later history (a reconnection's) still shows it, once.
+        deliverToRoom(m_room,
+                      { { "type", "history" },
+                        { "roomId", m_room },
+                        { "messages", QVariantList { w.state().messages().last() } } });
+        ASSERT_TRUE(spinUntil([&] { return w.state().messages().size() == 1; }));
+        EXPECT_EQ(shownWithId(id), 1);
+        EXPECT_FALSE(m_list->shownMessages().last().value("fileUrl").toString().isEmpty());
+        EXPECT_EQ(m_list->shownMessages().size(), 1);
     }
 }
 
