@@ -443,7 +443,12 @@ bool Query::matches(const Document &doc) const
 
 int Query::compare(const Document &a, const Document &b) const
 {
-    for (const OrderBy &o : normalizedOrderBy()) {
+    return compare(a, b, normalizedOrderBy());
+}
+
+int Query::compare(const Document &a, const Document &b, const QList<OrderBy> &normalizedOrder)
+{
+    for (const OrderBy &o : normalizedOrder) {
         const auto va = queryFieldValue(a, o.field), vb = queryFieldValue(b, o.field);
         int c = (va && vb) ? compareValues(*va, *vb) : (va ? 1 : (vb ? -1 : 0));
         if (c != 0)
@@ -486,7 +491,7 @@ QList<Document> Query::run(QList<Document> candidates) const
     }
     const QList<OrderBy> order = normalizedOrderBy();
     std::stable_sort(matching.begin(), matching.end(),
-                     [&](const Document &a, const Document &b) { return compare(a, b) < 0; });
+                     [&](const Document &a, const Document &b) { return compare(a, b, order) < 0; });
     QList<Document> out;
     for (qsizetype i = offset; i < matching.size(); ++i) {
         if (limit && out.size() >= *limit)

@@ -80,6 +80,8 @@ struct Query {
     bool matches(const Document &doc) const;
     // Order of two matching documents under normalizedOrderBy(); <0 when a comes first.
     int compare(const Document &a, const Document &b) const;
+    // The same under an order already normalized, for callers that compare many times.
+    static int compare(const Document &a, const Document &b, const QList<OrderBy> &normalizedOrder);
     bool afterStart(const Document &doc) const;
     bool beforeEnd(const Document &doc) const;
     // The whole pipeline over a set of candidates: match, order, cursors, offset, limit, select.

@@ -15,6 +15,7 @@ struct ListenHub::Target {
     bool isDocuments = false;
     QStringList documents;
     Query query;
+    QList<OrderBy> order; // query.normalizedOrderBy(), kept: incremental targets compare on every change
     bool limited = false; // limit or offset: membership depends on the other documents too
     // A limit without offset or projection is kept up to date from the changes alone; the others re-run
     // their query when a change touches them.
@@ -35,6 +36,16 @@ struct ListenHub::Connection {
     Timestamp lastReadTime;
     qint64 sentSequence = 0; // the newest resume token this connection was given
     bool dead = false;
+    // What one committed change means for this connection's targets, gathered over all of them: one
+    // message per document and kind, with every target id it concerns, instead of one per target.
+    struct Grouped {
+        QString kind;
+        QString name;
+        const Document *document = nullptr; // documentChange only
+        Timestamp readTime; // documentDelete and documentRemove
+        QJsonArray ids;
+    };
+    QList<Grouped> outbox;
 };
 
 namespace {
@@ -58,12 +69,23 @@ QJsonObject documentChange(const Document &doc, int id)
                              { QStringLiteral("targetIds"), ids(id) } } } };
 }
 
+QString goneKind(bool deleted)
+{
+    return deleted ? QStringLiteral("documentDelete") : QStringLiteral("documentRemove");
+}
+
+QJsonObject documentGone(bool deleted, const QString &name, const QJsonArray &targetIds,
+                         const QString &readTime)
+{
+    return { { goneKind(deleted),
+               QJsonObject { { QStringLiteral("document"), name },
+                             { QStringLiteral("removedTargetIds"), targetIds },
+                             { QStringLiteral("readTime"), readTime } } } };
+}
+
 QJsonObject documentGone(bool deleted, const QString &name, int id, Timestamp readTime)
 {
-    return { { deleted ? QStringLiteral("documentDelete") : QStringLiteral("documentRemove"),
-               QJsonObject { { QStringLiteral("document"), name },
-                             { QStringLiteral("removedTargetIds"), ids(id) },
-                             { QStringLiteral("readTime"), formatTimestamp(readTime) } } } };
+    return documentGone(deleted, name, ids(id), formatTimestamp(readTime));
 }
 
 QString collectionKey(const QString &parent, const QString &collectionId)
@@ -241,6 +263,7 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
             return;
         }
         t->query = *query;
+        t->order = t->query.normalizedOrderBy();
         t->limited = query->limit.has_value() || query->offset > 0;
         t->incremental
             = query->limit.has_value() && *query->limit > 0 && query->offset == 0 && !query->select;
@@ -517,13 +540,17 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
         m_lastSequence = std::max(m_lastSequence, r.sequence);
         m_lastCommitTime = std::max(m_lastCommitTime, r.commitTime);
         for (const DocumentChange &ch : r.changes) {
+            QList<Connection *> posted;
             for (Target *t : affectedTargets(ch.name)) {
                 Connection &c = *t->connection;
                 if (c.dead || t->refused || r.commitTime <= t->readAt || toRerun.contains(t))
                     continue;
                 bool again = false;
+                const bool wasEmpty = c.outbox.isEmpty();
                 if (applyChange(c, *t, ch, r.commitTime, again))
                     touched.insert(&c);
+                if (wasEmpty && !c.outbox.isEmpty())
+                    posted << &c;
                 if (t->refused) {
                     refused << qMakePair(c.id, t->id);
                     continue;
@@ -533,6 +560,10 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
                     rerun << t;
                 }
             }
+            // Sent before the next change: the client applies a target's changes in order.
+            Encoded encoded; // the changed document, encoded once for every connection
+            for (Connection *c : std::as_const(posted))
+                flush(*c, encoded);
         }
     }
     // Only the targets whose boundary a change may have moved read their query again, each once.
@@ -565,7 +596,7 @@ bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, 
         return false;
     auto gone = [&] {
         t.members.remove(ch.name);
-        send(c, documentGone(!ch.after.has_value(), ch.name, t.id, commitTime));
+        post(c, goneKind(!ch.after.has_value()), ch.name, nullptr, commitTime, t.id);
         return true;
     };
     auto changed = [&] {
@@ -574,7 +605,7 @@ bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, 
             return false;
         }
         t.members.insert(ch.name, ch.after->updateTime.toMicros());
-        send(c, documentChange(*ch.after, t.id));
+        post(c, QStringLiteral("documentChange"), ch.name, &*ch.after, commitTime, t.id);
         return true;
     };
     if (!t.limited)
@@ -593,9 +624,9 @@ bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, 
             return gone();
         }
     }
-    const auto at
-        = std::upper_bound(t.ordered.begin(), t.ordered.end(), *ch.after,
-                           [&](const Document &a, const Document &b) { return t.query.compare(a, b) < 0; });
+    const auto at = std::upper_bound(
+        t.ordered.begin(), t.ordered.end(), *ch.after,
+        [&](const Document &a, const Document &b) { return Query::compare(a, b, t.order) < 0; });
     const qsizetype index = at - t.ordered.begin();
     if (wasFull && index >= limit - (wasIn ? 1 : 0)) {
         if (!wasIn)
@@ -609,9 +640,46 @@ bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, 
     if (t.ordered.size() > limit) {
         const Document pushed = t.ordered.takeLast();
         t.members.remove(pushed.name);
-        send(c, documentGone(false, pushed.name, t.id, commitTime));
+        post(c, goneKind(false), pushed.name, nullptr, commitTime, t.id);
     }
     return changed();
+}
+
+void ListenHub::post(Connection &c, const QString &kind, const QString &name, const Document *document,
+                     Timestamp readTime, int targetId)
+{
+    for (Connection::Grouped &g : c.outbox) {
+        if (g.kind == kind && g.name == name) {
+            g.ids.append(targetId);
+            return;
+        }
+    }
+    c.outbox.append({ kind, name, document, readTime, QJsonArray { targetId } });
+}
+
+void ListenHub::flush(Connection &c, Encoded &encoded)
+{
+    const QList<Connection::Grouped> outbox = std::exchange(c.outbox, {});
+    for (const Connection::Grouped &g : outbox) {
+        if (!g.document) {
+            if (encoded.readTimeText.isEmpty() || encoded.readTime != g.readTime) {
+                encoded.readTime = g.readTime;
+                encoded.readTimeText = formatTimestamp(g.readTime);
+            }
+            send(
+                c,
+                documentGone(g.kind == QLatin1String("documentDelete"), g.name, g.ids, encoded.readTimeText));
+            continue;
+        }
+        if (encoded.document != g.document) {
+            encoded.document = g.document;
+            encoded.json = encodeDocument(*g.document);
+        }
+        send(c,
+             { { g.kind,
+                 QJsonObject { { QStringLiteral("document"), encoded.json },
+                               { QStringLiteral("targetIds"), g.ids } } } });
+    }
 }
 
 bool ListenHub::rerunTarget(Connection &c, Target &t)

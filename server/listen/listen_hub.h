@@ -71,6 +71,18 @@ private:
     // Sends what one change means for a target; rerun is set when only a fresh read can tell.
     bool applyChange(Connection &c, Target &t, const DocumentChange &change, cloud::Timestamp commitTime,
                      bool &rerun);
+    // A message of one committed change for one target, held until every target has seen the change;
+    // flush sends what was gathered (encoded keeps the changed document's encoding and the commit time's
+    // text across connections).
+    void post(Connection &c, const QString &kind, const QString &name, const cloud::Document *document,
+              cloud::Timestamp readTime, int targetId);
+    struct Encoded {
+        const cloud::Document *document = nullptr;
+        QJsonObject json;
+        cloud::Timestamp readTime;
+        QString readTimeText;
+    };
+    void flush(Connection &c, Encoded &encoded);
     bool rerunTarget(Connection &c, Target &t);
     void sendFullState(Connection &c, Target &t, bool reset);
     bool replay(Connection &c, Target &t, qint64 fromSequence);
