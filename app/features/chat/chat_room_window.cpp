@@ -120,6 +120,8 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
             removeRowFiles(p.toMap());
     });
     connect(m_outgoing, &OutgoingSends::rowDropped, this, &ChatRoomWindow::removeRowFiles);
+    // What the user typed comes back into view as its failed row.
+    connect(m_outgoing, &OutgoingSends::failedRowAdded, m_feed, &ChatMessageFeed::scrollToEndRequested);
     buildLayout();
 }
 

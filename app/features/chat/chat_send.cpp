@@ -279,9 +279,12 @@ bool OutgoingSends::handleEvent(const QVariantMap &event)
             pending.append(markFailed(sent.row));
         }
     }
+    const bool added = pending.size() != m_state.pendingMessages().size();
     m_failedRequests.insert(requestId, sent.rowId);
     m_failed.insert(sent.rowId, sent);
     m_state.setPendingMessages(pending);
+    if (added)
+        Q_EMIT failedRowAdded();
     return true;
 }
 

@@ -57,6 +57,8 @@ public:
     int waitingCount() const { return static_cast<int>(m_waiting.size()); }
 
 Q_SIGNALS:
+    // A failed row joined the list at its end (a text's, or a row its list had retired).
+    void failedRowAdded();
     // A row that is gone without its message arriving in the list (removed by the user, or a text whose
     // send was acknowledged): the files only it used may go.
     void rowDropped(const QVariantMap &row);

@@ -3,6 +3,7 @@
 // screen, sending it again with exactly what went the first time, removing it, and the message arriving
 // after all.
 #include "app/components/floating_notice.h"
+#include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_send.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "tests/app/chat/chat_fixture.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -198,9 +200,13 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             dropConnection();
         const bool uncertain = c.failure != Failure::NotConnected;
 
+        QSignalSpy scrolls(&w.feed(), &ChatMessageFeed::scrollToEndRequested);
         w.sendComposed(sendOf(c.content));
         // The failed row: the placeholder itself for a picture or file, a local row holding the text.
         ASSERT_TRUE(spinUntil([&] { return onlyRow().value(kSendFailedKey).toBool(); }));
+        if (c.content == Content::Text) {
+            EXPECT_EQ(scrolls.size(), 1) << "the text's row comes into view";
+        }
         const QVariantMap failed = onlyRow();
         const QString rowId = failed.value("id").toString();
         EXPECT_FALSE(failed.value("isUploading").toBool());

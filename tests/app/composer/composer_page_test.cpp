@@ -343,6 +343,7 @@ TEST_F(ComposerPage, AttachmentsPendUntilTheNextSend)
     ASSERT_TRUE(m_sends->wait(kWaitMs));
     const ComposerSend send = lastSend();
     EXPECT_EQ(send.imagePath, captured);
+    EXPECT_TRUE(send.imageIsTemporary) << "the capture is ours: it goes once the hub has its copy";
     ASSERT_TRUE(send.file.has_value());
     EXPECT_EQ(send.file->path, other);
     EXPECT_TRUE(send.text.isEmpty());
@@ -492,6 +493,10 @@ TEST_F(ComposerPage, PastingAPictureSendsItAndRichTextLandsPlain)
     ASSERT_TRUE(m_sends->wait(kWaitMs));
     const ComposerSend send = lastSend();
     EXPECT_EQ(send.text, QStringLiteral("제목"));
+    EXPECT_TRUE(send.imageIsTemporary);
+    EXPECT_TRUE(
+        QFileInfo(send.imagePath).fileName().contains(QString::number(QCoreApplication::applicationPid())))
+        << "a name no other process makes";
     QImage sent(send.imagePath);
     ASSERT_FALSE(sent.isNull()) << send.imagePath.toStdString();
     EXPECT_EQ(sent.size(), picture.size());
