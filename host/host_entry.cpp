@@ -99,6 +99,8 @@ int runHost(int argc, char **argv)
     // The application module embeds web views; Qt wants shared GL contexts set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(qtArgc, qtArgv);
+    // The main window's update check compares its build number with the update server's.
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
     QApplication::setWindowIcon(programIcon());
     applyTestOverrides();
 

@@ -111,8 +111,11 @@ QCoro::Task<> AppShell::runMainRole()
 {
     const QPointer<AppShell> self(this);
     AppContext &context = *m_context;
-    // 1. CALL SITE (update check): co_await _checkUpdateBeforeRunApp(); a newer build or a failed check
-    //    ends the process with exit code 0 before anything of the main window shows.
+    // 1. A newer build or a failed check ends the process with exit code 0 before anything of the main
+    //    window shows.
+    const bool ending = co_await _checkUpdateBeforeRunApp();
+    if (ending || !self)
+        co_return;
 
     // 2. The host's calls to the main window.
     context.native.answerHostCalls(
@@ -138,6 +141,15 @@ QCoro::Task<> AppShell::runMainRole()
 
     // 6. The root app with the sign-in gate.
     showRootView(buildRootView(context, m_launch));
+}
+
+QCoro::Task<bool> AppShell::_checkUpdateBeforeRunApp()
+{
+    AppContext &context = *m_context;
+    UpdateCheckEnvironment environment = updateCheckEnvironment(
+        context.settings.updateInfoUrl(), m_host.programPath, &context.cloud->network());
+    const bool ending = co_await m_updateCheck(std::move(environment));
+    co_return ending;
 }
 
 QCoro::Task<channel::MethodResult> AppShell::handleHostCall(channel::MethodCall call)

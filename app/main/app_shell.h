@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/main/update_check.h"
 #include "app/main/window_roles.h"
 #include "channel/app_module.h"
 #include "channel/method_channel.h"
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace quillmere::app {
@@ -37,16 +39,24 @@ public:
     // Calls from the host on the native channel.
     QCoro::Task<channel::MethodResult> handleHostCall(channel::MethodCall call);
 
+    // The main role's update check (runUpdateCheck unless replaced). A test that runs the main window in its
+    // own process, which has no update server to ask, puts its own in before the start-up gets there.
+    using UpdateCheck = std::function<QCoro::Task<bool>(UpdateCheckEnvironment)>;
+    void setUpdateCheck(UpdateCheck check) { m_updateCheck = std::move(check); }
+
 private:
     // The start-up of every role, each step awaited before the next.
     QCoro::Task<> run();
     QCoro::Task<> runMainRole();
+    // False: the main window starts. True: the process is ending (a newer build, or the check failed).
+    QCoro::Task<bool> _checkUpdateBeforeRunApp();
     void showRootView(QWidget *view);
 
     HostContext m_host;
     std::unique_ptr<AppContext> m_context;
     WindowLaunch m_launch;
     QPointer<QWidget> m_rootView;
+    UpdateCheck m_updateCheck = runUpdateCheck;
 };
 
 } // namespace quillmere::app

@@ -294,7 +294,7 @@ public:
                    "[cloud]\nprojectId=%1\napiKey=%2\nstorageBucket=%1.local\ndocumentsBase=%3\n"
                    "listenUrl=ws://127.0.0.1:%4/v1/projects/%1/databases/(default)/documents:listen\n"
                    "authBase=%5\ntokenBase=%6\nstorageBase=%3/v0\nfunctionsEndpoint=%3/%1/"
-                   "asia-northeast3\n")
+                   "asia-northeast3\n[update]\nhost=127.0.0.1:%4\n")
             .arg(server.project(), QString::fromLatin1(kApiKey), base)
             .arg(server.port())
             .arg(authBase(), tokenBase())

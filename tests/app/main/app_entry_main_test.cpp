@@ -58,10 +58,32 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
 
     QPointer<QWidget> shown;
     HostContext context;
+    context.programPath = QStringLiteral("/opt/quillmere/quillmere");
     context.arguments = {}; // no role: the main window
     context.setRootView = [&](QWidget *view) { shown = view; };
     ASSERT_EQ(quillmere_app_main(&context), 0);
+    // This process has no update server: the check is this test's, which lets the start go on and notes
+    // what it was given and what was there already.
+    QList<UpdateCheckEnvironment> checks;
+    bool shownBeforeCheck = true;
+    bool hubBeforeCheck = true;
+    bool hostCallsBeforeCheck = true;
+    shell().setUpdateCheck([&](UpdateCheckEnvironment environment) -> QCoro::Task<bool> {
+        checks << environment;
+        shownBeforeCheck = !shown.isNull();
+        hubBeforeCheck = shell().context()->hub != nullptr;
+        hostCallsBeforeCheck = shell().nativeChannel() != nullptr;
+        co_return false;
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 5000));
+
+    // The check came first, once, with the update server of the settings and the executable's path.
+    ASSERT_EQ(checks.size(), 1);
+    EXPECT_FALSE(shownBeforeCheck);
+    EXPECT_FALSE(hubBeforeCheck);
+    EXPECT_FALSE(hostCallsBeforeCheck);
+    EXPECT_EQ(checks[0].infoUrl, QUrl(QStringLiteral("http://127.0.0.1:9411/orvane/update/UpdateInfo.txt")));
+    EXPECT_EQ(checks[0].programPath, context.programPath);
 
     // The root app with its sign-in gate, which shows the sign-in screen to nobody signed in.
     auto *view = qobject_cast<VidudIvezoruriApp *>(shown.data());
@@ -109,7 +131,7 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
 
 int main(int argc, char **argv)
 {
-    TestHome home("[cloud]\nprojectId=team-entry\n");
+    TestHome home("[cloud]\nprojectId=team-entry\n[update]\nhost=127.0.0.1:9411\n");
     // The main window's hub on a free port, so tests running beside this one never collide.
     qputenv("QUILLMERE_HUB_PORT", "0");
     QApplication app(argc, argv);

@@ -66,8 +66,15 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     ASSERT_EQ(quillmere_app_main(&context), 0);
     // The entry returns before the start-up: the host's loop carries it on.
     EXPECT_EQ(shownCount, 0);
+    // Only the main window checks for a newer build.
+    int checks = 0;
+    shell().setUpdateCheck([&](UpdateCheckEnvironment) -> QCoro::Task<bool> {
+        ++checks;
+        co_return false;
+    });
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownCount > 0; }, 5000));
     EXPECT_EQ(shownCount, 1);
+    EXPECT_EQ(checks, 0);
 
     // The diagnostics log was started before the view, under the role as given.
     ASSERT_FALSE(logAtShow.isEmpty());

@@ -38,7 +38,8 @@ QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
     return "[cloud]\nprojectId=" + cloud.project().toUtf8() + "\ndocumentsBase=" + base + "\nauthBase=" + base
         + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
         + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
-        + cloud.project().toUtf8() + "/us-central1\n";
+        + cloud.project().toUtf8()
+        + "/us-central1\n[update]\nhost=127.0.0.1:" + QByteArray::number(cloud.port()) + "\n";
 }
 
 // Writes a document as the server's own service would, past the access rules; the HTTP status.
@@ -133,6 +134,8 @@ int main(int argc, char **argv)
 {
     qputenv("QUILLMERE_HUB_PORT", "0");
     QApplication app(argc, argv);
+    // As the host program sets it: the update check reads its build number from it.
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
     quillmere::testing::CloudTestServer cloud;
     if (!cloud.start())
         return 2;
