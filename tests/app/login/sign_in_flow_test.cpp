@@ -210,9 +210,11 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
     const QString base = cloud.server->base();
     conf.write(QStringLiteral("[cloud]\nprojectId=%1\napiKey=%2\nstorageBucket=%3\ndocumentsBase=%4\n"
-                              "authBase=%5\ntokenBase=%6\nstorageBase=%7\nfunctionsEndpoint=%8\n")
+                              "authBase=%5\ntokenBase=%6\nstorageBase=%7\nfunctionsEndpoint=%8\n"
+                              "[update]\nhost=127.0.0.1:%9\n")
                    .arg(cloud.server->project(), kApiKey, cloud.bucket(), base, cloud.authBase(),
-                        cloud.tokenBase(), cloud.storageBase(), cloud.functionsEndpoint())
+                        cloud.tokenBase(), cloud.storageBase(), cloud.functionsEndpoint(),
+                        QString::number(cloud.server->port()))
                    .toUtf8());
     conf.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
