@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -386,7 +387,9 @@ TEST(UpdateCheck, BuildNumbers)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // A client of the test's X server for as long as the test runs: without one, the server resets each
+    // time a program ends and refuses the next one that connects meanwhile.
+    QGuiApplication app(argc, argv);
     quillmere::testing::CloudTestServer cloud;
     if (!cloud.start())
         return 2;
