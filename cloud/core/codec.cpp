@@ -2,9 +2,9 @@
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QRegularExpression>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace quillmere::cloud {
@@ -49,6 +49,42 @@ std::optional<QByteArray> parseBase64(const QString &text)
     return *result;
 }
 
+// Proleptic Gregorian dates and days since 1970-01-01 (the well-known era arithmetic).
+struct Civil {
+    qint64 year;
+    int month, day;
+};
+
+qint64 daysFromCivil(qint64 y, int m, int d)
+{
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const qint64 yoe = y - era * 400;
+    const qint64 doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const qint64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+Civil civilFromDays(qint64 z)
+{
+    z += 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 doe = z - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    const int day = int(doy - (153 * mp + 2) / 5 + 1);
+    const int month = int(mp < 10 ? mp + 3 : mp - 9);
+    return { yoe + era * 400 + (month <= 2), month, day };
+}
+
+int daysInMonth(int year, int month)
+{
+    static constexpr int days[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 QJsonValue encodeDouble(double d)
 {
     if (std::isnan(d))
@@ -90,7 +126,10 @@ QJsonValue protoField(const QJsonObject &object, const char *camelName)
     return v.isNull() ? QJsonValue(QJsonValue::Undefined) : v;
 }
 
-QString formatTimestamp(Timestamp t)
+namespace {
+
+// What no stored or sent time holds (years past 9999, a fraction out of range), written as before.
+QString formatOutOfRange(Timestamp t)
 {
     const QDateTime dt = QDateTime::fromSecsSinceEpoch(t.seconds, Qt::UTC);
     QString out = dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
@@ -105,26 +144,88 @@ QString formatTimestamp(Timestamp t)
     return out + u'Z';
 }
 
+} // namespace
+
+QString formatTimestamp(Timestamp t)
+{
+    const qint64 days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
+    const qint64 ofDay = t.seconds - days * 86400;
+    const Civil c = civilFromDays(days);
+    if (c.year < 1 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999)
+        return formatOutOfRange(t);
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", int(c.year), c.month, c.day,
+                          int(ofDay / 3600), int(ofDay / 60 % 60), int(ofDay % 60));
+    if (t.nanos != 0) {
+        // The fewest of 3, 6 or 9 digits that are exact.
+        if (t.nanos % 1000000 == 0)
+            n += std::snprintf(text + n, sizeof text - n, ".%03d", t.nanos / 1000000);
+        else if (t.nanos % 1000 == 0)
+            n += std::snprintf(text + n, sizeof text - n, ".%06d", t.nanos / 1000);
+        else
+            n += std::snprintf(text + n, sizeof text - n, ".%09d", t.nanos);
+    }
+    text[n++] = 'Z';
+    return QString::fromLatin1(text, n);
+}
+
 std::optional<Timestamp> parseTimestamp(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral(
-        R"(^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2}))$)"));
-    const auto m = re.match(text);
-    if (!m.hasMatch())
+    // yyyy-MM-ddTHH:mm:ss, an optional fraction of 1 to 9 digits, then Z or an offset ±hh:mm.
+    const qsizetype size = text.size();
+    const QChar *p = text.constData();
+    auto digits = [&](qsizetype at, int count) -> int {
+        if (at + count > size)
+            return -1;
+        int v = 0;
+        for (int i = 0; i < count; ++i) {
+            const char16_t ch = p[at + i].unicode();
+            if (ch < u'0' || ch > u'9')
+                return -1;
+            v = v * 10 + (ch - u'0');
+        }
+        return v;
+    };
+    auto is = [&](qsizetype at, char16_t a, char16_t b = 0) {
+        return at < size && (p[at].unicode() == a || (b && p[at].unicode() == b));
+    };
+    const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || !is(4, u'-')
+        || !is(7, u'-') || !is(10, u'T', u't') || !is(13, u':') || !is(16, u':'))
         return std::nullopt;
-    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt());
-    if (!date.isValid() || !time.isValid())
-        return std::nullopt;
-    qint64 seconds = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
-    if (!m.captured(9).isEmpty()) {
-        const qint64 offset = m.captured(10).toInt() * 3600 + m.captured(11).toInt() * 60;
-        seconds += m.captured(9) == QLatin1String("+") ? -offset : offset;
-    }
+    qsizetype at = 19;
     qint32 nanos = 0;
-    if (!m.captured(7).isEmpty())
-        nanos = m.captured(7).leftJustified(9, u'0').toInt();
-    return Timestamp { seconds, nanos };
+    if (is(at, u'.')) {
+        int count = 0;
+        while (count < 10 && digits(at + 1 + count, 1) >= 0)
+            nanos = nanos * 10 + digits(at + 1 + count++, 1);
+        if (count == 0 || count > 9)
+            return std::nullopt;
+        for (int i = count; i < 9; ++i)
+            nanos *= 10;
+        at += 1 + count;
+    }
+    qint64 offset = 0;
+    if (is(at, u'Z', u'z')) {
+        ++at;
+    } else if (is(at, u'+', u'-')) {
+        const int oh = digits(at + 1, 2), om = digits(at + 4, 2);
+        if (oh < 0 || om < 0 || !is(at + 3, u':'))
+            return std::nullopt;
+        offset = (oh * 3600 + om * 60) * (p[at].unicode() == u'+' ? -1 : 1);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (at != size)
+        return std::nullopt;
+    // Year 0 does not exist in the calendar used here; no leap seconds.
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23
+        || minute > 59 || second > 59)
+        return std::nullopt;
+    const qint64 seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return Timestamp { seconds + offset, nanos };
 }
 
 std::optional<qint64> parseInt64(const QJsonValue &json)

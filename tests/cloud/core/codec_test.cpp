@@ -134,6 +134,41 @@ TEST(Codec, FormatsTimestampsWithFewestExactDigits)
     EXPECT_EQ((Timestamp { 5, 1999 }).truncatedToMicros(), (Timestamp { 5, 1000 }));
 }
 
+// What the wire may carry besides our own form: offsets, lower-case letters, any fraction length, and the
+// dates and times that do not exist.
+TEST(Codec, ParsesTimestampsOfEveryAllowedFormAndRefusesImpossibleOnes)
+{
+    struct Row {
+        const char *text;
+        std::optional<Timestamp> t;
+    } rows[] = {
+        { "1969-12-31T23:59:59.5Z", Timestamp { -1, 500000000 } },
+        { "0001-01-01T00:00:00Z", Timestamp { -62135596800, 0 } },
+        { "9999-12-31T23:59:59.999999999Z", Timestamp { 253402300799, 999999999 } },
+        { "2024-02-29t12:00:00z", Timestamp { 1709208000, 0 } },
+        { "2024-05-01T19:00:00+09:00", Timestamp { 1714557600, 0 } },
+        { "2024-05-01T05:30:00.25-04:30", Timestamp { 1714557600, 250000000 } },
+        { "2023-02-29T00:00:00Z", std::nullopt },
+        { "1900-02-29T00:00:00Z", std::nullopt },
+        { "0000-01-01T00:00:00Z", std::nullopt },
+        { "2024-04-31T00:00:00Z", std::nullopt },
+        { "2024-13-01T00:00:00Z", std::nullopt },
+        { "2024-05-01T24:00:00Z", std::nullopt },
+        { "2024-05-01T10:60:00Z", std::nullopt },
+        { "2024-05-01T10:00:60Z", std::nullopt },
+        { "2024-05-01T10:00:00", std::nullopt },
+        { "2024-05-01T10:00:00.Z", std::nullopt },
+        { "2024-05-01 10:00:00Z", std::nullopt },
+        { "2024-05-01T10:00:00Z ", std::nullopt },
+        { "2024-05-01T10:00:00+0900", std::nullopt },
+        { "24-05-01T10:00:00Z", std::nullopt },
+        { "２024-05-01T10:00:00Z", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(parseTimestamp(QString::fromUtf8(row.text)), row.t) << row.text;
+}
+
 TEST(Codec, DocumentOmitsEmptyFields)
 {
     Document doc {
