@@ -4,6 +4,7 @@
 #include "cloud/core/path.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace quillmere::server {
 
@@ -62,11 +63,27 @@ QJsonObject targetChange(const QString &type, int id)
                              { QStringLiteral("targetIds"), ids(id) } } } };
 }
 
-QJsonObject documentChange(const Document &doc, int id)
+QByteArray compact(const QJsonObject &o)
 {
-    return { { QStringLiteral("documentChange"),
-               QJsonObject { { QStringLiteral("document"), encodeDocument(doc) },
-                             { QStringLiteral("targetIds"), ids(id) } } } };
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+// A documentChange around a document already written out: a change that many connections get is
+// encoded once, not once per connection.
+QByteArray documentChangeText(const QByteArray &document, const QJsonArray &targetIds)
+{
+    QByteArray out = "{\"documentChange\":{\"document\":" + document + ",\"targetIds\":[";
+    for (qsizetype i = 0; i < targetIds.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += QByteArray::number(targetIds.at(i).toInt());
+    }
+    return out + "]}}";
+}
+
+QByteArray documentChange(const Document &doc, int id)
+{
+    return documentChangeText(compact(encodeDocument(doc)), ids(id));
 }
 
 QString goneKind(bool deleted)
@@ -169,6 +186,11 @@ void ListenHub::closeConnection(int connection)
 }
 
 bool ListenHub::send(Connection &c, const QJsonObject &message)
+{
+    return sendText(c, compact(message));
+}
+
+bool ListenHub::sendText(Connection &c, const QByteArray &message)
 {
     if (c.dead)
         return false;
@@ -417,7 +439,7 @@ void ListenHub::sendFullState(Connection &c, Target &t, bool reset)
         return failTarget(c, t.id, status);
     remember(t, results, readTime);
     for (const Document &d : results) {
-        if (!send(c, documentChange(d, t.id)))
+        if (!sendText(c, documentChange(d, t.id)))
             return;
     }
     finishTarget(c, t, readTime);
@@ -463,7 +485,7 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
     for (const QString &name : std::as_const(order)) {
         const auto &[before, after] = net[name];
         if (auto it = results.constFind(name); it != results.cend()) {
-            if (!send(c, documentChange(*it, t.id)))
+            if (!sendText(c, documentChange(*it, t.id)))
                 return true;
         } else if (matches(t, before)) {
             if (!send(c, documentGone(!after.has_value(), name, t.id, readTime)))
@@ -488,11 +510,14 @@ void ListenHub::finishTarget(Connection &c, Target &t, Timestamp readTime)
 void ListenHub::sendConsistentPoint(Connection &c, Timestamp readTime)
 {
     c.lastReadTime = std::max({ c.lastReadTime, readTime, m_lastCommitTime });
-    QJsonObject tc { { QStringLiteral("readTime"), formatTimestamp(c.lastReadTime) } };
-    if (m_lastSequence > 0)
-        tc.insert(QStringLiteral("resumeToken"), tokenFor(m_lastSequence));
+    if (m_point.readTime != c.lastReadTime || m_point.sequence != m_lastSequence) {
+        QJsonObject tc { { QStringLiteral("readTime"), formatTimestamp(c.lastReadTime) } };
+        if (m_lastSequence > 0)
+            tc.insert(QStringLiteral("resumeToken"), tokenFor(m_lastSequence));
+        m_point = { c.lastReadTime, m_lastSequence, compact({ { QStringLiteral("targetChange"), tc } }) };
+    }
     c.sentSequence = m_lastSequence;
-    send(c, { { QStringLiteral("targetChange"), tc } });
+    sendText(c, m_point.text);
 }
 
 QList<ListenHub::Target *> ListenHub::affectedTargets(const QString &name) const
@@ -673,12 +698,9 @@ void ListenHub::flush(Connection &c, Encoded &encoded)
         }
         if (encoded.document != g.document) {
             encoded.document = g.document;
-            encoded.json = encodeDocument(*g.document);
+            encoded.json = compact(encodeDocument(*g.document));
         }
-        send(c,
-             { { g.kind,
-                 QJsonObject { { QStringLiteral("document"), encoded.json },
-                               { QStringLiteral("targetIds"), g.ids } } } });
+        sendText(c, documentChangeText(encoded.json, g.ids));
     }
 }
 
@@ -705,7 +727,7 @@ bool ListenHub::rerunTarget(Connection &c, Target &t)
     }
     bool sent = false;
     for (const Document *d : std::as_const(changed)) {
-        send(c, documentChange(*d, t.id));
+        sendText(c, documentChange(*d, t.id));
         sent = true;
     }
     for (auto it = t.members.cbegin(); it != t.members.cend(); ++it) {

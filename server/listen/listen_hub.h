@@ -24,9 +24,9 @@ namespace quillmere::server {
 class ListenHub : public QObject {
     Q_OBJECT
 public:
-    // What the hub needs of a connection: a way to send one message. Returning false means the
-    // connection is gone or over its send budget; the hub then forgets it.
-    using Sender = std::function<bool(const QJsonObject &message)>;
+    // What the hub needs of a connection: a way to send one message (its compact JSON text). Returning
+    // false means the connection is gone or over its send budget; the hub then forgets it.
+    using Sender = std::function<bool(const QByteArray &message)>;
 
     struct Limits {
         int changeLogSize = 10000; // commits kept for resumes
@@ -78,7 +78,7 @@ private:
               cloud::Timestamp readTime, int targetId);
     struct Encoded {
         const cloud::Document *document = nullptr;
-        QJsonObject json;
+        QByteArray json; // compact text, spliced into every connection's message
         cloud::Timestamp readTime;
         QString readTimeText;
     };
@@ -88,6 +88,7 @@ private:
     bool replay(Connection &c, Target &t, qint64 fromSequence);
     void finishTarget(Connection &c, Target &t, cloud::Timestamp readTime);
     bool send(Connection &c, const QJsonObject &message);
+    bool sendText(Connection &c, const QByteArray &message);
     void sendConsistentPoint(Connection &c, cloud::Timestamp readTime);
     QList<Target *> affectedTargets(const QString &name) const;
 
@@ -105,6 +106,12 @@ private:
     QTimer m_tokenTimer;
     qint64 m_lastSequence = 0; // 0: nothing committed since start
     cloud::Timestamp m_lastCommitTime;
+    // The last consistent point's message, the same for every connection at that point.
+    struct {
+        cloud::Timestamp readTime;
+        qint64 sequence = -1;
+        QByteArray text;
+    } m_point;
     int m_nextConnection = 1;
     QHash<int, std::shared_ptr<Connection>> m_connections;
     QHash<QString, QSet<Target *>> m_byCollection; // "parent|collectionId"

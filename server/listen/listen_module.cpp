@@ -87,11 +87,10 @@ public:
         QPointer<QWebSocket> guard(socket);
         const qint64 limit = m_maxQueuedBytes;
         const int id = m_hub.openConnection(
-            [guard, limit](const QJsonObject &message) {
+            [guard, limit](const QByteArray &message) {
                 if (!guard || guard->state() != QAbstractSocket::ConnectedState)
                     return false;
-                guard->sendTextMessage(
-                    QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+                guard->sendTextMessage(QString::fromUtf8(message));
                 if (guard->bytesToWrite() > limit) {
                     // A reader this far behind resumes from its token on a new connection.
                     closeThenAbort(guard, QWebSocketProtocol::CloseCodeGoingAway,
