@@ -21,6 +21,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -120,6 +121,8 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
             removeRowFiles(p.toMap());
     });
     connect(m_outgoing, &OutgoingSends::rowDropped, this, &ChatRoomWindow::removeRowFiles);
+    connect(m_outgoing, &OutgoingSends::fileSendFailed, this,
+            [](const QString &reason) { logToFile(QStringLiteral("❌ file send failed: ") + reason); });
     // What the user typed comes back into view as its failed row.
     connect(m_outgoing, &OutgoingSends::failedRowAdded, m_feed, &ChatMessageFeed::scrollToEndRequested);
     buildLayout();
@@ -578,6 +581,21 @@ void ChatRoomWindow::removeRowFiles(const QVariantMap &row)
 {
     for (const QString &path : m_rowFiles.take(row.value(QStringLiteral("id")).toString()))
         QFile::remove(path);
+}
+
+void ChatRoomWindow::logToFile(const QString &message)
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    QString line
+        = QDateTime::fromMSecsSinceEpoch(micros / 1000).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (micros % 1000 != 0)
+        line += QStringLiteral("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
+    line += QStringLiteral(" : ") + message + QLatin1Char('\n');
+    QFile file(QDir::current().filePath(QStringLiteral("ipc_log.txt")));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return;
+    file.write(line.toUtf8());
 }
 
 void ChatRoomWindow::showNotice(const QString &text, int durationMs)

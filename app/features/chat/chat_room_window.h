@@ -98,6 +98,9 @@ public:
     void sendComposed(const ComposerSend &send);
     // Shows a short notice over the page.
     void showNotice(const QString &text, int durationMs);
+    // Appends one line to "ipc_log.txt" in the working folder: the local time to the millisecond (and the
+    // microseconds when there are any), " : " and the message. Failed file sends are written there.
+    static void logToFile(const QString &message);
 
     bool allowsClose() const { return m_allowPop; }
     bool isLeaveDialogOpen() const { return m_isLeaveDialogOpen; }

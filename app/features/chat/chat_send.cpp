@@ -237,6 +237,8 @@ bool OutgoingSends::handleEvent(const QVariantMap &event)
         return false;
     Sent sent = m_waiting.take(requestId);
     const bool uncertain = event.value(QStringLiteral("uncertain")).toBool();
+    if (textOf(sent.frame.value(QStringLiteral("payload")).toMap(), kKind) == QLatin1String("file_path"))
+        Q_EMIT fileSendFailed(textOf(event, QStringLiteral("reason")));
     QVariantList pending = m_state.pendingMessages();
     if (sent.rowId.isEmpty()) {
         if (uncertain && landedMeanwhile(sent))

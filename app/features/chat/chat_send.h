@@ -59,6 +59,8 @@ public:
 Q_SIGNALS:
     // A failed row joined the list at its end (a text's, or a row its list had retired).
     void failedRowAdded();
+    // A file's send was not confirmed, for the reason the client gave.
+    void fileSendFailed(const QString &reason);
     // A row that is gone without its message arriving in the list (removed by the user, or a text whose
     // send was acknowledged): the files only it used may go.
     void rowDropped(const QVariantMap &row);

@@ -229,8 +229,9 @@ void ChatIpcClient::_sendJson(const QVariantMap &frame)
         copy.insert(keys::requestId, requestId);
         auto *timer = new QTimer(this);
         timer->setSingleShot(true);
-        QObject::connect(timer, &QTimer::timeout, this,
-                         [this, requestId] { _sendNotConfirmed(requestId, true); });
+        QObject::connect(timer, &QTimer::timeout, this, [this, requestId] {
+            _sendNotConfirmed(requestId, true, QStringLiteral("timeout"));
+        });
         timer->start(m_timings.sendConfirmMs);
         m_unconfirmedSends.insert(requestId, timer);
     }
@@ -241,17 +242,17 @@ void ChatIpcClient::_sendJson(const QVariantMap &frame)
             return;
         qCDebug(lcHub) << "hub client: frame not written room=" << roomId;
         if (!requestId.isEmpty())
-            _sendNotConfirmed(requestId, true);
+            _sendNotConfirmed(requestId, true, QStringLiteral("not_written"));
         if (m_socket == socket)
             m_socket = nullptr;
         socket->close();
         return;
     }
     if (!requestId.isEmpty())
-        _sendNotConfirmed(requestId, false);
+        _sendNotConfirmed(requestId, false, QStringLiteral("not_connected"));
 }
 
-void ChatIpcClient::_sendNotConfirmed(const QString &requestId, bool uncertain)
+void ChatIpcClient::_sendNotConfirmed(const QString &requestId, bool uncertain, const QString &reason)
 {
     QTimer *timer = m_unconfirmedSends.take(requestId);
     if (!timer || m_disposed) {
@@ -265,7 +266,8 @@ void ChatIpcClient::_sendNotConfirmed(const QString &requestId, bool uncertain)
     _passToEvent(QVariantMap { { keys::type, frames::sendNotConfirmed },
                                { keys::roomId, roomId },
                                { keys::uncertain, uncertain },
-                               { keys::requestId, requestId } });
+                               { keys::requestId, requestId },
+                               { keys::reason, reason } });
 }
 
 void ChatIpcClient::joinRoom(const QString &room, const QString &uid)
@@ -487,7 +489,9 @@ void ChatIpcClient::_handleMessageOnUiThread(const QVariantMap &frame)
         // Also one that comes after its time-out: the window learns the send landed after all.
         _passToEvent(frame);
     } else if (type == frames::sendFailed) {
-        _sendNotConfirmed(textOf(frame, keys::requestId), true);
+        const QString reason = textOf(frame, keys::reason);
+        _sendNotConfirmed(textOf(frame, keys::requestId), true,
+                          reason.isEmpty() ? frames::sendFailed : reason);
     } else if (type == frames::flashTaskbar) {
         qCDebug(lcHub) << "hub client: flash_taskbar room=" << roomId;
         _passToEvent(frame);

@@ -108,7 +108,7 @@ public:
     QList<ChatMemberLite> members() const { return m_members; }
 
     // Frames the client does not consume itself, every "send_ack", and its own "send_not_confirmed"
-    // {roomId, uncertain, requestId} and "connect_failed".
+    // {roomId, uncertain, requestId, reason} and "connect_failed".
     std::function<void(const QVariantMap &)> onEvent;
 
 Q_SIGNALS:
@@ -133,7 +133,8 @@ private:
     void _connectionEnded(QWebSocket *socket);
     void _reportConnectFailure(const QString &reason);
     QString _nextRequestId();
-    void _sendNotConfirmed(const QString &requestId, bool uncertain = true);
+    // `reason`: "timeout", "not_written", "not_connected", or the hub's reason for its send_failed.
+    void _sendNotConfirmed(const QString &requestId, bool uncertain, const QString &reason);
     void _handleRawMessage(const QString &text);
     void _handleMessageOnUiThread(const QVariantMap &frame);
     void _applyTheme(const QString &mode);

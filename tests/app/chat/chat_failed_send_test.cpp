@@ -8,9 +8,11 @@
 #include "app/features/chat/message_list/message_list.h"
 #include "tests/app/chat/chat_fixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -63,6 +65,9 @@ protected:
         ChatHub::SetUp();
         ASSERT_TRUE(m_dir.isValid());
         m_gate.setSingleShot(true);
+        // The window's failure log goes into the working folder.
+        m_oldCurrent = QDir::currentPath();
+        QDir::setCurrent(m_dir.path());
         m_picture = m_dir.filePath(QStringLiteral("cat.png"));
         QImage image(64, 48, QImage::Format_RGB32);
         image.fill(Qt::darkYellow);
@@ -80,6 +85,22 @@ protected:
             if (stored.size() == 1 && m_failure == Failure::TimeOut)
                 co_await qCoro(&m_gate, &QTimer::timeout); // held until the test lets it land
         };
+    }
+
+    void TearDown() override
+    {
+        ChatHub::TearDown();
+        QDir::setCurrent(m_oldCurrent);
+    }
+
+    QString lastLogLine() const
+    {
+        QFile log(m_dir.filePath(QStringLiteral("ipc_log.txt")));
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        const QStringList lines
+            = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines.isEmpty() ? QString() : lines.last();
     }
 
     // A window of its own room for one case, with the message list on it.
@@ -179,6 +200,7 @@ protected:
     QString m_picture;
     QString m_document;
     QString m_room;
+    QString m_oldCurrent;
     Failure m_failure = Failure::SendFailed;
     QTimer m_gate; // started only to let a held send land
     chat::MessageList *m_list = nullptr;
@@ -206,6 +228,17 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
         ASSERT_TRUE(spinUntil([&] { return onlyRow().value(kSendFailedKey).toBool(); }));
         if (c.content == Content::Text) {
             EXPECT_EQ(scrolls.size(), 1) << "the text's row comes into view";
+        }
+        if (c.content == Content::File) {
+            // The failure log: the local time, then why.
+            const QString reason = c.failure == Failure::SendFailed ? QStringLiteral("StateError")
+                : c.failure == Failure::TimeOut                     ? QStringLiteral("timeout")
+                                                                    : QStringLiteral("not_connected");
+            const QRegularExpression line(QStringLiteral(
+                "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}(\\d{3})? : ❌ file send failed: (.+)$"));
+            const QRegularExpressionMatch match = line.match(lastLogLine());
+            ASSERT_TRUE(match.hasMatch()) << lastLogLine().toStdString();
+            EXPECT_EQ(match.captured(2), reason);
         }
         const QVariantMap failed = onlyRow();
         const QString rowId = failed.value("id").toString();

@@ -403,6 +403,7 @@ struct OutcomeCase {
     bool disposeWhilePending;
     int reports; // "send_not_confirmed" events
     bool uncertain;
+    const char *reason = ""; // the report's reason
 };
 
 class SendOutcome : public ClientAndHub, public ::testing::WithParamInterface<OutcomeCase> { };
@@ -451,18 +452,19 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
     if (c.reports == 1) {
         EXPECT_EQ(reports[0].value(QStringLiteral("uncertain")).toBool(), c.uncertain);
         EXPECT_EQ(reports[0].value(QStringLiteral("roomId")), QVariant(QStringLiteral("g1")));
+        EXPECT_EQ(reports[0].value(QStringLiteral("reason")).toString(), QLatin1String(c.reason));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sends, SendOutcome,
-    ::testing::Values(OutcomeCase { "Acknowledged", OutcomeCase::Hub::Acks, false, 0, false },
-                      OutcomeCase { "FailedByTheHub", OutcomeCase::Hub::Fails, false, 1, true },
-                      OutcomeCase { "TimedOut", OutcomeCase::Hub::NeverAnswers, false, 1, true },
-                      OutcomeCase { "HubNotRunning", OutcomeCase::Hub::Absent, false, 1, false },
-                      OutcomeCase { "HubWentAwayWhilePending", OutcomeCase::Hub::GoesAway, false, 1, true },
-                      OutcomeCase { "WindowClosedWhilePending", OutcomeCase::Hub::NeverAnswers, true, 0,
-                                    false }),
+    ::testing::Values(
+        OutcomeCase { "Acknowledged", OutcomeCase::Hub::Acks, false, 0, false },
+        OutcomeCase { "FailedByTheHub", OutcomeCase::Hub::Fails, false, 1, true, "StateError" },
+        OutcomeCase { "TimedOut", OutcomeCase::Hub::NeverAnswers, false, 1, true, "timeout" },
+        OutcomeCase { "HubNotRunning", OutcomeCase::Hub::Absent, false, 1, false, "not_connected" },
+        OutcomeCase { "HubWentAwayWhilePending", OutcomeCase::Hub::GoesAway, false, 1, true, "timeout" },
+        OutcomeCase { "WindowClosedWhilePending", OutcomeCase::Hub::NeverAnswers, true, 0, false }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ClientAndHub, ConnectsAgainAndJoinsAgainAfterTheConnectionEnded)
