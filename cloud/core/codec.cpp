@@ -131,17 +131,59 @@ namespace {
 // What no stored or sent time holds (years past 9999, a fraction out of range), written as before.
 QString formatOutOfRange(Timestamp t)
 {
-    const QDateTime dt = QDateTime::fromSecsSinceEpoch(t.seconds, Qt::UTC);
-    QString out = dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    if (t.nanos != 0) {
-        QString frac = QStringLiteral("%1").arg(t.nanos, 9, 10, QLatin1Char('0'));
-        if (t.nanos % 1000000 == 0)
-            frac.truncate(3);
-        else if (t.nanos % 1000 == 0)
-            frac.truncate(6);
-        out += u'.' + frac;
+    // Written digit by digit: every answer and every listen message carries timestamps, and the general
+    // date formatter costs several times this.
+    qint64 days = t.seconds / 86400;
+    qint64 secondOfDay = t.seconds % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --days;
     }
-    return out + u'Z';
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian, eras of 400 years from 0000-03-01).
+    days += 719468;
+    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 shiftedMonth = (5 * dayOfYear + 2) / 153; // March = 0
+    const int day = int(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+    const int month = int(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0 || year > 9999) {
+        const QDateTime dt = QDateTime::fromSecsSinceEpoch(t.seconds, Qt::UTC);
+        return dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + u'Z';
+    }
+    char text[32];
+    char *p = text;
+    auto digits = [&p](qint64 value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            p[i] = char('0' + value % 10);
+            value /= 10;
+        }
+        p += width;
+    };
+    digits(year, 4);
+    *p++ = '-';
+    digits(month, 2);
+    *p++ = '-';
+    digits(day, 2);
+    *p++ = 'T';
+    digits(secondOfDay / 3600, 2);
+    *p++ = ':';
+    digits(secondOfDay / 60 % 60, 2);
+    *p++ = ':';
+    digits(secondOfDay % 60, 2);
+    if (t.nanos != 0) {
+        *p++ = '.';
+        if (t.nanos % 1000000 == 0)
+            digits(t.nanos / 1000000, 3);
+        else if (t.nanos % 1000 == 0)
+            digits(t.nanos / 1000, 6);
+        else
+            digits(t.nanos, 9);
+    }
+    *p++ = 'Z';
+    return QString::fromLatin1(text, p - text);
 }
 
 } // namespace

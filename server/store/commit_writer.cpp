@@ -98,6 +98,7 @@ CommitWriter::CommitWriter(const QString &projectId, std::unique_ptr<Database> d
 
 CommitWriter::~CommitWriter()
 {
+    handOver();
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -106,12 +107,22 @@ CommitWriter::~CommitWriter()
     m_thread.join();
 }
 
-void CommitWriter::enqueue(Request request)
+bool CommitWriter::hold(Request request)
 {
+    m_held.push_back(std::move(request));
+    return m_held.size() == 1;
+}
+
+void CommitWriter::handOver()
+{
+    if (m_held.empty())
+        return;
     {
         std::lock_guard lock(m_mutex);
-        m_queue.push_back(std::move(request));
+        for (Request &r : m_held)
+            m_queue.push_back(std::move(r));
     }
+    m_held.clear();
     m_wake.notify_one();
 }
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quillmere::server {
 
@@ -29,7 +30,10 @@ public:
     CommitWriter(const QString &projectId, std::unique_ptr<Database> db, Deliver deliver);
     ~CommitWriter(); // drains the queue, then joins
 
-    void enqueue(Request request);
+    // On the owner's thread: keeps the request until handOver() queues all kept ones at once. True for
+    // the first one kept, whose owner then arranges the hand-over.
+    bool hold(Request request);
+    void handOver();
 
 private:
     void run();
@@ -57,6 +61,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Request> m_queue;
+    std::vector<Request> m_held; // the owner's thread only
     bool m_stopping = false;
     std::thread m_thread;
 };

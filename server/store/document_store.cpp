@@ -147,7 +147,11 @@ void DocumentStore::commit(QList<WriteOp> writes, ReadSet reads,
     request.reads = std::move(reads);
     request.done = std::move(done);
     request.check = std::move(check);
-    m_writer->enqueue(std::move(request));
+    // The requests read in one pass of the event loop go to the writer together, so they share one
+    // transaction and one write of the log instead of waking the writer for the first one alone.
+    if (m_writer->hold(std::move(request)))
+        QMetaObject::invokeMethod(
+            this, [this] { m_writer->handOver(); }, Qt::QueuedConnection);
 }
 
 } // namespace quillmere::server
