@@ -28,6 +28,15 @@ QVariantMap message(const QString &id, const QString &sender, qint64 createdAt, 
     return m;
 }
 
+// The ids of the rows, in their order.
+QStringList ids(const QVariantList &rows)
+{
+    QStringList out;
+    for (const QVariant &v : rows)
+        out << v.toMap().value(QStringLiteral("id")).toString();
+    return out;
+}
+
 // One page's feed over a client joined to the hub's room, with every effect counted.
 struct FeedRig {
     explicit FeedRig(const QString &roomId)
@@ -157,12 +166,6 @@ TEST(Placeholders, WhatAListRetires)
                                       { QStringLiteral("senderUid"), QStringLiteral("me") },
                                       { QStringLiteral("isUploading"), true } });
     };
-    const auto ids = [](const QVariantList &list) {
-        QStringList out;
-        for (const QVariant &v : list)
-            out << v.toMap().value(QStringLiteral("id")).toString();
-        return out;
-    };
     const QVariantList pending { imagePlaceholder(1, "me", "/tmp/p1.jpg", 1),
                                  imagePlaceholder(2, "me", "/tmp/p2.jpg", 2),
                                  placeholder("p3", "file", "a.pdf"), placeholder("p4", "file", "b.pdf") };
@@ -200,12 +203,6 @@ TEST(Placeholders, WhatAListRetires)
 
 TEST(Placeholders, FailedRowsAndTextRows)
 {
-    const auto ids = [](const QVariantList &list) {
-        QStringList out;
-        for (const QVariant &v : list)
-            out << v.toMap().value(QStringLiteral("id")).toString();
-        return out;
-    };
     const auto failed = [](const QVariant &entry, bool uncertain) {
         QVariantMap row = entry.toMap();
         row.insert(kSendFailedKey, true);
