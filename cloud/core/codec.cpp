@@ -4,7 +4,6 @@
 #include <QJsonArray>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace quillmere::cloud {
@@ -128,31 +127,34 @@ QJsonValue protoField(const QJsonObject &object, const char *camelName)
 
 namespace {
 
-// What no stored or sent time holds (years past 9999, a fraction out of range), written as before.
+// What no stored or sent time holds (years outside 1 to 9999, a fraction out of range), written as the
+// general date formatter does.
 QString formatOutOfRange(Timestamp t)
+{
+    const QDateTime dt = QDateTime::fromSecsSinceEpoch(t.seconds, Qt::UTC);
+    QString out = dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (t.nanos != 0) {
+        QString frac = QStringLiteral("%1").arg(t.nanos, 9, 10, QLatin1Char('0'));
+        if (t.nanos % 1000000 == 0)
+            frac.truncate(3);
+        else if (t.nanos % 1000 == 0)
+            frac.truncate(6);
+        out += u'.' + frac;
+    }
+    return out + u'Z';
+}
+
+} // namespace
+
+QString formatTimestamp(Timestamp t)
 {
     // Written digit by digit: every answer and every listen message carries timestamps, and the general
     // date formatter costs several times this.
-    qint64 days = t.seconds / 86400;
-    qint64 secondOfDay = t.seconds % 86400;
-    if (secondOfDay < 0) {
-        secondOfDay += 86400;
-        --days;
-    }
-    // Days since 1970-01-01 to a civil date (proleptic Gregorian, eras of 400 years from 0000-03-01).
-    days += 719468;
-    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
-    const qint64 dayOfEra = days - era * 146097;
-    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const qint64 shiftedMonth = (5 * dayOfYear + 2) / 153; // March = 0
-    const int day = int(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
-    const int month = int(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
-    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    if (year < 0 || year > 9999) {
-        const QDateTime dt = QDateTime::fromSecsSinceEpoch(t.seconds, Qt::UTC);
-        return dt.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + u'Z';
-    }
+    const qint64 days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
+    const qint64 ofDay = t.seconds - days * 86400;
+    const Civil c = civilFromDays(days);
+    if (c.year < 1 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999)
+        return formatOutOfRange(t);
     char text[32];
     char *p = text;
     auto digits = [&p](qint64 value, int width) {
@@ -162,18 +164,19 @@ QString formatOutOfRange(Timestamp t)
         }
         p += width;
     };
-    digits(year, 4);
+    digits(c.year, 4);
     *p++ = '-';
-    digits(month, 2);
+    digits(c.month, 2);
     *p++ = '-';
-    digits(day, 2);
+    digits(c.day, 2);
     *p++ = 'T';
-    digits(secondOfDay / 3600, 2);
+    digits(ofDay / 3600, 2);
     *p++ = ':';
-    digits(secondOfDay / 60 % 60, 2);
+    digits(ofDay / 60 % 60, 2);
     *p++ = ':';
-    digits(secondOfDay % 60, 2);
+    digits(ofDay % 60, 2);
     if (t.nanos != 0) {
+        // The fewest of 3, 6 or 9 digits that are exact.
         *p++ = '.';
         if (t.nanos % 1000000 == 0)
             digits(t.nanos / 1000000, 3);
@@ -184,31 +187,6 @@ QString formatOutOfRange(Timestamp t)
     }
     *p++ = 'Z';
     return QString::fromLatin1(text, p - text);
-}
-
-} // namespace
-
-QString formatTimestamp(Timestamp t)
-{
-    const qint64 days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
-    const qint64 ofDay = t.seconds - days * 86400;
-    const Civil c = civilFromDays(days);
-    if (c.year < 1 || c.year > 9999 || t.nanos < 0 || t.nanos > 999999999)
-        return formatOutOfRange(t);
-    char text[40];
-    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", int(c.year), c.month, c.day,
-                          int(ofDay / 3600), int(ofDay / 60 % 60), int(ofDay % 60));
-    if (t.nanos != 0) {
-        // The fewest of 3, 6 or 9 digits that are exact.
-        if (t.nanos % 1000000 == 0)
-            n += std::snprintf(text + n, sizeof text - n, ".%03d", t.nanos / 1000000);
-        else if (t.nanos % 1000 == 0)
-            n += std::snprintf(text + n, sizeof text - n, ".%06d", t.nanos / 1000);
-        else
-            n += std::snprintf(text + n, sizeof text - n, ".%09d", t.nanos);
-    }
-    text[n++] = 'Z';
-    return QString::fromLatin1(text, n);
 }
 
 std::optional<Timestamp> parseTimestamp(const QString &text)
