@@ -47,6 +47,7 @@ struct ListenHub::Connection {
         QJsonArray ids;
     };
     QList<Grouped> outbox;
+    QMultiHash<QString, qsizetype> outboxIndex; // name → position in outbox
 };
 
 namespace {
@@ -91,18 +92,36 @@ QString goneKind(bool deleted)
     return deleted ? QStringLiteral("documentDelete") : QStringLiteral("documentRemove");
 }
 
-QJsonObject documentGone(bool deleted, const QString &name, const QJsonArray &targetIds,
-                         const QString &readTime)
+// A JSON string: names are plain printable ASCII nearly always, and need no more than quotes then.
+QByteArray jsonString(const QString &text)
 {
-    return { { goneKind(deleted),
-               QJsonObject { { QStringLiteral("document"), name },
-                             { QStringLiteral("removedTargetIds"), targetIds },
-                             { QStringLiteral("readTime"), readTime } } } };
+    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar ch) {
+        return ch.unicode() >= 0x20 && ch.unicode() < 0x7F && ch != u'"' && ch != u'\\';
+    });
+    if (plain)
+        return '"' + text.toLatin1() + '"';
+    const QByteArray array = QJsonDocument(QJsonArray { text }).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
-QJsonObject documentGone(bool deleted, const QString &name, int id, Timestamp readTime)
+// Written out directly: a change to a full page pushes a different document out of each limited target,
+// so there is one of these per target and commit.
+QByteArray documentGone(bool deleted, const QString &name, const QJsonArray &targetIds,
+                        const QByteArray &readTimeJson)
 {
-    return documentGone(deleted, name, ids(id), formatTimestamp(readTime));
+    QByteArray out = "{\"" + goneKind(deleted).toLatin1() + "\":{\"document\":" + jsonString(name)
+        + ",\"removedTargetIds\":[";
+    for (qsizetype i = 0; i < targetIds.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += QByteArray::number(targetIds.at(i).toInt());
+    }
+    return out + "],\"readTime\":" + readTimeJson + "}}";
+}
+
+QByteArray documentGone(bool deleted, const QString &name, int id, Timestamp readTime)
+{
+    return documentGone(deleted, name, ids(id), jsonString(formatTimestamp(readTime)));
 }
 
 QString collectionKey(const QString &parent, const QString &collectionId)
@@ -488,7 +507,7 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
             if (!sendText(c, documentChange(*it, t.id)))
                 return true;
         } else if (matches(t, before)) {
-            if (!send(c, documentGone(!after.has_value(), name, t.id, readTime)))
+            if (!sendText(c, documentGone(!after.has_value(), name, t.id, readTime)))
                 return true;
         }
     }
@@ -673,25 +692,30 @@ bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, 
 void ListenHub::post(Connection &c, const QString &kind, const QString &name, const Document *document,
                      Timestamp readTime, int targetId)
 {
-    for (Connection::Grouped &g : c.outbox) {
-        if (g.kind == kind && g.name == name) {
+    // Found by name: a change to full pages pushes a different document out of each, so a connection
+    // with many targets gathers as many groups.
+    for (auto it = c.outboxIndex.constFind(name); it != c.outboxIndex.cend() && it.key() == name; ++it) {
+        Connection::Grouped &g = c.outbox[*it];
+        if (g.kind == kind) {
             g.ids.append(targetId);
             return;
         }
     }
+    c.outboxIndex.insert(name, c.outbox.size());
     c.outbox.append({ kind, name, document, readTime, QJsonArray { targetId } });
 }
 
 void ListenHub::flush(Connection &c, Encoded &encoded)
 {
     const QList<Connection::Grouped> outbox = std::exchange(c.outbox, {});
+    c.outboxIndex.clear();
     for (const Connection::Grouped &g : outbox) {
         if (!g.document) {
             if (encoded.readTimeText.isEmpty() || encoded.readTime != g.readTime) {
                 encoded.readTime = g.readTime;
-                encoded.readTimeText = formatTimestamp(g.readTime);
+                encoded.readTimeText = jsonString(formatTimestamp(g.readTime));
             }
-            send(
+            sendText(
                 c,
                 documentGone(g.kind == QLatin1String("documentDelete"), g.name, g.ids, encoded.readTimeText));
             continue;
@@ -736,7 +760,7 @@ bool ListenHub::rerunTarget(Connection &c, Target &t)
         // The read may be ahead of the commits this hub has seen: ask the store whether it is gone.
         Status lookup;
         const bool exists = m_store.get(it.key(), lookup).has_value() || !lookup.ok();
-        send(c, documentGone(!exists, it.key(), t.id, readTime));
+        sendText(c, documentGone(!exists, it.key(), t.id, readTime));
         sent = true;
     }
     remember(t, results, readTime);

@@ -80,7 +80,7 @@ private:
         const cloud::Document *document = nullptr;
         QByteArray json; // compact text, spliced into every connection's message
         cloud::Timestamp readTime;
-        QString readTimeText;
+        QByteArray readTimeText; // as a JSON string
     };
     void flush(Connection &c, Encoded &encoded);
     bool rerunTarget(Connection &c, Target &t);

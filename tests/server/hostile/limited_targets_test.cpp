@@ -84,15 +84,16 @@ QString parityOf(qint64 at)
     return at % 2 ? QStringLiteral("odd") : QStringLiteral("even");
 }
 
-// Write k of the run: documents entering at either end, leaving from inside the pages at either end (so
+// Write k of the run: documents entering at either end (some with quotes, a backslash and Hangul in
+// their ids), leaving from inside the pages at either end (so
 // full pages must take one in from beyond), moving from the middle to the top, and changing the filtered
 // field of documents near the top.
 QJsonObject writeNumber(const CloudTestServer &server, int k)
 {
     const int step = k / 6;
     switch (k % 6) {
-    case 0:
-        return update(server, QStringLiteral("new%1").arg(k), kDocuments + k, parityOf(k));
+    case 0: // ids that need escaping in the messages that push them out of the pages again
+        return update(server, QStringLiteral("새 \"글\" \\%1").arg(k), kDocuments + k, parityOf(k));
     case 1:
         return update(server, QStringLiteral("new%1").arg(k), -1 - k, parityOf(k));
     case 2:
