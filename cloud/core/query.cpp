@@ -418,14 +418,19 @@ QList<OrderBy> Query::normalizedOrderBy() const
 
 bool Query::inScope(const QString &documentName) const
 {
-    if (!documentName.startsWith(parent + u'/'))
+    // Without building strings: the listen side asks this for every target a change reaches.
+    if (documentName.size() <= parent.size() || !documentName.startsWith(parent)
+        || documentName.at(parent.size()) != u'/')
         return false;
-    const QStringList rest = documentName.mid(parent.size() + 1).split(u'/');
-    if (rest.size() < 2 || rest.size() % 2 != 0)
+    const QStringView rest = QStringView(documentName).mid(parent.size() + 1);
+    const qsizetype segments = rest.count(u'/') + 1;
+    if (segments < 2 || segments % 2 != 0)
         return false;
     if (!allDescendants)
-        return rest.size() == 2 && rest[0] == collectionId;
-    return rest[rest.size() - 2] == collectionId;
+        return segments == 2 && rest.left(rest.indexOf(u'/')) == collectionId;
+    const qsizetype last = rest.lastIndexOf(u'/');
+    const qsizetype before = last > 0 ? rest.lastIndexOf(u'/', last - 1) : -1;
+    return rest.mid(before + 1, last - before - 1) == collectionId;
 }
 
 bool Query::matches(const Document &doc) const

@@ -245,6 +245,37 @@ TEST(Query, CollectionGroupReachesNestedCollections)
     EXPECT_EQ(ids(q->run(fixture())), QStringList { QStringLiteral("r1") });
 }
 
+TEST(Query, ScopeIsTheCollectionOrTheGroupBelowTheParent)
+{
+    Query direct;
+    direct.parent = name(QStringLiteral("rooms/a"));
+    direct.collectionId = QStringLiteral("msgs");
+    Query group = direct;
+    group.allDescendants = true;
+    const struct {
+        const char *relative;
+        bool inDirect;
+        bool inGroup;
+    } rows[] = {
+        { "rooms/a/msgs/m1", true, true },
+        { "rooms/a/msgs/m1/msgs/m2", false, true }, // a nested collection of the same id
+        { "rooms/a/msgs/m1/other/m2", false, false },
+        { "rooms/a/other/m1", false, false },
+        { "rooms/a/msgs", false, false }, // the collection itself
+        { "rooms/ab/msgs/m1", false, false }, // a parent that only starts alike
+        { "rooms/b/msgs/m1", false, false },
+        { "rooms/a//m1", false, false }, // an empty segment is no collection id
+        { "rooms/a/msgsx/m1", false, false },
+        { "rooms/a/msg/m1", false, false },
+    };
+    for (const auto &row : rows) {
+        const QString n = name(QLatin1String(row.relative));
+        EXPECT_EQ(direct.inScope(n), row.inDirect) << row.relative;
+        EXPECT_EQ(group.inScope(n), row.inGroup) << row.relative;
+    }
+    EXPECT_FALSE(direct.inScope(direct.parent));
+}
+
 TEST(Query, RejectsInvalidQueries)
 {
     QString many;
