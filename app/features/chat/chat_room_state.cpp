@@ -87,6 +87,7 @@ void ChatRoomState::setPendingMessages(const QVariantList &pending)
 void ChatRoomState::remerge()
 {
     m_mergedMessages = m_messages + m_pendingMessages;
+    m_quietChange = false;
     Q_EMIT messagesChanged();
 }
 

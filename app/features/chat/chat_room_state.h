@@ -57,9 +57,18 @@ public:
     void setMessages(const QVariantList &messages);
     // One update of both lists (the placeholders a new list covers go with it).
     void setMessagesAndPending(const QVariantList &messages, const QVariantList &pending);
-    // Changes the messages without telling the views; refreshMerged() tells them later, once.
-    void setMessagesQuietly(const QVariantList &messages) { m_messages = messages; }
-    void refreshMerged() { remerge(); }
+    // Changes the messages without telling the views; refreshMerged() tells them later, once, unless a
+    // merge since then has shown the change already.
+    void setMessagesQuietly(const QVariantList &messages)
+    {
+        m_messages = messages;
+        m_quietChange = true;
+    }
+    void refreshMerged()
+    {
+        if (m_quietChange)
+            remerge();
+    }
     const QVariantList &pendingMessages() const { return m_pendingMessages; }
     void setPendingMessages(const QVariantList &pending);
     int nextPendingSeq() { return m_pendingSeq++; }
@@ -114,6 +123,7 @@ private:
     QVariantList m_pendingMessages;
     int m_pendingSeq = 0;
     QVariantList m_mergedMessages;
+    bool m_quietChange = false; // the messages changed since the views were last told
     bool m_isLoadingOlder = false;
     bool m_hasMoreOlder = true;
     std::optional<QVariantMap> m_replyTo;

@@ -7,6 +7,8 @@
 #include "app/features/chat/message_list/message_list.h"
 #include "tests/app/chat/chat_fixture.h"
 
+#include <QTimer>
+
 using namespace quillmere::app;
 using namespace quillmere::app::testing;
 
@@ -338,6 +340,21 @@ TEST_F(Feed, ReadUpdatesRepaintOncePerTurn)
     EXPECT_EQ(repaints, 1);
     EXPECT_EQ(rig.state.mergedMessages().at(1).toMap().value(QStringLiteral("readBy")).toStringList(),
               QStringList { "u2" });
+
+    // A list merged before the repaint shows the readers already: the repaint is not made a second time.
+    repaints = 0;
+    rig.feed->applyReadUpdate({ { QStringLiteral("type"), QStringLiteral("message_read_updated") },
+                                { QStringLiteral("roomId"), kGroup },
+                                { QStringLiteral("id"), QStringLiteral("m1") },
+                                { QStringLiteral("readBy"), QStringList { "u2", "u3" } } });
+    rig.state.setMessages(rig.state.messages());
+    EXPECT_EQ(repaints, 1);
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; });
+    ASSERT_TRUE(spinUntil([&] { return turned; }));
+    EXPECT_EQ(repaints, 1);
+    EXPECT_EQ(rig.state.mergedMessages().at(0).toMap().value(QStringLiteral("readBy")).toStringList(),
+              (QStringList { "u2", "u3" }));
 }
 
 TEST_F(Feed, TheWindowShowsItsMessagesInTheList)

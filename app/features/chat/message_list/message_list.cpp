@@ -142,18 +142,24 @@ void MessageList::setSearchQuery(const QString &query)
 
 void MessageList::setMembers(const QStringList &uids)
 {
+    if (m_members == uids)
+        return;
     m_members = uids;
     refreshStale();
 }
 
 void MessageList::setHostUid(const QString &uid)
 {
+    if (m_hostUid == uid)
+        return;
     m_hostUid = uid;
     refreshStale();
 }
 
 void MessageList::setLocalPlaceholderIds(const QSet<QString> &ids)
 {
+    if (m_placeholders == ids)
+        return;
     m_placeholders = ids;
     refreshStale();
 }
