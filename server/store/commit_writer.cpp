@@ -373,12 +373,14 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
                      .arg(write.name)
                      .arg(size) };
     }
-    if (current && encodeFieldsJson(current->fields) == encodeFieldsJson(fields)) {
+    // Written out once: the same text decides whether anything changed and is what gets stored.
+    const QByteArray json = encodeFieldsJson(fields);
+    if (current && encodeFieldsJson(current->fields) == json) {
         result.updateTime = current->updateTime; // nothing changed: the version stays
         result.document = current;
         return {};
     }
-    if (!storeDocument(current, after))
+    if (!storeDocument(current, after, json))
         return { StatusCode::Internal, QStringLiteral("The document could not be written.") };
     result.updateTime = commitTime;
     result.document = after;
@@ -386,7 +388,8 @@ Status CommitWriter::applyWrite(const WriteOp &write, qint64 commitMicros, Write
     return {};
 }
 
-bool CommitWriter::storeDocument(const std::optional<Document> &before, const std::optional<Document> &after)
+bool CommitWriter::storeDocument(const std::optional<Document> &before, const std::optional<Document> &after,
+                                 const QByteArray &afterJson)
 {
     const QString name = m_reader.relative(after ? after->name : before->name);
     const QString parent = name.section(u'/', 0, -2);
@@ -395,7 +398,7 @@ bool CommitWriter::storeDocument(const std::optional<Document> &before, const st
     if (after) {
         m_upsert.reset();
         m_upsert.bind(1, name).bind(2, parent).bind(3, parent.section(u'/', -1)).bind(4, key);
-        m_upsert.bind(5, encodeFieldsJson(after->fields));
+        m_upsert.bind(5, afterJson);
         m_upsert.bind(6, after->createTime.toMicros()).bind(7, after->updateTime.toMicros());
         m_upsert.step();
         ok = !m_upsert.failed();

@@ -43,8 +43,9 @@ private:
                              QHash<QString, DocumentChange> &changes, QStringList &changeOrder);
     cloud::Status checkReads(const ReadSet &reads);
     cloud::Status checkWrites(const Request &request, const QHash<QString, DocumentChange> &changes);
+    // afterJson: the after state's fields as stored (unused for a delete).
     bool storeDocument(const std::optional<cloud::Document> &before,
-                       const std::optional<cloud::Document> &after);
+                       const std::optional<cloud::Document> &after, const QByteArray &afterJson = {});
 
     std::unique_ptr<Database> m_db;
     DocumentReader m_reader;
