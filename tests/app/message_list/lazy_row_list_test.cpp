@@ -1,5 +1,6 @@
 // The lazy row list with ten thousand rows of varying height on the offscreen platform: rows are made
-// only near the viewport, rows prepended above keep the screen still, and jumps land with their alignment.
+// only near the viewport, rows prepended above keep the screen still, rows added before the last one while
+// the end is shown keep it in view, and jumps land with their alignment.
 #include "app/features/chat/message_list/lazy_row_list.h"
 
 #include <QSignalSpy>
@@ -176,6 +177,63 @@ TEST_F(LazyRowListTest, AnimatedScrollArrivesAtItsAlignment)
     list.jumpTo(8000, 0);
     EXPECT_FALSE(list.isScrolling());
     EXPECT_EQ(list.rowTop(8000), 0);
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+TEST_F(LazyRowListTest, RowsAddedBeforeTheLastWhileTheEndIsShownKeepItInViewAndOnlyTheyArePainted)
+{
+    // Opaque, as the message list's viewport is: its pixels can be moved. The last row lies just below
+    // the viewport, as the message list's trailing spacer does when it shows its end.
+    list.viewport()->setAutoFillBackground(true);
+    list.jumpTo(9999, 1.0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    list.viewport()->repaint();
+    const int last = list.rowCount() - 1;
+    QWidget *lastRow = list.rowWidget(last);
+    QWidget *before = list.rowWidget(last - 1);
+    ASSERT_NE(lastRow, nullptr);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(*list.rowTop(last), vh());
+    const int beforeTop = *list.rowTop(last - 1);
+    PaintCounter shown;
+    for (int i = 0; i <= last; ++i)
+        if (QWidget *row = list.rowWidget(i); row && row->isVisible() && row->y() < vh())
+            row->installEventFilter(&shown);
+
+    keys.insert(last, 50000);
+    list.insertRows(last, 1);
+    QWidget *added = list.rowWidget(last);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(list.rowWidget(last + 1), lastRow) << "the rows on screen are not made again";
+    EXPECT_EQ(*list.rowTop(last + 1), vh()) << "the last row stays where it was";
+    EXPECT_EQ(*list.rowTop(last), vh() - heightFor(50000));
+    EXPECT_EQ(*list.rowTop(last - 1), beforeTop - heightFor(50000));
+    EXPECT_EQ(before->y(), beforeTop - heightFor(50000));
+    PaintCounter fresh;
+    added->installEventFilter(&fresh);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fresh.paints > 0; }));
+    EXPECT_EQ(shown.paints, 0) << "the rows already on screen were moved, not painted again";
+
+    // Scrolled up, added rows move nothing on screen.
+    list.jumpTo(5000, 0);
+    const int top = *list.rowTop(5000);
+    keys.insert(list.rowCount() - 1, 50001);
+    list.insertRows(list.rowCount() - 1, 1);
+    EXPECT_EQ(list.anchorIndex(), 5000);
+    EXPECT_EQ(list.rowTop(5000), top);
 }
 
 TEST_F(LazyRowListTest, RemovingRowsAboveKeepsTheScreen)

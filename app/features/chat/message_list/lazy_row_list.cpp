@@ -56,8 +56,14 @@ void LazyRowList::insertRows(int at, int count)
     for (auto it = m_built.cbegin(); it != m_built.cend(); ++it)
         built.insert(it.key() >= at ? it.key() + count : it.key(), it.value());
     m_built = built;
-    if (rowCount() > count && at <= m_anchor)
+    const QWidget *last = m_built.value(rowCount() - 1);
+    if (rowCount() > count && at <= m_anchor) {
         m_anchor += count;
+    } else if (m_showsEnd && at < rowCount() - count && last && !m_animation) {
+        // The last row stays at its pixel, so the end stays in view.
+        m_anchor = rowCount() - 1;
+        m_offset = -last->y();
+    }
     relayout();
 }
 
@@ -316,6 +322,7 @@ void LazyRowList::relayout()
     for (int i : keys)
         if (!tops.contains(i))
             dropRow(i);
+    scrollShown(tops);
     QList<RowPosition> positions;
     for (auto it = tops.cbegin(); it != tops.cend(); ++it) {
         QWidget *row = m_built.value(it.key());
@@ -330,12 +337,36 @@ void LazyRowList::relayout()
     std::sort(positions.begin(), positions.end(),
               [](const RowPosition &a, const RowPosition &b) { return a.index < b.index; });
     m_tops = tops;
+    m_showsEnd = n > 0 && tops.contains(n - 1) && tops.value(n - 1) <= vh
+        && tops.value(n - 1) + heightOf(n - 1) >= vh && !(tops.contains(0) && tops.value(0) >= 0);
     syncScrollBar();
     m_inLayout = false;
     if (positions != m_positions) {
         m_positions = positions;
         Q_EMIT positionsChanged(m_positions);
     }
+}
+
+void LazyRowList::scrollShown(const QHash<int, int> &tops)
+{
+    // When every row already on screen only moves, and all by the same distance, their pixels are moved
+    // instead of painting them all again: only what comes into view is painted. The rows' geometry ends
+    // the same either way.
+    std::optional<int> distance;
+    for (auto it = tops.cbegin(); it != tops.cend(); ++it) {
+        const QWidget *row = m_built.value(it.key());
+        // Rows off the screen have no pixels to move; they are placed below like any other.
+        if (!row->isVisible() || row->y() >= viewport()->height() || row->y() + row->height() <= 0)
+            continue;
+        if (row->width() != m_width || row->x() != 0 || row->height() != heightOf(it.key()))
+            return;
+        const int moved = it.value() - row->y();
+        if (distance && *distance != moved)
+            return;
+        distance = moved;
+    }
+    if (distance && *distance != 0)
+        viewport()->scroll(0, *distance);
 }
 
 void LazyRowList::scheduleLayout()

@@ -8,6 +8,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 
 class QVariantAnimation;
 
@@ -44,7 +45,9 @@ public:
     int rowCount() const { return static_cast<int>(m_heights.size()); }
     // A new set of rows: every built row is dropped, the anchor keeps its index (clamped) and offset.
     void reset(int count);
-    // Rows inserted before `at` push the anchor down with them; rows removed there pull it up.
+    // Rows inserted before `at` push the anchor down with them; rows removed there pull it up. Rows
+    // inserted below the anchor and before the last row while the list shows its end keep the last row
+    // at its pixel: the rows on screen move up together and only the new ones are painted.
     void insertRows(int at, int count);
     void removeRows(int at, int count);
     // The row's widget is made again (its content changed); refreshAll does it for every built row.
@@ -95,6 +98,7 @@ private:
     void dropAll();
     void normalize();
     void relayout();
+    void scrollShown(const QHash<int, int> &tops);
     void scheduleLayout();
     void syncScrollBar();
     void stopAnimation(bool finished);
@@ -113,6 +117,7 @@ private:
     bool m_layoutPending = false;
     bool m_syncingBar = false;
     bool m_inLayout = false;
+    bool m_showsEnd = false; // the last row reaches the viewport's bottom edge, the first lies above the top
 
     QPointer<QVariantAnimation> m_animation;
     int m_animatedSoFar = 0;
