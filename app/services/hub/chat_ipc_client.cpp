@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QNetworkRequest>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -154,6 +155,9 @@ QCoro::Task<void> ChatIpcClient::connect()
         co_return;
     }
     m_socket = socket;
+    // A send goes out at once, not behind the acknowledgement of the frame before it.
+    for (QTcpSocket *tcp : socket->findChildren<QTcpSocket *>())
+        tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QObject::connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
         if (!m_disposed)
             _handleRawMessage(text);

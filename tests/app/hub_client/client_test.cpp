@@ -6,6 +6,7 @@
 #include "../hub/hub_fixture.h"
 
 #include <QCoreApplication>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocketServer>
 
@@ -113,6 +114,10 @@ TEST_F(ClientWire, JoinsWithTheKeyThenAsksForMembers)
     Client c(QStringLiteral("g1"));
     QCoro::waitFor(c.client.connect());
     ASSERT_TRUE(c.client.hasJoined());
+    // Frames leave at once: a send is not held back until the hub acknowledged the frame before it.
+    const QList<QTcpSocket *> transports = c.client.findChildren<QTcpSocket *>();
+    ASSERT_EQ(transports.size(), 1);
+    EXPECT_EQ(transports.first()->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
     ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("request_members")).size() == 3; }));
     EXPECT_EQ(hub.requests[0].rawHeader("X-Quillmere-Hub-Key"), QByteArray("k3y"));
     EXPECT_FALSE(hub.requests[0].hasRawHeader("Origin")) << "the hub refuses handshakes that carry an origin";
