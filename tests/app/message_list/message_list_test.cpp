@@ -531,6 +531,19 @@ TEST_F(MessageListTest, NewMessagesRebuildOnlyTheRowsTheyChange)
     EXPECT_NE(list.rowAt(1), second.data());
     EXPECT_EQ(list.rowAt(1)->view().unread, 2);
 
+    // "a" gets its stored time, of the same minute: nothing its row shows changes, so the row stays and
+    // hands on the new message.
+    rows[0].insert(QStringLiteral("createdAt"), at(5, 9, 0) + 250);
+    list.setMessages(rows);
+    EXPECT_EQ(list.rowAt(0), first.data());
+    EXPECT_EQ(list.rowAt(0)->view().message, rows[0]);
+    QSignalSpy menus(&list, &MessageList::messageMenuRequested);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5),
+                           first->bubble()->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(first->bubble(), &menu);
+    ASSERT_EQ(menus.size(), 1);
+    EXPECT_EQ(menus.first().first().toMap(), rows[0]) << "the bubble's menu is for the message as it is now";
+
     // Older messages in front keep every row on screen as it was.
     QPointer<MessageRow> shifted = list.rowAt(1);
     list.prependOlder({ message("z", "me", QStringLiteral("옛날"), at(4, 9, 0)) });

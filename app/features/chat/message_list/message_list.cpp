@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace quillmere::app::chat {
 
 namespace {
@@ -254,7 +256,17 @@ void MessageList::refreshStale()
         auto *row = qobject_cast<MessageRow *>(widget);
         if (index >= m_shown.size())
             return row != nullptr;
-        return !row || !(row->view() == deriveRow(m_shown, index, ctx, m_dayHeaders.value(index)));
+        if (!row)
+            return true;
+        RowView fresh = deriveRow(m_shown, index, ctx, m_dayHeaders.value(index));
+        if (row->view() == fresh)
+            return false;
+        // Only the message behind it changed, in nothing the row shows: the row stays.
+        QVariantMap message = std::exchange(fresh.message, row->view().message);
+        if (!(row->view() == fresh))
+            return true;
+        row->setMessage(message);
+        return false;
     });
 }
 

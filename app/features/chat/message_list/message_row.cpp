@@ -310,6 +310,13 @@ MessageRow::MessageRow(RowView view, RowHost *host, QWidget *parent)
     refreshState();
 }
 
+void MessageRow::setMessage(const QVariantMap &message)
+{
+    m_view.message = message;
+    if (m_bubble)
+        m_bubble->setMessage(message);
+}
+
 bool MessageRow::hovered() const
 {
     return !m_view.id.isEmpty() && m_host->hoveredId() == m_view.id;

@@ -51,6 +51,7 @@ public:
     // Places the content for a bubble of at most `maxWidth` and gives the bubble's size.
     QSize layoutFor(int maxWidth);
     bool isImage() const { return m_image != nullptr && m_text == nullptr && m_file == nullptr; }
+    void setMessage(const QVariantMap &message) { m_view.message = message; }
     QLabel *textLabel() const { return m_text; }
     ReplyBox *replyBox() const { return m_reply; }
     ImageBox *imageBox() const { return m_image; }
@@ -83,6 +84,9 @@ public:
     MessageRow(RowView view, RowHost *host, QWidget *parent = nullptr);
 
     const RowView &view() const { return m_view; }
+    // The message changed in nothing the row shows (its stored time of the same minute, say): the row
+    // keeps its widgets and hands on the new message.
+    void setMessage(const QVariantMap &message);
     Bubble *bubble() const { return m_bubble; }
     QLabel *emojiLabel() const { return m_emoji; }
     QToolButton *deleteButton() const { return m_delete; }
