@@ -89,7 +89,11 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
     } else if (!view.hasImage) {
         const QString text = view.reply.displayText;
         if (!text.isEmpty()) {
-            m_html = linkRichText(text, view.mine ? QString() : t.chatLink.name());
+            // The text's colour is in the text itself: the application's style sheet sets every widget's
+            // colour, and a style sheet of the label's own would be parsed again for every row made.
+            m_html = QStringLiteral("<span style=\"color: %1;\">%2</span>")
+                         .arg((view.mine ? t.chatOnAccent : t.chatBubbleText).name(),
+                              linkRichText(text, view.mine ? QString() : t.chatLink.name()));
             m_text = new QLabel(this);
             m_text->setObjectName(QStringLiteral("bubbleText"));
             m_text->setTextFormat(Qt::RichText);
@@ -100,9 +104,6 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
             m_text->setOpenExternalLinks(false);
             // The bubble's own menu, not the label's.
             m_text->setContextMenuPolicy(Qt::NoContextMenu);
-            // The application's style sheet sets every widget's text colour; this label's own rule wins.
-            m_text->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
-                                      .arg((view.mine ? t.chatOnAccent : t.chatBubbleText).name()));
             connect(m_text, &QLabel::linkActivated, this,
                     [this](const QString &target) { m_host->linkTapped(target); });
             const QList<TextRun> runs = linkRuns(text);
