@@ -6,8 +6,8 @@
 //   from a service token, which the rules let through unchecked;
 //   single-document commits/s against a plain Qt HTTP server (this same program with --plain-server) that
 //   answers every request at once without storing anything: the ceiling of this stack;
-//   commit latency p50/p99 while one client holds 100 limited query targets on the written collection vs
-//   with nobody listening;
+//   commit latency p50/p99 while one client (a process of its own) holds 100 limited query targets on the
+//   written collection vs with nobody listening;
 //   the server's resident memory after 400 overwrites of a 900 KB document vs at the start of that step.
 #include "server/rules/access_rules.h"
 #include "server/tokens.h"
@@ -23,7 +23,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -33,6 +35,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -283,6 +287,52 @@ bool holdLimitedTargets(QWebSocket &socket, const Bench &b, const QString &paren
     return current == targets;
 }
 
+// The listening client runs in a process of its own (this program with --listener), so the commits timed
+// here do not include its decoding of the ~100 frames each commit sends it. It reads every frame, and on a
+// line on its standard input says how many it read.
+int runListener(const QStringList &arguments)
+{
+    if (arguments.size() != 4)
+        return 2;
+    Bench b;
+    b.base = arguments[0];
+    b.token = qgetenv("QUILLMERE_BENCH_TOKEN");
+    QWebSocket socket;
+    qint64 messages = 0, bytes = 0;
+    QObject::connect(&socket, &QWebSocket::textMessageReceived, &socket, [&](const QString &text) {
+        ++messages;
+        bytes += text.size();
+    });
+    if (!holdLimitedTargets(socket, b, arguments[1], arguments[2], arguments[3].toInt()))
+        return 1;
+    std::printf("current\n");
+    std::fflush(stdout);
+    messages = bytes = 0;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &input, [&] {
+        std::printf("read %lld %lld\n", qlonglong(messages), qlonglong(bytes));
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    });
+    QObject::connect(&socket, &QWebSocket::disconnected, &socket, [] { QCoreApplication::exit(1); });
+    return QCoreApplication::exec();
+}
+
+// Waits on the event loop for the next whole line of the process's output; empty on a time-out or exit.
+QByteArray nextLine(QProcess &process, int timeoutMs)
+{
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &loop, [&] {
+        if (process.canReadLine())
+            loop.quit();
+    });
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    if (!process.canReadLine())
+        loop.exec();
+    return process.canReadLine() ? process.readLine().trimmed() : QByteArray();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -290,6 +340,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "--plain-server") == 0)
         return runPlainServer();
+    if (argc > 1 && qstrcmp(argv[1], "--listener") == 0)
+        return runListener(QCoreApplication::arguments().mid(2));
     QTemporaryDir dir;
     QProcess server;
     Bench b;
@@ -357,16 +409,34 @@ int main(int argc, char **argv)
     commitLatency(b, QStringLiteral("load/c/items"), 50, 100000); // warm-up
     const auto quiet = commitLatency(b, QStringLiteral("load/c/items"), 400, 200000);
     {
-        QWebSocket listener;
-        if (!holdLimitedTargets(listener, b, QStringLiteral("load/c"), QStringLiteral("items"), 100)) {
+        QProcess listener;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUILLMERE_BENCH_TOKEN"), QString::fromLatin1(b.token));
+        listener.setProcessEnvironment(environment);
+        listener.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        listener.start(QCoreApplication::applicationFilePath(),
+                       { QStringLiteral("--listener"), b.base, QStringLiteral("load/c"),
+                         QStringLiteral("items"), QStringLiteral("100") });
+        if (nextLine(listener, 90000) != "current") {
             std::fprintf(stderr, "the 100 limited targets did not become current\n");
             return 1;
         }
-        const auto watched = commitLatency(b, QStringLiteral("load/c/items"), 400, 300000);
+        const int timed = 400;
+        const auto watched = commitLatency(b, QStringLiteral("load/c/items"), timed, 300000);
         std::printf(
             "commit latency p50/p99: nobody listening %.2f/%.2f ms, 100 limited targets %.2f/%.2f ms, "
             "ratio p99 = %.2f (goal < 1.5)\n",
             quiet.first, quiet.second, watched.first, watched.second, watched.second / quiet.second);
+        listener.write("report\n");
+        const QList<QByteArray> read = nextLine(listener, 30000).split(' ');
+        if (read.size() != 3 || read[0] != "read") {
+            std::fprintf(stderr, "the listener did not report\n");
+            return 1;
+        }
+        std::printf(
+            "the listening client (own process) read %lld messages, %.1f per commit, %.1f M characters\n",
+            read[1].toLongLong(), read[1].toDouble() / timed, read[2].toDouble() / 1e6);
+        listener.waitForFinished(5000);
     }
 
     // Memory after 400 overwrites of a 900 KB document that nobody listens to.
