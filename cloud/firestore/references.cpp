@@ -47,15 +47,6 @@ FieldPath dotted(const QString &field)
     return FieldPath(segments);
 }
 
-QString newId()
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString id;
-    for (int i = 0; i < 20; ++i)
-        id += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]);
-    return id;
-}
-
 QStringList segmentsOf(const QString &path)
 {
     QStringList out;
@@ -67,6 +58,15 @@ QStringList segmentsOf(const QString &path)
 }
 
 } // namespace
+
+QString newDocumentId()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QString id(20, Qt::Uninitialized);
+    for (QChar &c : id)
+        c = QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]);
+    return id;
+}
 
 // ---- DocumentReference ----
 
@@ -346,7 +346,7 @@ DocumentReference CollectionReference::doc(const QString &path) const
 
 DocumentReference CollectionReference::doc() const
 {
-    return doc(newId());
+    return doc(newDocumentId());
 }
 
 QCoro::Task<DocumentReference> CollectionReference::add(const MapFieldValue &data) const

@@ -134,6 +134,9 @@ private:
     QueryReference withCursor(bool start, Array values, bool before) const;
 };
 
+// A new document id as the cloud makes them: 20 random letters and digits.
+QString newDocumentId();
+
 class CollectionReference : public QueryReference {
 public:
     CollectionReference() = default;

@@ -4,12 +4,12 @@
 #include "app/services/hub/hub_handlers.h"
 #include "app/services/hub/hub_keys.h"
 #include "app/services/hub/hub_wait.h"
+#include "cloud/firestore/references.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRandomGenerator>
 
 #include <QCoroSignal>
 #include <QCoroTimer>
@@ -35,16 +35,6 @@ bool hasMapPayload(const QVariantMap &frame)
 
 // Sends remembered for a repeat: enough for every send a window may still offer again.
 constexpr qsizetype kSendDocumentsKept = 4096;
-
-// A document id as the cloud makes them: 20 letters and digits.
-QString newDocumentId()
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QString id(20, Qt::Uninitialized);
-    for (QChar &c : id)
-        c = QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]);
-    return id;
-}
 } // namespace
 
 struct MessageHandlers::SentDocument {
@@ -133,7 +123,7 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     const bool repeated = document != nullptr;
     if (!key.isEmpty() && !document) {
         document = std::make_shared<SentDocument>();
-        document->id = newDocumentId();
+        document->id = cloud::newDocumentId();
         m_sendDocuments.insert(key, document);
         m_sendDocumentOrder.append(key);
         if (m_sendDocumentOrder.size() > kSendDocumentsKept)
