@@ -69,17 +69,23 @@ QByteArray compact(const QJsonObject &o)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-// A documentChange around a document already written out: a change that many connections get is
-// encoded once, not once per connection.
-QByteArray documentChangeText(const QByteArray &document, const QJsonArray &targetIds)
+// Target ids as a JSON array of numbers.
+QByteArray idList(const QJsonArray &targetIds)
 {
-    QByteArray out = "{\"documentChange\":{\"document\":" + document + ",\"targetIds\":[";
+    QByteArray out = "[";
     for (qsizetype i = 0; i < targetIds.size(); ++i) {
         if (i > 0)
             out += ',';
         out += QByteArray::number(targetIds.at(i).toInt());
     }
-    return out + "]}}";
+    return out + ']';
+}
+
+// A documentChange around a document already written out: a change that many connections get is
+// encoded once, not once per connection.
+QByteArray documentChangeText(const QByteArray &document, const QJsonArray &targetIds)
+{
+    return "{\"documentChange\":{\"document\":" + document + ",\"targetIds\":" + idList(targetIds) + "}}";
 }
 
 QByteArray documentChange(const Document &doc, int id)
@@ -109,14 +115,8 @@ QByteArray jsonString(const QString &text)
 QByteArray documentGone(bool deleted, const QString &name, const QJsonArray &targetIds,
                         const QByteArray &readTimeJson)
 {
-    QByteArray out = "{\"" + goneKind(deleted).toLatin1() + "\":{\"document\":" + jsonString(name)
-        + ",\"removedTargetIds\":[";
-    for (qsizetype i = 0; i < targetIds.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        out += QByteArray::number(targetIds.at(i).toInt());
-    }
-    return out + "],\"readTime\":" + readTimeJson + "}}";
+    return "{\"" + goneKind(deleted).toLatin1() + "\":{\"document\":" + jsonString(name)
+        + ",\"removedTargetIds\":" + idList(targetIds) + ",\"readTime\":" + readTimeJson + "}}";
 }
 
 QByteArray documentGone(bool deleted, const QString &name, int id, Timestamp readTime)
