@@ -566,8 +566,7 @@ void ChatRoomWindow::sendComposed(const ComposerSend &send)
     if (pending.size() != m_state.pendingMessages().size())
         m_state.setPendingMessages(pending);
     for (const QVariantMap &frame : sendFrames(m_state.roomId, m_state.myUid, send, imagePath, fileTempId)) {
-        const QString kind
-            = frame.value(QStringLiteral("payload")).toMap().value(QStringLiteral("kind")).toString();
+        const QString kind = payloadOf(frame).value(QStringLiteral("kind")).toString();
         m_outgoing->send(frame,
                          kind == QLatin1String("image_path")      ? imageRow
                              : kind == QLatin1String("file_path") ? fileTempId

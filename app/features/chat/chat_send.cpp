@@ -151,6 +151,11 @@ QList<QVariantMap> sendFrames(const QString &roomId, const QString &myUid, const
     return frames;
 }
 
+QVariantMap payloadOf(const QVariantMap &frame)
+{
+    return frame.value(QStringLiteral("payload")).toMap();
+}
+
 OutgoingSends::OutgoingSends(ChatIpcClient &client, ChatRoomState &state, QObject *parent)
     : QObject(parent)
     , m_client(client)
@@ -185,7 +190,7 @@ void OutgoingSends::send(QVariantMap frame, const QString &rowId)
         frame.insert(kRequestId, requestId);
     }
     Sent sent { frame, rowId, {}, {} };
-    const QVariantMap payload = frame.value(QStringLiteral("payload")).toMap();
+    const QVariantMap payload = payloadOf(frame);
     for (const QVariant &entry : m_state.messages()) {
         const QVariantMap m = entry.toMap();
         if (couldBe(m, payload, m_state.myUid))
@@ -201,7 +206,7 @@ void OutgoingSends::send(QVariantMap frame, const QString &rowId)
 
 bool OutgoingSends::landedMeanwhile(const Sent &sent) const
 {
-    const QVariantMap payload = sent.frame.value(QStringLiteral("payload")).toMap();
+    const QVariantMap payload = payloadOf(sent.frame);
     for (const QVariant &entry : m_state.messages()) {
         const QVariantMap m = entry.toMap();
         if (couldBe(m, payload, m_state.myUid) && !sent.knownIds.contains(textOf(m, kId)))
@@ -220,30 +225,32 @@ bool OutgoingSends::handleEvent(const QVariantMap &event)
         if (m_waiting.contains(requestId)) {
             const Sent sent = m_waiting.take(requestId);
             // A text sent again from its row: stored now, its message comes through the list.
-            if (!sent.rowId.isEmpty()
-                && textOf(sent.frame.value(QStringLiteral("payload")).toMap(), kKind) == kText)
+            if (!sent.rowId.isEmpty() && textOf(payloadOf(sent.frame), kKind) == kText)
                 dropRow(sent.rowId);
             return true;
         }
         // Acknowledged after its time-out: it landed after all.
-        const QString rowId = m_failedRequests.take(requestId);
-        if (rowId.isEmpty())
-            return false;
-        m_failed.remove(rowId);
-        dropRow(rowId);
-        return true;
+        for (auto it = m_failed.begin(); it != m_failed.end(); ++it) {
+            if (textOf(it->frame, kRequestId) == requestId) {
+                const QString rowId = it.key();
+                m_failed.erase(it);
+                dropRow(rowId);
+                return true;
+            }
+        }
+        return false;
     }
     if (type != QLatin1String("send_not_confirmed") || !m_waiting.contains(requestId))
         return false;
     Sent sent = m_waiting.take(requestId);
     const bool uncertain = event.value(QStringLiteral("uncertain")).toBool();
-    if (textOf(sent.frame.value(QStringLiteral("payload")).toMap(), kKind) == QLatin1String("file_path"))
+    if (textOf(payloadOf(sent.frame), kKind) == QLatin1String("file_path"))
         Q_EMIT fileSendFailed(textOf(event, QStringLiteral("reason")));
     QVariantList pending = m_state.pendingMessages();
     if (sent.rowId.isEmpty()) {
         if (uncertain && landedMeanwhile(sent))
             return true;
-        const QVariantMap payload = sent.frame.value(QStringLiteral("payload")).toMap();
+        const QVariantMap payload = payloadOf(sent.frame);
         sent.rowId = QStringLiteral("__failed_text_%1").arg(m_textSeq++);
         pending.append(QVariantMap { { kId, sent.rowId },
                                      { kKind, kText },
@@ -282,7 +289,6 @@ bool OutgoingSends::handleEvent(const QVariantMap &event)
         }
     }
     const bool added = pending.size() != m_state.pendingMessages().size();
-    m_failedRequests.insert(requestId, sent.rowId);
     m_failed.insert(sent.rowId, sent);
     m_state.setPendingMessages(pending);
     if (added)
@@ -295,8 +301,6 @@ void OutgoingSends::retry(const QString &rowId)
     if (!m_failed.contains(rowId))
         return;
     const Sent sent = m_failed.take(rowId);
-    const QString requestId = textOf(sent.frame, kRequestId);
-    m_failedRequests.remove(requestId);
     QVariantList pending = m_state.pendingMessages();
     for (QVariant &entry : pending) {
         QVariantMap row = entry.toMap();
@@ -314,20 +318,14 @@ void OutgoingSends::retry(const QString &rowId)
 
 void OutgoingSends::remove(const QString &rowId)
 {
-    if (!m_failed.contains(rowId))
-        return;
-    const Sent sent = m_failed.take(rowId);
-    m_failedRequests.remove(textOf(sent.frame, kRequestId));
-    dropRow(rowId);
+    if (m_failed.remove(rowId))
+        dropRow(rowId);
 }
 
 void OutgoingSends::retired(const QVariantList &rows)
 {
-    for (const QVariant &row : rows) {
-        const QString rowId = textOf(row.toMap(), kId);
-        if (m_failed.contains(rowId))
-            m_failedRequests.remove(textOf(m_failed.take(rowId).frame, kRequestId));
-    }
+    for (const QVariant &row : rows)
+        m_failed.remove(textOf(row.toMap(), kId));
 }
 
 void OutgoingSends::dropRow(const QString &rowId)

@@ -31,6 +31,8 @@ QVariantMap filePlaceholder(int seq, const QString &myUid, const QString &fileNa
 // (shrunk or as picked), `fileTempId` the id of the file's placeholder.
 QList<QVariantMap> sendFrames(const QString &roomId, const QString &myUid, const ComposerSend &send,
                               const QString &imagePath, const QString &fileTempId);
+// The payload of one of those frames.
+QVariantMap payloadOf(const QVariantMap &frame);
 
 // The window's own sends until the hub has them. Each "send" frame goes out under a request id of its own;
 // one answered "send_failed", not confirmed in time or not handed to the hub turns its row into a failed
@@ -79,7 +81,6 @@ private:
     ChatRoomState &m_state;
     QHash<QString, Sent> m_waiting; // by request id
     QHash<QString, Sent> m_failed; // by row id
-    QHash<QString, QString> m_failedRequests; // request id of a failed row → its row id
     int m_textSeq = 0;
 };
 
