@@ -81,7 +81,8 @@ void appendNumber(QByteArray &out, const Value &v)
     appendSigned(out, rest);
 }
 
-void append(QByteArray &out, const Value &v)
+// whole: strings and bytes uncut, as keys were written before they held only the query prefix.
+void append(QByteArray &out, const Value &v, bool whole)
 {
     switch (v.kind()) {
     case Value::Kind::Null:
@@ -100,13 +101,15 @@ void append(QByteArray &out, const Value &v)
         appendSigned(out, v.timestampValue().seconds);
         appendSigned(out, v.timestampValue().nanos);
         break;
-    case Value::Kind::String:
+    case Value::Kind::String: {
         out.append(kString);
-        appendEscaped(out, v.stringValue().toUtf8());
+        const QString text = v.stringValue();
+        appendEscaped(out, QStringView(text).left(whole ? text.size() : queryPrefixLength(text)).toUtf8());
         break;
+    }
     case Value::Kind::Bytes:
         out.append(kBytes);
-        appendEscaped(out, v.bytesValue());
+        appendEscaped(out, whole ? v.bytesValue() : v.bytesValue().left(kQueryPrefixBytes));
         break;
     case Value::Kind::Reference:
         out.append(kReference);
@@ -120,7 +123,7 @@ void append(QByteArray &out, const Value &v)
     case Value::Kind::Array:
         out.append(kArray);
         for (const Value &e : v.arrayValue())
-            append(out, e);
+            append(out, e, whole);
         out.append(kEnd);
         break;
     case Value::Kind::Map: {
@@ -128,7 +131,7 @@ void append(QByteArray &out, const Value &v)
         const Map &m = v.mapValue();
         for (const QString &key : sortedKeys(m)) {
             appendEscaped(out, key.toUtf8());
-            append(out, m.value(key));
+            append(out, m.value(key), whole);
         }
         out.append(kEnd);
         break;
@@ -141,7 +144,14 @@ void append(QByteArray &out, const Value &v)
 QByteArray indexKey(const Value &value)
 {
     QByteArray out;
-    append(out, value);
+    append(out, value, false);
+    return out;
+}
+
+QByteArray wholeValueKey(const Value &value)
+{
+    QByteArray out;
+    append(out, value, true);
     return out;
 }
 

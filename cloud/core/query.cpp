@@ -68,7 +68,8 @@ void setError(QString *error, const QString &text)
 
 bool containsEqual(const Array &values, const Value &v)
 {
-    return std::any_of(values.cbegin(), values.cend(), [&](const Value &e) { return valuesEqual(e, v); });
+    return std::any_of(values.cbegin(), values.cend(),
+                       [&](const Value &e) { return queryValuesEqual(e, v); });
 }
 
 bool sameOrderClass(const Value &a, const Value &b)
@@ -276,7 +277,7 @@ private:
 int compareAt(const Document &doc, const Value &cursorValue, const OrderBy &order)
 {
     const auto v = queryFieldValue(doc, order.field);
-    int c = v ? compareValues(cursorValue, *v) : 1;
+    int c = v ? compareQueryValues(cursorValue, *v) : 1;
     return order.descending ? -c : c;
 }
 
@@ -338,17 +339,17 @@ bool Filter::matches(const Document &doc) const
     case FilterOp::IsNotNaN:
         return !v->isNull() && !v->isNaN();
     case FilterOp::Equal:
-        return sameOrderClass(*v, value) && compareValues(*v, value) == 0;
+        return sameOrderClass(*v, value) && compareQueryValues(*v, value) == 0;
     case FilterOp::NotEqual:
-        return !v->isNull() && !valuesEqual(*v, value);
+        return !v->isNull() && !queryValuesEqual(*v, value);
     case FilterOp::LessThan:
-        return sameOrderClass(*v, value) && compareValues(*v, value) < 0;
+        return sameOrderClass(*v, value) && compareQueryValues(*v, value) < 0;
     case FilterOp::LessThanOrEqual:
-        return sameOrderClass(*v, value) && compareValues(*v, value) <= 0;
+        return sameOrderClass(*v, value) && compareQueryValues(*v, value) <= 0;
     case FilterOp::GreaterThan:
-        return sameOrderClass(*v, value) && compareValues(*v, value) > 0;
+        return sameOrderClass(*v, value) && compareQueryValues(*v, value) > 0;
     case FilterOp::GreaterThanOrEqual:
-        return sameOrderClass(*v, value) && compareValues(*v, value) >= 0;
+        return sameOrderClass(*v, value) && compareQueryValues(*v, value) >= 0;
     case FilterOp::ArrayContains:
         return v->isArray() && containsEqual(v->arrayValue(), value);
     case FilterOp::ArrayContainsAny:
@@ -455,7 +456,7 @@ int Query::compare(const Document &a, const Document &b, const QList<OrderBy> &n
 {
     for (const OrderBy &o : normalizedOrder) {
         const auto va = queryFieldValue(a, o.field), vb = queryFieldValue(b, o.field);
-        int c = (va && vb) ? compareValues(*va, *vb) : (va ? 1 : (vb ? -1 : 0));
+        int c = (va && vb) ? compareQueryValues(*va, *vb) : (va ? 1 : (vb ? -1 : 0));
         if (c != 0)
             return o.descending ? -c : c;
     }

@@ -256,7 +256,7 @@ int typeOrder(const Value &v)
     return 0;
 }
 
-int compareUtf8(const QString &a, const QString &b)
+int compareUtf8(QStringView a, QStringView b)
 {
     const qsizetype n = std::min(a.size(), b.size());
     for (qsizetype i = 0; i < n; ++i) {
@@ -278,7 +278,35 @@ QStringList sortedKeys(const Map &map)
     return keys;
 }
 
-int compareValues(const Value &a, const Value &b)
+qsizetype queryPrefixLength(QStringView text)
+{
+    // A UTF-16 unit is at most three UTF-8 bytes (a surrogate pair is four for two units).
+    if (text.size() * 3 <= kQueryPrefixBytes)
+        return text.size();
+    qsizetype bytes = 0, i = 0;
+    while (i < text.size()) {
+        const char16_t c = text[i].unicode();
+        qsizetype units = 1, length = 3; // a lone surrogate becomes U+FFFD
+        if (c < 0x80)
+            length = 1;
+        else if (c < 0x800)
+            length = 2;
+        else if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            units = 2;
+            length = 4;
+        }
+        if (bytes + length > kQueryPrefixBytes)
+            break;
+        bytes += length;
+        i += units;
+    }
+    return i;
+}
+
+namespace {
+
+// prefixOnly: strings and bytes by their query prefix, at every depth.
+int compare(const Value &a, const Value &b, bool prefixOnly)
 {
     const int ta = typeOrder(a), tb = typeOrder(b);
     if (ta != tb)
@@ -293,12 +321,19 @@ int compareValues(const Value &a, const Value &b)
         return compareNumbers(a, b);
     case Value::Kind::Timestamp:
         return threeWay(a.timestampValue(), b.timestampValue());
-    case Value::Kind::String:
-        return compareUtf8(a.stringValue(), b.stringValue());
+    case Value::Kind::String: {
+        const QString x = a.stringValue(), y = b.stringValue();
+        if (!prefixOnly)
+            return compareUtf8(x, y);
+        return compareUtf8(QStringView(x).left(queryPrefixLength(x)),
+                           QStringView(y).left(queryPrefixLength(y)));
+    }
     case Value::Kind::Bytes: {
         const QByteArray x = a.bytesValue(), y = b.bytesValue();
-        const int c = std::memcmp(x.constData(), y.constData(), std::min(x.size(), y.size()));
-        return c != 0 ? (c < 0 ? -1 : 1) : threeWay(x.size(), y.size());
+        const qsizetype nx = prefixOnly ? std::min(x.size(), kQueryPrefixBytes) : x.size();
+        const qsizetype ny = prefixOnly ? std::min(y.size(), kQueryPrefixBytes) : y.size();
+        const int c = std::memcmp(x.constData(), y.constData(), std::min(nx, ny));
+        return c != 0 ? (c < 0 ? -1 : 1) : threeWay(nx, ny);
     }
     case Value::Kind::Reference: {
         const QStringList x = segmentsOf(a.stringValue()), y = segmentsOf(b.stringValue());
@@ -317,7 +352,7 @@ int compareValues(const Value &a, const Value &b)
     case Value::Kind::Array: {
         const Array &x = a.arrayValue(), &y = b.arrayValue();
         for (qsizetype i = 0; i < std::min(x.size(), y.size()); ++i) {
-            if (int c = compareValues(x[i], y[i]))
+            if (int c = compare(x[i], y[i], prefixOnly))
                 return c;
         }
         return threeWay(x.size(), y.size());
@@ -328,13 +363,30 @@ int compareValues(const Value &a, const Value &b)
         for (qsizetype i = 0; i < std::min(kx.size(), ky.size()); ++i) {
             if (int c = compareUtf8(kx[i], ky[i]))
                 return c;
-            if (int c = compareValues(x.value(kx[i]), y.value(ky[i])))
+            if (int c = compare(x.value(kx[i]), y.value(ky[i]), prefixOnly))
                 return c;
         }
         return threeWay(kx.size(), ky.size());
     }
     }
     return 0;
+}
+
+} // namespace
+
+int compareValues(const Value &a, const Value &b)
+{
+    return compare(a, b, false);
+}
+
+int compareQueryValues(const Value &a, const Value &b)
+{
+    return compare(a, b, true);
+}
+
+bool queryValuesEqual(const Value &a, const Value &b)
+{
+    return compare(a, b, true) == 0;
 }
 
 bool valuesEqual(const Value &a, const Value &b)

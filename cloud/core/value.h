@@ -117,7 +117,18 @@ inline bool operator==(const Value &a, const Value &b)
 // Number kinds share one order class; every other kind is its own.
 int typeOrder(const Value &v);
 // Code-point order of two texts (the order of their UTF-8 bytes).
-int compareUtf8(const QString &a, const QString &b);
+int compareUtf8(QStringView a, QStringView b);
+
+// Queries consider only the first kQueryPrefixBytes of a string's UTF-8 text, cut after the last whole
+// code point that fits, and of a bytes value; strings and bytes that agree there are equal to a query.
+// The stored value stays whole, and the server's index keys hold the same cut (index_key.h).
+inline constexpr qsizetype kQueryPrefixBytes = 1500;
+// How many UTF-16 units of text fall inside its query prefix (never half of a surrogate pair).
+qsizetype queryPrefixLength(QStringView text);
+// compareValues and valuesEqual as queries see values: strings and bytes, inside arrays and maps too,
+// by their query prefix. Filters, orderings and cursors compare with these, on the server and the client.
+int compareQueryValues(const Value &a, const Value &b);
+bool queryValuesEqual(const Value &a, const Value &b);
 // Keys of a map in code-point order (QMap keeps UTF-16 order, which differs above the BMP).
 QStringList sortedKeys(const Map &map);
 

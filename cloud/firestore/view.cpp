@@ -47,17 +47,6 @@ QString ListenQuery::canonicalKey() const
         + (limitToLast ? QStringLiteral("|last") : QString());
 }
 
-int compareDocuments(const QList<OrderBy> &order, const Document &a, const Document &b)
-{
-    for (const OrderBy &o : order) {
-        const auto va = queryFieldValue(a, o.field), vb = queryFieldValue(b, o.field);
-        const int c = (va && vb) ? compareValues(*va, *vb) : (va ? 1 : (vb ? -1 : 0));
-        if (c != 0)
-            return o.descending ? -c : c;
-    }
-    return 0;
-}
-
 TargetView::TargetView(ListenQuery query, bool documentTarget)
     : m_query(std::move(query))
     , m_documentTarget(documentTarget)
@@ -85,7 +74,7 @@ qsizetype TargetView::insertionPoint(const Document &doc) const
 {
     const auto it
         = std::upper_bound(m_all.cbegin(), m_all.cend(), doc, [this](const Document &d, const ViewRowPtr &r) {
-              return compareDocuments(m_order, d, r->doc) < 0;
+              return Query::compare(d, r->doc, m_order) < 0;
           });
     return it - m_all.cbegin();
 }
@@ -94,7 +83,7 @@ qsizetype TargetView::findRow(const ViewRowPtr &row) const
 {
     auto it = std::lower_bound(
         m_all.cbegin(), m_all.cend(), row->doc,
-        [this](const ViewRowPtr &r, const Document &d) { return compareDocuments(m_order, r->doc, d) < 0; });
+        [this](const ViewRowPtr &r, const Document &d) { return Query::compare(r->doc, d, m_order) < 0; });
     for (; it != m_all.cend(); ++it) {
         if ((*it)->doc.name == row->doc.name)
             return it - m_all.cbegin();
@@ -162,10 +151,10 @@ QList<ViewChange> TargetView::applyToAll(QList<Update> updates)
             metadata << move;
     }
     auto byOrder = [this](const ViewRowPtr &a, const ViewRowPtr &b) {
-        return compareDocuments(m_order, a->doc, b->doc) < 0;
+        return Query::compare(a->doc, b->doc, m_order) < 0;
     };
     auto byFresh = [this](const Move &a, const Move &b) {
-        return compareDocuments(m_order, a.fresh->doc, b.fresh->doc) < 0;
+        return Query::compare(a.fresh->doc, b.fresh->doc, m_order) < 0;
     };
     std::sort(removed.begin(), removed.end(), byOrder);
     std::sort(added.begin(), added.end(), byOrder);
@@ -254,7 +243,7 @@ void TargetView::recomputeVisible(QList<ViewChange> &changes)
     auto insertSorted = [this, &working](const ViewRowPtr &row) {
         const auto it = std::upper_bound(working.cbegin(), working.cend(), row->doc,
                                          [this](const Document &d, const ViewRowPtr &r) {
-                                             return compareDocuments(m_order, d, r->doc) < 0;
+                                             return Query::compare(d, r->doc, m_order) < 0;
                                          });
         const qsizetype at = it - working.cbegin();
         working.insert(at, row);

@@ -20,9 +20,6 @@ struct ListenQuery {
     QString canonicalKey() const;
 };
 
-// The order of documents under a normalised orderBy (computed once, not per comparison).
-int compareDocuments(const QList<OrderBy> &order, const Document &a, const Document &b);
-
 // One change of a view, in the hosted order and with the indices of replaying the changes on the
 // previous list. metadataOnly: only the pending flag changed (reported only with metadata changes).
 struct ViewChange {

@@ -5,6 +5,7 @@
 #include "cloud/core/limits.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 
 #include <set>
 #include <tuple>
@@ -18,18 +19,30 @@ namespace {
 constexpr size_t kMaxBatch = 512;
 
 using IndexRow = std::tuple<QString, qint64, QByteArray>; // path, kind, key
+using KeyOf = QByteArray (*)(const Value &);
 
-void collectRows(const Map &fields, const FieldPath &prefix, std::set<IndexRow> &rows)
+const char *const kIndexInsertSql
+    = "INSERT OR IGNORE INTO field_index(parent, path, kind, value, name_key, name)"
+      " VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+const char *const kIndexDeleteSql = "DELETE FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3"
+                                    " AND value = ?4 AND name_key = ?5";
+
+// The schema version a data folder is at, in the meta table. 1: index keys hold the query prefix of
+// strings and bytes only.
+const QString kSchemaVersionKey = QStringLiteral("schema_version");
+constexpr qint64 kSchemaVersion = 1;
+
+void collectRows(const Map &fields, const FieldPath &prefix, KeyOf keyOf, std::set<IndexRow> &rows)
 {
     for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
         const FieldPath path = prefix.child(it.key());
         const QString canonical = path.canonical();
-        rows.insert({ canonical, 0, indexKey(it.value()) });
+        rows.insert({ canonical, 0, keyOf(it.value()) });
         if (it->isArray()) {
             for (const Value &e : it->arrayValue())
-                rows.insert({ canonical, 1, indexKey(e) });
+                rows.insert({ canonical, 1, keyOf(e) });
         } else if (it->isMap()) {
-            collectRows(it->mapValue(), path, rows);
+            collectRows(it->mapValue(), path, keyOf, rows);
         }
     }
 }
@@ -38,8 +51,82 @@ std::set<IndexRow> rowsOf(const std::optional<Document> &doc)
 {
     std::set<IndexRow> rows;
     if (doc)
-        collectRows(doc->fields, FieldPath(), rows);
+        collectRows(doc->fields, FieldPath(), indexKey, rows);
     return rows;
+}
+
+// Only the index rows that differ are touched, so a small update of a big document stays cheap.
+bool replaceIndexRows(Statement &insert, Statement &remove, const QString &parent, const QByteArray &nameKey,
+                      const QString &name, const std::set<IndexRow> &old, const std::set<IndexRow> &now)
+{
+    bool ok = true;
+    for (const IndexRow &row : old) {
+        if (now.count(row))
+            continue;
+        remove.reset();
+        remove.bind(1, parent).bind(2, std::get<0>(row)).bind(3, std::get<1>(row)).bind(4, std::get<2>(row));
+        remove.bind(5, nameKey);
+        remove.step();
+        ok = ok && !remove.failed();
+    }
+    for (const IndexRow &row : now) {
+        if (old.count(row))
+            continue;
+        insert.reset();
+        insert.bind(1, parent).bind(2, std::get<0>(row)).bind(3, std::get<1>(row)).bind(4, std::get<2>(row));
+        insert.bind(5, nameKey).bind(6, name);
+        insert.step();
+        ok = ok && !insert.failed();
+    }
+    return ok;
+}
+
+// Rows written before keys were cut hold whole strings and bytes; each is longer than any key written
+// alike then and now, so only the documents with such a row get new ones: their rows as they were
+// written go, their rows as they are now written come.
+bool cutLongIndexKeys(Database &db, QString *error)
+{
+    auto fail = [&] {
+        if (error)
+            *error = db.lastError();
+        return false;
+    };
+    QStringList names;
+    {
+        Statement longRows(db.handle(), "SELECT DISTINCT name FROM field_index WHERE length(value) > ?1");
+        longRows.bind(1, qint64(kLongestKeyAlike));
+        while (longRows.step())
+            names << longRows.text(0);
+        if (longRows.failed())
+            return fail();
+    }
+    Statement read(db.handle(), "SELECT parent, name_key, fields FROM documents WHERE name = ?1");
+    Statement insert(db.handle(), kIndexInsertSql), remove(db.handle(), kIndexDeleteSql);
+    for (const QString &name : names) {
+        read.reset();
+        read.bind(1, name);
+        if (!read.step()) {
+            if (read.failed())
+                return fail();
+            continue; // rows of no document: no query reaches anything through them
+        }
+        const QString parent = read.text(0);
+        const QByteArray nameKey = read.blob(1);
+        const QJsonDocument json = QJsonDocument::fromJson(read.blob(2));
+        const std::optional<Map> fields = json.isObject() ? decodeFields(json.object()) : std::nullopt;
+        read.reset();
+        if (!fields) {
+            // Its reads fail as they did; its rows stay as they were.
+            qCritical("store: the stored document %s cannot be read to rewrite its index", qPrintable(name));
+            continue;
+        }
+        std::set<IndexRow> old, now;
+        collectRows(*fields, FieldPath(), wholeValueKey, old);
+        collectRows(*fields, FieldPath(), indexKey, now);
+        if (!replaceIndexRows(insert, remove, parent, nameKey, name, old, now))
+            return fail();
+    }
+    return true;
 }
 
 // The backend keeps microseconds; digits below are dropped.
@@ -81,12 +168,8 @@ CommitWriter::CommitWriter(const QString &projectId, std::unique_ptr<Database> d
                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(name) DO UPDATE SET fields = excluded.fields,"
                " create_us = excluded.create_us, update_us = excluded.update_us")
     , m_remove(m_db->handle(), "DELETE FROM documents WHERE name = ?1")
-    , m_indexInsert(m_db->handle(),
-                    "INSERT OR IGNORE INTO field_index(parent, path, kind, value, name_key, name)"
-                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6)")
-    , m_indexDelete(m_db->handle(),
-                    "DELETE FROM field_index WHERE parent = ?1 AND path = ?2 AND kind = ?3"
-                    " AND value = ?4 AND name_key = ?5")
+    , m_indexInsert(m_db->handle(), kIndexInsertSql)
+    , m_indexDelete(m_db->handle(), kIndexDeleteSql)
     , m_meta(m_db->handle(),
              "INSERT INTO meta(key, value) VALUES(?1, ?2)"
              " ON CONFLICT(key) DO UPDATE SET value = excluded.value")
@@ -408,33 +491,35 @@ bool CommitWriter::storeDocument(const std::optional<Document> &before, const st
         m_remove.step();
         ok = !m_remove.failed();
     }
-    // Only the index rows that differ are touched, so a small update of a big document stays cheap.
-    const std::set<IndexRow> old = rowsOf(before), now = rowsOf(after);
-    for (const IndexRow &row : old) {
-        if (now.count(row))
-            continue;
-        m_indexDelete.reset();
-        m_indexDelete.bind(1, parent)
-            .bind(2, std::get<0>(row))
-            .bind(3, std::get<1>(row))
-            .bind(4, std::get<2>(row));
-        m_indexDelete.bind(5, key);
-        m_indexDelete.step();
-        ok = ok && !m_indexDelete.failed();
+    return replaceIndexRows(m_indexInsert, m_indexDelete, parent, key, name, rowsOf(before), rowsOf(after))
+        && ok;
+}
+
+bool upgradeSchema(Database &db, QString *error)
+{
+    if (!db.exec("BEGIN IMMEDIATE", error))
+        return false;
+    Statement version(db.handle(), "SELECT value FROM meta WHERE key = ?1");
+    version.bind(1, kSchemaVersionKey);
+    const qint64 at = version.step() ? version.integer(0) : 0;
+    bool ok = !version.failed();
+    version.reset();
+    if (ok && at < 1)
+        ok = cutLongIndexKeys(db, error);
+    if (ok && at < kSchemaVersion) {
+        Statement mark(db.handle(),
+                       "INSERT INTO meta(key, value) VALUES(?1, ?2)"
+                       " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+        mark.bind(1, kSchemaVersionKey).bind(2, kSchemaVersion);
+        mark.step();
+        ok = !mark.failed();
     }
-    for (const IndexRow &row : now) {
-        if (old.count(row))
-            continue;
-        m_indexInsert.reset();
-        m_indexInsert.bind(1, parent)
-            .bind(2, std::get<0>(row))
-            .bind(3, std::get<1>(row))
-            .bind(4, std::get<2>(row));
-        m_indexInsert.bind(5, key).bind(6, name);
-        m_indexInsert.step();
-        ok = ok && !m_indexInsert.failed();
-    }
-    return ok;
+    if (ok)
+        return db.exec("COMMIT", error);
+    if (error && error->isEmpty())
+        *error = db.lastError();
+    db.exec("ROLLBACK");
+    return false;
 }
 
 } // namespace quillmere::server

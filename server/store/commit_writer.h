@@ -12,6 +12,10 @@
 
 namespace quillmere::server {
 
+// Brings a data folder's tables written by an earlier version to the current schema, in one transaction;
+// a folder already there is left as it is.
+bool upgradeSchema(Database &db, QString *error);
+
 // The one writer: a thread with its own connection that applies queued requests in order. Whatever is
 // queued when it wakes up goes into one SQLite transaction; each request is a savepoint, so a failing
 // precondition undoes only that request. Answers are handed back after COMMIT.

@@ -12,7 +12,9 @@ namespace quillmere::server {
 // Schema shared by the reader and the writer.
 //   documents:   one row per document; name and parent are paths below the documents root
 //   field_index: one row per (document, field path) with the order-preserving key of the value
-//                (kind 0), plus one per distinct array element (kind 1)
+//                (kind 0), plus one per distinct array element (kind 1); a key holds only the first
+//                1,500 bytes of each text or bytes value, as far as queries look
+//   meta:        the last commit time and sequence, and the schema version (upgradeSchema)
 bool createSchema(Database &db, QString *error);
 
 // Reads and query plans over one connection. Ordered queries walk the field index in key order from

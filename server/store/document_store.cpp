@@ -44,7 +44,8 @@ bool DocumentStore::open(QString *error)
     // WAL with NORMAL keeps every acknowledged commit across a process crash; FULL also across power loss.
     if (!writeDb->exec("PRAGMA journal_mode=WAL", error)
         || !writeDb->exec(m_fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error)
-        || !writeDb->exec("PRAGMA temp_store=MEMORY", error) || !createSchema(*writeDb, error))
+        || !writeDb->exec("PRAGMA temp_store=MEMORY", error) || !createSchema(*writeDb, error)
+        || !upgradeSchema(*writeDb, error))
         return false;
     m_readDb = std::make_unique<Database>();
     if (!m_readDb->open(m_path, error) || !m_readDb->exec("PRAGMA query_only=1", error))
