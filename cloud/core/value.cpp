@@ -325,6 +325,14 @@ int compare(const Value &a, const Value &b, bool prefixOnly)
         const QString x = a.stringValue(), y = b.stringValue();
         if (!prefixOnly)
             return compareUtf8(x, y);
+        // A first difference well inside both prefixes decides alone, without measuring where they end:
+        // every unit up to it and its surrogate partner lies within the first 1,500 bytes.
+        const qsizetype n = std::min(x.size(), y.size());
+        qsizetype same = 0;
+        while (same < n && x[same] == y[same])
+            ++same;
+        if ((same + 4) * 3 <= kQueryPrefixBytes)
+            return compareUtf8(QStringView(x).mid(same), QStringView(y).mid(same));
         return compareUtf8(QStringView(x).left(queryPrefixLength(x)),
                            QStringView(y).left(queryPrefixLength(y)));
     }
