@@ -3,6 +3,11 @@
 // p50 and p99 over 200 messages; against the documents client's own commit-to-listener time in the same run
 // (one client commits a message-sized document, another client's query listener sees it). Goal: under 1.5x.
 //
+// Each user's chat window is a process of its own, as the program runs it: user A's window is this
+// benchmark started again as "--sender-window", sending when told on its standard input and answering with
+// the moment of the send; B's window and the probe of its rows live here. (One process holding both
+// windows would time B's rows behind the work of A's window, which two users never share.)
+//
 // Run it on an X display of its own: scripts/xvfb-display build/bin/bench_e2e
 // Every wait runs the event loop until a signal, a listener or the row's paint says the awaited thing
 // happened.
@@ -16,10 +21,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QProcess>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace quillmere;
 using namespace quillmere::testing;
@@ -150,12 +159,116 @@ private:
     bool m_synced = false;
 };
 
+const char kSenderWindow[] = "--sender-window";
+
+QString benchText(int n)
+{
+    return QStringLiteral("메시지 %1번").arg(n);
+}
+
+// User A's chat window, over a hub client of A's hub (its port and key in the arguments); sends the n-th
+// text for each line "n" on the standard input and writes "sent n <time>" once the window has sent it.
+int senderWindow(const QStringList &args)
+{
+    if (args.size() < 6)
+        return 2;
+    UserMachine a(QStringLiteral("a"));
+    a.uid = args[2];
+    a.hubPort = args[3].toUShort();
+    a.hubKey = qgetenv(app::hub::kHubKeyEnv);
+    QString why;
+    if (!a.openWindow(args[4], args[5], TwoMachines::kWindowOfA, &why)) {
+        std::fprintf(stderr, "A's window: %s\n", qPrintable(why));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&a, &input, &pending] {
+        char buffer[256];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            // The benchmark is over (or gone): the window leaves with this process.
+            input.setEnabled(false);
+            QCoreApplication::exit(0);
+            return;
+        }
+        pending.append(buffer, got);
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const int n = pending.left(end).toInt();
+            pending.remove(0, end + 1);
+            const qint64 at = bench::nowNs();
+            a.window->sendComposed({ benchText(n), {}, std::nullopt, {} });
+            std::printf("sent %d %lld\n", n, static_cast<long long>(at));
+            std::fflush(stdout);
+        }
+    });
+    const int code = QCoreApplication::exec();
+    a.stop();
+    return code;
+}
+
+// The other end of senderWindow(): the moment of each send as the window reported it.
+class SenderWindow {
+public:
+    bool start(const TwoMachines &machines, QString *why)
+    {
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] {
+            while (m_process.canReadLine()) {
+                const QList<QByteArray> words = m_process.readLine().trimmed().split(' ');
+                if (words.value(0) == "ready")
+                    m_ready = true;
+                else if (words.value(0) == "sent" && words.size() == 3)
+                    m_sentNs.insert(words[1].toInt(), words[2].toLongLong());
+            }
+            changed();
+        });
+        QObject::connect(&m_process, &QProcess::finished, [] { changed(); });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(app::hub::kHubKeyEnv), QString::fromLatin1(machines.a.hubKey));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        endWithParent(m_process);
+        m_process.start(QCoreApplication::applicationFilePath(),
+                        { QString::fromLatin1(kSenderWindow), machines.a.uid,
+                          QString::number(machines.a.hubPort), machines.roomId, machines.b.name });
+        if (!waitFor([this] { return m_ready || m_process.state() == QProcess::NotRunning; }, 60000)
+            || !m_ready) {
+            *why = QStringLiteral("A's window did not join its hub");
+            return false;
+        }
+        return true;
+    }
+    ~SenderWindow()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    void send(int n) { m_process.write(QByteArray::number(n) + '\n'); }
+    std::optional<qint64> sentNs(int n) const
+    {
+        return m_sentNs.contains(n) ? std::optional<qint64>(m_sentNs.value(n)) : std::nullopt;
+    }
+
+private:
+    QProcess m_process;
+    bool m_ready = false;
+    QHash<int, qint64> m_sentNs;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     TestHome home;
     QApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String(kSenderWindow))
+        return senderWindow(app.arguments());
     // The program and the cloud server lie beside the benchmark.
     if (!qEnvironmentVariableIsSet("QUILLMERE_BUILD_DIR"))
         qputenv("QUILLMERE_BUILD_DIR",
@@ -165,7 +278,10 @@ int main(int argc, char **argv)
 
     TwoMachines machines;
     QString why;
-    if (!machines.start(&why)) {
+    SenderWindow sender;
+    // A's window first, then B's, as before: B's window, opened last, is the active one.
+    if (!machines.start(&why, TwoMachines::Windows::Neither) || !sender.start(machines, &why)
+        || !machines.b.openWindow(machines.roomId, machines.a.name, TwoMachines::kWindowOfB, &why)) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(why));
         return 1;
     }
@@ -183,13 +299,14 @@ int main(int argc, char **argv)
     for (int n = 0; n < kWarmUp + kMessages; ++n) {
         // The two paths take turns, so both see the same load of the machine.
         const std::optional<double> cloudMs = baseline.once(n);
-        const QString text = QStringLiteral("메시지 %1번").arg(n);
-        probe.await(text);
-        const qint64 start = bench::nowNs();
-        machines.a.window->sendComposed({ text, {}, std::nullopt, {} });
-        if (!waitFor([&] { return probe.paintedNs != 0 && probe.deliveredNs != 0; }, kGuardMs) || !cloudMs) {
+        probe.await(benchText(n));
+        sender.send(n);
+        if (!waitFor([&] { return probe.paintedNs != 0 && probe.deliveredNs != 0 && sender.sentNs(n); },
+                     kGuardMs)
+            || !cloudMs) {
             std::fprintf(stderr, "message %d: %s\n", n,
                          !cloudMs                 ? "the baseline commit never reached its listener"
+                             : !sender.sentNs(n)  ? "A's window never sent it"
                              : !probe.deliveredNs ? "never reached B's list"
                                                   : "its row in B's window was never painted");
             // What each side has at the end, for the failure's story.
@@ -197,12 +314,9 @@ int main(int argc, char **argv)
             for (const QVariantMap &m : shown.mid(std::max<qsizetype>(0, shown.size() - 3)))
                 std::fprintf(stderr, "  B's window shows: %s\n",
                              qPrintable(m.value(QStringLiteral("text")).toString()));
-            const QVariantList sent = machines.a.client->messages();
-            for (const QVariant &m : sent.mid(std::max<qsizetype>(0, sent.size() - 3)))
-                std::fprintf(stderr, "  A's hub has: %s\n",
-                             qPrintable(m.toMap().value(QStringLiteral("text")).toString()));
             return 1;
         }
+        const qint64 start = *sender.sentNs(n);
         if (n < kWarmUp)
             continue;
         committed.push_back(*cloudMs);

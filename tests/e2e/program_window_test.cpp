@@ -65,7 +65,7 @@ TEST(ProgramsOwnWindow, APopUpClickOpensTheRoomsWindowWhichGetsItsMessagesFromTh
 {
     TwoMachines machines;
     QString why;
-    ASSERT_TRUE(machines.start(&why, false)) << why.toStdString();
+    ASSERT_TRUE(machines.start(&why, TwoMachines::Windows::OnlyA)) << why.toStdString();
     const QString b = machines.b.uid;
     app::ChatRoomWindow &windowA = *machines.a.window;
 

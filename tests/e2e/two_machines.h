@@ -110,6 +110,9 @@ public:
     QString configFile() const { return home.filePath(QStringLiteral("quillmere.conf")); }
     QString hubKeyFile() const { return home.filePath(QStringLiteral("runtime/quillmere/hub.key")); }
     bool running() const { return program.state() != QProcess::NotRunning; }
+    // Whether the window's hub is gone: its main process ended (a window whose hub runs in another
+    // process that this one did not start has nothing here to watch).
+    bool hubEnded() const { return m_started && !running(); }
 
     // The program's main role, as a user starts it, under this home; its hub's port is the [hub] port
     // setting. Waits until the hub has published its key (it does so once it listens).
@@ -143,6 +146,7 @@ public:
             program.setStandardOutputFile(home.filePath(QStringLiteral("program.log")), QIODevice::Append);
             endWithParent(program);
             program.start(qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere"), {});
+            m_started = true;
             if (!program.waitForStarted(15000)) {
                 *why = QStringLiteral("the program did not start: ") + program.errorString();
                 return false;
@@ -200,7 +204,7 @@ public:
         });
         QObject::connect(window.get(), &app::ChatRoomWindow::hubEvent, [] { changed(); });
         const bool joined = waitFor(
-            [this] { return window->state().hasMember(uid) || !failure.isEmpty() || !running(); }, 60000);
+            [this] { return window->state().hasMember(uid) || !failure.isEmpty() || hubEnded(); }, 60000);
         qunsetenv(app::hub::kHubKeyEnv);
         if (!joined || !window->state().hasMember(uid)) {
             *why = QStringLiteral("the window of %1 did not join (%2)")
@@ -257,6 +261,9 @@ public:
     app::chat::MessageList *list = nullptr; // the window owns it
     QString failure;
     std::optional<int> ended;
+
+private:
+    bool m_started = false;
 };
 
 // The cloud server, two users signed up through the accounts client (each session file in that user's
@@ -264,6 +271,8 @@ public:
 class TwoMachines {
 public:
     static constexpr const char kApiKey[] = "quillmere-local-api-key";
+    static constexpr QPoint kWindowOfA { 0, 0 };
+    static constexpr QPoint kWindowOfB { 430, 0 };
 
     TwoMachines()
         : a(QStringLiteral("a"))
@@ -318,8 +327,11 @@ public:
         return *m_admin;
     }
 
-    // The whole set-up (B's window only when `windowOfB`); false with the reason in `why`.
-    bool start(QString *why, bool windowOfB = true)
+    // Which users' windows the set-up opens here.
+    enum class Windows { Both, OnlyA, Neither };
+
+    // The whole set-up; false with the reason in `why`.
+    bool start(QString *why, Windows windows = Windows::Both)
     {
         if (!server.start()) {
             *why = QStringLiteral("the cloud server did not start");
@@ -356,10 +368,12 @@ public:
         for (UserMachine *m : { &a, &b })
             if (!m->startProgram(settings(), why))
                 return false;
+        if (windows == Windows::Neither)
+            return true;
         // Side by side, away from the middle of the screen where the pointer rests: no window is under it.
-        if (!a.openWindow(roomId, b.name, QPoint(0, 0), why))
+        if (!a.openWindow(roomId, b.name, kWindowOfA, why))
             return false;
-        return !windowOfB || b.openWindow(roomId, a.name, QPoint(430, 0), why);
+        return windows == Windows::OnlyA || b.openWindow(roomId, a.name, kWindowOfB, why);
     }
 
     CloudTestServer server;
