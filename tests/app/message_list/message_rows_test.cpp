@@ -124,6 +124,19 @@ TEST(DayHeaders, OneHeaderPerDayAboveItsFirstRow)
     const QList<std::optional<QDate>> expected { QDate(2024, 3, 5), QDate(2024, 3, 6), std::nullopt,
                                                  std::nullopt,      std::nullopt,      QDate(2024, 4, 1) };
     EXPECT_EQ(headers, expected);
+
+    // At midnight exactly the next day begins, whatever came just before it.
+    const qint64 midnight = localMs(2024, 3, 6, 0, 0);
+    const QList<QVariantMap> edges {
+        msg("a", "u", localMs(2024, 3, 5, 0, 0)),
+        msg("b", "u", midnight - 1),
+        msg("c", "u", midnight),
+        msg("d", "u", midnight - 1),
+        msg("e", "u", midnight + 1),
+    };
+    const QList<std::optional<QDate>> edgeHeaders { QDate(2024, 3, 5), std::nullopt, QDate(2024, 3, 6),
+                                                    std::nullopt, std::nullopt };
+    EXPECT_EQ(dayHeaders(edges), edgeHeaders);
 }
 
 TEST(Runs, OnlyTheNeighboursSenderUidIsCompared)

@@ -221,6 +221,7 @@ RowContext MessageList::context() const
 
 void MessageList::rebuild(const QList<QVariantMap> &previous)
 {
+    const QList<std::optional<QDate>> previousDays = m_dayHeaders;
     m_shown = filterBySearch(m_messages, m_query);
     m_dayHeaders = dayHeaders(m_shown);
     if (m_shown.isEmpty()) {
@@ -240,24 +241,26 @@ void MessageList::rebuild(const QList<QVariantMap> &previous)
         refreshStale();
     } else if (added > 0 && now.first(before.size()) == before) {
         m_rows->insertRows(static_cast<int>(before.size()), static_cast<int>(added));
-        refreshStale();
+        refreshChanged(previous, previousDays);
     } else if (added == 0 && now == before) {
-        refreshStale();
+        refreshChanged(previous, previousDays);
     } else {
         m_rows->reset(static_cast<int>(m_shown.size()) + 1);
     }
 }
 
-void MessageList::refreshStale()
+void MessageList::refreshStale(const std::function<bool(int)> &unchanged)
 {
     // Only rows whose content changed are made again, so a selection or a hover in the others stays.
     const RowContext ctx = context();
-    m_rows->refreshWhere([this, &ctx](int index, QWidget *widget) {
+    m_rows->refreshWhere([this, &ctx, &unchanged](int index, QWidget *widget) {
         auto *row = qobject_cast<MessageRow *>(widget);
         if (index >= m_shown.size())
             return row != nullptr;
         if (!row)
             return true;
+        if (unchanged && unchanged(index))
+            return false;
         RowView fresh = deriveRow(m_shown, index, ctx, m_dayHeaders.value(index));
         if (row->view() == fresh)
             return false;
@@ -268,6 +271,26 @@ void MessageList::refreshStale()
         row->setMessage(message);
         return false;
     });
+}
+
+void MessageList::refreshChanged(const QList<QVariantMap> &previous,
+                                 const QList<std::optional<QDate>> &previousDays)
+{
+    // A row shows its message, its neighbours' senders and its day header: where none of them changed
+    // (the same messages, most often shared with the last list), it was made from what it would be made
+    // from now.
+    const auto same = [&](int i) {
+        if (i < 0)
+            return true;
+        if (i >= m_shown.size())
+            return i >= previous.size();
+        return i < previous.size() && m_shown[i] == previous[i];
+    };
+    const auto unchanged = [&](int i) {
+        return i < previous.size() && same(i - 1) && same(i) && same(i + 1)
+            && m_dayHeaders.value(i) == previousDays.value(i);
+    };
+    refreshStale(unchanged);
 }
 
 void MessageList::refreshRowOf(const QString &id)

@@ -93,7 +93,10 @@ private:
     void applyLook();
     void rebuild(const QList<QVariantMap> &previous);
     void refreshRowOf(const QString &id);
-    void refreshStale();
+    // Makes again the built rows whose content changed; `unchanged` names rows known to be as they were.
+    void refreshStale(const std::function<bool(int)> &unchanged = {});
+    // After a new list in the same order: only rows whose message, neighbours or day header changed.
+    void refreshChanged(const QList<QVariantMap> &previous, const QList<std::optional<QDate>> &previousDays);
     QWidget *makeRow(int index);
     RowContext context() const;
     void afterImageLoad();

@@ -124,11 +124,27 @@ QList<std::optional<QDate>> dayHeaders(const QList<QVariantMap> &rows)
 {
     QList<std::optional<QDate>> out(rows.size());
     QSet<QDate> seen;
+    // The local day of the last time read, as a span of epoch milliseconds: the rows of one day (most of
+    // them, in order) need no conversion to local time each.
+    std::optional<QDate> spanDay;
+    qint64 spanStart = 0, spanEnd = 0;
     for (int i = 0; i < rows.size(); ++i) {
-        const auto t = parseMessageDate(rows[i].value(QStringLiteral("createdAt")));
-        if (!t)
-            continue;
-        const QDate day = t->date();
+        const QVariant createdAt = rows[i].value(QStringLiteral("createdAt"));
+        const bool whole = createdAt.typeId() == QMetaType::LongLong || createdAt.typeId() == QMetaType::Int;
+        QDate day;
+        if (whole && spanDay && createdAt.toLongLong() >= spanStart && createdAt.toLongLong() < spanEnd) {
+            day = *spanDay;
+        } else {
+            const auto t = parseMessageDate(createdAt);
+            if (!t)
+                continue;
+            day = t->date();
+            if (whole) {
+                spanDay = day;
+                spanStart = day.startOfDay().toMSecsSinceEpoch();
+                spanEnd = day.addDays(1).startOfDay().toMSecsSinceEpoch();
+            }
+        }
         if (seen.contains(day))
             continue;
         seen.insert(day);
