@@ -104,9 +104,17 @@ void HttpServer::takeWebSockets()
         std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
         if (!socket)
             continue;
+        // The connection under the stream stays a child of the listening server; it is found by its ends.
         // The stream keeps its own time from here; the guard of its HTTP days must not close it.
-        for (QTcpSocket *tcp : socket->findChildren<QTcpSocket *>())
-            GuardedTcpServer::releaseSocket(tcp);
+        QTcpSocket *carrier = nullptr;
+        for (QTcpSocket *tcp : findChildren<QTcpSocket *>()) {
+            if (tcp->peerPort() == socket->peerPort() && tcp->localPort() == socket->localPort()
+                && tcp->peerAddress() == socket->peerAddress()) {
+                carrier = tcp;
+                GuardedTcpServer::releaseSocket(tcp);
+                break;
+            }
+        }
         const QString path = socket->requestUrl().path();
         auto it = std::find_if(m_modules.begin(), m_modules.end(),
                                [&](const auto &m) { return m->acceptsWebSocket(path); });
@@ -114,7 +122,7 @@ void HttpServer::takeWebSockets()
             socket->close(QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("no such stream"));
             continue;
         }
-        (*it)->handleWebSocket(std::move(socket));
+        (*it)->handleWebSocket(std::move(socket), carrier);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class QTcpSocket;
 class QWebSocket;
 
 namespace quillmere::server {
@@ -23,7 +24,13 @@ public:
         Q_UNUSED(path);
         return false;
     }
-    virtual void handleWebSocket(std::unique_ptr<QWebSocket> socket) { Q_UNUSED(socket); }
+    // carrier: the TCP connection under the socket (the socket does not own it as a child; null when it was
+    // not found), for a module that moves the stream to another thread.
+    virtual void handleWebSocket(std::unique_ptr<QWebSocket> socket, QTcpSocket *carrier)
+    {
+        Q_UNUSED(socket);
+        Q_UNUSED(carrier);
+    }
 };
 
 // The server's modules, each defined in its own folder; CloudServer lists them in the order they are asked.

@@ -36,6 +36,9 @@ struct ListenHub::Connection {
     QHash<int, std::shared_ptr<Target>> targets;
     Timestamp lastReadTime;
     qint64 sentSequence = 0; // the newest resume token this connection was given
+    // A target read the store past the last commit the hub has had: the connection's other targets have
+    // not been sent the commits in between yet, so its consistent points wait until they have.
+    Timestamp heldUntil;
     bool dead = false;
     // What one committed change means for this connection's targets, gathered over all of them: one
     // message per document and kind, with every target id it concerns, instead of one per target.
@@ -136,17 +139,19 @@ QString collectionKeyOf(const QString &documentName)
 
 } // namespace
 
-ListenHub::ListenHub(DocumentStore &store, QString projectId, Limits limits, const rules::AccessRules &rules,
-                     QObject *parent)
+ListenHub::ListenHub(DocumentStore &store, std::unique_ptr<StoreReader> reader, QString projectId,
+                     Limits limits, const rules::AccessRules &rules, QObject *parent)
     : QObject(parent)
-    , m_store(store)
+    , m_reads(std::move(reader))
     , m_rules(rules)
     , m_projectId(std::move(projectId))
     , m_database(QStringLiteral("projects/%1/databases/(default)").arg(m_projectId))
     , m_limits(limits)
 {
     m_limits.changeLogSize = std::max(1, m_limits.changeLogSize);
-    connect(&m_store, &DocumentStore::committed, this, &ListenHub::onCommitted);
+    // Reads see the commits made before this start; no record of them comes any more.
+    m_lastCommitTime = m_reads->lastCommitTime();
+    connect(&store, &DocumentStore::committed, this, &ListenHub::onCommitted);
     // Quiet connections still learn the newest resume token, so a resume never starts from a point
     // the change log has long dropped.
     connect(&m_tokenTimer, &QTimer::timeout, this, [this] {
@@ -183,14 +188,13 @@ qsizetype ListenHub::targetCount() const
     return n;
 }
 
-int ListenHub::openConnection(Sender sender, rules::Caller caller)
+void ListenHub::openConnection(int connection, Sender sender, rules::Caller caller)
 {
     auto c = std::make_shared<Connection>();
-    c->id = m_nextConnection++;
+    c->id = connection;
     c->sender = std::move(sender);
     c->caller = std::move(caller);
     m_connections.insert(c->id, c);
-    return c->id;
 }
 
 void ListenHub::closeConnection(int connection)
@@ -397,11 +401,11 @@ void ListenHub::unindex(Target *t)
 
 bool ListenHub::allowed(const Connection &c, const Target &t) const
 {
-    const rules::StoreLookup lookup(m_store);
+    const rules::StoreLookup lookup(*m_reads);
     if (!t.isDocuments)
         return m_rules.canQuery(c.caller, t.query, lookup);
     Status status;
-    const QList<std::optional<Document>> docs = m_store.getAll(t.documents, status);
+    const QList<std::optional<Document>> docs = m_reads->getAll(t.documents, status);
     if (!status.ok())
         return false; // unreadable: refused like anything the rules cannot decide
     for (qsizetype i = 0; i < t.documents.size(); ++i) {
@@ -413,7 +417,7 @@ bool ListenHub::allowed(const Connection &c, const Target &t) const
 
 bool ListenHub::mayRead(const Connection &c, const Document &doc) const
 {
-    return m_rules.canRead(c.caller, doc.name, doc, rules::StoreLookup(m_store));
+    return m_rules.canRead(c.caller, doc.name, doc, rules::StoreLookup(*m_reads));
 }
 
 bool ListenHub::matches(const Target &t, const std::optional<Document> &doc) const
@@ -428,9 +432,9 @@ bool ListenHub::matches(const Target &t, const std::optional<Document> &doc) con
 QList<Document> ListenHub::currentResults(const Target &t, Timestamp *readTime, Status &status)
 {
     if (!t.isDocuments)
-        return m_store.runQuery(t.query, status, readTime);
+        return m_reads->runQuery(t.query, status, readTime);
     QList<Document> out;
-    for (const auto &d : m_store.getAll(t.documents, status, readTime)) {
+    for (const auto &d : m_reads->getAll(t.documents, status, readTime)) {
         if (d)
             out << *d;
     }
@@ -528,6 +532,11 @@ void ListenHub::finishTarget(Connection &c, Target &t, Timestamp readTime)
 
 void ListenHub::sendConsistentPoint(Connection &c, Timestamp readTime)
 {
+    c.heldUntil = std::max(c.heldUntil, readTime);
+    if (c.heldUntil > m_lastCommitTime) {
+        m_held.insert(c.id);
+        return;
+    }
     c.lastReadTime = std::max({ c.lastReadTime, readTime, m_lastCommitTime });
     if (m_point.readTime != c.lastReadTime || m_point.sequence != m_lastSequence) {
         QJsonObject tc { { QStringLiteral("readTime"), formatTimestamp(c.lastReadTime) } };
@@ -619,6 +628,17 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
             touched.insert(&c);
         if (t->refused)
             refused << qMakePair(c.id, t->id);
+    }
+    // And the connections whose point waited for these commits.
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        auto c = m_connections.value(*it);
+        if (c && c->heldUntil > m_lastCommitTime) {
+            ++it;
+            continue;
+        }
+        if (c)
+            touched.insert(c.get());
+        it = m_held.erase(it);
     }
     for (Connection *c : std::as_const(touched)) {
         if (!c->dead)
@@ -759,11 +779,13 @@ bool ListenHub::rerunTarget(Connection &c, Target &t)
             continue;
         // The read may be ahead of the commits this hub has seen: ask the store whether it is gone.
         Status lookup;
-        const bool exists = m_store.get(it.key(), lookup).has_value() || !lookup.ok();
+        const bool exists = m_reads->get(it.key(), lookup).has_value() || !lookup.ok();
         sendText(c, documentGone(!exists, it.key(), t.id, readTime));
         sent = true;
     }
     remember(t, results, readTime);
+    // A read past the commits the hub has had: the connection's next point waits for them.
+    c.heldUntil = std::max(c.heldUntil, readTime);
     return sent;
 }
 

@@ -37,11 +37,14 @@ public:
 
     // Targets are checked against the access rules when they are added, and every document pushed later
     // again (a reader who lost access, a kicked member, has the target removed with PERMISSION_DENIED).
-    ListenHub(DocumentStore &store, QString projectId, Limits limits, const rules::AccessRules &rules,
-              QObject *parent = nullptr);
+    // The hub reads through a reader of its own, so it may live on a thread other than the store's; the
+    // store's commits reach it in commit order on whichever thread it lives.
+    ListenHub(DocumentStore &store, std::unique_ptr<StoreReader> reader, QString projectId, Limits limits,
+              const rules::AccessRules &rules, QObject *parent = nullptr);
     ~ListenHub() override;
 
-    int openConnection(Sender sender, rules::Caller caller);
+    // connection: a number the caller picks, unique among the open ones.
+    void openConnection(int connection, Sender sender, rules::Caller caller);
     void closeConnection(int connection);
     // One ListenRequest ({"addTarget": ...} or {"removeTarget": n}); answers through the sender.
     void handleRequest(int connection, const QJsonObject &request);
@@ -92,7 +95,7 @@ private:
     void sendConsistentPoint(Connection &c, cloud::Timestamp readTime);
     QList<Target *> affectedTargets(const QString &name) const;
 
-    DocumentStore &m_store;
+    std::unique_ptr<StoreReader> m_reads;
     const rules::AccessRules &m_rules;
     QString m_projectId;
     QString m_database;
@@ -103,7 +106,7 @@ private:
     Limits m_limits;
     std::deque<Logged> m_log;
     qint64 m_logBytes = 0;
-    QTimer m_tokenTimer;
+    QTimer m_tokenTimer { this }; // a child: it moves with the hub to the hub's thread
     qint64 m_lastSequence = 0; // 0: nothing committed since start
     cloud::Timestamp m_lastCommitTime;
     // The last consistent point's message, the same for every connection at that point.
@@ -112,8 +115,8 @@ private:
         qint64 sequence = -1;
         QByteArray text;
     } m_point;
-    int m_nextConnection = 1;
     QHash<int, std::shared_ptr<Connection>> m_connections;
+    QSet<int> m_held; // connections whose consistent point waits for commits still on their way
     QHash<QString, QSet<Target *>> m_byCollection; // "parent|collectionId"
     QHash<QString, QSet<Target *>> m_byDocument;
     QSet<Target *> m_groupTargets; // collection-group queries

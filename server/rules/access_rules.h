@@ -138,7 +138,11 @@ private:
 class StoreLookup : public StateLookup {
 public:
     explicit StoreLookup(DocumentStore &store)
-        : m_store(store)
+        : m_store(store.reader())
+    {
+    }
+    explicit StoreLookup(StoreReader &reader)
+        : m_store(reader)
     {
     }
     // A document that cannot be read counts as missing here; the request that reads it fails on it anyway.
@@ -150,7 +154,7 @@ public:
     std::optional<cloud::Document> after(const QString &fullName) const override { return before(fullName); }
 
 private:
-    DocumentStore &m_store;
+    StoreReader &m_store;
 };
 
 } // namespace quillmere::server::rules

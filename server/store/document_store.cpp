@@ -32,8 +32,7 @@ DocumentStore::~DocumentStore()
 {
     m_writer.reset();
     m_checkpointer.reset();
-    m_reader.reset();
-    m_readDb.reset();
+    m_reads.reset();
 }
 
 bool DocumentStore::open(QString *error)
@@ -47,10 +46,9 @@ bool DocumentStore::open(QString *error)
         || !writeDb->exec("PRAGMA temp_store=MEMORY", error) || !createSchema(*writeDb, error)
         || !upgradeSchema(*writeDb, error))
         return false;
-    m_readDb = std::make_unique<Database>();
-    if (!m_readDb->open(m_path, error) || !m_readDb->exec("PRAGMA query_only=1", error))
+    m_reads = openReader(error);
+    if (!m_reads)
         return false;
-    m_reader = std::make_unique<DocumentReader>(*m_readDb, m_projectId);
     auto checkpointDb = std::make_unique<Database>();
     if (!checkpointDb->open(m_path, error)
         || !checkpointDb->exec(m_fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", error))
@@ -81,9 +79,29 @@ bool DocumentStore::open(QString *error)
     return true;
 }
 
-std::optional<Document> DocumentStore::get(const QString &fullName, Status &status, Timestamp *readTime)
+std::unique_ptr<StoreReader> DocumentStore::openReader(QString *error)
 {
-    ReadSnapshot snapshot(*m_readDb);
+    auto db = std::make_unique<Database>();
+    if (!db->open(m_path, error) || !db->exec("PRAGMA query_only=1", error))
+        return nullptr;
+    return std::unique_ptr<StoreReader>(new StoreReader(std::move(db), m_projectId));
+}
+
+StoreReader::StoreReader(std::unique_ptr<Database> db, const QString &projectId)
+    : m_db(std::move(db))
+    , m_reader(std::make_unique<DocumentReader>(*m_db, projectId))
+{
+}
+
+StoreReader::~StoreReader()
+{
+    m_reader.reset();
+    m_db.reset();
+}
+
+std::optional<Document> StoreReader::get(const QString &fullName, Status &status, Timestamp *readTime)
+{
+    ReadSnapshot snapshot(*m_db);
     if (readTime)
         *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
     std::optional<Document> doc = m_reader->get(fullName);
@@ -91,10 +109,10 @@ std::optional<Document> DocumentStore::get(const QString &fullName, Status &stat
     return status.ok() ? doc : std::nullopt;
 }
 
-QList<std::optional<Document>> DocumentStore::getAll(const QStringList &fullNames, Status &status,
-                                                     Timestamp *readTime)
+QList<std::optional<Document>> StoreReader::getAll(const QStringList &fullNames, Status &status,
+                                                   Timestamp *readTime)
 {
-    ReadSnapshot snapshot(*m_readDb);
+    ReadSnapshot snapshot(*m_db);
     if (readTime)
         *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
     QList<std::optional<Document>> out;
@@ -106,9 +124,9 @@ QList<std::optional<Document>> DocumentStore::getAll(const QStringList &fullName
     return out;
 }
 
-QList<Document> DocumentStore::runQuery(const Query &query, Status &status, Timestamp *readTime)
+QList<Document> StoreReader::runQuery(const Query &query, Status &status, Timestamp *readTime)
 {
-    ReadSnapshot snapshot(*m_readDb);
+    ReadSnapshot snapshot(*m_db);
     if (readTime)
         *readTime = Timestamp::fromMicros(m_reader->lastCommitMicros());
     QList<Document> docs = m_reader->run(query);
@@ -118,8 +136,7 @@ QList<Document> DocumentStore::runQuery(const Query &query, Status &status, Time
     return docs;
 }
 
-qint64 DocumentStore::count(const Query &query, std::optional<qint64> upTo, Status &status,
-                            Timestamp *readTime)
+qint64 StoreReader::count(const Query &query, std::optional<qint64> upTo, Status &status, Timestamp *readTime)
 {
     Query limited = query;
     if (upTo && (!limited.limit || *limited.limit > *upTo))
@@ -128,15 +145,15 @@ qint64 DocumentStore::count(const Query &query, std::optional<qint64> upTo, Stat
     return runQuery(limited, status, readTime).size();
 }
 
-QStringList DocumentStore::collectionIds(const QString &parentFullName)
+QStringList StoreReader::collectionIds(const QString &parentFullName)
 {
-    ReadSnapshot snapshot(*m_readDb);
+    ReadSnapshot snapshot(*m_db);
     return m_reader->collectionIds(parentFullName);
 }
 
-Timestamp DocumentStore::lastCommitTime()
+Timestamp StoreReader::lastCommitTime()
 {
-    ReadSnapshot snapshot(*m_readDb);
+    ReadSnapshot snapshot(*m_db);
     return Timestamp::fromMicros(m_reader->lastCommitMicros());
 }
 

@@ -96,7 +96,38 @@ struct CommitRecord {
     QList<DocumentChange> changes; // empty when the commit changed nothing
 };
 
-// The documents database: reads on the caller's thread, writes through one writer thread that commits
+// Reads over a database connection of their own. Each read runs in its own snapshot; readTime receives the
+// time of the last commit it sees. A stored document that cannot be decoded fails the whole read: status is
+// then INTERNAL and the result empty. One thread at a time uses a reader: the store keeps one for its own
+// thread and opens more for others.
+class StoreReader {
+public:
+    ~StoreReader();
+    StoreReader(const StoreReader &) = delete;
+    StoreReader &operator=(const StoreReader &) = delete;
+
+    std::optional<cloud::Document> get(const QString &fullName, cloud::Status &status,
+                                       cloud::Timestamp *readTime = nullptr);
+    QList<std::optional<cloud::Document>> getAll(const QStringList &fullNames, cloud::Status &status,
+                                                 cloud::Timestamp *readTime = nullptr);
+    QList<cloud::Document> runQuery(const cloud::Query &query, cloud::Status &status,
+                                    cloud::Timestamp *readTime = nullptr);
+    qint64 count(const cloud::Query &query, std::optional<qint64> upTo, cloud::Status &status,
+                 cloud::Timestamp *readTime = nullptr);
+    // Ids of the collections directly below a document (or the root), sorted.
+    QStringList collectionIds(const QString &parentFullName);
+    cloud::Timestamp lastCommitTime();
+
+private:
+    friend class DocumentStore;
+    StoreReader(std::unique_ptr<Database> db, const QString &projectId);
+
+    std::unique_ptr<Database> m_db;
+    std::unique_ptr<DocumentReader> m_reader;
+};
+
+// The documents database: reads on its own thread (and on readers it opens for others), writes through one
+// writer thread that commits
 // whatever is queued as one SQLite transaction (each request all-or-nothing inside it) and answers
 // only after the commit is durable.
 class DocumentStore : public QObject {
@@ -109,19 +140,36 @@ public:
     bool isOpen() const { return m_open; }
     const QString &projectId() const { return m_projectId; }
 
-    // Each read runs in its own snapshot; readTime receives the time of the last commit it sees. A stored
-    // document that cannot be decoded fails the whole read: status is then INTERNAL and the result empty.
+    // The reads of the store's own thread; see StoreReader.
     std::optional<cloud::Document> get(const QString &fullName, cloud::Status &status,
-                                       cloud::Timestamp *readTime = nullptr);
+                                       cloud::Timestamp *readTime = nullptr)
+    {
+        return m_reads->get(fullName, status, readTime);
+    }
     QList<std::optional<cloud::Document>> getAll(const QStringList &fullNames, cloud::Status &status,
-                                                 cloud::Timestamp *readTime = nullptr);
+                                                 cloud::Timestamp *readTime = nullptr)
+    {
+        return m_reads->getAll(fullNames, status, readTime);
+    }
     QList<cloud::Document> runQuery(const cloud::Query &query, cloud::Status &status,
-                                    cloud::Timestamp *readTime = nullptr);
+                                    cloud::Timestamp *readTime = nullptr)
+    {
+        return m_reads->runQuery(query, status, readTime);
+    }
     qint64 count(const cloud::Query &query, std::optional<qint64> upTo, cloud::Status &status,
-                 cloud::Timestamp *readTime = nullptr);
-    // Ids of the collections directly below a document (or the root), sorted.
-    QStringList collectionIds(const QString &parentFullName);
-    cloud::Timestamp lastCommitTime();
+                 cloud::Timestamp *readTime = nullptr)
+    {
+        return m_reads->count(query, upTo, status, readTime);
+    }
+    QStringList collectionIds(const QString &parentFullName)
+    {
+        return m_reads->collectionIds(parentFullName);
+    }
+    cloud::Timestamp lastCommitTime() { return m_reads->lastCommitTime(); }
+    StoreReader &reader() { return *m_reads; }
+    // A reader on a connection of its own, for another thread; null (and error says why) when the database
+    // does not open.
+    std::unique_ptr<StoreReader> openReader(QString *error = nullptr);
 
     // Queues one atomic request; done runs on this object's thread once it is durable or refused. A
     // check, when given, may refuse the request after it was applied and before it is kept.
@@ -137,8 +185,7 @@ private:
     QString m_path;
     bool m_fullSync;
     bool m_open = false;
-    std::unique_ptr<Database> m_readDb;
-    std::unique_ptr<DocumentReader> m_reader;
+    std::unique_ptr<StoreReader> m_reads;
     std::unique_ptr<WalCheckpointer> m_checkpointer; // outlives the writer, whose commits call it
     std::unique_ptr<CommitWriter> m_writer;
 };
