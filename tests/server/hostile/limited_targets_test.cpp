@@ -3,16 +3,11 @@
 // healthy, and every target must end where a fresh query of it stands. No test here measures time;
 // bench/server_docs does.
 #include "../auth/account_test_support.h"
-
-#include "cloud/core/codec.h"
+#include "listen_support.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSet>
 #include <QWebSocket>
-
-#include <functional>
-#include <map>
 
 using namespace quillmere::testing;
 
@@ -114,61 +109,6 @@ QByteArray commitBody(const QJsonArray &writes)
     return QJsonDocument(QJsonObject { { QStringLiteral("writes"), writes } }).toJson(QJsonDocument::Compact);
 }
 
-using Results = std::map<QString, QString>; // document name → update time
-
-// The client side of the stream: each target's documents as the messages left them, in order.
-struct StreamModel {
-    std::map<int, Results> targets;
-    QSet<int> current;
-    QStringList problems;
-    std::optional<quillmere::cloud::Timestamp> lastConsistent;
-
-    void take(const QJsonObject &m)
-    {
-        auto idsOf = [](const QJsonObject &o, const char *key) {
-            QList<int> out;
-            for (const QJsonValue &v : o.value(QLatin1String(key)).toArray())
-                out << v.toInt();
-            return out;
-        };
-        if (m.contains(QLatin1String("targetChange"))) {
-            const QJsonObject tc = m.value(QLatin1String("targetChange")).toObject();
-            const QString type = tc.value(QLatin1String("targetChangeType")).toString();
-            const QList<int> ids = idsOf(tc, "targetIds");
-            if (type == QLatin1String("CURRENT")) {
-                for (int id : ids)
-                    current.insert(id);
-            } else if (type == QLatin1String("RESET")) {
-                for (int id : ids)
-                    targets[id].clear();
-            } else if (type == QLatin1String("REMOVE")) {
-                problems << QStringLiteral("targets removed: ")
-                        + QString::fromUtf8(QJsonDocument(tc).toJson(QJsonDocument::Compact));
-            } else if ((type.isEmpty() || type == QLatin1String("NO_CHANGE")) && ids.isEmpty()
-                       && tc.contains(QLatin1String("readTime"))) {
-                lastConsistent
-                    = quillmere::cloud::parseTimestamp(tc.value(QLatin1String("readTime")).toString());
-            }
-        } else if (m.contains(QLatin1String("documentChange"))) {
-            const QJsonObject dc = m.value(QLatin1String("documentChange")).toObject();
-            const QJsonObject doc = dc.value(QLatin1String("document")).toObject();
-            const QString name = doc.value(QLatin1String("name")).toString();
-            for (int id : idsOf(dc, "targetIds"))
-                targets[id][name] = doc.value(QLatin1String("updateTime")).toString();
-            for (int id : idsOf(dc, "removedTargetIds"))
-                targets[id].erase(name);
-        } else {
-            for (const char *kind : { "documentDelete", "documentRemove" }) {
-                if (!m.contains(QLatin1String(kind)))
-                    continue;
-                const QJsonObject gone = m.value(QLatin1String(kind)).toObject();
-                for (int id : idsOf(gone, "removedTargetIds"))
-                    targets[id].erase(gone.value(QLatin1String("document")).toString());
-            }
-        }
-    }
-};
-
 } // namespace
 
 TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWithWritesBesideThem)
@@ -205,10 +145,7 @@ TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWith
                                       .toJson(QJsonDocument::Compact)));
         }
     });
-    QNetworkRequest listen(
-        QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/projects/%2/databases/(default)/documents:listen")
-                 .arg(server.port())
-                 .arg(server.project())));
+    QNetworkRequest listen(listenUrl(server));
     listen.setRawHeader("Authorization", "Bearer " + token.toLatin1());
 
     // The writers start with the stream, so the first ones land while the targets still read their pages.
@@ -217,53 +154,33 @@ TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWith
     } answers;
     std::optional<quillmere::cloud::Timestamp> lastCommit;
     QStringList failures;
-    QEventLoop written;
-    std::vector<std::unique_ptr<QNetworkAccessManager>> writers;
-    int next = 0;
-    std::function<void(QNetworkAccessManager &)> send = [&](QNetworkAccessManager &m) {
-        if (next >= kWrites)
-            return;
-        const int k = next++;
-        QNetworkRequest req { QUrl(commitUrl) };
-        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-        QNetworkReply *reply = m.post(req, commitBody({ writeNumber(server, k) }));
-        QObject::connect(reply, &QNetworkReply::finished, &written, [&, reply, mp = &m] {
-            reply->deleteLater();
+    stream.open(listen);
+    writeConcurrently(
+        commitUrl, token, kWrites, kWriters, [&](int k) { return commitBody({ writeNumber(server, k) }); },
+        [&](int, int status, const QByteArray &body) {
             ++answers.writes;
-            const QByteArray body = reply->readAll();
-            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
-                ++answers.writesOk;
-                const auto t = quillmere::cloud::parseTimestamp(
-                    QJsonDocument::fromJson(body).object().value(u"commitTime").toString());
-                if (t && (!lastCommit || *lastCommit < *t))
-                    lastCommit = t;
-            } else {
+            if (status != 200) {
                 failures << QString::fromUtf8(body);
+                return;
             }
-            if (answers.writes == kWrites && answers.checks == kWrites / 20)
-                written.quit();
-            send(*mp);
-        });
-        if (k % 20 == 0) {
+            ++answers.writesOk;
+            const auto t = quillmere::cloud::parseTimestamp(
+                QJsonDocument::fromJson(body).object().value(u"commitTime").toString());
+            if (t && (!lastCommit || *lastCommit < *t))
+                lastCommit = t;
+        },
+        [&](QNetworkAccessManager &m, int k) -> QNetworkReply * {
+            if (k % 20 != 0)
+                return nullptr;
             QNetworkReply *check = m.get(QNetworkRequest(QUrl(server.base() + QStringLiteral("/healthz"))));
-            QObject::connect(check, &QNetworkReply::finished, &written, [&, check] {
+            QObject::connect(check, &QNetworkReply::finished, check, [&answers, check] {
                 check->deleteLater();
                 ++answers.checks;
                 if (check->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200)
                     ++answers.checksOk;
-                if (answers.writes == kWrites && answers.checks == kWrites / 20)
-                    written.quit();
             });
-        }
-    };
-    stream.open(listen);
-    for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(std::make_unique<QNetworkAccessManager>());
-        send(*writers.back());
-    }
-    QTimer::singleShot(120000, &written, &QEventLoop::quit);
-    written.exec();
+            return check;
+        });
     EXPECT_EQ(answers.writes, kWrites) << "writes left unanswered";
     EXPECT_EQ(answers.writesOk, answers.writes) << failures.join(u'\n').toStdString();
     EXPECT_EQ(answers.checks, kWrites / 20) << "health checks left unanswered";
@@ -273,8 +190,8 @@ TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWith
     // has passed it, everything before it has reached every target.
     QEventLoop settled;
     QObject::connect(&stream, &QWebSocket::textMessageReceived, &settled, [&] {
-        if (model.current.size() == kTargets && lastCommit && model.lastConsistent
-            && *lastCommit <= *model.lastConsistent)
+        if (model.current.size() == kTargets && lastCommit && model.lastConsistent()
+            && *lastCommit <= *model.lastConsistent())
             settled.quit();
     });
     QObject::connect(&stream, &QWebSocket::disconnected, &settled, &QEventLoop::quit);
@@ -285,10 +202,11 @@ TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWith
     lastCommit = quillmere::cloud::parseTimestamp(last.object().value(u"commitTime").toString());
     ASSERT_TRUE(lastCommit);
     QTimer::singleShot(120000, &settled, &QEventLoop::quit);
-    if (!(model.current.size() == kTargets && model.lastConsistent && *lastCommit <= *model.lastConsistent))
+    if (!(model.current.size() == kTargets && model.lastConsistent()
+          && *lastCommit <= *model.lastConsistent()))
         settled.exec();
     ASSERT_EQ(model.current.size(), kTargets) << "targets that never became current";
-    ASSERT_TRUE(model.lastConsistent && *lastCommit <= *model.lastConsistent)
+    ASSERT_TRUE(model.lastConsistent() && *lastCommit <= *model.lastConsistent())
         << "the stream never reached the last write";
     EXPECT_TRUE(model.problems.isEmpty()) << model.problems.join(u'\n').toStdString();
 
@@ -299,13 +217,13 @@ TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWith
         const HttpAnswer fresh = cloud.http.post(
             queryUrl, QJsonObject { { QStringLiteral("structuredQuery"), targetQuery(t) } });
         ASSERT_EQ(fresh.status, 200) << fresh.body.constData();
-        Results expected;
+        StreamResults expected;
         for (const QJsonValue &row : fresh.array()) {
             const QJsonObject doc = row.toObject().value(u"document").toObject();
             if (!doc.isEmpty())
                 expected[doc.value(u"name").toString()] = doc.value(u"updateTime").toString();
         }
-        const Results &streamed = model.targets[t];
+        const StreamResults &streamed = model.targets[t];
         if (streamed != expected && ++wrong <= 5) {
             QStringList missing, extra;
             for (const auto &[name, time] : expected) {

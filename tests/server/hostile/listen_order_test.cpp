@@ -3,16 +3,11 @@
 // sent a commit its first read already held nor anything after its removal, and a resume token must never
 // be ahead of what the stream was sent. No test here measures time.
 #include "../auth/account_test_support.h"
-
-#include "cloud/core/codec.h"
+#include "listen_support.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSet>
 #include <QWebSocket>
-
-#include <functional>
-#include <map>
 
 using namespace quillmere::testing;
 using quillmere::cloud::Timestamp;
@@ -22,13 +17,6 @@ namespace {
 constexpr int kWrites = 300;
 constexpr int kWriters = 4;
 constexpr int kAddedTargets = 60;
-
-QUrl listenUrl(const CloudTestServer &server)
-{
-    return QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/projects/%2/databases/(default)/documents:listen")
-                    .arg(server.port())
-                    .arg(server.project()));
-}
 
 QString feedDoc(int k)
 {
@@ -77,99 +65,6 @@ QString frame(const QJsonObject &request)
 {
     return QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
 }
-
-using Results = std::map<QString, QString>; // document name → update time
-
-// The client side of one stream: each target's documents as the messages left them, and every way the
-// messages broke what a client relies on.
-struct StreamModel {
-    std::map<int, Results> targets;
-    QSet<int> current;
-    QSet<int> removed; // acknowledged removals: nothing may name these any more
-    QStringList problems;
-    struct Point {
-        Timestamp readTime;
-        QString resumeToken;
-        Results whole; // target 1 at that point
-    };
-    QList<Point> points;
-    std::function<void(const Point &)> onPoint;
-
-    void take(const QJsonObject &m)
-    {
-        auto idsOf = [](const QJsonObject &o, const char *key) {
-            QList<int> out;
-            for (const QJsonValue &v : o.value(QLatin1String(key)).toArray())
-                out << v.toInt();
-            return out;
-        };
-        auto named = [&](const QList<int> &ids, const QString &what) {
-            for (int id : ids) {
-                if (removed.contains(id))
-                    problems << QStringLiteral("%1 for target %2 after its removal").arg(what).arg(id);
-            }
-        };
-        if (m.contains(QLatin1String("targetChange"))) {
-            const QJsonObject tc = m.value(QLatin1String("targetChange")).toObject();
-            const QString type = tc.value(QLatin1String("targetChangeType")).toString();
-            const QList<int> ids = idsOf(tc, "targetIds");
-            if (type == QLatin1String("CURRENT")) {
-                named(ids, type);
-                for (int id : ids)
-                    current.insert(id);
-            } else if (type == QLatin1String("RESET")) {
-                for (int id : ids)
-                    targets[id].clear();
-            } else if (type == QLatin1String("REMOVE")) {
-                if (tc.contains(QLatin1String("cause")))
-                    problems << QStringLiteral("target failed: ")
-                            + QString::fromUtf8(QJsonDocument(tc).toJson(QJsonDocument::Compact));
-                for (int id : ids)
-                    removed.insert(id);
-            } else if ((type.isEmpty() || type == QLatin1String("NO_CHANGE")) && ids.isEmpty()
-                       && tc.contains(QLatin1String("readTime"))) {
-                const auto readTime
-                    = quillmere::cloud::parseTimestamp(tc.value(QLatin1String("readTime")).toString());
-                if (!readTime)
-                    problems << QStringLiteral("a consistent point without a valid read time");
-                else if (!points.isEmpty() && *readTime < points.last().readTime)
-                    problems << QStringLiteral("a consistent point went back in time");
-                else
-                    points << Point { *readTime, tc.value(QLatin1String("resumeToken")).toString(),
-                                      targets[1] };
-                if (onPoint && readTime)
-                    onPoint(points.last());
-            }
-        } else if (m.contains(QLatin1String("documentChange"))) {
-            const QJsonObject dc = m.value(QLatin1String("documentChange")).toObject();
-            const QJsonObject doc = dc.value(QLatin1String("document")).toObject();
-            const QString name = doc.value(QLatin1String("name")).toString();
-            const QString updated = doc.value(QLatin1String("updateTime")).toString();
-            const QList<int> ids = idsOf(dc, "targetIds");
-            named(ids, QStringLiteral("a change"));
-            for (int id : ids) {
-                // The feed's documents are written once each: one already held is a commit sent twice.
-                if (auto it = targets[id].find(name); it != targets[id].end() && it->second == updated)
-                    problems << QStringLiteral("target %1 was sent %2 again").arg(id).arg(name);
-                targets[id][name] = updated;
-            }
-        } else {
-            for (const char *kind : { "documentDelete", "documentRemove" }) {
-                if (!m.contains(QLatin1String(kind)))
-                    continue;
-                const QJsonObject gone = m.value(QLatin1String(kind)).toObject();
-                const QString name = gone.value(QLatin1String("document")).toString();
-                const QList<int> ids = idsOf(gone, "removedTargetIds");
-                named(ids, QString::fromLatin1(kind));
-                for (int id : ids) {
-                    if (targets[id].erase(name) == 0)
-                        problems
-                            << QStringLiteral("target %1 lost %2, which it never held").arg(id).arg(name);
-                }
-            }
-        }
-    }
-};
 
 // Opens a stream whose messages go to model, sending the first frames once it is connected.
 void openStream(QWebSocket &socket, const CloudTestServer &server, const QString &token, StreamModel &model,
@@ -260,36 +155,20 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
 
     std::map<int, Timestamp> committed; // write → its commit time
     QStringList failures;
-    QEventLoop written;
-    std::vector<std::unique_ptr<QNetworkAccessManager>> writers;
-    std::function<void(QNetworkAccessManager &)> send = [&](QNetworkAccessManager &m) {
-        if (nextWrite >= kWrites)
-            return;
-        const int k = nextWrite++;
-        QNetworkRequest req { QUrl(commitUrl) };
-        req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        req.setRawHeader("Authorization", "Bearer " + token.toLatin1());
-        QNetworkReply *reply = m.post(req, body(writeOf(k)));
-        QObject::connect(reply, &QNetworkReply::finished, &written, [&, reply, k, mp = &m] {
-            reply->deleteLater();
-            const QByteArray answer = reply->readAll();
+    writeConcurrently(
+        commitUrl, token, kWrites, kWriters,
+        [&](int k) {
+            nextWrite = k + 1;
+            return body(writeOf(k));
+        },
+        [&](int k, int status, const QByteArray &answer) {
             const auto t = quillmere::cloud::parseTimestamp(
                 QJsonDocument::fromJson(answer).object().value(u"commitTime").toString());
-            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 && t)
+            if (status == 200 && t)
                 committed[k] = *t;
             else
                 failures << QString::fromUtf8(answer);
-            if (int(committed.size()) + failures.size() == kWrites)
-                written.quit();
-            send(*mp);
         });
-    };
-    for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(std::make_unique<QNetworkAccessManager>());
-        send(*writers.back());
-    }
-    QTimer::singleShot(120000, &written, &QEventLoop::quit);
-    written.exec();
     ASSERT_EQ(int(committed.size()), kWrites) << failures.join(u'\n').toStdString();
 
     // One more write; once a point has passed it, everything before it has reached the stream.
@@ -309,7 +188,7 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
     int incomplete = 0;
     for (const StreamModel::Point &p : std::as_const(model.points)) {
         for (const auto &[k, time] : committed) {
-            if (time <= p.readTime && !p.whole.count(server.name(feedDoc(k))) && ++incomplete <= 5)
+            if (time <= p.readTime && !p.first.count(server.name(feedDoc(k))) && ++incomplete <= 5)
                 ADD_FAILURE() << "the point at "
                               << quillmere::cloud::formatTimestamp(p.readTime).toStdString()
                               << " lacks write " << k << " committed at "
@@ -320,7 +199,7 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
 
     // Every kept target ends where a fresh query of it stands.
     auto fresh = [&](int id) {
-        Results expected;
+        StreamResults expected;
         const QJsonObject t = target(server, id, firstWrite[id]);
         if (t.contains(QLatin1String("documents"))) {
             for (const QJsonValue &name : t.value(u"documents").toObject().value(u"documents").toArray()) {
@@ -354,7 +233,7 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
         const StreamModel::Point &p = model.points.at(pick);
         ASSERT_FALSE(p.resumeToken.isEmpty());
         StreamModel resumed;
-        resumed.targets[1] = p.whole;
+        resumed.targets[1] = p.first;
         QWebSocket again;
         openStream(again, server, token, resumed,
                    { frame({ { QStringLiteral("addTarget"), target(server, 1, 0, p.resumeToken) } }) });

@@ -1,6 +1,7 @@
 // Listen streams are long-lived: they must not outlive the credentials they were opened with, and a
 // reader that stops reading must not hold the server's buffers for ever. Against the real server.
 #include "../auth/account_test_support.h"
+#include "listen_support.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -11,13 +12,6 @@
 using namespace quillmere::testing;
 
 namespace {
-
-QUrl listenUrl(const CloudTestServer &server)
-{
-    return QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/projects/%2/databases/(default)/documents:listen")
-                    .arg(server.port())
-                    .arg(server.project()));
-}
 
 QByteArray addTarget(const CloudTestServer &server, const QString &document)
 {
