@@ -195,6 +195,33 @@ const Map &Value::mapValue() const
     return m ? **m : emptyMap();
 }
 
+namespace {
+
+// The length of a text in UTF-8, counted without converting it: documents near the size limit hold
+// strings of most of a megabyte, and a converted copy of each is a large allocation for a count.
+qint64 utf8Length(QStringView text)
+{
+    qint64 n = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < 0x80) {
+            n += 1;
+        } else if (c < 0x800) {
+            n += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            n += 4;
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            n += 1; // a lone surrogate becomes '?'
+        } else {
+            n += 3;
+        }
+    }
+    return n;
+}
+
+} // namespace
+
 qint64 Value::approximateSize() const
 {
     switch (m_kind) {
@@ -209,7 +236,7 @@ qint64 Value::approximateSize() const
         return 16;
     case Kind::String:
     case Kind::Reference:
-        return stringValue().toUtf8().size() + 1;
+        return utf8Length(stringValue()) + 1;
     case Kind::Bytes:
         return bytesValue().size();
     case Kind::Array: {
@@ -221,7 +248,7 @@ qint64 Value::approximateSize() const
     case Kind::Map: {
         qint64 n = 0;
         for (auto it = mapValue().cbegin(); it != mapValue().cend(); ++it)
-            n += it.key().toUtf8().size() + 1 + it.value().approximateSize();
+            n += utf8Length(it.key()) + 1 + it.value().approximateSize();
         return n;
     }
     }

@@ -189,3 +189,24 @@ TEST(Codec, DocumentOmitsEmptyFields)
     EXPECT_EQ(back->updateTime, doc.updateTime);
     EXPECT_FALSE(decodeDocument(parse(R"({"fields":{"a":{"wrong":1}}})")));
 }
+
+// The size limit of documents counts their texts in UTF-8 bytes, as they go over the wire.
+TEST(Codec, SizeOfTextsIsTheirUtf8Length)
+{
+    const QString texts[] = {
+        QString(),
+        QStringLiteral("plain ascii"),
+        QStringLiteral("é and ß"), // two bytes each
+        QStringLiteral("안녕하세요"), // three bytes each
+        QStringLiteral("🙂 and 𝄞"), // surrogate pairs: four bytes each
+        QString(QChar(0xD83D)) + u'x', // a lone high surrogate
+        u'x' + QString(QChar(0xDE42)), // a lone low surrogate
+        QString(QChar(0xDE42)) + QString(QChar(0xD83D)), // a pair in the wrong order
+        QString(300000, QChar(0xAC00)),
+    };
+    for (const QString &text : texts) {
+        EXPECT_EQ(Value::string(text).approximateSize(), text.toUtf8().size() + 1) << text.toStdString();
+        const Map fields { { text, Value::integer(1) } };
+        EXPECT_EQ(Value::map(fields).approximateSize(), text.toUtf8().size() + 1 + 8) << text.toStdString();
+    }
+}
