@@ -127,9 +127,8 @@ private:
 };
 
 // The documents database: reads on its own thread (and on readers it opens for others), writes through one
-// writer thread that commits
-// whatever is queued as one SQLite transaction (each request all-or-nothing inside it) and answers
-// only after the commit is durable.
+// writer thread that commits whatever is queued as one SQLite transaction (each request all-or-nothing
+// inside it) and answers only after the commit is durable.
 class DocumentStore : public QObject {
     Q_OBJECT
 public:
