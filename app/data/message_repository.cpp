@@ -102,12 +102,21 @@ QString MessageRepository::newMessageId(const QString &roomId) const
     return m_db->collection(paths::messages(roomId)).doc().id();
 }
 
-QCoro::Task<void> MessageRepository::commit(QString roomId, QString messageId, MapFieldValue fields) const
+QCoro::Task<void> MessageRepository::commit(QString roomId, QString messageId, MapFieldValue fields,
+                                            QString unreadFor) const
 {
     requireDocumentIds({ &roomId, &messageId });
+    if (!unreadFor.isEmpty())
+        requireDocumentIds({ &unreadFor });
     cloud::WriteBatch batch = m_db->batch();
-    batch.set(m_db->doc(paths::message(roomId, messageId)), fields);
-    const MapFieldValue touched { { kUpdatedAt, FieldValue::serverTimestamp() } };
+    // Created, never overwritten: a message sent again under its id fails instead of counting twice.
+    batch.create(m_db->doc(paths::message(roomId, messageId)), fields);
+    QList<std::pair<cloud::FieldPath, FieldValue>> touched { { cloud::FieldPath({ kUpdatedAt }),
+                                                               FieldValue::serverTimestamp() } };
+    // Field paths by segment: a uid is never parsed as a dotted path.
+    if (!unreadFor.isEmpty())
+        touched.append(
+            { cloud::FieldPath({ kUnreadCountMap, unreadFor }), FieldValue::increment(qint64(1)) });
     batch.update(m_db->doc(paths::room(roomId)), touched);
     co_await batch.commit();
 }
@@ -141,18 +150,6 @@ QCoro::Task<void> MessageRepository::markDeleted(QString roomId, QString message
     const cloud::DocumentReference ref = m_db->doc(paths::message(roomId, messageId));
     const MapFieldValue fields { { kIsDeleted, FieldValue(true) },
                                  { kDeletedAt, FieldValue::serverTimestamp() } };
-    co_await ref.update(fields);
-}
-
-QCoro::Task<void> MessageRepository::addUnread(QString roomId, QString uid) const
-{
-    requireDocumentIds({ &roomId, &uid });
-    // Field paths by segment: a uid is never parsed as a dotted path.
-    const QList<std::pair<cloud::FieldPath, FieldValue>> fields {
-        { cloud::FieldPath({ kUnreadCountMap, uid }), FieldValue::increment(qint64(1)) },
-        { cloud::FieldPath({ kUpdatedAt }), FieldValue::serverTimestamp() }
-    };
-    const cloud::DocumentReference ref = m_db->doc(paths::privateChat(roomId));
     co_await ref.update(fields);
 }
 

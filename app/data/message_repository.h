@@ -53,9 +53,12 @@ public:
 
     // A new automatic id in the room's messages, fixed before anything is written.
     QString newMessageId(const QString &roomId) const;
-    // The message and the room's update time in one batch: a room document that does not exist fails it,
-    // and then nothing is written.
-    QCoro::Task<void> commit(QString roomId, QString messageId, cloud::MapFieldValue fields) const;
+    // The message and the room's update time in one batch: a room document that does not exist, or a
+    // message already stored under messageId, fails it, and then nothing is written. A non-empty unreadFor (a
+    // one-to-one room's receiver) also gets one more unread message in the same write of the room, so the
+    // count goes up exactly when the message lands.
+    QCoro::Task<void> commit(QString roomId, QString messageId, cloud::MapFieldValue fields,
+                             QString unreadFor = {}) const;
     // The one-to-one room's two users (sorted), merged: creates the room when the pair never chatted.
     QCoro::Task<void> setDirectRoomUsers(QString roomId, QStringList users) const;
 
@@ -63,8 +66,6 @@ public:
     // The sender's soft delete: the content stays stored, the message is flagged with the time.
     QCoro::Task<void> markDeleted(QString roomId, QString messageId) const;
 
-    // One more unread message for uid in a one-to-one room, and the room's update time.
-    QCoro::Task<void> addUnread(QString roomId, QString uid) const;
     // uid read the one-to-one room now: its read time stamped and its unread count 0.
     QCoro::Task<void> markDirectRoomRead(QString roomId, QString uid) const;
     // The room's messages among ids (at most 30), in no particular order; ids that name nothing are left out.

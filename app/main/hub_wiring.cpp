@@ -169,13 +169,10 @@ public:
     {
         return m_unwired.softDelete(roomId, messageId, uid);
     }
-    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) override
+    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds,
+                               hub::KnownMessages known) override
     {
-        return m_unwired.markRead(roomId, uid, messageIds);
-    }
-    QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) override
-    {
-        return m_unwired.bumpUnreadCounter(roomId, senderUid);
+        return m_unwired.markRead(roomId, uid, messageIds, known);
     }
     QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
                                                   int limit) override

@@ -91,8 +91,7 @@ public:
     }
     QCoro::Task<void> clearRoom(QString, QString) override { co_return; }
     QCoro::Task<void> softDelete(QString, QString, QString) override { co_return; }
-    QCoro::Task<void> markRead(QString, QString, QStringList) override { co_return; }
-    QCoro::Task<void> bumpUnreadCounter(QString, QString) override { co_return; }
+    QCoro::Task<void> markRead(QString, QString, QStringList, hub::KnownMessages) override { co_return; }
     QCoro::Task<QVariantList> olderDirectMessages(QString, qint64, QString, int) override
     {
         co_return QVariantList {};

@@ -1498,9 +1498,24 @@ WriteBatch &WriteBatch::set(const DocumentReference &ref, const MapFieldValue &d
     return *this;
 }
 
+WriteBatch &WriteBatch::create(const DocumentReference &ref, const MapFieldValue &data)
+{
+    Mutation m = parseSetData(ref.name(), data, false, {});
+    m.precondition = Precondition::mustExist(false);
+    m_writes << m;
+    return *this;
+}
+
 WriteBatch &WriteBatch::update(const DocumentReference &ref, const MapFieldValue &dottedFields)
 {
     m_writes << parseUpdateData(ref.name(), dottedFields);
+    return *this;
+}
+
+WriteBatch &WriteBatch::update(const DocumentReference &ref,
+                               const QList<std::pair<FieldPath, FieldValue>> &fields)
+{
+    m_writes << parseUpdateData(ref.name(), fields);
     return *this;
 }
 

@@ -98,7 +98,11 @@ public:
     {
     }
     WriteBatch &set(const DocumentReference &ref, const MapFieldValue &data, const SetOptions &options = {});
+    // A set that fails the whole batch when the document exists already.
+    WriteBatch &create(const DocumentReference &ref, const MapFieldValue &data);
     WriteBatch &update(const DocumentReference &ref, const MapFieldValue &dottedFields);
+    // Field paths by segment: a segment is never split at its dots.
+    WriteBatch &update(const DocumentReference &ref, const QList<std::pair<FieldPath, FieldValue>> &fields);
     WriteBatch &remove(const DocumentReference &ref);
     QCoro::Task<void> commit();
 

@@ -73,6 +73,8 @@ private:
     // in flight, and ids that arrive meanwhile join it.
     QCoro::Task<void> markRoomRead(QString roomId, QString uid, QStringList ids);
     QCoro::Task<void> runReadMarks(QString key, QString roomId, QString uid);
+    // The sender and readers of those of ids the room's cache holds.
+    KnownMessages knownReaders(const QString &roomId, const QStringList &ids) const;
     // The sender's nickname and picture as the user record has them.
     QCoro::Task<QVariantMap> senderProfile(QString uid);
     // A forward into a group room needs a member who is not banned; fails otherwise.

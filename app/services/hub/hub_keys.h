@@ -126,6 +126,9 @@ inline const QString targetRoomIds = QStringLiteral("targetRoomIds");
 inline const QString messageId = QStringLiteral("messageId");
 // Set by the hub on a send repeated under its request id: the store writes nothing when it has the message.
 inline const QString repeatedSend = QStringLiteral("repeatedSend");
+// Set by the hub on a text or picture sent into a one-to-one room: the message's commit also raises the
+// other user's unread count.
+inline const QString countsUnread = QStringLiteral("countsUnread");
 inline const QString messageIds = QStringLiteral("messageIds");
 inline const QString readBy = QStringLiteral("readBy");
 inline const QString isDeleted = QStringLiteral("isDeleted");

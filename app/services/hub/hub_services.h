@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -44,6 +45,14 @@ public:
     virtual QCoro::Task<void> updateSettings(QString roomId, QVariantMap settings) = 0;
 };
 
+// What the hub's room cache holds of a message a read mark names: its sender and readers as the room's
+// listener last reported them. Readers are only ever added, so a reader listed here has read it.
+struct KnownReaders {
+    QString senderUid;
+    QStringList readBy;
+};
+using KnownMessages = QHash<QString, KnownReaders>; // message id → what is known of it
+
 // The stored messages of rooms and the writes windows ask for.
 class MessageStore {
 public:
@@ -54,8 +63,10 @@ public:
     // Deletes the room's conversation for everyone, asked for by byUid; fails with a text for the window.
     virtual QCoro::Task<void> clearRoom(QString roomId, QString byUid) = 0;
     virtual QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) = 0;
-    virtual QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) = 0;
-    virtual QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) = 0;
+    // One pass of uid's read marks; the messages in `known` are not read from the cloud again.
+    virtual QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds,
+                                       KnownMessages known)
+        = 0;
     // A page of a one-to-one room's messages older than beforeCreatedAt, oldest first. With beforeId (the
     // oldest message the window shows) the page starts after that message's stored (createdAt, id), so
     // messages of the same millisecond are not skipped.

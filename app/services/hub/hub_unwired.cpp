@@ -107,14 +107,9 @@ QCoro::Task<void> UnwiredServices::softDelete(QString, QString, QString)
     unavailable("Message delete");
     co_return;
 }
-QCoro::Task<void> UnwiredServices::markRead(QString, QString, QStringList)
+QCoro::Task<void> UnwiredServices::markRead(QString, QString, QStringList, KnownMessages)
 {
     unavailable("Read marks");
-    co_return;
-}
-QCoro::Task<void> UnwiredServices::bumpUnreadCounter(QString, QString)
-{
-    unavailable("Unread counter");
     co_return;
 }
 QCoro::Task<QVariantList> UnwiredServices::olderDirectMessages(QString, qint64, QString, int)

@@ -36,8 +36,8 @@ public:
     QCoro::Task<void> sendMessage(QString roomId, QVariantMap message) override;
     QCoro::Task<void> clearRoom(QString roomId, QString byUid) override;
     QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) override;
-    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) override;
-    QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) override;
+    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds,
+                               KnownMessages known) override;
     QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
                                                   int limit) override;
 

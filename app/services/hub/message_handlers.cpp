@@ -40,7 +40,6 @@ constexpr qsizetype kSendDocumentsKept = 4096;
 struct MessageHandlers::SentDocument {
     QString id;
     bool inFlight = false;
-    bool counted = false; // the other user's unread count went up for it
     std::exception_ptr error; // how the last try ended
     TaskFinishedSignal done; // a try ended
 };
@@ -178,6 +177,10 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
         message.insert(keys::messageId, document->id);
     if (repeated)
         message.insert(keys::repeatedSend, true);
+    // Counted in the message's own commit: a repeat that finds the message stored writes nothing, and a
+    // failed commit raises nothing.
+    if ((kind == values::kindText || kind == values::kindImage) && isDirectRoom(room))
+        message.insert(keys::countsUnread, true);
     try {
         co_await m_ctx.services.messages->sendMessage(room, std::move(message));
     } catch (...) {
@@ -193,13 +196,6 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     if (!alive)
         co_return;
     acknowledge();
-    // A repeat is the same message: the other user's count goes up for it once.
-    if ((kind == values::kindText || kind == values::kindImage) && isDirectRoom(room)
-        && !(document && document->counted)) {
-        if (document)
-            document->counted = true;
-        co_await m_ctx.services.messages->bumpUnreadCounter(room, sender);
-    }
 }
 
 QCoro::Task<void> MessageHandlers::requireForwardTarget(QString roomId, QString uid)
@@ -216,6 +212,8 @@ QCoro::Task<void> MessageHandlers::requireForwardTarget(QString roomId, QString 
 
 QCoro::Task<void> MessageHandlers::forwardTo(QString target, QVariantMap message, QString sender)
 {
+    // A forward never counts as unread, whatever its payload says.
+    message.remove(keys::countsUnread);
     const HubAlive alive = m_ctx.alive();
     co_await requireForwardTarget(target, sender);
     if (!alive)
@@ -349,7 +347,7 @@ QCoro::Task<void> MessageHandlers::runReadMarks(QString key, QString roomId, QSt
         // One pass at least: a one-to-one room's read state is written even for no ids.
         do {
             const QStringList pass = std::exchange(run->pending, {});
-            co_await m_ctx.services.messages->markRead(roomId, uid, pass);
+            co_await m_ctx.services.messages->markRead(roomId, uid, pass, knownReaders(roomId, pass));
             if (!alive)
                 co_return;
         } while (!run->pending.isEmpty());
@@ -363,6 +361,31 @@ QCoro::Task<void> MessageHandlers::runReadMarks(QString key, QString roomId, QSt
         m_readMarks.remove(key);
     run->finished = true;
     Q_EMIT run->done.finished();
+}
+
+KnownMessages MessageHandlers::knownReaders(const QString &roomId, const QStringList &ids) const
+{
+    KnownMessages known;
+    const Room *room = m_ctx.registry.room(roomId);
+    if (!room)
+        return known;
+    QSet<QString> wanted;
+    for (const QString &id : ids) {
+        if (room->messageIds.contains(id))
+            wanted.insert(id);
+    }
+    // Marks name the newest messages: the cache is searched from its end, and only as far as needed.
+    for (auto it = room->messages.crbegin(); it != room->messages.crend() && !wanted.isEmpty(); ++it) {
+        const QVariantMap cached = it->toMap();
+        const QString id = textOf(cached, keys::id);
+        if (!wanted.remove(id))
+            continue;
+        // Without its sender the cache cannot tell an own message: the cloud is asked.
+        const QString sender = textOf(cached, keys::senderUid);
+        if (!sender.isEmpty())
+            known.insert(id, { sender, textListOf(cached.value(keys::readBy)) });
+    }
+    return known;
 }
 
 QCoro::Task<void> MessageHandlers::markReadAndReply(PeerId id, QString roomId, QString uid, QStringList ids)

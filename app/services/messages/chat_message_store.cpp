@@ -289,8 +289,11 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
             const QString url = co_await upload(ref, path);
             if (!self)
                 co_return;
+            const QString receiver = co_await receiverOf(roomId, message, sender.uid);
+            if (!self)
+                co_return;
             co_await commitChatMessage(roomId, data::ChatMessageDocument::image(url, reply, sender),
-                                       messageId);
+                                       messageId, receiver);
         } else if (kind == values::kindFilePath) {
             co_await storeUploadedFile(roomId, message, messageId, sender);
         } else if (kind == values::kindFile) {
@@ -304,15 +307,21 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
         } else if (kind == values::kindImage) {
             if (!hub::isPresent(message, keys::imageUrl))
                 fail(Failure::PictureWithoutUrl);
+            const QString receiver = co_await receiverOf(roomId, message, sender.uid);
+            if (!self)
+                co_return;
             co_await commitChatMessage(
                 roomId, data::ChatMessageDocument::image(textOf(message, keys::imageUrl), reply, sender),
-                messageId);
+                messageId, receiver);
         } else if (kind == values::kindText) {
             const QString text = textOf(message, keys::text);
             if (text.isEmpty())
                 fail(Failure::EmptyText);
+            const QString receiver = co_await receiverOf(roomId, message, sender.uid);
+            if (!self)
+                co_return;
             co_await commitChatMessage(roomId, data::ChatMessageDocument::text(text, reply, sender),
-                                       messageId);
+                                       messageId, receiver);
         } else {
             fail(Failure::UnknownKind);
         }
@@ -360,15 +369,36 @@ QCoro::Task<void> ChatMessageStore::storeUploadedFile(QString roomId, QVariantMa
     }
 }
 
+QCoro::Task<QString> ChatMessageStore::receiverOf(QString roomId, QVariantMap message, QString sender)
+{
+    if (!hub::flagOf(message, keys::countsUnread) || !data::paths::isDirectRoomId(roomId))
+        co_return QString();
+    const QPointer<ChatMessageStore> self(this);
+    auto known = m_directUsers.constFind(roomId);
+    if (known == m_directUsers.constEnd()) {
+        const data::RoomRepository rooms = m_rooms;
+        const std::optional<data::DirectRoom> room = co_await rooms.directRoom(roomId);
+        // A missing room is not remembered: the commit fails without it, and it may be created later.
+        if (!room)
+            co_return QString();
+        if (!self)
+            co_return room->otherUser(sender);
+        known = self->m_directUsers.insert(roomId, room->users);
+    }
+    data::DirectRoom pair;
+    pair.users = *known;
+    co_return pair.otherUser(sender);
+}
+
 QCoro::Task<void> ChatMessageStore::commitChatMessage(QString roomId, cloud::MapFieldValue data,
-                                                      QString documentId)
+                                                      QString documentId, QString unreadFor)
 {
     refusePseudoRoom(roomId);
     const QPointer<ChatMessageStore> self(this);
     const QString id = documentId.isEmpty() ? m_messages.newMessageId(roomId) : documentId;
     const DiagnosticFields fields = saveFields(roomId, id);
     record(kSaveStarted, fields);
-    co_await m_messages.commit(roomId, id, std::move(data));
+    co_await m_messages.commit(roomId, id, std::move(data), unreadFor);
     if (self)
         self->record(kSaveConfirmed, fields);
 }
@@ -396,18 +426,6 @@ QCoro::Task<void> ChatMessageStore::softDelete(QString roomId, QString messageId
     co_await messages.markDeleted(roomId, messageId);
 }
 
-QCoro::Task<void> ChatMessageStore::bumpUnreadCounter(QString roomId, QString senderUid)
-{
-    if (!data::paths::isDirectRoomId(roomId) || !data::paths::isRoomId(roomId))
-        co_return;
-    const data::MessageRepository messages = m_messages;
-    const std::optional<data::DirectRoom> room = co_await m_rooms.directRoom(roomId);
-    const QString other = room ? room->otherUser(senderUid) : QString();
-    if (other.isEmpty())
-        co_return;
-    co_await messages.addUnread(roomId, other);
-}
-
 QList<QStringList> ChatMessageStore::readMarkChunks(const QStringList &ids)
 {
     QList<QStringList> chunks;
@@ -416,7 +434,8 @@ QList<QStringList> ChatMessageStore::readMarkChunks(const QStringList &ids)
     return chunks;
 }
 
-QCoro::Task<void> ChatMessageStore::markRead(QString roomId, QString uid, QStringList messageIds)
+QCoro::Task<void> ChatMessageStore::markRead(QString roomId, QString uid, QStringList messageIds,
+                                             hub::KnownMessages known)
 {
     if (!data::paths::isRoomId(roomId) || hub::isPseudoRoom(roomId))
         fail(Failure::InvalidRoom);
@@ -434,40 +453,67 @@ QCoro::Task<void> ChatMessageStore::markRead(QString roomId, QString uid, QStrin
     }
     int updated = 0;
     for (const QStringList &chunk : readMarkChunks(messageIds)) {
-        co_await markChunkRead(roomId, uid, chunk, &updated);
+        co_await markChunkRead(roomId, uid, chunk, known, &updated);
         if (!self)
             co_return;
     }
     noteReadMarks(roomId, uid, updated);
 }
 
-QCoro::Task<void> ChatMessageStore::markChunkRead(QString roomId, QString uid, QStringList ids, int *updated)
+QCoro::Task<void> ChatMessageStore::markChunkRead(QString roomId, QString uid, QStringList ids,
+                                                  hub::KnownMessages known, int *updated)
 {
     const QPointer<ChatMessageStore> self(this);
     const data::MessageRepository messages = m_messages;
-    auto found = std::make_shared<QList<data::ChatMessage>>();
-    auto query = [](data::MessageRepository repo, QString room, QStringList chunk,
-                    std::shared_ptr<QList<data::ChatMessage>> out) -> QCoro::Task<void> {
-        *out = co_await repo.messagesByIds(room, chunk);
+    // Own messages and those already read cost no write; those the hub knows cost no read either.
+    const auto needsReader = [&uid](const QString &sender, const QStringList &readBy) {
+        return sender != uid && !readBy.contains(uid);
     };
-    const bool read = co_await finishedWithin(query(messages, roomId, ids, found), kReadMarkLimitMs, m_clock);
-    if (!self)
-        co_return;
-    if (!read)
-        fail(Failure::ReadQueryTimeout);
-    QStringList unread;
-    for (const data::ChatMessage &message : *found) {
-        // Own messages and those already read cost a read but no write.
-        if (message.senderUid == uid || message.readBy.contains(uid))
-            continue;
-        unread << message.id;
+    QStringList unread, asked;
+    for (const QString &id : ids) {
+        const auto it = known.constFind(id);
+        if (it == known.constEnd())
+            asked << id;
+        else if (needsReader(it->senderUid, it->readBy))
+            unread << id;
+    }
+    const bool trusted = !unread.isEmpty();
+    if (!asked.isEmpty()) {
+        auto found = std::make_shared<QList<data::ChatMessage>>();
+        auto query = [](data::MessageRepository repo, QString room, QStringList chunk,
+                        std::shared_ptr<QList<data::ChatMessage>> out) -> QCoro::Task<void> {
+            *out = co_await repo.messagesByIds(room, chunk);
+        };
+        const bool read
+            = co_await finishedWithin(query(messages, roomId, asked, found), kReadMarkLimitMs, m_clock);
+        if (!self)
+            co_return;
+        if (!read)
+            fail(Failure::ReadQueryTimeout);
+        for (const data::ChatMessage &message : *found) {
+            if (needsReader(message.senderUid, message.readBy))
+                unread << message.id;
+        }
     }
     if (unread.isEmpty())
         co_return;
-    const bool written
-        = co_await finishedWithin(messages.addReader(roomId, unread, uid), kReadMarkLimitMs, m_clock);
+    bool written = false;
+    std::exception_ptr refused;
+    try {
+        written = co_await finishedWithin(messages.addReader(roomId, unread, uid), kReadMarkLimitMs, m_clock);
+    } catch (...) {
+        refused = std::current_exception();
+    }
     if (!self)
         co_return;
+    if (refused) {
+        // A message known from the cache may have been removed from the room since: the chunk is asked
+        // for as the cloud has it, and only what is still there is written.
+        if (!trusted)
+            std::rethrow_exception(refused);
+        co_await markChunkRead(roomId, uid, ids, {}, updated);
+        co_return;
+    }
     if (!written)
         fail(Failure::ReadWriteTimeout);
     *updated += int(unread.size());

@@ -6,6 +6,7 @@
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_services.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -61,10 +62,10 @@ private:
 };
 
 // The messages of rooms in the cloud, as the hub asks for them: a window's send or forward uploads its
-// picture or file into the room's storage folder and commits the message with the room's update time in
-// one batch; deletes, read marks and the one-to-one unread counter. The room's listener then reports each
-// change to the windows. Everything runs on the UI thread; nothing is queued, so overlapping sends run side
-// by side.
+// picture or file into the room's storage folder and commits the message with the room's update time (and,
+// for a send the hub counts, the other user's one-to-one unread count) in one batch; deletes and read
+// marks. The room's listener then reports each change to the windows. Everything runs on the UI thread;
+// nothing is queued, so overlapping sends run side by side.
 class ChatMessageStore final : public QObject, public hub::MessageStore {
     Q_OBJECT
 public:
@@ -94,16 +95,20 @@ public:
     // nothing, with the upload's or commit's error, or after 30 s for a text ("Message save confirmation
     // timed out"; the write goes on and, its id being fixed, can land only once).
     QCoro::Task<void> onSendMessage(QString roomId, QVariantMap message);
-    // One message and the room's update time, atomically, under documentId.
-    QCoro::Task<void> commitChatMessage(QString roomId, cloud::MapFieldValue data, QString documentId);
+    // One message and the room's update time, atomically, under documentId; with unreadFor, that user's
+    // unread count in the one-to-one room goes up by one in the same commit.
+    QCoro::Task<void> commitChatMessage(QString roomId, cloud::MapFieldValue data, QString documentId,
+                                        QString unreadFor = {});
 
     // hub::MessageStore
     QCoro::Task<void> sendMessage(QString roomId, QVariantMap message) override;
     QCoro::Task<void> clearRoom(QString roomId, QString byUid) override;
     QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) override;
     // One pass of read marks: a one-to-one room's read state, then the readers of the messages in chunks.
-    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds) override;
-    QCoro::Task<void> bumpUnreadCounter(QString roomId, QString senderUid) override;
+    // Messages in `known` are not read again: own ones and those uid already read are skipped, the others
+    // written at once.
+    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds,
+                               hub::KnownMessages known) override;
     QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
                                                   int limit) override;
 
@@ -114,7 +119,11 @@ private:
     QCoro::Task<void> store(QString roomId, QVariantMap message);
     QCoro::Task<void> storeUploadedFile(QString roomId, QVariantMap message, QString messageId,
                                         data::MessageSender sender);
-    QCoro::Task<void> markChunkRead(QString roomId, QString uid, QStringList ids, int *updated);
+    QCoro::Task<void> markChunkRead(QString roomId, QString uid, QStringList ids, hub::KnownMessages known,
+                                    int *updated);
+    // Whose unread count a message of sender raises: for a send the hub counts, in a one-to-one room, the
+    // first of the room's users that is not the sender (empty when none). The pair is read once per room.
+    QCoro::Task<QString> receiverOf(QString roomId, QVariantMap message, QString sender);
     void record(const QString &event, const DiagnosticFields &fields);
     void recover(const QString &reason);
 
@@ -123,6 +132,7 @@ private:
     cloud::Storage &m_storage;
     ChatClock &m_clock;
     hub::MessageStore &m_others;
+    QHash<QString, QStringList> m_directUsers; // one-to-one room → its users, as stored
     MessageFanOut *m_fanOut = nullptr;
     std::function<void(const QString &)> m_recover;
     std::function<void(const QString &, const DiagnosticFields &)> m_record;

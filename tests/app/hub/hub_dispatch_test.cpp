@@ -161,7 +161,7 @@ const DispatchCase kCases[] = {
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_ack") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &b, Seen &s) {
+          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &s) {
               EXPECT_EQ(r[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-1")));
               ASSERT_EQ(s.sends.size(), 1);
               EXPECT_EQ(s.sends[0].first, QStringLiteral("g1"));
@@ -172,8 +172,7 @@ const DispatchCase kCases[] = {
               EXPECT_EQ(m.value(QStringLiteral("senderNickname")), QVariant(QStringLiteral("익명")));
               EXPECT_GT(m.value(QStringLiteral("createdAt")).toLongLong(), 0);
               EXPECT_FALSE(m.contains(QStringLiteral("requestId")));
-              EXPECT_TRUE(b.calls.filter(QStringLiteral("bumpUnreadCounter")).isEmpty())
-                  << "group rooms keep no counter";
+              EXPECT_FALSE(m.contains(QStringLiteral("countsUnread"))) << "group rooms keep no counter";
           } },
     { .name = "TextSendWithoutRequestIdIsAcknowledgedWithNull",
       .joinRoom = QStringLiteral("main"),
@@ -181,14 +180,40 @@ const DispatchCase kCases[] = {
       .replies = { QStringLiteral("send_ack") },
       .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
                   Seen &) { EXPECT_TRUE(r[0].value(QStringLiteral("requestId")).isNull()); } },
-    { .name = "TextSendInOneToOneRoomBumpsTheCounter",
+    { .name = "TextSendInOneToOneRoomIsCountedInItsCommit",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi")), QStringLiteral("dm_a_me")),
       .replies = { QStringLiteral("send_ack") },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b, Seen &) {
-              EXPECT_EQ(b.calls.filter(QStringLiteral("bumpUnreadCounter")),
-                        QStringList { QStringLiteral("bumpUnreadCounter dm_a_me me") });
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+              ASSERT_EQ(s.sends.size(), 1);
+              EXPECT_EQ(s.sends[0].second.value(QStringLiteral("countsUnread")), QVariant(true));
+          } },
+    { .name = "PictureFromAFileInOneToOneRoomIsNotCounted",
+      .joinRoom = QStringLiteral("main"),
+      .frame = sendFrame(QStringLiteral("r-1"),
+                         { { QStringLiteral("kind"), QStringLiteral("image_path") },
+                           { QStringLiteral("imagePath"), QStringLiteral("/tmp/p.png") } },
+                         QStringLiteral("dm_a_me")),
+      .replies = { QStringLiteral("send_ack") },
+      .check =
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+              ASSERT_EQ(s.sends.size(), 1);
+              EXPECT_FALSE(s.sends[0].second.contains(QStringLiteral("countsUnread")));
+          } },
+    { .name = "AForwardIsNeverCountedWhateverItsPayloadSays",
+      .joinRoom = QStringLiteral("main"),
+      .frame = { { T, QStringLiteral("forward_message") },
+                 { QStringLiteral("payload"),
+                   QVariantMap { { QStringLiteral("targetRoomId"), QStringLiteral("dm_a_me") },
+                                 { QStringLiteral("text"), QStringLiteral("fw") },
+                                 { QStringLiteral("senderId"), QStringLiteral("me") },
+                                 { QStringLiteral("countsUnread"), true } } } },
+      .check =
+          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+              ASSERT_EQ(s.sends.size(), 1);
+              EXPECT_EQ(s.sends[0].first, QStringLiteral("dm_a_me"));
+              EXPECT_FALSE(s.sends[0].second.contains(QStringLiteral("countsUnread")));
           } },
     { .name = "SendNamingAnotherSenderIsIgnored",
       .joinRoom = QStringLiteral("main"),

@@ -97,6 +97,7 @@ public:
     std::function<QCoro::Task<void>(QString roomId, QString uid, QStringList ids)> onMarkRead;
     // Where the messages go when a test gives the hub a real store (all() then hands it out).
     hub::MessageStore *messageStore = nullptr;
+    QList<hub::KnownMessages> knownPassed; // what each read-mark pass was told of its messages
 
     hub::HubServices all()
     {
@@ -162,19 +163,15 @@ public:
     {
         return m_unwired.softDelete(room, id, uid);
     }
-    QCoro::Task<void> markRead(QString room, QString uid, QStringList ids) override
+    QCoro::Task<void> markRead(QString room, QString uid, QStringList ids, hub::KnownMessages known) override
     {
         calls << QStringLiteral("markRoomRead %1 %2 %3").arg(room, uid, ids.join(QLatin1Char(',')));
+        knownPassed.append(known);
         if (markReadFails)
             throw hub::HubError(QStringLiteral("TimeoutException"),
                                 QStringLiteral("Read state write did not complete"));
         if (onMarkRead)
             co_await onMarkRead(room, uid, ids);
-    }
-    QCoro::Task<void> bumpUnreadCounter(QString room, QString sender) override
-    {
-        calls << QStringLiteral("bumpUnreadCounter %1 %2").arg(room, sender);
-        co_return;
     }
     QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, QString beforeId,
                                                   int limit) override

@@ -137,3 +137,30 @@ TEST_F(ReadMarks, AWindowThatMovedToAnotherRoomGetsNoReply)
     EXPECT_EQ(countOf(peer, QStringLiteral("mark_read_ack")), 0);
     EXPECT_EQ(countOf(peer, QStringLiteral("mark_read_failed")), 0);
 }
+
+TEST_F(ReadMarks, APassIsToldWhatTheRoomsCacheHoldsOfItsMessages)
+{
+    Peer &peer = connectPeer(QStringLiteral("g1"));
+    const auto message = [](const char *id, const char *sender, const QStringList &readBy) {
+        return QVariantMap { { QStringLiteral("id"), QString::fromLatin1(id) },
+                             { QStringLiteral("kind"), QStringLiteral("text") },
+                             { QStringLiteral("text"), QStringLiteral("t") },
+                             { QStringLiteral("senderUid"), QString::fromLatin1(sender) },
+                             { QStringLiteral("readBy"), readBy } };
+    };
+    hub->broadcast(QStringLiteral("g1"), message("a", "other", { QStringLiteral("other") }));
+    hub->broadcast(QStringLiteral("g1"),
+                   message("b", "other", { QStringLiteral("other"), QStringLiteral("me") }));
+    hub->broadcast(QStringLiteral("g1"), message("z", "other", {})); // not marked
+    peer.send(
+        markRead(QStringLiteral("g1"), { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
+    ASSERT_FALSE(peer.waitFor(QStringLiteral("mark_read_ack")).isEmpty());
+    ASSERT_EQ(services->knownPassed.size(), 1);
+    const hub::KnownMessages known = services->knownPassed[0];
+    EXPECT_EQ(known.size(), 2) << "only the marked messages the cache holds";
+    EXPECT_EQ(known.value(QStringLiteral("a")).senderUid, QStringLiteral("other"));
+    EXPECT_EQ(known.value(QStringLiteral("a")).readBy, QStringList { QStringLiteral("other") });
+    EXPECT_EQ(known.value(QStringLiteral("b")).readBy,
+              (QStringList { QStringLiteral("other"), QStringLiteral("me") }));
+    EXPECT_FALSE(known.contains(QStringLiteral("c")));
+}

@@ -43,13 +43,9 @@ public:
     {
         return m_unwired.softDelete(room, id, uid);
     }
-    QCoro::Task<void> markRead(QString room, QString uid, QStringList ids) override
+    QCoro::Task<void> markRead(QString room, QString uid, QStringList ids, hub::KnownMessages known) override
     {
-        return m_unwired.markRead(room, uid, ids);
-    }
-    QCoro::Task<void> bumpUnreadCounter(QString room, QString sender) override
-    {
-        return m_unwired.bumpUnreadCounter(room, sender);
+        return m_unwired.markRead(room, uid, ids, known);
     }
     QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, QString id, int limit) override
     {

@@ -46,7 +46,7 @@ TEST_F(ChatStoreTest, SixtyFiveMessagesOfAnotherUserAreAllMarkedRead)
         cloud.seedMessage(QStringLiteral("chatRooms/g1/messages/") + ids.last(), QStringLiteral("bob"));
     }
     ids << QStringLiteral("missing");
-    await(store->markRead(QStringLiteral("g1"), QStringLiteral("alice"), ids));
+    await(store->markRead(QStringLiteral("g1"), QStringLiteral("alice"), ids, {}));
     for (const cloud::DocumentSnapshot &doc : cloud.messagesOf(QStringLiteral("chatRooms/g1"))) {
         EXPECT_EQ(fields(doc).value(QStringLiteral("readBy")),
                   QVariant(QVariantList { QStringLiteral("bob"), QStringLiteral("alice") }))
@@ -65,7 +65,7 @@ TEST_F(ChatStoreTest, OwnAndAlreadyReadMessagesCostNoWrite)
     const cloud::Timestamp seen = cloud.document(QStringLiteral("chatRooms/g1/messages/seen")).updateTime();
 
     await(store->markRead(QStringLiteral("g1"), QStringLiteral("alice"),
-                          { QStringLiteral("mine"), QStringLiteral("seen"), QStringLiteral("new") }));
+                          { QStringLiteral("mine"), QStringLiteral("seen"), QStringLiteral("new") }, {}));
     EXPECT_EQ(cloud.document(QStringLiteral("chatRooms/g1/messages/mine")).updateTime(), mine);
     EXPECT_EQ(cloud.document(QStringLiteral("chatRooms/g1/messages/seen")).updateTime(), seen);
     EXPECT_EQ(readersOf(cloud, QStringLiteral("chatRooms/g1/messages/new")),
@@ -74,8 +74,47 @@ TEST_F(ChatStoreTest, OwnAndAlreadyReadMessagesCostNoWrite)
     // A pass in which every message is filtered commits nothing.
     const cloud::Timestamp fresh = cloud.document(QStringLiteral("chatRooms/g1/messages/new")).updateTime();
     await(store->markRead(QStringLiteral("g1"), QStringLiteral("alice"),
-                          { QStringLiteral("new"), QStringLiteral("mine") }));
+                          { QStringLiteral("new"), QStringLiteral("mine") }, {}));
     EXPECT_EQ(cloud.document(QStringLiteral("chatRooms/g1/messages/new")).updateTime(), fresh);
+}
+
+TEST_F(ChatStoreTest, MessagesTheHubKnowsAreNotReadAgain)
+{
+    for (const char *id : { "stale", "known", "asked" })
+        cloud.seedMessage(QStringLiteral("chatRooms/g1/messages/") + QLatin1String(id),
+                          QStringLiteral("bob"));
+    const auto path = [](const char *id) -> QString {
+        return QStringLiteral("chatRooms/g1/messages/") + QLatin1String(id);
+    };
+    const cloud::Timestamp stale = cloud.document(path("stale")).updateTime();
+    const QStringList bob { QStringLiteral("bob") };
+    // "stale" is read by alice as far as the hub knows, so the cloud (which says otherwise) is not asked;
+    // "known" is unread and written at once; "asked" is not known and is read first.
+    hub::KnownMessages known { { QStringLiteral("stale"),
+                                 { QStringLiteral("bob"),
+                                   { QStringLiteral("bob"), QStringLiteral("alice") } } },
+                               { QStringLiteral("known"), { QStringLiteral("bob"), bob } } };
+    await(store->markRead(QStringLiteral("g1"), QStringLiteral("alice"),
+                          { QStringLiteral("stale"), QStringLiteral("known"), QStringLiteral("asked") },
+                          known));
+    EXPECT_EQ(cloud.document(path("stale")).updateTime(), stale);
+    EXPECT_EQ(readersOf(cloud, path("known")),
+              (QStringList { QStringLiteral("bob"), QStringLiteral("alice") }));
+    EXPECT_EQ(readersOf(cloud, path("asked")),
+              (QStringList { QStringLiteral("bob"), QStringLiteral("alice") }));
+
+    // A known message that is gone from the cloud (the room was cleared) does not fail the pass: the chunk
+    // is asked for again, and what is still there is written.
+    cloud.seedMessage(path("later"), QStringLiteral("bob"));
+    known = { { QStringLiteral("gone"), { QStringLiteral("bob"), bob } },
+              { QStringLiteral("later"), { QStringLiteral("bob"), bob } } };
+    EXPECT_EQ(outcome(store->markRead(QStringLiteral("g1"), QStringLiteral("alice"),
+                                      { QStringLiteral("gone"), QStringLiteral("later") }, known))
+                  .first,
+              QString());
+    EXPECT_EQ(readersOf(cloud, path("later")),
+              (QStringList { QStringLiteral("bob"), QStringLiteral("alice") }));
+    EXPECT_FALSE(cloud.document(path("gone")).exists());
 }
 
 TEST_F(ChatStoreTest, AOneToOneRoomResetsItsCounterEvenWithoutIds)
@@ -85,7 +124,7 @@ TEST_F(ChatStoreTest, AOneToOneRoomResetsItsCounterEvenWithoutIds)
                         { QStringLiteral("unreadCountMap.bob"), qint64(1) } }));
     cloud.seedMessage(QStringLiteral("privateChats/dm_alice_bob/messages/b1"), QStringLiteral("bob"));
 
-    await(store->markRead(QStringLiteral("dm_alice_bob"), QStringLiteral("alice"), {}));
+    await(store->markRead(QStringLiteral("dm_alice_bob"), QStringLiteral("alice"), {}, {}));
     const QVariantMap room = fields(cloud.document(QStringLiteral("privateChats/dm_alice_bob")));
     EXPECT_EQ(data::mapField(room, QStringLiteral("unreadCountMap")),
               (QVariantMap { { QStringLiteral("alice"), qint64(0) }, { QStringLiteral("bob"), qint64(1) } }));
@@ -94,12 +133,13 @@ TEST_F(ChatStoreTest, AOneToOneRoomResetsItsCounterEvenWithoutIds)
     EXPECT_EQ(readersOf(cloud, QStringLiteral("privateChats/dm_alice_bob/messages/b1")),
               QStringList { QStringLiteral("bob") });
 
-    await(store->markRead(QStringLiteral("dm_alice_bob"), QStringLiteral("alice"), { QStringLiteral("b1") }));
+    await(store->markRead(QStringLiteral("dm_alice_bob"), QStringLiteral("alice"), { QStringLiteral("b1") },
+                          {}));
     EXPECT_EQ(readersOf(cloud, QStringLiteral("privateChats/dm_alice_bob/messages/b1")),
               (QStringList { QStringLiteral("bob"), QStringLiteral("alice") }));
 
     // A one-to-one room that does not exist fails the pass.
-    EXPECT_FALSE(outcome(store->markRead(QStringLiteral("dm_alice_carol"), QStringLiteral("alice"), {}))
+    EXPECT_FALSE(outcome(store->markRead(QStringLiteral("dm_alice_carol"), QStringLiteral("alice"), {}, {}))
                      .first.isEmpty());
 }
 
@@ -111,7 +151,7 @@ TEST_F(ChatStoreTest, AReadStateWriteThatHangsFor12sFailsAndRecovers)
     auto marking = [](messages::ChatMessageStore *s, bool *done,
                       std::pair<QString, QString> *out) -> QCoro::Task<void> {
         try {
-            co_await s->markRead(QStringLiteral("dm_alice_bob"), QStringLiteral("alice"), {});
+            co_await s->markRead(QStringLiteral("dm_alice_bob"), QStringLiteral("alice"), {}, {});
         } catch (const hub::HubError &error) {
             *out = { error.kind(), QString::fromStdString(error.what()) };
         }

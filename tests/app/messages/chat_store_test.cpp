@@ -368,23 +368,65 @@ TEST_F(ChatStoreTest, PicturesHaveNoTimeLimit)
     EXPECT_TRUE(recoveries.isEmpty());
 }
 
-TEST_F(ChatStoreTest, TheUnreadCounterOfTheOtherUserGoesUpByOne)
+TEST_F(ChatStoreTest, ACountedSendRaisesTheOtherUsersCountInItsOwnCommitOnce)
 {
-    const QString room = QStringLiteral("privateChats/dm_alice_bob");
-    await(store->bumpUnreadCounter(QStringLiteral("dm_alice_bob"), QStringLiteral("alice")));
-    await(store->bumpUnreadCounter(QStringLiteral("dm_alice_bob"), QStringLiteral("alice")));
-    const QVariantMap after = fields(cloud.document(room));
-    EXPECT_EQ(data::mapField(after, QStringLiteral("unreadCountMap")),
-              (QVariantMap { { QStringLiteral("bob"), qint64(2) } }));
-    EXPECT_TRUE(data::timeField(after, QStringLiteral("updatedAt")).has_value());
-
-    // A room that lists only the sender has nobody to count for.
-    await(cloud.seed->doc(QStringLiteral("privateChats/dm_alice_zed"))
-              .set({ { QStringLiteral("users"),
-                       cloud::FieldValue::array({ cloud::Value::string(QStringLiteral("alice")) }) } }));
-    await(store->bumpUnreadCounter(QStringLiteral("dm_alice_zed"), QStringLiteral("alice")));
-    EXPECT_FALSE(fields(cloud.document(QStringLiteral("privateChats/dm_alice_zed")))
-                     .contains(QStringLiteral("unreadCountMap")));
+    const QString roomPath = QStringLiteral("privateChats/dm_alice_bob");
+    const auto unreadOfBob = [&] {
+        return data::integerField(
+            data::mapField(fields(cloud.document(roomPath)), QStringLiteral("unreadCountMap")),
+            QStringLiteral("bob"), 0);
+    };
+    const auto counted = [](QVariantMap message, const char *id) {
+        message.insert(QStringLiteral("countsUnread"), true);
+        message.insert(QStringLiteral("messageId"), QString::fromLatin1(id));
+        return fromAlice(message);
+    };
+    const QVariantMap text = counted({ { QStringLiteral("kind"), QStringLiteral("text") },
+                                       { QStringLiteral("text"), QStringLiteral("안녕") } },
+                                     "count000000000000001");
+    QVariantMap repeat = text;
+    repeat.insert(QStringLiteral("repeatedSend"), true);
+    QVariantMap again = text; // the same id without the hub's repeat flag: the cloud refuses it
+    QVariantMap uncounted = text;
+    uncounted.remove(QStringLiteral("countsUnread"));
+    uncounted.insert(QStringLiteral("messageId"), QStringLiteral("count000000000000003"));
+    QVariantMap refused = counted({ { QStringLiteral("kind"), QStringLiteral("text") },
+                                    { QStringLiteral("text"), QStringLiteral("남의 이름") } },
+                                  "count000000000000004");
+    refused.insert(QStringLiteral("senderUid"), QStringLiteral("mallory"));
+    struct Row {
+        const char *name;
+        QVariantMap message;
+        bool fails;
+        bool writesRoom; // the room document changes
+        int messages; // in the room afterwards
+        qint64 bob; // bob's count afterwards
+    };
+    const Row rows[] = {
+        { "a text", text, false, true, 1, 1 },
+        { "a picture by URL",
+          counted({ { QStringLiteral("kind"), QStringLiteral("image") },
+                    { QStringLiteral("imageUrl"), QStringLiteral("http://x/p.png") } },
+                  "count000000000000002"),
+          false, true, 2, 2 },
+        { "the text repeated after an uncertain failure", repeat, false, false, 2, 2 },
+        { "the text written again under its id", again, true, false, 2, 2 },
+        { "a send the hub does not count", uncounted, false, true, 3, 2 },
+        { "a send the cloud refuses", refused, true, false, 3, 2 },
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const cloud::Timestamp touched = cloud.document(roomPath).updateTime();
+        const auto [kind, error] = outcome(store->onSendMessage(QStringLiteral("dm_alice_bob"), row.message));
+        EXPECT_EQ(kind.isEmpty(), !row.fails) << error.toStdString();
+        EXPECT_EQ(cloud.messagesOf(roomPath).size(), row.messages);
+        EXPECT_EQ(unreadOfBob(), row.bob);
+        // The count and the room's time go up together with the message, or not at all.
+        EXPECT_EQ(cloud.document(roomPath).updateTime() != touched, row.writesRoom);
+    }
+    EXPECT_FALSE(data::mapField(fields(cloud.document(roomPath)), QStringLiteral("unreadCountMap"))
+                     .contains(QStringLiteral("alice")))
+        << "the sender's own count is left alone";
 }
 
 TEST_F(ChatStoreTest, OnlyTheSenderDeletesAMessageAndOnlyOnce)

@@ -592,6 +592,11 @@ const Row kRows[] = {
       "'senderUid': 'bob', 'readBy': ['bob']}}, {'serverTime': 'privateChats/dm_alice_bob', 'field': "
       "'updatedAt'}, {'increment': 'privateChats/dm_alice_bob', 'field': 'unreadCountMap.alice'}]",
       true },
+    { "a one-to-one message with the unread bump by a stranger", "out", Op::Commit, "",
+      "[{'set': 'privateChats/dm_alice_bob/messages/m3', 'fields': {'kind': 'text', 'text': 'hi', "
+      "'senderUid': 'out', 'readBy': ['out']}}, {'serverTime': 'privateChats/dm_alice_bob', 'field': "
+      "'updatedAt'}, {'increment': 'privateChats/dm_alice_bob', 'field': 'unreadCountMap.alice'}]",
+      false },
     { "a user resets the other user's counter", "bob", Op::Update, "privateChats/dm_alice_bob",
       "{'unreadCountMap.alice': 0}", false },
     { "a one-to-one read mark", "alice", Op::Commit, "",
