@@ -1,3 +1,4 @@
+#include "app/data/message_repository.h"
 #include "app/data/repositories.h"
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
@@ -128,4 +129,33 @@ int main(int argc, char **argv)
     quillmere::testing::testApp();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+TEST_F(Repositories, AMessageIsCreatedOnceAndItsUnreadCountRisesWithIt)
+{
+    await(seed->doc("privateChats/dm_alice_bob")
+              .set({ { "users",
+                       cloud::FieldValue::array(
+                           { cloud::Value::string("alice"), cloud::Value::string("bob") }) } }));
+    // As the service writes: no access rule stands between the batch and the store.
+    const MessageRepository messages(*seed);
+    const MessageSender alice { "alice", QVariant(), QVariant() };
+    const auto text = ChatMessageDocument::text("안녕", {}, alice);
+    await(messages.commit("dm_alice_bob", "m1", text, "bob"));
+    // The same message written again under its id fails as a whole: the count does not rise twice.
+    bool refused = false;
+    try {
+        await(messages.commit("dm_alice_bob", "m1", text, "bob"));
+    } catch (const std::exception &) {
+        refused = true;
+    }
+    EXPECT_TRUE(refused);
+    await(messages.commit("dm_alice_bob", "m2", text));
+    const cloud::DocumentSnapshot room
+        = await(seed->doc("privateChats/dm_alice_bob").get(cloud::Source::Server));
+    EXPECT_EQ(room.get(cloud::FieldPath({ "unreadCountMap", "bob" })), cloud::Value::integer(1));
+    EXPECT_FALSE(room.get(cloud::FieldPath({ "unreadCountMap", "alice" })).has_value());
+    EXPECT_TRUE(room.get(cloud::FieldPath({ "updatedAt" })).has_value());
+    EXPECT_EQ(await(seed->collection("privateChats/dm_alice_bob/messages").get(cloud::Source::Server)).size(),
+              2);
 }
