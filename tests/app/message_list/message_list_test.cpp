@@ -1,6 +1,7 @@
 // The message list widget on the offscreen platform: the empty state and the search filter, the spacer
 // row, what each kind of row shows, hover, the reply jump with its highlight, local pictures only for our
 // own placeholders, and a screenshot of a whole conversation.
+#include "app/features/chat/message_list/bubble_paint.h"
 #include "app/features/chat/message_list/message_list.h"
 
 #include <QBuffer>
@@ -516,20 +517,45 @@ TEST_F(MessageListTest, NewMessagesRebuildOnlyTheRowsTheyChange)
     ASSERT_TRUE(first && second && last);
     EXPECT_TRUE(last->view().run.ends);
 
-    // Another of mine after the last: only that row's run end moves.
+    // What a row made from scratch for the same messages looks like.
+    const auto remade = [this](int index) {
+        const QImage moved = list.rowAt(index)->grab().toImage();
+        list.rows()->refreshRow(index);
+        return std::pair { moved, list.rowAt(index)->grab().toImage() };
+    };
+
+    // Another of mine after the last: the time leaves the row above, which keeps its widgets.
     rows << message("d", "me", QStringLiteral("넷"), at(5, 9, 3));
     list.setMessages(rows);
     EXPECT_EQ(list.rowAt(0), first.data());
     EXPECT_EQ(list.rowAt(1), second.data());
-    EXPECT_NE(list.rowAt(2), last.data());
-    EXPECT_FALSE(list.rowAt(2)->view().run.ends);
+    ASSERT_EQ(list.rowAt(2), last.data());
+    EXPECT_FALSE(last->view().run.ends);
+    EXPECT_FALSE(last->showsTime());
+    EXPECT_EQ(last->view().message, rows[2]);
+    {
+        const auto [moved, fresh] = remade(2);
+        EXPECT_EQ(moved, fresh) << "the row that moved its time looks as one made anew";
+    }
 
-    // Someone read "b": its unread count changes, the others stay.
+    // Someone read "b": its unread count changes in place, the others stay.
     rows[1].insert(QStringLiteral("readBy"), QStringList { "you" });
     list.setMessages(rows);
     EXPECT_EQ(list.rowAt(0), first.data());
-    EXPECT_NE(list.rowAt(1), second.data());
-    EXPECT_EQ(list.rowAt(1)->view().unread, 2);
+    ASSERT_EQ(list.rowAt(1), second.data());
+    EXPECT_EQ(second->view().unread, 2);
+    {
+        const auto [moved, fresh] = remade(1);
+        EXPECT_EQ(moved, fresh) << "the row that changed its count looks as one made anew";
+    }
+    second = list.rowAt(1);
+
+    // A deletion changes what the row holds: it is made again.
+    QPointer<MessageRow> deleted = list.rowAt(3);
+    rows[3].insert(QStringLiteral("isDeleted"), true);
+    list.setMessages(rows);
+    EXPECT_NE(list.rowAt(3), deleted.data());
+    EXPECT_TRUE(list.rowAt(3)->view().deleted);
 
     // "a" gets its stored time, of the same minute: nothing its row shows changes, so the row stays and
     // hands on the new message.
@@ -552,3 +578,80 @@ TEST_F(MessageListTest, NewMessagesRebuildOnlyTheRowsTheyChange)
 }
 
 } // namespace
+
+namespace {
+
+// A bubble drawn straight with QPainter, as the fast path must look.
+QImage directBubble(QSize size, qreal ratio, const QColor &fill, const std::optional<QColor> &border)
+{
+    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(QRect(QPoint(0, 0), size)).adjusted(0.5, 0.5, -0.5, -1.5);
+    p.setPen(Qt::NoPen);
+    if (border) {
+        p.setBrush(QColor(0, 0, 0, 14));
+        p.drawRoundedRect(r.translated(0, 1), bubbleRadius, bubbleRadius);
+        p.setPen(QPen(*border, 1));
+    }
+    p.setBrush(fill);
+    p.drawRoundedRect(r, bubbleRadius, bubbleRadius);
+    return image;
+}
+
+QImage fastBubble(QSize size, qreal ratio, const QColor &fill, const std::optional<QColor> &border)
+{
+    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintBubbleShape(p, QRect(QPoint(0, 0), size), fill, border);
+    return image;
+}
+
+int largestChannelDifference(const QImage &a, const QImage &b)
+{
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            worst = std::max({ worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                               std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q)) });
+        }
+    return worst;
+}
+
+} // namespace
+
+TEST(BubbleShape, PiecedFromItsCornersItLooksAsDrawnStraight)
+{
+    const QColor accent(0x4a, 0x7d, 0xff);
+    const QColor bubble(Qt::white);
+    const QColor border(0xe3, 0xe6, 0xea);
+    struct Case {
+        QSize size;
+        qreal ratio;
+        bool bordered;
+    };
+    const Case cases[] = {
+        { { 37, 38 }, 1, false }, // the smallest that is pieced
+        { { 37, 38 }, 1, true },   { { 212, 39 }, 1, true }, { { 64, 140 }, 1, false },
+        { { 500, 310 }, 1, true }, { { 120, 45 }, 2, true }, { { 120, 45 }, 2, false },
+        { { 30, 34 }, 1, true }, // smaller than its corners: drawn as it is
+        { { 90, 50 }, 1.5, true }, // a fractional scale: drawn as it is
+    };
+    for (const Case &c : cases) {
+        const std::optional<QColor> edge = c.bordered ? std::optional<QColor>(border) : std::nullopt;
+        const QColor &fill = c.bordered ? bubble : accent;
+        const QImage want = directBubble(c.size, c.ratio, fill, edge);
+        const QImage got = fastBubble(c.size, c.ratio, fill, edge);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LE(largestChannelDifference(got, want), 1)
+            << c.size.width() << "x" << c.size.height() << " at " << c.ratio
+            << (c.bordered ? " with" : " without") << " a border";
+    }
+}

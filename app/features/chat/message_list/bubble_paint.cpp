@@ -7,7 +7,91 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <cmath>
+
 namespace quillmere::app::chat {
+
+namespace {
+
+// How far the rounded corners (and, at the bottom, the shadow) reach in from the box's edges.
+constexpr int kCornerReach = static_cast<int>(bubbleRadius) + 2;
+const QMargins kCornerMargins(kCornerReach, kCornerReach, kCornerReach, kCornerReach + 1);
+
+void drawBubbleShape(QPainter &p, const QRect &box, const QColor &fill, const std::optional<QColor> &border)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(box).adjusted(0.5, 0.5, -0.5, -1.5);
+    p.setPen(Qt::NoPen);
+    if (border) {
+        p.setBrush(QColor(0, 0, 0, 14));
+        p.drawRoundedRect(r.translated(0, 1), bubbleRadius, bubbleRadius);
+        p.setPen(QPen(*border, 1));
+    }
+    p.setBrush(fill);
+    p.drawRoundedRect(r, bubbleRadius, bubbleRadius);
+    p.restore();
+}
+
+// The smallest bubble that has every corner whole and one pixel of straight edge between them.
+QSize cornerSheetSize()
+{
+    return { kCornerMargins.left() + kCornerMargins.right() + 1,
+             kCornerMargins.top() + kCornerMargins.bottom() + 1 };
+}
+
+QPixmap cornerSheet(const QColor &fill, const std::optional<QColor> &border, int ratio)
+{
+    static QHash<QString, QPixmap> sheets;
+    const QString key = QStringLiteral("%1/%2/%3/%4")
+                            .arg(fill.rgba())
+                            .arg(border ? border->rgba() : 0)
+                            .arg(border.has_value())
+                            .arg(ratio);
+    const auto it = sheets.constFind(key);
+    if (it != sheets.cend())
+        return *it;
+    QImage image(cornerSheetSize() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        drawBubbleShape(p, QRect(QPoint(0, 0), cornerSheetSize()), fill, border);
+    }
+    QPixmap sheet = QPixmap::fromImage(image);
+    // Theme colours are few; a theme change brings new ones.
+    if (sheets.size() > 64)
+        sheets.clear();
+    sheets.insert(key, sheet);
+    return sheet;
+}
+
+} // namespace
+
+void paintBubbleShape(QPainter &painter, const QRect &box, const QColor &fill, std::optional<QColor> border)
+{
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatio() : 1.0;
+    const int ratio = static_cast<int>(std::lround(dpr));
+    const QSize least = cornerSheetSize();
+    // A bubble smaller than its corners, or a fractional scale whose pixels would not line up, is drawn
+    // as it is.
+    if (box.width() < least.width() || box.height() < least.height() || ratio < 1
+        || !qFuzzyCompare(dpr, ratio)) {
+        drawBubbleShape(painter, box, fill, border);
+        return;
+    }
+    const QPixmap sheet = cornerSheet(fill, border, ratio);
+    const QMargins &m = kCornerMargins;
+    const int tx[] = { box.left(), box.left() + m.left(), box.right() + 1 - m.right(), box.right() + 1 };
+    const int ty[] = { box.top(), box.top() + m.top(), box.bottom() + 1 - m.bottom(), box.bottom() + 1 };
+    const int sx[] = { 0, m.left(), least.width() - m.right(), least.width() };
+    const int sy[] = { 0, m.top(), least.height() - m.bottom(), least.height() };
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col)
+            painter.drawPixmap(QRect(tx[col], ty[row], tx[col + 1] - tx[col], ty[row + 1] - ty[row]), sheet,
+                               QRect(sx[col] * ratio, sy[row] * ratio, (sx[col + 1] - sx[col]) * ratio,
+                                     (sy[row + 1] - sy[row]) * ratio));
+}
 
 QPixmap cachedIcon(const QString &name, const QSize &size, const QColor &tint)
 {

@@ -8,6 +8,8 @@
 #include <QSize>
 #include <QString>
 
+#include <optional>
+
 class QPainter;
 
 namespace quillmere::app::chat {
@@ -24,6 +26,11 @@ QPixmap textPixmap(const QString &text, const QFont &font, const QColor &color, 
 
 // The text cut to at most `lines` lines at `width`, the last one ending in an ellipsis when cut.
 QString elideLines(const QString &text, const QFont &font, int width, int lines);
+
+// A bubble's rounded shape filling `box`: with a border, also its faint shadow one pixel below. Its
+// corners are drawn once per colour and pixel ratio and the box is made of them and straight edges, so a
+// new bubble costs no rounded path; the pixels are those of drawing the shape directly.
+void paintBubbleShape(QPainter &painter, const QRect &box, const QColor &fill, std::optional<QColor> border);
 
 // The whole picture fitted into the box and centred, over a blurred, darkened copy that fills the box.
 void paintFittedOverBlur(QPainter &painter, const QRect &box, const QImage &image);

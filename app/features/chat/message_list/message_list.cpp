@@ -266,9 +266,16 @@ void MessageList::refreshStale(const std::function<bool(int)> &unchanged)
             return false;
         // Only the message behind it changed, in nothing the row shows: the row stays.
         QVariantMap message = std::exchange(fresh.message, row->view().message);
-        if (!(row->view() == fresh))
+        if (row->view() == fresh) {
+            row->setMessage(message);
+            return false;
+        }
+        // A new message of the same run moves the time off the row above; a read mark changes the
+        // count: the row moves them itself.
+        fresh.message = message;
+        if (!row->takesMarksOf(fresh))
             return true;
-        row->setMessage(message);
+        row->setMarks(fresh);
         return false;
     });
 }

@@ -138,12 +138,17 @@ QSize Bubble::layoutFor(int maxWidth)
     if (m_reply)
         want = std::max(want, m_reply->preferredWidth());
     if (m_text) {
-        QTextDocument doc;
-        doc.setDefaultFont(m_text->font());
-        doc.setDocumentMargin(0);
-        doc.setHtml(m_html);
-        doc.setTextWidth(maxContent);
-        want = std::max(want, static_cast<int>(std::ceil(doc.idealWidth())) + 2);
+        // Laying the text out is most of a row's cost: once per width.
+        if (m_idealFor != maxContent) {
+            QTextDocument doc;
+            doc.setDefaultFont(m_text->font());
+            doc.setDocumentMargin(0);
+            doc.setHtml(m_html);
+            doc.setTextWidth(maxContent);
+            m_ideal = static_cast<int>(std::ceil(doc.idealWidth())) + 2;
+            m_idealFor = maxContent;
+        }
+        want = std::max(want, m_ideal);
     }
     if (m_preview && m_preview->height() > 0)
         want = std::max(want, std::min(maxContent, 220));
@@ -163,8 +168,13 @@ QSize Bubble::layoutFor(int maxWidth)
         y += QFontMetrics(AppTheme::font(t.chatText)).height();
     if (m_reply)
         put(m_reply, m_reply->height(), cw);
-    if (m_text)
-        put(m_text, m_text->heightForWidth(cw), cw);
+    if (m_text) {
+        if (m_textHeightFor != cw) {
+            m_textHeight = m_text->heightForWidth(cw);
+            m_textHeightFor = cw;
+        }
+        put(m_text, m_textHeight, cw);
+    }
     if (m_preview && m_preview->height() > 0)
         put(m_preview, m_preview->height(), cw);
     if (m_file)
@@ -183,19 +193,11 @@ void Bubble::paintEvent(QPaintEvent *)
     const Theme &t = AppTheme::current();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
     if (!(isImage() && !m_reply)) {
-        if (m_view.mine) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(t.chatAccent);
-        } else {
-            p.setPen(Qt::NoPen);
-            p.setBrush(QColor(0, 0, 0, 14));
-            p.drawRoundedRect(r.translated(0, 1), bubbleRadius, bubbleRadius);
-            p.setPen(QPen(t.chatBubbleBorder, 1));
-            p.setBrush(t.chatBubble);
-        }
-        p.drawRoundedRect(r, bubbleRadius, bubbleRadius);
+        if (m_view.mine)
+            paintBubbleShape(p, rect(), t.chatAccent, std::nullopt);
+        else
+            paintBubbleShape(p, rect(), t.chatBubble, t.chatBubbleBorder);
     }
     if (!m_deletedNotice.isEmpty()) {
         p.setFont(AppTheme::font(t.chatText));
@@ -335,9 +337,27 @@ void MessageRow::refreshState()
     const bool on = !m_view.id.isEmpty() && m_host->highlightedId() == m_view.id;
     setHighlighted(on, on ? m_host->highlightScale() : 1.0);
     m_placedWidth = -1;
-    if (width() > 0)
+    // A row not sized yet is placed when the list measures it: its first width is no width of the list.
+    if (testAttribute(Qt::WA_Resized) && width() > 0)
         place(width());
     update();
+}
+
+bool MessageRow::takesMarksOf(const RowView &fresh) const
+{
+    RowView same = fresh;
+    same.message = m_view.message;
+    same.run.ends = m_view.run.ends;
+    same.unread = m_view.unread;
+    return same == m_view;
+}
+
+void MessageRow::setMarks(const RowView &fresh)
+{
+    m_view.run.ends = fresh.run.ends;
+    m_view.unread = fresh.unread;
+    setMessage(fresh.message);
+    refreshState();
 }
 
 void MessageRow::setHighlighted(bool on, qreal scale)

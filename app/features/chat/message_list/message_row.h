@@ -75,6 +75,10 @@ private:
     ImageBox *m_image = nullptr;
     QPointF m_pressAt;
     qint64 m_pressMs = 0;
+    int m_idealFor = -1; // the width the text's ideal width was found for
+    int m_ideal = 0;
+    int m_textHeightFor = -1;
+    int m_textHeight = 0;
 };
 
 // One message row: day header, avatar and name, bubble, time, unread count and delete button.
@@ -100,6 +104,11 @@ public:
 
     // Hover and highlight come from the list's state; the row reads it again.
     void refreshState();
+    // Whether `fresh` differs from what the row shows only in its message, in whether the time shows
+    // (the row ends its sender's run) and in the unread count: setMarks then moves those in place, with
+    // the row's height unchanged, instead of the row being made again.
+    bool takesMarksOf(const RowView &fresh) const;
+    void setMarks(const RowView &fresh);
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
