@@ -3,11 +3,11 @@
 #include "app/features/chat/room_meta.h"
 
 #include <QImage>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QWidget>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace quillmere::app {
 

@@ -26,6 +26,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTime>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 

@@ -7,7 +7,9 @@
 #include "app/features/chat/message_list/message_list.h"
 #include "tests/app/chat/chat_fixture.h"
 
+#include <QLineEdit>
 #include <QTimer>
+#include <QToolButton>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;

@@ -1,6 +1,7 @@
 #include "host/x11/window_system.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QWidget>
 

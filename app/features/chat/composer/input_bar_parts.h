@@ -3,6 +3,7 @@
 #include "app/features/chat/composer/composer_send.h"
 
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
@@ -10,7 +11,6 @@
 #include <optional>
 
 class QHBoxLayout;
-class QNetworkAccessManager;
 class QScrollArea;
 
 namespace quillmere::app {

@@ -3,6 +3,7 @@
 #include <QGraphicsEffect>
 #include <QHash>
 #include <QImage>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -12,7 +13,6 @@
 #include <optional>
 
 class QLabel;
-class QNetworkAccessManager;
 class QPushButton;
 class QProgressBar;
 
