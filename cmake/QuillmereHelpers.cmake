@@ -1,8 +1,15 @@
-# Precompiled Qt headers, built once per kind and reused by every target: CORE (Qt Core + Network) or GUI
-# (adds Gui and Widgets). GCC takes a precompiled header only where it was made with the same position-
-# independence, so libraries (-fPIC) and executables (-fPIE) each have their own carrier.
-set(QUILLMERE_PCH_CORE <QtCore/QtCore> <QtNetwork/QtNetwork> <vector> <string> <memory> <functional>)
-set(QUILLMERE_PCH_GUI ${QUILLMERE_PCH_CORE} <QtGui/QtGui> <QtWidgets/QtWidgets>)
+# Precompiled headers, built once per kind and reused by every target: CORE or GUI (adds the common widget
+# headers). They hold only the headers most sources include: GCC reads the whole precompiled state into every
+# object and finishes its pending template instantiations there, so a header that the object never uses still
+# costs its share of every compile (whole modules such as <QtCore/QtCore> made each compile slower than none at
+# all). GCC takes a precompiled header only where it was made with the same position-independence, so
+# libraries (-fPIC) and executables (-fPIE) each have their own carrier.
+set(QUILLMERE_PCH_CORE
+    <QString> <QStringList> <QByteArray> <QList> <QHash> <QSet> <QVariant> <QVariantMap> <QObject> <QPointer>
+    <QTimer> <QCoreApplication> <QJsonDocument> <QJsonObject> <QJsonArray> <QDateTime> <QFile> <QFileInfo>
+    <QDir> <QDebug> <QUrl> <optional> <memory> <functional> <vector> <string>)
+set(QUILLMERE_PCH_GUI ${QUILLMERE_PCH_CORE}
+    <QWidget> <QApplication> <QPainter> <QPainterPath> <QImage> <QLabel> <QVBoxLayout>)
 set(pch_carrier ${CMAKE_BINARY_DIR}/pch_carrier.cpp)
 file(WRITE ${pch_carrier} "int main() { return 0; }\n")
 foreach(kind CORE GUI)
@@ -14,9 +21,9 @@ foreach(kind CORE GUI)
     # Qt Core's definitions, which every target has; of the other modules only their headers, since a
     # module's QT_*_LIB definition would have to be on every target that uses the header.
     target_link_libraries(${carrier} PRIVATE Qt6::Core)
-    set(modules Qt6::Network)
+    set(modules "")
     if(kind STREQUAL "GUI")
-      list(APPEND modules Qt6::Gui Qt6::Widgets)
+      set(modules Qt6::Gui Qt6::Widgets)
     endif()
     foreach(module ${modules})
       target_include_directories(${carrier} SYSTEM PRIVATE
