@@ -408,8 +408,16 @@ void MessageAlerts::onDmMessages(const QString &uid, const QString &roomId,
             room.seen.remove(room.seenOrder.takeFirst());
         const QString sender = plainText(change.document.get(QStringLiteral("senderUid")));
         const QString text = plainText(change.document.get(QStringLiteral("text")));
+        // On the next turn, for the same user: the other listeners of this snapshot, the room's open
+        // window among them, get the message before the alert's reads are set out.
         if (sender != uid)
-            spawn(this, handleIncomingDm(roomId, sender, text));
+            QMetaObject::invokeMethod(
+                this,
+                [this, roomId, sender, text, generation = m_generation] {
+                    if (generation == m_generation)
+                        spawn(this, handleIncomingDm(roomId, sender, text));
+                },
+                Qt::QueuedConnection);
     }
 }
 
