@@ -61,9 +61,6 @@ void FanOut::sendText(PeerId id, const QString &text)
         }
     }
     peer->socket->sendTextMessage(text);
-    // Out now, not when the loop comes round to the socket: whatever else this turn does would
-    // otherwise hold the window's frame back.
-    peer->socket->flush();
 }
 
 void FanOut::sendTo(PeerId peer, const QVariantMap &frame)
