@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace quillmere::app::chat;
 
 namespace {
@@ -581,15 +583,22 @@ TEST_F(MessageListTest, NewMessagesRebuildOnlyTheRowsTheyChange)
 
 namespace {
 
-// A bubble drawn straight with QPainter, as the fast path must look.
-QImage directBubble(QSize size, qreal ratio, const QColor &fill, const std::optional<QColor> &border)
+// A white canvas of `size` at `ratio` with the bubble `paint` puts on it.
+QImage bubbleOnWhite(QSize size, qreal ratio, const std::function<void(QPainter &, const QRect &)> &paint)
 {
     QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::white);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(QRect(QPoint(0, 0), size)).adjusted(0.5, 0.5, -0.5, -1.5);
+    paint(p, QRect(QPoint(0, 0), size));
+    return image;
+}
+
+// A bubble drawn straight with QPainter, as the fast path must look.
+void drawDirectly(QPainter &p, const QRect &box, const QColor &fill, const std::optional<QColor> &border)
+{
+    const QRectF r = QRectF(box).adjusted(0.5, 0.5, -0.5, -1.5);
     p.setPen(Qt::NoPen);
     if (border) {
         p.setBrush(QColor(0, 0, 0, 14));
@@ -598,18 +607,6 @@ QImage directBubble(QSize size, qreal ratio, const QColor &fill, const std::opti
     }
     p.setBrush(fill);
     p.drawRoundedRect(r, bubbleRadius, bubbleRadius);
-    return image;
-}
-
-QImage fastBubble(QSize size, qreal ratio, const QColor &fill, const std::optional<QColor> &border)
-{
-    QImage image(size * ratio, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(ratio);
-    image.fill(Qt::white);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    paintBubbleShape(p, QRect(QPoint(0, 0), size), fill, border);
-    return image;
 }
 
 int largestChannelDifference(const QImage &a, const QImage &b)
@@ -647,8 +644,10 @@ TEST(BubbleShape, PiecedFromItsCornersItLooksAsDrawnStraight)
     for (const Case &c : cases) {
         const std::optional<QColor> edge = c.bordered ? std::optional<QColor>(border) : std::nullopt;
         const QColor &fill = c.bordered ? bubble : accent;
-        const QImage want = directBubble(c.size, c.ratio, fill, edge);
-        const QImage got = fastBubble(c.size, c.ratio, fill, edge);
+        const QImage want = bubbleOnWhite(
+            c.size, c.ratio, [&](QPainter &p, const QRect &box) { drawDirectly(p, box, fill, edge); });
+        const QImage got = bubbleOnWhite(
+            c.size, c.ratio, [&](QPainter &p, const QRect &box) { paintBubbleShape(p, box, fill, edge); });
         ASSERT_EQ(got.size(), want.size());
         EXPECT_LE(largestChannelDifference(got, want), 1)
             << c.size.width() << "x" << c.size.height() << " at " << c.ratio
