@@ -278,6 +278,11 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
                 co_return;
         }
 
+        // Whose unread count the commit raises, when the hub counts this send.
+        const QString receiver = co_await receiverOf(roomId, message, sender.uid);
+        if (!self)
+            co_return;
+
         if (kind == values::kindImagePath) {
             const QString path = hub::isPresent(message, keys::imagePath) ? textOf(message, keys::imagePath)
                                                                           : textOf(message, keys::filePath);
@@ -287,9 +292,6 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
             const cloud::StorageReference ref
                 = m_storage.ref(data::paths::chatImage(roomId, m_clock.nowMs()));
             const QString url = co_await upload(ref, path);
-            if (!self)
-                co_return;
-            const QString receiver = co_await receiverOf(roomId, message, sender.uid);
             if (!self)
                 co_return;
             co_await commitChatMessage(roomId, data::ChatMessageDocument::image(url, reply, sender),
@@ -307,9 +309,6 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
         } else if (kind == values::kindImage) {
             if (!hub::isPresent(message, keys::imageUrl))
                 fail(Failure::PictureWithoutUrl);
-            const QString receiver = co_await receiverOf(roomId, message, sender.uid);
-            if (!self)
-                co_return;
             co_await commitChatMessage(
                 roomId, data::ChatMessageDocument::image(textOf(message, keys::imageUrl), reply, sender),
                 messageId, receiver);
@@ -317,9 +316,6 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
             const QString text = textOf(message, keys::text);
             if (text.isEmpty())
                 fail(Failure::EmptyText);
-            const QString receiver = co_await receiverOf(roomId, message, sender.uid);
-            if (!self)
-                co_return;
             co_await commitChatMessage(roomId, data::ChatMessageDocument::text(text, reply, sender),
                                        messageId, receiver);
         } else {
@@ -373,21 +369,17 @@ QCoro::Task<QString> ChatMessageStore::receiverOf(QString roomId, QVariantMap me
 {
     if (!hub::flagOf(message, keys::countsUnread) || !data::paths::isDirectRoomId(roomId))
         co_return QString();
+    if (const auto known = m_directRooms.constFind(roomId); known != m_directRooms.constEnd())
+        co_return known->otherUser(sender);
     const QPointer<ChatMessageStore> self(this);
-    auto known = m_directUsers.constFind(roomId);
-    if (known == m_directUsers.constEnd()) {
-        const data::RoomRepository rooms = m_rooms;
-        const std::optional<data::DirectRoom> room = co_await rooms.directRoom(roomId);
-        // A missing room is not remembered: the commit fails without it, and it may be created later.
-        if (!room)
-            co_return QString();
-        if (!self)
-            co_return room->otherUser(sender);
-        known = self->m_directUsers.insert(roomId, room->users);
-    }
-    data::DirectRoom pair;
-    pair.users = *known;
-    co_return pair.otherUser(sender);
+    const data::RoomRepository rooms = m_rooms;
+    const std::optional<data::DirectRoom> room = co_await rooms.directRoom(roomId);
+    // A missing room is not remembered: the commit fails without it, and it may be created later.
+    if (!room)
+        co_return QString();
+    if (self)
+        self->m_directRooms.insert(roomId, *room);
+    co_return room->otherUser(sender);
 }
 
 QCoro::Task<void> ChatMessageStore::commitChatMessage(QString roomId, cloud::MapFieldValue data,

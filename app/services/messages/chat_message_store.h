@@ -132,7 +132,8 @@ private:
     cloud::Storage &m_storage;
     ChatClock &m_clock;
     hub::MessageStore &m_others;
-    QHash<QString, QStringList> m_directUsers; // one-to-one room → its users, as stored
+    QHash<QString, data::DirectRoom>
+        m_directRooms; // as first read; only its users, which never change, are used
     MessageFanOut *m_fanOut = nullptr;
     std::function<void(const QString &)> m_recover;
     std::function<void(const QString &, const DiagnosticFields &)> m_record;

@@ -104,11 +104,6 @@ QJsonObject writeNumber(const CloudTestServer &server, int k)
     }
 }
 
-QByteArray commitBody(const QJsonArray &writes)
-{
-    return QJsonDocument(QJsonObject { { QStringLiteral("writes"), writes } }).toJson(QJsonDocument::Compact);
-}
-
 } // namespace
 
 TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWithWritesBesideThem)
@@ -118,8 +113,7 @@ TEST(Concurrency, ThreeHundredLimitedTargetsOnOneStreamEndWhereAFreshQueryIsWith
     const CloudTestServer &server = *cloud.server;
     const QString token = cloud.mint(QStringLiteral("load-service"), serviceClaims());
     cloud.http.token = token;
-    const QString commitUrl
-        = server.base() + QStringLiteral("/v1/") + server.root() + QStringLiteral(":commit");
+    const QString commitUrl = commitEndpoint(server);
     for (int batch = 0; batch < kDocuments / 500; ++batch) {
         QJsonArray writes;
         for (int i = batch * 500; i < (batch + 1) * 500; ++i)

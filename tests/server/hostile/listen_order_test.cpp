@@ -107,8 +107,7 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
     const CloudTestServer &server = *cloud.server;
     const QString token = cloud.mint(QStringLiteral("order-service"), serviceClaims());
     cloud.http.token = token;
-    const QString commitUrl
-        = server.base() + QStringLiteral("/v1/") + server.root() + QStringLiteral(":commit");
+    const QString commitUrl = commitEndpoint(server);
     auto writeOf = [&](int k) {
         return QJsonObject { { QStringLiteral("update"),
                                QJsonObject {
@@ -117,10 +116,6 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
                                      QJsonObject { { QStringLiteral("n"),
                                                      QJsonObject { { QStringLiteral("integerValue"),
                                                                      QString::number(k) } } } } } } } };
-    };
-    auto body = [](const QJsonObject &write) {
-        return QJsonDocument(QJsonObject { { QStringLiteral("writes"), QJsonArray { write } } })
-            .toJson(QJsonDocument::Compact);
     };
 
     StreamModel model;
@@ -159,7 +154,7 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
         commitUrl, token, kWrites, kWriters,
         [&](int k) {
             nextWrite = k + 1;
-            return body(writeOf(k));
+            return commitBody({ writeOf(k) });
         },
         [&](int k, int status, const QByteArray &answer) {
             const auto t = quillmere::cloud::parseTimestamp(
@@ -172,7 +167,7 @@ TEST(ListenOrder, TargetsComingAndGoingBesideCommitsKeepPointsWholeAndTokensBehi
     ASSERT_EQ(int(committed.size()), kWrites) << failures.join(u'\n').toStdString();
 
     // One more write; once a point has passed it, everything before it has reached the stream.
-    const HttpAnswer last = cloud.http.request("POST", commitUrl, body(writeOf(kWrites)));
+    const HttpAnswer last = cloud.http.request("POST", commitUrl, commitBody({ writeOf(kWrites) }));
     ASSERT_EQ(last.status, 200) << last.body.constData();
     const auto lastTime = quillmere::cloud::parseTimestamp(last.object().value(u"commitTime").toString());
     ASSERT_TRUE(lastTime);

@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #include <functional>
@@ -21,6 +22,17 @@ inline QUrl listenUrl(const CloudTestServer &server)
     return QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/projects/%2/databases/(default)/documents:listen")
                     .arg(server.port())
                     .arg(server.project()));
+}
+
+// The documents service's commit address, and the body of a commit of these writes.
+inline QString commitEndpoint(const CloudTestServer &server)
+{
+    return server.base() + QStringLiteral("/v1/") + server.root() + QStringLiteral(":commit");
+}
+
+inline QByteArray commitBody(const QJsonArray &writes)
+{
+    return QJsonDocument(QJsonObject { { QStringLiteral("writes"), writes } }).toJson(QJsonDocument::Compact);
 }
 
 using StreamResults = std::map<QString, QString>; // document name → update time
