@@ -1,6 +1,7 @@
 // Two users end to end: from a text sent in user A's chat window to its row painted in user B's window,
 // through A's hub, the cloud, B's main process and B's hub (each user's main process is the program itself),
-// p50 and p99 over 200 messages; against the documents client's own commit-to-listener time in the same run
+// p50 and p99 over 200 messages (and when the message reached B's window's hub client, before the window
+// applied it); against the documents client's own commit-to-listener time in the same run
 // (one client commits a message-sized document, another client's query listener sees it). Goal: under 1.5x.
 //
 // Each user's chat window is a process of its own, as the program runs it: user A's window is this
@@ -50,8 +51,17 @@ public:
     void await(const QString &text)
     {
         m_text = text;
+        arrivedNs = 0;
         deliveredNs = 0;
         paintedNs = 0;
+    }
+    // After every list B's window's hub client emitted: the message has crossed both hubs and the cloud.
+    void clientChanged(const QVariantList &messages)
+    {
+        if (arrivedNs || m_text.isEmpty() || messages.isEmpty())
+            return;
+        if (messages.last().toMap().value(QStringLiteral("text")).toString() == m_text)
+            arrivedNs = bench::nowNs();
     }
     // After every list B's window applied.
     void listChanged()
@@ -64,6 +74,7 @@ public:
         }
     }
 
+    qint64 arrivedNs = 0;
     qint64 deliveredNs = 0;
     qint64 paintedNs = 0;
 
@@ -289,24 +300,28 @@ int main(int argc, char **argv)
     app.installEventFilter(&probe);
     QObject::connect(&machines.b.window->state(), &app::ChatRoomState::messagesChanged, &probe,
                      [&probe] { probe.listChanged(); });
+    QObject::connect(machines.b.client.get(), &app::ChatIpcClient::messagesChanged, &probe,
+                     [&probe](const QVariantList &messages) { probe.clientChanged(messages); });
     CommitToListener baseline(machines);
     if (!baseline.ready()) {
         std::fprintf(stderr, "the baseline listener never synced\n");
         return 1;
     }
 
-    std::vector<double> painted, delivered, committed;
+    std::vector<double> painted, delivered, arrived, committed;
     for (int n = 0; n < kWarmUp + kMessages; ++n) {
         // The two paths take turns, so both see the same load of the machine.
         const std::optional<double> cloudMs = baseline.once(n);
         probe.await(benchText(n));
         sender.send(n);
-        if (!waitFor([&] { return probe.paintedNs != 0 && probe.deliveredNs != 0 && sender.sentNs(n); },
-                     kGuardMs)
+        if (!waitFor(
+                [&] { return probe.paintedNs && probe.deliveredNs && probe.arrivedNs && sender.sentNs(n); },
+                kGuardMs)
             || !cloudMs) {
             std::fprintf(stderr, "message %d: %s\n", n,
                          !cloudMs                 ? "the baseline commit never reached its listener"
                              : !sender.sentNs(n)  ? "A's window never sent it"
+                             : !probe.arrivedNs   ? "never reached B's window"
                              : !probe.deliveredNs ? "never reached B's list"
                                                   : "its row in B's window was never painted");
             // What each side has at the end, for the failure's story.
@@ -320,20 +335,25 @@ int main(int argc, char **argv)
         if (n < kWarmUp)
             continue;
         committed.push_back(*cloudMs);
+        arrived.push_back((probe.arrivedNs - start) / 1e6);
         delivered.push_back((probe.deliveredNs - start) / 1e6);
         painted.push_back((probe.paintedNs - start) / 1e6);
     }
 
     const bench::Percentiles p = bench::percentiles(painted), d = bench::percentiles(delivered),
-                             c = bench::percentiles(committed);
+                             a = bench::percentiles(arrived), c = bench::percentiles(committed);
     std::printf("send in A's window -> row painted in B's window (%d texts): p50 %.2f ms, p99 %.2f ms\n",
                 kMessages, p.p50, p.p99);
+    std::printf("send in A's window -> at B's window's hub client (%d texts): p50 %.2f ms, p99 %.2f ms\n",
+                kMessages, a.p50, a.p99);
     std::printf("send in A's window -> in B's window's list model (%d texts): p50 %.2f ms, p99 %.2f ms\n",
                 kMessages, d.p50, d.p99);
     std::printf("documents client commit -> other client's listener (%d commits): p50 %.2f ms, p99 %.2f ms\n",
                 kMessages, c.p50, c.p99);
     std::printf("ratio painted / commit-to-listener: p50 %.2fx, p99 %.2fx (goal < 1.5x)\n", p.p50 / c.p50,
                 p.p99 / c.p99);
+    std::printf("ratio at B's window's hub client / commit-to-listener: p50 %.2fx, p99 %.2fx\n",
+                a.p50 / c.p50, a.p99 / c.p99);
     std::fflush(stdout);
     return 0;
 }

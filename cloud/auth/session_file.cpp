@@ -1,5 +1,6 @@
 #include "cloud/auth/session_file.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,10 +9,28 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <algorithm>
+
+#include <sys/stat.h>
+
 namespace quillmere::cloud {
 
-SessionFile::SessionFile(QString path)
+namespace {
+
+// Files changed within this long of a read may be changed again under the same time stamps (they are
+// taken from a coarse clock, a whole second on some file systems): such a read is not kept.
+constexpr qint64 kSettledMs = 2000;
+
+qint64 nanosOf(const timespec &t)
+{
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+} // namespace
+
+SessionFile::SessionFile(QString path, std::function<qint64()> nowMs)
     : m_path(path.isEmpty() ? defaultPath() : std::move(path))
+    , m_nowMs(nowMs ? std::move(nowMs) : [] { return QDateTime::currentMSecsSinceEpoch(); })
 {
 }
 
@@ -22,6 +41,29 @@ QString SessionFile::defaultPath()
 }
 
 std::optional<Session> SessionFile::read() const
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(m_path).constData(), &info) != 0) {
+        m_readStamp.reset();
+        return std::nullopt;
+    }
+    // Every write replaces the file (a new inode) or at least moves its change time.
+    const Stamp stamp { quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+                        nanosOf(info.st_mtim), nanosOf(info.st_ctim) };
+    if (m_readStamp == stamp)
+        return m_readSession;
+    std::optional<Session> session = parse();
+    const qint64 lastChangeMs = std::max(stamp.modifiedNs, stamp.changedNs) / 1000000;
+    if (m_nowMs() - lastChangeMs > kSettledMs) {
+        m_readStamp = stamp;
+        m_readSession = session;
+    } else {
+        m_readStamp.reset();
+    }
+    return session;
+}
+
+std::optional<Session> SessionFile::parse() const
 {
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))

@@ -44,7 +44,7 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
     };
     const auto failed = [](const QVariantMap &row) { return row.value(kSendFailedKey).toBool(); };
     // Files: by the placeholder's id as tempId, or by the same name from the same sender.
-    for (const QVariant &entry : messages) {
+    for (const QVariant &entry : kept.isEmpty() ? QVariantList() : messages) {
         const QVariantMap m = entry.toMap();
         if (textOf(m, QStringLiteral("kind")) != QLatin1String("file"))
             continue;
@@ -93,6 +93,9 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
     for (const QVariant &entry : messages) {
         const QVariantMap m = entry.toMap();
         const QString id = textOf(m, QStringLiteral("id"));
+        // A message met in an earlier list has had its effect: most of every list.
+        if (!id.isEmpty() && seenIds.contains(id))
+            continue;
         const QString sender = textOf(m, QStringLiteral("senderUid"));
         if (textOf(m, QStringLiteral("kind")) == QLatin1String("image")) {
             if (textOf(m, QStringLiteral("imageUrl")).isEmpty())
@@ -105,8 +108,6 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
         } else if (isText(m) && !id.isEmpty()) {
             // A text of mine that arrives after its row was made (sent again, or landing after a failure
             // that was uncertain) retires the row that holds the same text.
-            if (seenIds.contains(id))
-                continue;
             seenIds.insert(id);
             const QString text = textOf(m, QStringLiteral("text"));
             retireOne(sender, [&](const QVariantMap &row) {

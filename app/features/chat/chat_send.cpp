@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QSet>
 
 #include <cmath>
 
@@ -189,13 +190,8 @@ void OutgoingSends::send(QVariantMap frame, const QString &rowId)
         requestId = m_client.nextRequestId();
         frame.insert(kRequestId, requestId);
     }
-    Sent sent { frame, rowId, {}, {} };
-    const QVariantMap payload = payloadOf(frame);
-    for (const QVariant &entry : m_state.messages()) {
-        const QVariantMap m = entry.toMap();
-        if (couldBe(m, payload, m_state.myUid))
-            sent.knownIds.append(textOf(m, kId));
-    }
+    // Which of my messages were there before it went is asked only after a failure.
+    Sent sent { frame, rowId, m_state.messages(), {} };
     for (const QVariant &entry : m_state.pendingMessages())
         if (textOf(entry.toMap(), kId) == rowId)
             sent.row = entry.toMap();
@@ -207,9 +203,15 @@ void OutgoingSends::send(QVariantMap frame, const QString &rowId)
 bool OutgoingSends::landedMeanwhile(const Sent &sent) const
 {
     const QVariantMap payload = payloadOf(sent.frame);
+    QSet<QString> known;
+    for (const QVariant &entry : sent.before) {
+        const QVariantMap m = entry.toMap();
+        if (couldBe(m, payload, m_state.myUid))
+            known.insert(textOf(m, kId));
+    }
     for (const QVariant &entry : m_state.messages()) {
         const QVariantMap m = entry.toMap();
-        if (couldBe(m, payload, m_state.myUid) && !sent.knownIds.contains(textOf(m, kId)))
+        if (couldBe(m, payload, m_state.myUid) && !known.contains(textOf(m, kId)))
             return true;
     }
     return false;

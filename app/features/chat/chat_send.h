@@ -71,7 +71,7 @@ private:
     struct Sent {
         QVariantMap frame; // as it went, with its request id
         QString rowId; // empty for a text that has no row yet
-        QStringList knownIds; // my messages that could be this send's, there before it went
+        QVariantList before; // the messages as they were when the send went (shared, not copied)
         QVariantMap row; // the row as it was when the send went
     };
     bool landedMeanwhile(const Sent &sent) const;

@@ -7,8 +7,14 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace quillmere::testing;
 using namespace quillmere::cloud;
@@ -278,6 +284,71 @@ TEST_F(AuthTest, AnotherProcessSharesTheSession)
 
     peer.closeWriteChannel();
     EXPECT_TRUE(peer.waitForFinished(10000));
+}
+
+Session sessionWith(const QString &refreshToken)
+{
+    return Session { QStringLiteral("u1"), QStringLiteral("u1@example.com"), QString(), true,
+                     refreshToken,         QStringLiteral("id-token"),       1 };
+}
+
+// The modification time of `path` set back to `ns`; the change time moves regardless.
+void setModifiedNs(const QString &path, qint64 ns)
+{
+    const timespec times[2] = { { 0, UTIME_OMIT }, { ns / 1000000000, ns % 1000000000 } };
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+qint64 modifiedNs(const QString &path)
+{
+    struct stat info { };
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+    return qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// A reader keeps a settled session between reads; whatever a later change leaves of the file's size and
+// modification time, the next read sees it.
+TEST(SessionFileTest, AKeptSessionGivesWayToEveryChangeOfTheFile)
+{
+    const Session kept = sessionWith(QStringLiteral("qmr1.aaaa"));
+    struct Case {
+        const char *change;
+        std::function<void(const QString &path)> apply;
+        std::optional<QString> refreshToken; // what the next read gives; none: signed out
+    };
+    const QList<Case> cases {
+        { "replaced by a longer session",
+          [](const QString &path) { ASSERT_TRUE(SessionFile(path).write(sessionWith("qmr1.longer-token"))); },
+          QStringLiteral("qmr1.longer-token") },
+        { "replaced by one of the same size, its modification time put back",
+          [](const QString &path) {
+              const qint64 before = modifiedNs(path);
+              ASSERT_TRUE(SessionFile(path).write(sessionWith("qmr1.bbbb")));
+              setModifiedNs(path, before);
+          },
+          QStringLiteral("qmr1.bbbb") },
+        { "removed", [](const QString &path) { SessionFile(path).remove(); }, std::nullopt },
+        { "damaged",
+          [](const QString &path) {
+              QFile file(path);
+              ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+              file.write("{\"uid\":");
+          },
+          std::nullopt },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.change);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("session"));
+        ASSERT_TRUE(SessionFile(path).write(kept));
+        // Far later than every write: whatever it read, the reader keeps.
+        const SessionFile reader(path, [] { return QDateTime::currentMSecsSinceEpoch() + 3600 * 1000; });
+        ASSERT_EQ(reader.read(), kept);
+        ASSERT_EQ(reader.read(), kept);
+        c.apply(path);
+        const std::optional<Session> now = reader.read();
+        EXPECT_EQ(now ? std::optional(now->refreshToken) : std::nullopt, c.refreshToken);
+    }
 }
 
 } // namespace

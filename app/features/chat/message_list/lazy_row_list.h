@@ -30,8 +30,8 @@ struct RowPosition {
 class LazyRowList : public QAbstractScrollArea {
     Q_OBJECT
 public:
-    // Makes the widget of a row; the list parents, places and later deletes it. A row whose height
-    // depends on the width answers heightForWidth.
+    // Makes the widget of a row, best inside viewport(); the list parents it there (if need be), places
+    // and later deletes it. A row whose height depends on the width answers heightForWidth.
     using RowFactory = std::function<QWidget *(int index)>;
 
     explicit LazyRowList(QWidget *parent = nullptr);

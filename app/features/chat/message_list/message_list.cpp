@@ -311,9 +311,12 @@ void MessageList::refreshRowOf(const QString &id)
 
 QWidget *MessageList::makeRow(int index)
 {
+    // Made inside the viewport that shows it: a row made without a parent would be moved into it
+    // afterwards, with all of its widgets.
+    QWidget *viewport = m_rows->viewport();
     if (index >= m_shown.size())
-        return new SpacerRow;
-    return new MessageRow(deriveRow(m_shown, index, context(), m_dayHeaders.value(index)), this);
+        return new SpacerRow(viewport);
+    return new MessageRow(deriveRow(m_shown, index, context(), m_dayHeaders.value(index)), this, viewport);
 }
 
 void MessageList::jumpToIndex(int index, qreal alignment)
