@@ -177,11 +177,39 @@ QString DiagnosticsLog::isoTime(qint64 epochMicros)
         micros += 1000;
         ms -= 1;
     }
-    QString text
-        = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+    // The civil date from the day count (proleptic Gregorian, UTC), written by hand: every line of the log
+    // carries one, and a formatted QDateTime costs more than the rest of the line.
+    qint64 days = ms / 86400000;
+    qint64 msOfDay = ms % 86400000;
+    if (msOfDay < 0) {
+        msOfDay += 86400000;
+        days -= 1;
+    }
+    const qint64 z = days + 719468;
+    const qint64 era = (z >= 0 ? z : z - 146096) / 146097;
+    const qint64 dayOfEra = z - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const qint64 year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0 || year > 9999) {
+        QString text = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+                           .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+        if (micros != 0)
+            text += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
+        return text + QLatin1Char('Z');
+    }
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", static_cast<int>(year),
+                          month, day, static_cast<int>(msOfDay / 3600000),
+                          static_cast<int>(msOfDay / 60000 % 60), static_cast<int>(msOfDay / 1000 % 60),
+                          static_cast<int>(msOfDay % 1000));
     if (micros != 0)
-        text += QStringLiteral("%1").arg(micros, 3, 10, QLatin1Char('0'));
-    return text + QLatin1Char('Z');
+        n += std::snprintf(text + n, sizeof text - n, "%03d", static_cast<int>(micros));
+    text[n++] = 'Z';
+    return QString::fromLatin1(text, n);
 }
 
 QByteArray DiagnosticsLog::formatLine(qint64 epochMicros, qint64 pid, const QString &event,

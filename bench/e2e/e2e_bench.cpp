@@ -24,6 +24,7 @@
 #include <QEvent>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <cstdio>
@@ -170,6 +171,37 @@ private:
     bool m_synced = false;
 };
 
+// The two local hops alone: a WebSocket ping from this process to B's hub and the hub's answer, which its
+// socket sends by itself on a turn of the hub's loop (no handler of ours runs).
+class HubRoundTrip {
+public:
+    bool open(const UserMachine &machine)
+    {
+        QObject::connect(&m_socket, &QWebSocket::connected, [] { changed(); });
+        QObject::connect(&m_socket, &QWebSocket::pong, [this](quint64, const QByteArray &) {
+            m_answeredNs = bench::nowNs();
+            changed();
+        });
+        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(machine.hubPort)));
+        request.setRawHeader(app::hub::kHubKeyHeader, machine.hubKey);
+        m_socket.open(request);
+        return waitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState; }, kGuardMs);
+    }
+    std::optional<double> once()
+    {
+        m_answeredNs = 0;
+        const qint64 start = bench::nowNs();
+        m_socket.ping();
+        if (!waitFor([this] { return m_answeredNs != 0; }, kGuardMs))
+            return std::nullopt;
+        return (m_answeredNs - start) / 1e6;
+    }
+
+private:
+    QWebSocket m_socket;
+    qint64 m_answeredNs = 0;
+};
+
 const char kSenderWindow[] = "--sender-window";
 
 QString benchText(int n)
@@ -307,19 +339,26 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the baseline listener never synced\n");
         return 1;
     }
+    HubRoundTrip hops;
+    if (!hops.open(machines.b)) {
+        std::fprintf(stderr, "no connection to B's hub for the round trips\n");
+        return 1;
+    }
 
-    std::vector<double> painted, delivered, arrived, committed;
+    std::vector<double> painted, delivered, arrived, committed, roundTrips;
     for (int n = 0; n < kWarmUp + kMessages; ++n) {
         // The two paths take turns, so both see the same load of the machine.
         const std::optional<double> cloudMs = baseline.once(n);
+        const std::optional<double> hopsMs = hops.once();
         probe.await(benchText(n));
         sender.send(n);
         if (!waitFor(
                 [&] { return probe.paintedNs && probe.deliveredNs && probe.arrivedNs && sender.sentNs(n); },
                 kGuardMs)
-            || !cloudMs) {
+            || !cloudMs || !hopsMs) {
             std::fprintf(stderr, "message %d: %s\n", n,
                          !cloudMs                 ? "the baseline commit never reached its listener"
+                             : !hopsMs            ? "B's hub never answered the ping"
                              : !sender.sentNs(n)  ? "A's window never sent it"
                              : !probe.arrivedNs   ? "never reached B's window"
                              : !probe.deliveredNs ? "never reached B's list"
@@ -335,13 +374,15 @@ int main(int argc, char **argv)
         if (n < kWarmUp)
             continue;
         committed.push_back(*cloudMs);
+        roundTrips.push_back(*hopsMs);
         arrived.push_back((probe.arrivedNs - start) / 1e6);
         delivered.push_back((probe.deliveredNs - start) / 1e6);
         painted.push_back((probe.paintedNs - start) / 1e6);
     }
 
     const bench::Percentiles p = bench::percentiles(painted), d = bench::percentiles(delivered),
-                             a = bench::percentiles(arrived), c = bench::percentiles(committed);
+                             a = bench::percentiles(arrived), c = bench::percentiles(committed),
+                             r = bench::percentiles(roundTrips);
     std::printf("send in A's window -> row painted in B's window (%d texts): p50 %.2f ms, p99 %.2f ms\n",
                 kMessages, p.p50, p.p99);
     std::printf("send in A's window -> at B's window's hub client (%d texts): p50 %.2f ms, p99 %.2f ms\n",
@@ -352,8 +393,12 @@ int main(int argc, char **argv)
                 kMessages, c.p50, c.p99);
     std::printf("ratio painted / commit-to-listener: p50 %.2fx, p99 %.2fx (goal < 1.5x)\n", p.p50 / c.p50,
                 p.p99 / c.p99);
+    std::printf("two local hops (a ping to B's hub and back, %d pings): p50 %.2f ms, p99 %.2f ms\n",
+                kMessages, r.p50, r.p99);
     std::printf("ratio at B's window's hub client / commit-to-listener: p50 %.2fx, p99 %.2fx\n",
                 a.p50 / c.p50, a.p99 / c.p99);
+    std::printf("ratio commit-to-listener plus the two hops / commit-to-listener: p50 %.2fx\n",
+                (c.p50 + r.p50) / c.p50);
     std::fflush(stdout);
     return 0;
 }

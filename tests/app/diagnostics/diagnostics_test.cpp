@@ -113,6 +113,36 @@ TEST(DiagnosticsLine, FormatsKeysInOrderWithTypedValues)
     }
 }
 
+// The time of a line reads as Qt writes the same instant in UTC, across the edges of days, months, leap
+// years and centuries, and before 1970.
+TEST(DiagnosticsLog, TimesReadAsQtWritesThem)
+{
+    const auto reference = [](qint64 micros) -> QString {
+        const qint64 ms = micros >= 0 || micros % 1000 == 0 ? micros / 1000 : micros / 1000 - 1;
+        const qint64 rest = micros - ms * 1000;
+        QString text = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)
+                           .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+        if (rest)
+            text += QStringLiteral("%1").arg(rest, 3, 10, QLatin1Char('0'));
+        return text + u'Z';
+    };
+    QList<qint64> instants { -1, -999, -1000, -1001 };
+    for (const char *day : { "1970-01-01", "1969-12-31", "2000-02-29", "2100-02-28", "2100-03-01",
+                             "2024-12-31", "2026-12-17", "1900-01-01", "9999-12-31", "0001-01-01" }) {
+        for (const char *time : { "00:00:00", "12:34:56", "23:59:59" }) {
+            const qint64 ms = QDateTime(QDate::fromString(QLatin1String(day), Qt::ISODate),
+                                        QTime::fromString(QLatin1String(time), Qt::ISODate), Qt::UTC)
+                                  .toMSecsSinceEpoch();
+            for (const qint64 offset : { 0, 1, 999, 1000, 999999 })
+                instants << ms * 1000 + offset;
+        }
+    }
+    for (const qint64 micros : instants) {
+        SCOPED_TRACE(micros);
+        EXPECT_EQ(DiagnosticsLog::isoTime(micros).toStdString(), reference(micros).toStdString());
+    }
+}
+
 TEST(DiagnosticsLog, WritesLaterOnTheEventLoopInCallOrder)
 {
     QTemporaryDir dir;
