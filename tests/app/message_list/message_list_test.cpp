@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QEnterEvent>
 #include <QImage>
 #include <QLabel>
 #include <QNetworkAccessManager>
@@ -475,6 +476,42 @@ TEST_F(MessageListTest, BubbleGesturesReachTheirSignals)
     ASSERT_EQ(links.size(), 1);
     EXPECT_TRUE(
         row->bubble()->textLabel()->text().contains(QStringLiteral("href=\"https://www.example.com,\"")));
+}
+
+// A bubble paints its text itself until the pointer comes to it; the selectable label that takes over
+// then shows the very same pixels, at the same height.
+TEST_F(MessageListTest, BubbleTextLooksTheSameBeforeAndAfterItsLabelTakesOver)
+{
+    const QStringList texts {
+        QStringLiteral("네"),
+        QStringLiteral("오늘 회의는 세 시에 시작합니다. 자료는 미리 읽어 오시고, 질문이 있으면 채팅으로 "
+                       "남겨 주세요. 늦으시는 분은 미리 알려 주시면 감사하겠습니다."),
+        QStringLiteral("링크 https://www.example.com/path?q=1 확인해 주세요"),
+        QStringLiteral("첫 줄\n둘째 줄\n\n넷째 줄"),
+        QStringLiteral("  앞의 빈칸과   사이의 빈칸 😀 그리고 이모지"),
+        QStringLiteral(
+            "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0123456789"),
+    };
+    for (const QString &sender : { QStringLiteral("me"), QStringLiteral("you") }) {
+        for (const QString &text : texts) {
+            SCOPED_TRACE(qPrintable(sender + u' ' + text));
+            list.setMessages({ message("x", sender, text, at(5, 9, 0), QStringLiteral("민수")) });
+            MessageRow *row = list.rowAt(0);
+            ASSERT_NE(row, nullptr);
+            ASSERT_EQ(row->bubble()->findChild<QLabel *>(QStringLiteral("bubbleText")), nullptr);
+            const QImage painted = row->grab().toImage();
+
+            QEnterEvent enter(QPointF(5, 5), row->bubble()->mapTo(row->window(), QPointF(5, 5)),
+                              row->bubble()->mapToGlobal(QPointF(5, 5)));
+            QApplication::sendEvent(row->bubble(), &enter);
+            auto *label = row->bubble()->findChild<QLabel *>(QStringLiteral("bubbleText"));
+            ASSERT_NE(label, nullptr);
+            EXPECT_TRUE(label->isVisible());
+            EXPECT_EQ(label->heightForWidth(label->width()), label->height());
+            EXPECT_EQ(row->grab().toImage(), painted);
+            list.setMessages({});
+        }
+    }
 }
 
 TEST_F(MessageListTest, LinkPreviewsAreAskedForOncePerAddress)

@@ -4,12 +4,15 @@
 #include "app/components/theme.h"
 #include "app/features/chat/message_list/bubble_paint.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -94,18 +97,18 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
             m_html = QStringLiteral("<span style=\"color: %1;\">%2</span>")
                          .arg((view.mine ? t.chatOnAccent : t.chatBubbleText).name(),
                               linkRichText(text, view.mine ? QString() : t.chatLink.name()));
-            m_text = new QLabel(this);
-            m_text->setObjectName(QStringLiteral("bubbleText"));
-            m_text->setTextFormat(Qt::RichText);
-            m_text->setWordWrap(true);
-            m_text->setText(m_html);
-            m_text->setFont(AppTheme::font(t.chatText));
-            m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-            m_text->setOpenExternalLinks(false);
-            // The bubble's own menu, not the label's.
-            m_text->setContextMenuPolicy(Qt::NoContextMenu);
-            connect(m_text, &QLabel::linkActivated, this,
-                    [this](const QString &target) { m_host->linkTapped(target); });
+            // Set up the way a word-wrapping rich-text label sets up its own.
+            m_textDocument = std::make_unique<QTextDocument>();
+            m_textDocument->setUndoRedoEnabled(false);
+            m_textDocument->setDefaultFont(AppTheme::font(t.chatText));
+            QTextOption option = m_textDocument->defaultTextOption();
+            option.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+            option.setWrapMode(QTextOption::WordWrap);
+            m_textDocument->setDefaultTextOption(option);
+            m_textDocument->setHtml(m_html);
+            QTextFrameFormat frame = m_textDocument->rootFrame()->frameFormat();
+            frame.setMargin(0);
+            m_textDocument->rootFrame()->setFrameFormat(frame);
             const QList<TextRun> runs = linkRuns(text);
             for (const TextRun &run : runs) {
                 if (run.target.isEmpty())
@@ -137,16 +140,13 @@ QSize Bubble::layoutFor(int maxWidth)
         want = QFontMetrics(AppTheme::font(t.chatText)).horizontalAdvance(m_deletedNotice) + 1;
     if (m_reply)
         want = std::max(want, m_reply->preferredWidth());
-    if (m_text) {
+    if (m_textDocument) {
         // Laying the text out is most of a row's cost: once per width.
         if (m_idealFor != maxContent) {
-            QTextDocument doc;
-            doc.setDefaultFont(m_text->font());
-            doc.setDocumentMargin(0);
-            doc.setHtml(m_html);
-            doc.setTextWidth(maxContent);
-            m_ideal = static_cast<int>(std::ceil(doc.idealWidth())) + 2;
+            m_textDocument->setTextWidth(maxContent);
+            m_ideal = static_cast<int>(std::ceil(m_textDocument->idealWidth())) + 2;
             m_idealFor = maxContent;
+            m_textHeightFor = -1;
         }
         want = std::max(want, m_ideal);
     }
@@ -168,12 +168,18 @@ QSize Bubble::layoutFor(int maxWidth)
         y += QFontMetrics(AppTheme::font(t.chatText)).height();
     if (m_reply)
         put(m_reply, m_reply->height(), cw);
-    if (m_text) {
+    if (m_textDocument) {
         if (m_textHeightFor != cw) {
-            m_textHeight = m_text->heightForWidth(cw);
+            m_textDocument->setTextWidth(cw);
+            m_textHeight = static_cast<int>(std::ceil(m_textDocument->size().height()));
             m_textHeightFor = cw;
         }
-        put(m_text, m_textHeight, cw);
+        if (y > insetV)
+            y += contentSpacing;
+        m_textRect = QRect(insetH, y, cw, m_textHeight);
+        y += m_textHeight;
+        if (m_text)
+            m_text->setGeometry(m_textRect);
     }
     if (m_preview && m_preview->height() > 0)
         put(m_preview, m_preview->height(), cw);
@@ -208,6 +214,47 @@ void Bubble::paintEvent(QPaintEvent *)
         p.drawText(rect().adjusted(contentInsetH, contentInsetV, -contentInsetH, -contentInsetV),
                    Qt::AlignLeft | Qt::AlignVCenter, m_deletedNotice);
     }
+    if (m_textDocument && !m_text && !m_textRect.isEmpty()) {
+        // As the label would paint it: a painter of its own, the text's box as origin and clip.
+        p.end();
+        QPainter text(this);
+        text.translate(m_textRect.topLeft());
+        const QRect box(QPoint(0, 0), m_textRect.size());
+        text.setClipRect(box);
+        m_textDocument->setTextWidth(m_textRect.width());
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette = palette();
+        context.clip = box;
+        m_textDocument->documentLayout()->draw(&text, context);
+    }
+}
+
+QLabel *Bubble::textLabel()
+{
+    if (m_text || !m_textDocument)
+        return m_text;
+    m_text = new QLabel(this);
+    m_text->setObjectName(QStringLiteral("bubbleText"));
+    m_text->setTextFormat(Qt::RichText);
+    m_text->setWordWrap(true);
+    m_text->setText(m_html);
+    m_text->setFont(m_textDocument->defaultFont());
+    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    m_text->setOpenExternalLinks(false);
+    // The bubble's own menu, not the label's.
+    m_text->setContextMenuPolicy(Qt::NoContextMenu);
+    connect(m_text, &QLabel::linkActivated, this,
+            [this](const QString &target) { m_host->linkTapped(target); });
+    m_text->setGeometry(m_textRect);
+    m_text->show();
+    return m_text;
+}
+
+void Bubble::enterEvent(QEnterEvent *event)
+{
+    // Before the pointer can press on the text: selecting it and following its links are the label's.
+    textLabel();
+    QWidget::enterEvent(event);
 }
 
 void Bubble::contextMenuEvent(QContextMenuEvent *event)

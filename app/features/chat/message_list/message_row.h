@@ -4,7 +4,10 @@
 #include "app/features/chat/message_list/message_rows.h"
 
 #include <QPointer>
+#include <QTextDocument>
 #include <QWidget>
+
+#include <memory>
 
 class QLabel;
 class QToolButton;
@@ -50,15 +53,18 @@ public:
     Bubble(const RowView &view, RowHost *host, QWidget *parent);
     // Places the content for a bubble of at most `maxWidth` and gives the bubble's size.
     QSize layoutFor(int maxWidth);
-    bool isImage() const { return m_image != nullptr && m_text == nullptr && m_file == nullptr; }
+    bool isImage() const { return m_image != nullptr && !m_textDocument && m_file == nullptr; }
     void setMessage(const QVariantMap &message) { m_view.message = message; }
-    QLabel *textLabel() const { return m_text; }
+    // The selectable label of the text, made on first use (the bubble paints the same text until then):
+    // none when the bubble has no text.
+    QLabel *textLabel();
     ReplyBox *replyBox() const { return m_reply; }
     ImageBox *imageBox() const { return m_image; }
     FileCard *fileCard() const { return m_file; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -68,7 +74,11 @@ private:
     RowHost *m_host;
     QString m_deletedNotice;
     ReplyBox *m_reply = nullptr;
+    // The text as the label lays it out, laid out at the text's width; the label takes over once the
+    // pointer comes near (selecting, links), most rows never need one.
+    std::unique_ptr<QTextDocument> m_textDocument;
     QLabel *m_text = nullptr;
+    QRect m_textRect;
     QString m_html;
     LinkPreviewCard *m_preview = nullptr;
     FileCard *m_file = nullptr;
