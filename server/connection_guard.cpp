@@ -8,7 +8,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <malloc.h>
 #include <optional>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,19 +48,6 @@ std::optional<qint64> declaredLength(const QByteArray &value)
             return std::nullopt;
     }
     return value.toLongLong();
-}
-
-// Memory the allocator kept from large bodies goes back to the system once nothing large is read.
-void trimSoon()
-{
-    static bool pending = false;
-    if (pending)
-        return;
-    pending = true;
-    QTimer::singleShot(100, [] {
-        pending = false;
-        ::malloc_trim(0);
-    });
 }
 
 class ConnectionGuard : public QObject {
@@ -222,8 +208,6 @@ private:
         if (m_reserved == 0)
             return;
         m_budget->used -= m_reserved;
-        if (m_reserved > m_limits.maxAnonymousBodyBytes)
-            trimSoon();
         m_reserved = 0;
     }
 

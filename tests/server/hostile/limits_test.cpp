@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace quillmere::testing;
 
 namespace {
@@ -77,6 +79,12 @@ public:
     bool started = false;
 };
 
+// Prints a row's figure beside its bound, so a run shows how close each row came.
+void figure(const char *what, qint64 value, qint64 bound, const char *unit)
+{
+    std::printf("[ figure   ] %s: %lld %s (bound %lld)\n", what, qlonglong(value), unit, qlonglong(bound));
+}
+
 QString errorStatusOf(const RawAnswer &a)
 {
     return QJsonDocument::fromJson(a.body).object().value(u"error").toObject().value(u"status").toString();
@@ -124,7 +132,10 @@ TEST(Limits, LargeBodiesWithoutATokenAreRefusedAtTheirHead)
         refused += a.status == 401 ? 1 : 0;
     EXPECT_EQ(refused, 100);
     EXPECT_LT(ms, 10000) << "answered only after the request timeout";
+    figure("100 anonymous 11 MiB commit bodies, time to every refusal", ms, 10000, "ms");
     const qint64 grownKiB = s.memoryKiB("VmHWM:") - before;
+    figure("100 anonymous 11 MiB commit bodies, growth of the server's peak memory", grownKiB, 48 * 1024,
+           "KiB");
     EXPECT_LT(grownKiB, 48 * 1024) << "the server's peak memory grew by " << grownKiB << " KiB";
     EXPECT_EQ(s.health(), 200);
 }
@@ -154,9 +165,23 @@ TEST(Limits, BodiesInFlightShareOneBudget)
     EXPECT_EQ(timedOut, 2);
     EXPECT_EQ(busy, 58);
     const qint64 peakKiB = s.memoryKiB("VmHWM:") - peakBefore;
+    figure("60 uploads of 26 MiB, growth of the server's peak memory", peakKiB, 96 * 1024, "KiB");
     EXPECT_LT(peakKiB, 96 * 1024) << "the server's peak memory grew by " << peakKiB << " KiB";
     EXPECT_EQ(s.health(), 200);
+
+    // Two uploads that send 24 MiB of their 26 MiB and stop: once their time is up, the memory they held
+    // goes back.
+    const QByteArray most(24 * 1024 * 1024, 'm');
+    QList<QByteArray> stalled;
+    for (int i = 0; i < 2; ++i)
+        stalled << "POST " + kBucket + "?name=note_files%2Fuploader%2Fs" + QByteArray::number(i)
+                + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" + auth
+                + "Content-Length: " + QByteArray::number(26 * 1024 * 1024 - 4096) + "\r\n\r\n" + most;
+    for (const RawAnswer &a : sendAll(s.server.port(), stalled, 20000))
+        EXPECT_EQ(a.status, 408);
+    EXPECT_EQ(s.health(), 200);
     const qint64 keptKiB = s.memoryKiB("VmRSS:") - before;
+    figure("uploads cut by their timeout, memory kept afterwards", keptKiB, 48 * 1024, "KiB");
     EXPECT_LT(keptKiB, 48 * 1024) << "the server kept " << keptKiB << " KiB after the uploads ended";
 }
 
@@ -175,6 +200,7 @@ TEST(Limits, AnUploadGetsItsSizeOnlyAfterAuthentication)
         s.server.port(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n",
         20000);
     EXPECT_EQ(anonymous.status, 401) << anonymous.body.constData();
+    figure("an anonymous 1 MiB upload, time to its refusal", timer.elapsed(), 5000, "ms");
     EXPECT_LT(timer.elapsed(), 5000);
     const RawAnswer signedIn = s.send("POST", target, s.bearer(QStringLiteral("owner")), object);
     EXPECT_EQ(signedIn.status, 200) << signedIn.body.constData();
@@ -209,6 +235,7 @@ TEST(Limits, MalformedLengthsAndOversizedHeadsAreRefusedAtOnce)
         const RawAnswer a = sendRaw(s.server.port(), row.request, 20000);
         EXPECT_EQ(a.status, row.status) << row.what << ": " << a.head.constData();
         EXPECT_LT(timer.elapsed(), 5000) << row.what;
+        figure(row.what, timer.elapsed(), 5000, "ms to the answer");
         EXPECT_EQ(s.health(), 200) << row.what;
     }
 }
@@ -229,6 +256,7 @@ TEST(Limits, DocumentWritesPerUserAreLimited)
             ++exhausted;
     }
     // The allowance refills by one every 1.2 s; the loop takes well under that per few writes.
+    figure("commits let through of 80 against an allowance of 50 a minute", accepted, 55, "commits");
     EXPECT_GE(accepted, 50);
     EXPECT_LE(accepted, 55);
     EXPECT_EQ(accepted + exhausted, 80);
@@ -295,6 +323,7 @@ TEST(Limits, SignUpsPerAddressAreLimited)
         accepted += a.status == 200 ? 1 : 0;
         limited += a.status == 429 && authCodeOf(a) == u"TOO_MANY_ATTEMPTS_TRY_LATER" ? 1 : 0;
     }
+    figure("sign-ups let through of 8 against an allowance of 5 a minute", accepted, 5, "sign-ups");
     EXPECT_EQ(accepted, 5);
     EXPECT_EQ(limited, 3);
     EXPECT_EQ(s.health(), 200);
@@ -326,6 +355,7 @@ TEST(Limits, ASignUpFloodLeavesSignInsOfKnownAccountsAPlace)
     for (const RawAnswer &a : answers)
         busy += a.status == 429 ? 1 : 0;
     // The flood itself was held to the newcomers' places (three of four), so most of it was turned away.
+    figure("sign-ups of a 40-address flood turned away (the known sign-in passed)", busy, 20, "at least");
     EXPECT_GT(busy, 20);
     EXPECT_EQ(s.health(), 200);
 }
