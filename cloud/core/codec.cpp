@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <limits>
@@ -29,6 +30,11 @@ std::optional<double> parseDouble(const QJsonValue &json)
         return std::numeric_limits<double>::infinity();
     if (s == QLatin1String("-Infinity"))
         return -std::numeric_limits<double>::infinity();
+    // Otherwise a number as JSON writes it: no other spelling of NaN or infinity, no spaces, no hex.
+    static const QRegularExpression number(
+        QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$"));
+    if (!number.match(s).hasMatch())
+        return std::nullopt;
     bool ok = false;
     const double d = s.toDouble(&ok);
     if (!ok)

@@ -220,14 +220,14 @@ bool AccountService::open(QString *error)
     // before the last password change. A signed token of a uid without an account can only come from
     // the holder of the server's key (tools, tests) and passes.
     m_context.tokens().setRevocationCheck([this](const TokenClaims &claims) {
-        const std::optional<Account> account = m_store.byUid(claims.uid);
-        if (!account)
-            return !m_store.wasDeleted(claims.uid);
+        const AccountStore::TokenState account = m_store.tokenState(claims.uid);
+        if (!account.exists)
+            return !account.deleted;
         // Our tokens carry their issue time in milliseconds, so a token minted in the same second just
         // before a password change is still told apart from the ones minted after it.
         // A token without it (minted by tools with the server's key) counts from the end of its second.
         const qint64 issuedMs = claims.claims.value(u"qm_iat_ms").toInteger(claims.issuedAt * 1000 + 999);
-        return !account->disabled && issuedMs >= account->validSinceMs;
+        return !account.disabled && issuedMs >= account.validSinceMs;
     });
     return true;
 }

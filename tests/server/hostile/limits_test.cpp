@@ -413,8 +413,9 @@ TEST(Limits, StorageServesActiveContentOnlyAsAnAttachment)
 }
 
 // Input the hosted service refuses, refused here too: names and masks that are not UTF-8 (two of them
-// would otherwise become the same name), integers not written as the canonical decimal, timestamps with an
-// offset out of range, display names and custom metadata past the hosted limits.
+// would otherwise become the same name), integers not written as the canonical decimal, NaN and infinity
+// spelled other than "NaN", "Infinity" and "-Infinity", timestamps with an offset out of range, display
+// names and custom metadata past the hosted limits.
 TEST(Limits, InputIsParsedAsStrictlyAsTheHostedService)
 {
     LimitedServer s("rules=off\n[auth]\npasswordHashing=fast\n");
@@ -450,6 +451,13 @@ TEST(Limits, InputIsParsedAsStrictlyAsTheHostedService)
           doc(R"({"timestampValue":"2024-05-01T10:00:00+05:60"})"), 400 },
         { "an offset that leaves year 9999", "PATCH", kDocs + "/c/ok",
           doc(R"({"timestampValue":"9999-12-31T23:00:00-02:00"})"), 400 },
+        { "NaN spelled in lower case", "PATCH", kDocs + "/c/ok", doc(R"({"doubleValue":"nan"})"), 400 },
+        { "a negative NaN", "PATCH", kDocs + "/c/ok", doc(R"({"doubleValue":"-NaN"})"), 400 },
+        { "infinity spelled short", "PATCH", kDocs + "/c/ok", doc(R"({"doubleValue":"inf"})"), 400 },
+        { "a number with a space", "PATCH", kDocs + "/c/ok", doc(R"({"doubleValue":" 1.5"})"), 400 },
+        { "NaN as the hosted service writes it", "PATCH", kDocs + "/c/nan", doc(R"({"doubleValue":"NaN"})"),
+          200 },
+        { "a number as text", "PATCH", kDocs + "/c/text", doc(R"({"doubleValue":"-1.5e3"})"), 200 },
         { "the canonical integer", "PATCH", kDocs + "/c/ok",
           doc(R"({"integerValue":"-9223372036854775808"})"), 200 },
         { "an offset in range", "PATCH", kDocs + "/c/ok2",
