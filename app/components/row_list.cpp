@@ -7,6 +7,7 @@
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -237,6 +238,7 @@ RowList::RowList(QWidget *parent)
 {
     m_rows->setEstimatedRowHeight(AppTheme::current().rowHeight);
     m_rows->setRowFactory([this](int shown) { return makeCell(shown); });
+    setFocusPolicy(Qt::StrongFocus);
     m_empty->setAlignment(Qt::AlignCenter);
     m_empty->setWordWrap(true);
     m_empty->hide();
@@ -572,6 +574,37 @@ void RowList::cellClicked(int shown, const QPoint &pos)
     const QPersistentModelIndex index = m_model->index(s.row, 0);
     setCurrentKey(s.id);
     Q_EMIT rowClicked(index, pos);
+}
+
+void RowList::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (const QModelIndex index = currentIndex(); index.isValid() && shownIndexOf(m_currentKey) >= 0)
+            Q_EMIT rowActivated(index);
+        return;
+    }
+    if (key != Qt::Key_Up && key != Qt::Key_Down) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const int step = key == Qt::Key_Down ? 1 : -1;
+    const int from = shownIndexOf(m_currentKey);
+    int at = from < 0 ? (step > 0 ? -1 : static_cast<int>(m_view.size())) : from;
+    for (at += step; at >= 0 && at < m_view.size(); at += step) {
+        if (m_view.at(at).header)
+            continue;
+        setCurrentKey(m_view.at(at).id);
+        // Into view: to the top edge going up, to the bottom edge going down, only when it is not all shown.
+        const std::optional<int> top = m_rows->rowTop(at);
+        const int h = cellHeight(at, m_rows->viewport()->width());
+        const int vh = m_rows->viewport()->height();
+        if (!top || *top < 0)
+            m_rows->jumpTo(at, 0);
+        else if (*top + h > vh && vh > 0)
+            m_rows->jumpTo(at, std::max(0.0, qreal(vh - h) / vh));
+        return;
+    }
 }
 
 void RowList::setHovered(const QString &id)

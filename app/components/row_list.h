@@ -15,6 +15,7 @@
 class QAbstractItemModel;
 class QFont;
 class QLabel;
+class QKeyEvent;
 class QPainter;
 
 namespace quillmere::app::components {
@@ -126,9 +127,15 @@ public:
 Q_SIGNALS:
     // A row was clicked at `pos` (in the row's own coordinates); it is the current row by then.
     void rowClicked(const QModelIndex &index, const QPoint &pos);
+    // Return or Enter on the current row.
+    void rowActivated(const QModelIndex &index);
     void currentChanged(const QString &key);
     void hoveredChanged(const QString &key);
     void sectionToggled(const QString &key, bool open);
+
+protected:
+    // Up and Down choose the row above or below (past the headers), Return opens the chosen row.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     friend class RowCell;

@@ -227,6 +227,25 @@ void SheetHost::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
+bool SheetHost::focusNextPrevChild(bool next)
+{
+    if (!m_current)
+        return QWidget::focusNextPrevChild(next);
+    QWidget *from = QApplication::focusWidget();
+    if (!from || !m_current->isAncestorOf(from))
+        from = m_current;
+    QWidget *w = from;
+    do {
+        w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (m_current->isAncestorOf(w) && w->isVisibleTo(m_current) && w->isEnabled()
+            && (w->focusPolicy() & Qt::TabFocus)) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
+        }
+    } while (w != from);
+    return true;
+}
+
 void SheetHost::paintEvent(QPaintEvent *)
 {
     QPainter p(this);

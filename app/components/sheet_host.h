@@ -84,6 +84,8 @@ protected:
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
+    // Tab goes round the sheet's own fields and buttons, never to the page under it.
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void place();

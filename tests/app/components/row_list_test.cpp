@@ -214,6 +214,21 @@ TEST_F(RowListTest, AFilterAndAClosedSectionKeepTheChosenRow)
     QApplication::sendEvent(a1, &leave);
     EXPECT_TRUE(list.hoveredKey().isEmpty());
 
+    // The keyboard: Down passes the header to the next section's row, Up comes back, Return opens it.
+    list.setCurrentKey(QStringLiteral("a1"));
+    QSignalSpy activated(&list, &RowList::rowActivated);
+    QTest::keyClick(&list, Qt::Key_Down);
+    EXPECT_EQ(list.currentKey(), QStringLiteral("b1"));
+    QTest::keyClick(&list, Qt::Key_Down);
+    QTest::keyClick(&list, Qt::Key_Down);
+    EXPECT_EQ(list.currentKey(), QStringLiteral("b2")) << "the last row stays chosen";
+    QTest::keyClick(&list, Qt::Key_Up);
+    QTest::keyClick(&list, Qt::Key_Return);
+    ASSERT_EQ(activated.size(), 1);
+    EXPECT_EQ(activated.first().first().toModelIndex().data(RowList::KeyRole).toString(),
+              QStringLiteral("b1"));
+    list.setCurrentKey(QStringLiteral("b2"));
+
     // The chosen row leaving the source is no longer chosen.
     QSignalSpy current(&list, &RowList::currentChanged);
     rows.removeAt(2);

@@ -6,9 +6,11 @@
 #include "app/components/theme.h"
 
 #include <QCoroTask>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,8 @@ protected:
     {
         window.resize(400, 700);
         window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
         host = SheetHost::of(&window);
     }
     QWidget window;
@@ -63,7 +67,7 @@ TEST_F(SheetHostTest, ShowsOneSheetAtATime)
 
     // A second sheet takes the first one's place.
     window.resize(600, 700);
-    auto *second = new Sheet(Sheet::Kind::Dialog, content(800, 150));
+    Sheet *second = new Sheet(Sheet::Kind::Dialog, content(800, 150));
     host->show(second);
     ASSERT_EQ(firstClosed.size(), 1);
     EXPECT_EQ(firstClosed.first().at(1).value<Sheet::CloseReason>(), Sheet::CloseReason::Replaced);
@@ -79,6 +83,27 @@ TEST_F(SheetHostTest, ShowsOneSheetAtATime)
     // In a narrow window it leaves room at both sides.
     window.resize(300, 700);
     EXPECT_EQ(host->sheetGeometry().width(), 300 - 48);
+
+    // Tab goes round the sheet's own fields, never to the page under it.
+    auto *pageField = new QLineEdit(&window);
+    pageField->show();
+    auto *form = new QWidget;
+    auto *top = new QLineEdit(form);
+    auto *bottom = new QLineEdit(form);
+    auto *formLayout = new QVBoxLayout(form);
+    formLayout->addWidget(top);
+    formLayout->addWidget(bottom);
+    auto *third = new Sheet(Sheet::Kind::Dialog, form);
+    host->show(third);
+    EXPECT_EQ(visibleSheets(host), 1);
+    top->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), top);
+    for (QWidget *expected : { static_cast<QWidget *>(bottom), static_cast<QWidget *>(top) }) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), expected);
+    }
+    EXPECT_FALSE(pageField->hasFocus());
+    second = third;
 
     // Escape closes a dismissible sheet; the host goes away with it.
     QSignalSpy secondClosed(second, &Sheet::closed);
