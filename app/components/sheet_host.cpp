@@ -115,6 +115,15 @@ SheetHost::SheetHost(QWidget *window)
     hide();
 }
 
+SheetHost::~SheetHost()
+{
+    if (Sheet *sheet = m_current; sheet && !sheet->isClosed()) {
+        m_current = nullptr;
+        sheet->m_closed = true;
+        Q_EMIT sheet->closed(0, Sheet::CloseReason::HostGone);
+    }
+}
+
 void SheetHost::show(Sheet *sheet)
 {
     if (m_current && m_current != sheet)

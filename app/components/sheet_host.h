@@ -66,6 +66,8 @@ public:
     // The host of `widget`'s window, made the first time it is asked for.
     static SheetHost *of(QWidget *widget);
     explicit SheetHost(QWidget *window);
+    // A sheet still shown closes (HostGone) before it goes with the window.
+    ~SheetHost() override;
 
     Sheet *current() const { return m_current; }
     // Shows `sheet` and takes it over; a sheet shown before closes (Replaced).

@@ -153,6 +153,20 @@ TEST_F(SheetHostTest, ClosingRulesAndResults)
     }
 }
 
+TEST(SheetHostLife, ASheetShownWhenItsWindowGoesClosesWithNoResult)
+{
+    auto *window = new QWidget;
+    window->resize(400, 600);
+    window->show();
+    auto *sheet = new Sheet(Sheet::Kind::Bottom, content(100, 200));
+    QSignalSpy closed(sheet, &Sheet::closed);
+    QTimer::singleShot(0, [window] { delete window; });
+    const int result = QCoro::waitFor(SheetHost::of(window)->exec(sheet));
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(closed.size(), 1);
+    EXPECT_EQ(closed.first().at(1).value<Sheet::CloseReason>(), Sheet::CloseReason::HostGone);
+}
+
 TEST(SettingsRows, ToggleAndChoiceRows)
 {
     const Theme &t = AppTheme::current();
