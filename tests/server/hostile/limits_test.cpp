@@ -260,8 +260,15 @@ TEST(Limits, DocumentWritesPerUserAreLimited)
     EXPECT_GE(accepted, 50);
     EXPECT_LE(accepted, 55);
     EXPECT_EQ(accepted + exhausted, 80);
-    // Nor is a further commit once the allowance is spent.
+    // Nor is a further commit once the allowance is spent, nor the functions that write for the caller.
     EXPECT_EQ(s.send("POST", kDocs + ":commit", flooder, commitOne("f/late")).status, 429);
+    const RawAnswer note = s.send("POST", "/test-project/asia-northeast3/sendBulkNote", flooder,
+                                  R"({"fromUid":"flooder","toUids":["a","b"],"text":"hi"})");
+    EXPECT_EQ(note.status, 429) << note.body.constData();
+    EXPECT_EQ(errorStatusOf(note), QStringLiteral("RESOURCE_EXHAUSTED"));
+    EXPECT_EQ(
+        s.send("POST", "/test-project/asia-northeast3/allocateChatRoomNumberHttp", flooder, "{}").status,
+        429);
     EXPECT_EQ(
         s.send("POST", kDocs + ":commit", s.bearer(QStringLiteral("bystander")), commitOne("f/b")).status,
         200);
