@@ -199,7 +199,6 @@ private:
             return;
         }
         m_budget->used += more;
-        m_budget->peak = std::max(m_budget->peak, m_budget->used);
         m_reserved = bytes;
     }
 

@@ -27,7 +27,6 @@ struct ConnectionLimits {
 struct BodyBudget {
     qint64 limit = 0;
     qint64 used = 0;
-    qint64 peak = 0;
 };
 
 // The server's listening socket. Each accepted connection gets a guard that sees its bytes before the
@@ -44,7 +43,6 @@ public:
     explicit GuardedTcpServer(ConnectionLimits limits, QObject *parent = nullptr);
 
     int openConnections() const { return m_open; }
-    const BodyBudget &bodyBudget() const { return *m_budget; }
 
     // The HTTP server has the whole request of socket and is answering it.
     static void requestTaken(QTcpSocket *socket);
