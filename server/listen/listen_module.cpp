@@ -53,6 +53,7 @@ public:
         , m_maxMessageBytes(
               context.settings().extra(QStringLiteral("listenMaxMessageBytes"), 8 * 1024 * 1024).toLongLong())
         , m_maxStreamsPerUser(context.settings().extra(QStringLiteral("listenStreamsPerUser"), 32).toInt())
+        , m_stallMs(context.settings().extra(QStringLiteral("listenStallSeconds"), 60).toInt() * 1000)
     {
         QString error;
         std::unique_ptr<StoreReader> reader = context.store().openReader(&error);
@@ -183,47 +184,66 @@ private:
         ListenHub *hub = m_hub;
         auto moved = std::make_shared<QSemaphore>();
         const qint64 limit = m_maxQueuedBytes;
-        QMetaObject::invokeMethod(hub, [this, hub, socket, id, early, untilExpiry, caller, moved, limit] {
-            moved->acquire();
-            socket->setParent(hub);
-            QPointer<QWebSocket> guard(socket);
-            hub->openConnection(id,
-                                { [guard, limit](const QByteArray &message) {
-                                     if (!guard || guard->state() != QAbstractSocket::ConnectedState)
-                                         return false;
-                                     guard->sendTextMessage(QString::fromUtf8(message));
-                                     if (guard->bytesToWrite() > limit) {
-                                         // A reader this far behind resumes from its token on a new
-                                         // connection.
-                                         closeThenAbort(guard, QWebSocketProtocol::CloseCodeGoingAway,
-                                                        QStringLiteral("send queue full"));
-                                         return false;
-                                     }
-                                     return true;
-                                 },
-                                  [guard]() -> qint64 { return guard ? guard->bytesToWrite() : 0; } },
-                                caller);
-            QObject::connect(socket, &QWebSocket::bytesWritten, hub, [hub, id] { hub->writable(id); });
-            auto take = [hub, id](const QString &text) {
-                const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-                if (doc.isObject())
-                    hub->handleRequest(id, doc.object());
-            };
-            for (const QString &text : early)
-                take(text);
-            QObject::connect(socket, &QWebSocket::textMessageReceived, hub, take);
-            // Queued: a close from inside a send must not drop the connection under the hub's feet.
-            QObject::connect(
-                socket, &QWebSocket::disconnected, hub,
-                [this, hub, id, socket] {
-                    hub->closeConnection(id);
-                    socket->deleteLater();
-                    QMetaObject::invokeMethod(&m_mainSide, [this, id] { m_streams.remove(id); });
-                },
-                Qt::QueuedConnection);
-            QTimer::singleShot(std::clamp<qint64>(untilExpiry, 0, std::numeric_limits<int>::max()), socket,
-                               [socket] { endUnauthenticated(socket); });
-        });
+        const int stallMs = m_stallMs;
+        QMetaObject::invokeMethod(
+            hub, [this, hub, socket, id, early, untilExpiry, caller, moved, limit, stallMs] {
+                moved->acquire();
+                socket->setParent(hub);
+                QPointer<QWebSocket> guard(socket);
+                // A first state waits for the reader instead of filling the queue, so a reader that takes
+                // nothing for this long is cut here instead: what it was to be sent is not held for ever.
+                auto *stall = new QTimer(socket);
+                stall->setSingleShot(true);
+                stall->setInterval(stallMs);
+                QObject::connect(stall, &QTimer::timeout, socket, [socket] {
+                    if (socket->bytesToWrite() > 0)
+                        closeThenAbort(socket, QWebSocketProtocol::CloseCodeGoingAway,
+                                       QStringLiteral("send queue stalled"));
+                });
+                ListenHub::Transport transport;
+                transport.send = [guard, limit, stall](const QByteArray &message) {
+                    if (!guard || guard->state() != QAbstractSocket::ConnectedState)
+                        return false;
+                    guard->sendTextMessage(QString::fromUtf8(message));
+                    if (!stall->isActive())
+                        stall->start();
+                    if (guard->bytesToWrite() > limit) {
+                        // A reader this far behind resumes from its token on a new connection.
+                        closeThenAbort(guard, QWebSocketProtocol::CloseCodeGoingAway,
+                                       QStringLiteral("send queue full"));
+                        return false;
+                    }
+                    return true;
+                };
+                transport.queued = [guard]() -> qint64 { return guard ? guard->bytesToWrite() : 0; };
+                hub->openConnection(id, std::move(transport), caller);
+                QObject::connect(socket, &QWebSocket::bytesWritten, hub, [hub, id, socket, stall] {
+                    if (socket->bytesToWrite() > 0)
+                        stall->start();
+                    else
+                        stall->stop();
+                    hub->writable(id);
+                });
+                auto take = [hub, id](const QString &text) {
+                    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+                    if (doc.isObject())
+                        hub->handleRequest(id, doc.object());
+                };
+                for (const QString &text : early)
+                    take(text);
+                QObject::connect(socket, &QWebSocket::textMessageReceived, hub, take);
+                // Queued: a close from inside a send must not drop the connection under the hub's feet.
+                QObject::connect(
+                    socket, &QWebSocket::disconnected, hub,
+                    [this, hub, id, socket] {
+                        hub->closeConnection(id);
+                        socket->deleteLater();
+                        QMetaObject::invokeMethod(&m_mainSide, [this, id] { m_streams.remove(id); });
+                    },
+                    Qt::QueuedConnection);
+                QTimer::singleShot(std::clamp<qint64>(untilExpiry, 0, std::numeric_limits<int>::max()),
+                                   socket, [socket] { endUnauthenticated(socket); });
+            });
         carrier->setParent(nullptr);
         carrier->moveToThread(&m_thread);
         socket->moveToThread(&m_thread);
@@ -255,6 +275,7 @@ private:
     qint64 m_maxQueuedBytes;
     qint64 m_maxMessageBytes;
     int m_maxStreamsPerUser;
+    int m_stallMs;
     QObject m_mainSide; // the main thread's end: revocations and the streams' bookkeeping
     QHash<int, Stream> m_streams; // open streams by connection number; main thread only
     int m_nextStream = 1;

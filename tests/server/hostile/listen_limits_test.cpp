@@ -4,6 +4,7 @@
 #include "../auth/account_test_support.h"
 #include "raw_listen.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 
@@ -58,6 +59,11 @@ struct Outcomes {
 
 constexpr int kResourceExhausted = 8;
 
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+}
+
 class ListenLimits : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,7 +87,7 @@ protected:
     }
 
     AccountServer cloud { "[General]\nlistenStreamsPerUser=4\nlistenTargetsPerUser=50\n"
-                          "listenMaxMessageBytes=1048576\n" };
+                          "listenMaxMessageBytes=1048576\nlistenStallSeconds=2\n" };
     SignedIn hostile, bystander;
     qint64 pid = 0;
 };
@@ -220,4 +226,63 @@ TEST_F(ListenLimits, AnAccountsStreamsAndTargetsPastItsLimitAreRefusedWithResour
     }
     EXPECT_TRUE(later) << "the closed stream's room never came back";
     expectServing("streams and targets past the limit");
+}
+
+// A first state goes out as the reader takes it, so a reader that takes nothing is not cut by its queue
+// filling up: it is cut once nothing went out for the stall time, and what it was to be sent goes with it.
+TEST_F(ListenLimits, AReaderThatStopsInTheMiddleOfALargeFirstStateIsCutAfterTheStallTime)
+{
+    const QString service = cloud.mint(QStringLiteral("stall-service"), serviceClaims());
+    cloud.http.token = service;
+    const QString filler(1000, u'z');
+    for (int start = 0; start < 8000; start += 500) {
+        QJsonArray writes;
+        for (int i = start; i < start + 500; ++i) {
+            writes.append(QJsonObject {
+                { QStringLiteral("update"),
+                  QJsonObject {
+                      { QStringLiteral("name"), cloud.server->name(QStringLiteral("bulk/d%1").arg(i)) },
+                      { QStringLiteral("fields"),
+                        QJsonObject {
+                            { QStringLiteral("s"),
+                              QJsonObject { { QStringLiteral("stringValue"), filler } } } } } } } });
+        }
+        ASSERT_EQ(cloud.http.request("POST", commitEndpoint(*cloud.server), commitBody(writes)).status, 200);
+    }
+    const int before = openDescriptors(pid);
+    const qint64 memoryBefore = residentBytes(pid);
+    auto stream = std::make_unique<RawListen>(*cloud.server, service);
+    int changes = 0;
+    stream->onMessage = [&](const QJsonObject &m) { changes += m.contains(QLatin1String("documentChange")); };
+    ASSERT_TRUE(stream->waitFor([&] { return stream->upgraded(); }));
+    stream->sendText(
+        { { QStringLiteral("addTarget"),
+            QJsonObject {
+                { QStringLiteral("targetId"), 1 },
+                { QStringLiteral("query"),
+                  QJsonObject { { QStringLiteral("parent"), cloud.server->root() },
+                                { QStringLiteral("structuredQuery"),
+                                  QJsonObject { { QStringLiteral("from"),
+                                                  QJsonArray { QJsonObject {
+                                                      { QStringLiteral("collectionId"),
+                                                        QStringLiteral("bulk") } } } } } } } } } } });
+    ASSERT_TRUE(stream->waitFor([&] { return changes > 0; }));
+    stream->stopReading();
+    // Only the server's cut frees what the connection holds: its descriptor going away in the server
+    // process is the sign. Nothing announces that to this process, so it looks.
+    QEventLoop cut;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &cut, [&] {
+        if (openDescriptors(pid) < before + 1)
+            cut.quit();
+    });
+    look.start(100);
+    QTimer::singleShot(20000, &cut, &QEventLoop::quit);
+    cut.exec();
+    EXPECT_LT(openDescriptors(pid), before + 1) << "the silent reader's stream is still held";
+    EXPECT_LT(changes, 8000) << "the whole first state went out: nothing was held back for the reader";
+    const qint64 grown = residentBytes(pid) - memoryBefore;
+    EXPECT_LT(grown, 64LL * 1024 * 1024) << "the server grew by " << grown;
+    stream.reset();
+    expectServing("a reader that stopped in the middle of a first state");
 }

@@ -37,7 +37,8 @@ public:
             QObject::connect(&m_reader, &QTimer::timeout, this, [this] { take(m_socket.read(m_readBytes)); });
             m_reader.start(readEveryMs);
         } else {
-            QObject::connect(&m_socket, &QTcpSocket::readyRead, this, [this] { take(m_socket.readAll()); });
+            m_reading = QObject::connect(&m_socket, &QTcpSocket::readyRead, this,
+                                         [this] { take(m_socket.readAll()); });
         }
         m_socket.connectToHost(QStringLiteral("127.0.0.1"), server.port());
     }
@@ -58,6 +59,14 @@ public:
             loop.exec();
         s_changed = previous;
         return done();
+    }
+
+    // From now on nothing is read: the kernel's buffers fill and the server's queue stays.
+    void stopReading()
+    {
+        m_reader.stop();
+        QObject::disconnect(m_reading);
+        m_socket.setReadBufferSize(1);
     }
 
     bool upgraded() const { return m_upgraded; }
@@ -174,6 +183,7 @@ private:
 
     QTcpSocket m_socket;
     QTimer m_reader;
+    QMetaObject::Connection m_reading;
     qint64 m_readBytes = 0;
     QByteArray m_buffer;
     QByteArray m_message;
