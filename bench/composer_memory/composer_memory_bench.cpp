@@ -3,8 +3,8 @@
 // its own. Memory is physical pages: every page mapped by any process of the measured set (read from
 // /proc/PID/pagemap) counts once, however many processes share it, so a further window costs exactly the
 // pages it adds. Printed: one composer window against one bare view, and the marginal window (a second
-// composer process beside the first) against the marginal bare view (a second bare process beside the
-// first), each measured in the same run.
+// composer window's process beside the first) against a bare view in a process of its own beside that
+// same first window, all measured in the same run.
 //
 //   bench_composer_memory               runs the holders below and prints the figures
 //   bench_composer_memory --hold KIND   (internal) one window of KIND, says "ready", waits
@@ -214,21 +214,36 @@ private:
 };
 
 struct Figures {
-    qint64 oneKb = -1; // one window's process
-    qint64 twoKb = -1; // two windows, each in its process, pages shared between them counted once
+    qint64 bareKb = -1; // one bare view's process alone
+    qint64 composerKb = -1; // one composer window's process alone
+    qint64 composerAndBareKb = -1; // a bare view's process beside the composer window's
+    qint64 twoComposersKb = -1; // a second composer window's process beside the first
 };
 
-// One window of the kind in its process, then a second beside it.
-Figures measure(const QString &kind)
+// Every set is measured while its processes run; pages they share count once.
+Figures measure()
 {
     Figures f;
-    Holder first, second;
-    if (!first.start(kind))
+    {
+        Holder bare;
+        if (!bare.start(QStringLiteral("bare")))
+            return f;
+        f.bareKb = uniqueKb({ bare.pid() });
+    }
+    Holder first;
+    if (!first.start(QStringLiteral("composer")))
         return f;
-    f.oneKb = uniqueKb({ first.pid() });
-    if (!second.start(kind))
+    f.composerKb = uniqueKb({ first.pid() });
+    {
+        Holder bare;
+        if (!bare.start(QStringLiteral("bare")))
+            return f;
+        f.composerAndBareKb = uniqueKb({ first.pid(), bare.pid() });
+    }
+    Holder second;
+    if (!second.start(QStringLiteral("composer")))
         return f;
-    f.twoKb = uniqueKb({ first.pid(), second.pid() });
+    f.twoComposersKb = uniqueKb({ first.pid(), second.pid() });
     return f;
 }
 
@@ -242,23 +257,23 @@ int main(int argc, char **argv)
         return hold(QString::fromLatin1(argv[2]));
     }
     QCoreApplication app(argc, argv);
-    const Figures bare = measure(QStringLiteral("bare"));
-    const Figures composer = measure(QStringLiteral("composer"));
-    if (bare.oneKb <= 0 || bare.twoKb <= 0 || composer.oneKb <= 0 || composer.twoKb <= 0) {
+    const Figures f = measure();
+    if (f.bareKb <= 0 || f.composerKb <= 0 || f.composerAndBareKb <= 0 || f.twoComposersKb <= 0) {
         std::cerr << "a holder failed, or the page frames could not be read" << std::endl;
         return 1;
     }
     auto mb = [](qint64 kb) { return QString::number(kb / 1024.0, 'f', 1).toStdString(); };
     auto ratio = [](double a, double b) { return QString::number(a / b, 'f', 2).toStdString(); };
-    const qint64 bareMarginal = bare.twoKb - bare.oneKb;
-    const qint64 composerMarginal = composer.twoKb - composer.oneKb;
-    std::cout << "physical pages, each counted once (MB): bare view process x1 " << mb(bare.oneKb) << ", x2 "
-              << mb(bare.twoKb) << "; composer window process x1 " << mb(composer.oneKb) << ", x2 "
-              << mb(composer.twoKb) << "\n";
-    std::cout << "one composer window / one bare view: " << ratio(composer.oneKb, bare.oneKb)
+    const qint64 bareMarginal = f.composerAndBareKb - f.composerKb;
+    const qint64 composerMarginal = f.twoComposersKb - f.composerKb;
+    std::cout << "physical pages, each counted once (MB): bare view process " << mb(f.bareKb)
+              << ", composer window process " << mb(f.composerKb) << ", composer window + bare view process "
+              << mb(f.composerAndBareKb) << ", two composer window processes " << mb(f.twoComposersKb)
+              << "\n";
+    std::cout << "one composer window / one bare view: " << ratio(f.composerKb, f.bareKb)
               << " (target < 1.30)\n";
-    std::cout << "marginal composer window / marginal bare view (" << mb(composerMarginal) << " vs "
-              << mb(bareMarginal) << " MB): " << ratio(composerMarginal, bareMarginal) << " (target < 1.30)"
-              << std::endl;
+    std::cout << "marginal composer window / marginal bare view process, beside one composer window ("
+              << mb(composerMarginal) << " vs " << mb(bareMarginal)
+              << " MB): " << ratio(composerMarginal, bareMarginal) << " (target < 1.30)" << std::endl;
     return 0;
 }
