@@ -15,7 +15,9 @@
 
 namespace quillmere::app {
 
-class ChatIpcClient;
+namespace hub {
+class HubClient;
+}
 class ChatIpcServer;
 class HubWiring;
 class MainWindowHub;
@@ -66,7 +68,7 @@ public:
     // The message alerts, note pop-ups and the window's end, over the hub.
     std::unique_ptr<alerts::MainWindowAlerts> mainAlerts;
     // Chat and note windows.
-    std::unique_ptr<ChatIpcClient> hubClient;
+    std::unique_ptr<hub::HubClient> hubClient;
 };
 
 } // namespace quillmere::app

@@ -3,10 +3,9 @@
 // each size (median over many arrivals) and their ratio; work that grows with the conversation shows as a
 // ratio far above 1.
 #include "app/components/theme.h"
-#include "app/features/chat/chat_message_feed.h"
-#include "app/features/chat/chat_room_state.h"
+#include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/message_list/message_list.h"
-#include "app/services/hub/message_merge.h"
+#include "app/services/hub/hub_client.h"
 #include "bench/support/bench_support.h"
 
 #include <QApplication>
@@ -42,24 +41,23 @@ QVariantMap messageAt(int i)
              { QStringLiteral("readBy"), QStringList { QStringLiteral("minsu") } } };
 }
 
-// The window's path as it stands: the client's merged list, the page state with its placeholders, and the
-// list handed the merged conversation.
+// The window's path: the hub client's frame into the room's timeline, and the row range it tells into the
+// message list, as the chat window wires them.
 struct Window {
     Window()
-        : state(QStringLiteral("g1"), QStringLiteral("대화방"), QStringLiteral("me"))
+        : client(QStringLiteral("me"), QStringLiteral("g1"))
+        , timeline(client, QStringLiteral("me"))
     {
         list.setMyUid(QStringLiteral("me"));
         list.setMembers({ QStringLiteral("me"), QStringLiteral("minsu"), QStringLiteral("jisu") });
         list.resize(490, 640);
-        QObject::connect(&state, &ChatRoomState::messagesChanged, &list, [this] {
-            QList<QVariantMap> messages;
-            QSet<QString> placeholders;
-            for (const QVariant &m : state.mergedMessages())
-                messages.append(m.toMap());
-            for (const QVariant &p : state.pendingMessages())
-                placeholders.insert(p.toMap().value(QStringLiteral("id")).toString());
-            list.setLocalPlaceholderIds(placeholders);
-            list.setMessages(messages);
+        QObject::connect(&timeline, &ChatTimeline::rowsInserted, &list, [this](int first, int last) {
+            list.setLocalPlaceholderIds(timeline.localRowIds());
+            list.insertMessages(first, timeline.rowsIn(first, last));
+        });
+        QObject::connect(&timeline, &ChatTimeline::rowsReset, &list, [this] {
+            list.setLocalPlaceholderIds(timeline.localRowIds());
+            list.setMessages(timeline.allRows());
         });
         list.show();
     }
@@ -69,8 +67,7 @@ struct Window {
         QVariantList history;
         for (int i = 0; i < count; ++i)
             history.append(messageAt(i));
-        hub::mergeHistory(client, history);
-        take();
+        Q_EMIT client.historyReceived(history);
         list.scrollToEnd();
         list.rows()->layoutNow();
     }
@@ -79,21 +76,13 @@ struct Window {
     {
         QVariantMap frame = messageAt(i);
         frame.insert(QStringLiteral("type"), QStringLiteral("message"));
-        if (hub::appendMessage(client, frame))
-            take();
+        Q_EMIT client.messageReceived(frame);
         list.scrollToEnd();
         list.rows()->layoutNow();
     }
 
-    void take()
-    {
-        const QVariantList kept = remainingPlaceholders(state.pendingMessages(), client.messages, seen);
-        state.setMessagesAndPending(client.messages, kept);
-    }
-
-    hub::MessageListState client;
-    ChatRoomState state;
-    QSet<QString> seen;
+    hub::HubClient client; // never connected: the frames are handed to it as its connection would
+    ChatTimeline timeline;
     MessageList list;
 };
 
