@@ -160,7 +160,42 @@ RoomMeta RoomMeta::fromMap(const QVariantMap &map)
         meta.password = textOf(map, QStringLiteral("password"));
     if (map.contains(QStringLiteral("myUid")))
         meta.myUid = textOf(map, QStringLiteral("myUid"));
+    QStringList carried;
+    for (const QString &key : summaryKeys()) {
+        if (map.contains(key))
+            carried << key;
+    }
+    if (carried.size() != summaryKeys().size())
+        meta.partialKeys = carried;
     return meta;
+}
+
+const QStringList &RoomMeta::summaryKeys()
+{
+    static const QStringList keys { QStringLiteral("hostUid"),       QStringLiteral("hostNickname"),
+                                    QStringLiteral("hostAvatarUrl"), QStringLiteral("subAdmins"),
+                                    QStringLiteral("roomNo"),        QStringLiteral("name"),
+                                    QStringLiteral("roomImageUrl"),  QStringLiteral("maxMembers"),
+                                    QStringLiteral("isSecret") };
+    return keys;
+}
+
+RoomMeta RoomMeta::only(const QStringList &keys) const
+{
+    RoomMeta copy = *this;
+    QStringList carried;
+    for (const QString &key : summaryKeys()) {
+        if (keys.contains(key) && (!partialKeys || partialKeys->contains(key)))
+            carried << key;
+    }
+    copy.partialKeys = carried;
+    return copy;
+}
+
+void RoomMeta::carry(const QString &key)
+{
+    if (partialKeys && !partialKeys->contains(key) && summaryKeys().contains(key))
+        partialKeys->append(key);
 }
 
 QVariantMap RoomMeta::toMap() const
@@ -176,6 +211,10 @@ QVariantMap RoomMeta::toMap() const
         { QStringLiteral("maxMembers"), maxMembers },
         { QStringLiteral("isSecret"), isSecret },
     };
+    if (partialKeys) {
+        for (auto it = map.begin(); it != map.end();)
+            it = partialKeys->contains(it.key()) ? std::next(it) : map.erase(it);
+    }
     if (full) {
         map.insert(QStringLiteral("bannedUsers"), bannedUsers);
         QVariantList info;

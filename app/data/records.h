@@ -89,6 +89,9 @@ struct RoomMeta {
     QList<ChatMemberLite> bannedUsersInfo;
     std::optional<QString> password;
     std::optional<QString> myUid;
+    // None: the meta carries every summary field. A list: only these summary keys, an update the windows
+    // merge into what they know (read from a map that lacks some, or made with only()).
+    std::optional<QStringList> partialKeys;
 
     // Reads a "meta" map or a group room document (the summary fields; the full ones when present).
     static RoomMeta fromMap(const QVariantMap &map);
@@ -100,6 +103,12 @@ struct RoomMeta {
     RoomMeta forConnection(const QString &uid) const;
     // The copy a window sees when it is not told its own uid: the password only for the host.
     RoomMeta shownTo(const QString &uid) const;
+    // The same meta carrying only these summary keys.
+    RoomMeta only(const QStringList &keys) const;
+    // Marks a summary field set in code as carried (a partial meta gains the key).
+    void carry(const QString &key);
+    // The summary keys, in the order a meta lists them.
+    static const QStringList &summaryKeys();
 };
 
 // chatRooms/{roomId}: a group room.

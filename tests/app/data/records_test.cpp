@@ -422,6 +422,19 @@ TEST(Records, MessagesAndRoomMetaReadLeniently)
               EXPECT_FALSE(m.forConnection("").toMap().contains("password"));
               EXPECT_FALSE(m.shownTo("other").toMap().contains("myUid"));
           } },
+        { "a partial update carries only its own keys",
+          { { "hostUid", "h" }, { "subAdmins", QVariantList { "s" } } },
+          [](const RoomMeta &m) {
+              EXPECT_EQ(m.toMap(),
+                        (QVariantMap { { "hostUid", "h" }, { "subAdmins", QStringList { "s" } } }));
+              RoomMeta named = m;
+              named.name = "방";
+              named.carry("name");
+              EXPECT_EQ(named.toMap().value("name").toString(), "방");
+              EXPECT_FALSE(named.toMap().contains("roomNo"));
+              EXPECT_EQ(RoomMeta::summaryOf({}).only({ "name", "isSecret" }).toMap().keys(),
+                        (QStringList { "isSecret", "name" }));
+          } },
     };
     for (const MetaCase &c : metas) {
         SCOPED_TRACE(c.name);
