@@ -281,6 +281,11 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
                 // The first try is still under way in the hub: the repeat waits for its outcome instead of
                 // storing a second message.
                 ASSERT_TRUE(spinUntil([&] { return sending; }));
+                // The repeat reaches the hub before the first try lands: a request written after it on the
+                // same connection has had its answer.
+                QSignalSpy meta(client.get(), &hub::HubClient::roomMetaReceived);
+                client->requestRoomMeta(m_room);
+                ASSERT_TRUE(meta.wait(5000));
                 m_gate.start(0);
                 ASSERT_TRUE(spinUntil([&] { return w.timeline().waitingCount() == 0; }));
                 EXPECT_EQ(stored.size(), storedBefore) << "one message";
