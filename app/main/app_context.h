@@ -16,7 +16,9 @@
 namespace quillmere::app {
 
 class ChatIpcClient;
-class ChatIpcServer;
+namespace hub {
+class HubServer;
+}
 class HubWiring;
 class MainWindowHub;
 
@@ -62,7 +64,7 @@ public:
     // The main window's process.
     std::unique_ptr<HubWiring> hubWiring;
     std::unique_ptr<MainWindowHub> mainWindowHub;
-    std::unique_ptr<ChatIpcServer> hub;
+    std::unique_ptr<hub::HubServer> hub;
     // The message alerts, note pop-ups and the window's end, over the hub.
     std::unique_ptr<alerts::MainWindowAlerts> mainAlerts;
     // Chat and note windows.

@@ -532,11 +532,12 @@ TEST_F(ClientAndHub, MessagesFromTheHubMergeIntoTheList)
     QSignalSpy changed(&client.client, &ChatIpcClient::messagesChanged);
     QCoro::waitFor(client.client.connect());
     ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 1; }));
-    hub->broadcast(QStringLiteral("g1"),
-                   QVariantMap { { QStringLiteral("id"), QStringLiteral("new") },
-                                 { QStringLiteral("createdAt"), 9 },
-                                 { QStringLiteral("senderUid"), QStringLiteral("x") },
-                                 { QStringLiteral("text"), QStringLiteral("b") } });
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          quillmere::app::data::ChatMessage::fromMap(
+                              QVariantMap { { QStringLiteral("id"), QStringLiteral("new") },
+                                            { QStringLiteral("createdAt"), 9 },
+                                            { QStringLiteral("senderUid"), QStringLiteral("x") },
+                                            { QStringLiteral("text"), QStringLiteral("b") } }));
     ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 2; }));
     EXPECT_EQ(client.client.messages()[1].toMap().value(QStringLiteral("_historySortKey")),
               QVariant(QStringLiteral("0000000000000009_new")));
