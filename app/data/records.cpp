@@ -68,18 +68,22 @@ QVariantMap ChatMessage::toMap() const
         { QStringLiteral("senderAvatarUrl"), senderAvatarUrl.isValid() ? senderAvatarUrl : nullValue() },
         { QStringLiteral("readBy"), readBy },
         { QStringLiteral("createdAt"), timeValue(createdAt) },
-        { QStringLiteral("replyTo"), replyTo.isValid() ? replyTo : nullValue() },
-        { QStringLiteral("replyPreview"), replyPreview.isValid() ? replyPreview : nullValue() },
-        { QStringLiteral("replySenderNickname"),
-          replySenderNickname.isValid() ? replySenderNickname : nullValue() },
     };
-    if (kind == QLatin1String("image")) {
-        map.insert(QStringLiteral("imageUrl"), imageUrl);
-    } else if (kind == QLatin1String("file")) {
-        map.insert(QStringLiteral("fileUrl"), fileUrl);
-        map.insert(QStringLiteral("fileName"), fileName);
+    if (isDeleted) {
+        map.insert(QStringLiteral("text"), QString());
     } else {
-        map.insert(QStringLiteral("text"), text);
+        map.insert(QStringLiteral("replyTo"), replyTo.isValid() ? replyTo : nullValue());
+        map.insert(QStringLiteral("replyPreview"), replyPreview.isValid() ? replyPreview : nullValue());
+        map.insert(QStringLiteral("replySenderNickname"),
+                   replySenderNickname.isValid() ? replySenderNickname : nullValue());
+        if (kind == QLatin1String("image")) {
+            map.insert(QStringLiteral("imageUrl"), imageUrl);
+        } else if (kind == QLatin1String("file")) {
+            map.insert(QStringLiteral("fileUrl"), fileUrl);
+            map.insert(QStringLiteral("fileName"), fileName);
+        } else {
+            map.insert(QStringLiteral("text"), text);
+        }
     }
     if (!tempId.isEmpty())
         map.insert(QStringLiteral("tempId"), tempId);
@@ -94,6 +98,21 @@ QVariantMap ChatMessage::toMap() const
     return map;
 }
 
+QString ChatMessage::senderNicknameText() const
+{
+    return senderNickname.typeId() == QMetaType::QString ? senderNickname.toString() : QString();
+}
+
+void ChatMessage::makeTombstone()
+{
+    isDeleted = true;
+    text.clear();
+    imageUrl.clear();
+    fileUrl.clear();
+    fileName.clear();
+    replyTo = replyPreview = replySenderNickname = nullValue();
+}
+
 bool ChatMessage::isChat() const
 {
     if (senderUid.isEmpty())
@@ -105,6 +124,26 @@ bool ChatMessage::isChat() const
 QString ChatMessage::sortKey() const
 {
     return createdAt && !id.isEmpty() ? data::historySortKey(*createdAt, id) : QString();
+}
+
+QVariantList messageMaps(const QList<ChatMessage> &messages)
+{
+    QVariantList maps;
+    maps.reserve(messages.size());
+    for (const ChatMessage &message : messages)
+        maps << message.toMap();
+    return maps;
+}
+
+QList<ChatMessage> messagesOf(const QVariantList &maps)
+{
+    QList<ChatMessage> messages;
+    messages.reserve(maps.size());
+    for (const QVariant &entry : maps) {
+        if (entry.typeId() == QMetaType::QVariantMap)
+            messages << ChatMessage::fromMap(entry.toMap());
+    }
+    return messages;
 }
 
 QString historySortKey(qint64 createdAtMs, const QString &messageId)

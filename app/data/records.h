@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <optional>
@@ -49,14 +50,25 @@ struct ChatMessage {
     // The message as frames carry it: id, isDeleted, kind, the sender's three fields, readBy, createdAt
     // (null while none), the three reply fields as stored, then the kind's own fields (imageUrl; fileUrl
     // and fileName; text for every other kind), and tempId, isUploading, forwarded with fromRoomId and
-    // _historySortKey only when set.
+    // _historySortKey only when set. A deleted message carries an empty text in place of its content and
+    // no reply fields.
     QVariantMap toMap() const;
+
+    // The sender's nickname when it is stored as text; empty otherwise.
+    QString senderNicknameText() const;
+
+    // A deleted message keeps no content: its text is empty, its picture, file and reply are gone.
+    void makeTombstone();
 
     // A message the windows list: it has a sender and a text, picture or file (or a kind saying so).
     bool isChat() const;
     // The history sort key of this message; empty while it has no time or no id.
     QString sortKey() const;
 };
+
+// Messages as frames carry them, in order; and back (entries that are not maps are skipped).
+QVariantList messageMaps(const QList<ChatMessage> &messages);
+QList<ChatMessage> messagesOf(const QVariantList &maps);
 
 // Creation time (epoch ms), 16 digits zero-padded, "_", message id: string order is time order.
 QString historySortKey(qint64 createdAtMs, const QString &messageId);

@@ -17,8 +17,8 @@ namespace quillmere::app {
 
 namespace hub {
 class HubClient;
-}
-class ChatIpcServer;
+class HubServer;
+} // namespace hub
 class HubWiring;
 class MainWindowHub;
 
@@ -64,7 +64,7 @@ public:
     // The main window's process.
     std::unique_ptr<HubWiring> hubWiring;
     std::unique_ptr<MainWindowHub> mainWindowHub;
-    std::unique_ptr<ChatIpcServer> hub;
+    std::unique_ptr<hub::HubServer> hub;
     // The message alerts, note pop-ups and the window's end, over the hub.
     std::unique_ptr<alerts::MainWindowAlerts> mainAlerts;
     // Chat and note windows.

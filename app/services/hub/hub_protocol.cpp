@@ -220,14 +220,4 @@ QTcpServer *listenWithoutDelay(QWebSocketServer *server, const QHostAddress &add
     return listener;
 }
 
-QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid)
-{
-    QVariantMap copy = meta;
-    const QString host = textOf(meta, keys::hostUid);
-    if (connectionUid.isEmpty() || host != connectionUid)
-        copy.remove(keys::password);
-    copy.insert(keys::myUid, connectionUid);
-    return copy;
-}
-
 } // namespace quillmere::app::hub

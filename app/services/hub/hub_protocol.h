@@ -80,10 +80,6 @@ QString encodeFrame(const QVariantMap &frame);
 // The same with `type` in place of the map's own "type" (fan-out sends stored messages as "message").
 QString encodeFrameAs(const QString &type, const QVariantMap &frame);
 
-// The frame to one connection: a copy of the meta with myUid, without "password" unless the receiving
-// user is the meta's host.
-QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid);
-
 using data::historySortKey;
 
 // Frames are small and each one is awaited by a window, so both ends send them at once rather than letting

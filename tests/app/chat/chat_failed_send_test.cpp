@@ -320,7 +320,9 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
                 EXPECT_TRUE(spinUntil([&] { return w.timeline().waitingCount() == 0; }));
                 EXPECT_EQ(onlyRow().value("id"), rowId) << "uploading until its message comes";
             }
-            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            hub->broadcastMessage(
+                m_room,
+                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
             ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
             ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
         } else if (c.then == Then::Remove) {
@@ -336,7 +338,9 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             // The send landed after all: its message retires the failed row, no duplicate stays.
             if (c.failure == Failure::TimeOut)
                 m_gate.start(0); // and the late acknowledgement follows
-            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            hub->broadcastMessage(
+                m_room,
+                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
             ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
             ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
             EXPECT_FALSE(w.timeline().isFailed(rowId));
@@ -344,7 +348,9 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
         } else {
             // Never handed to the hub: a message like it (from another window of mine) is not this one.
             reconnect();
-            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            hub->broadcastMessage(
+                m_room,
+                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
             ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
             EXPECT_EQ(onlyRow().value("id"), rowId);
             EXPECT_TRUE(onlyRow().value(kSendFailedKey).toBool());
@@ -388,18 +394,22 @@ TEST_F(FailedSend, AFileWhoseUploadFailsAfterTheHubsPlaceholderShowsItsFailedRow
                                       { "createdAt", 4000 } };
             if (!placeholderInList)
                 placeholder.insert("type", "file");
-            hub->broadcast(room, placeholder);
+            if (placeholderInList)
+                hub->broadcastMessage(room, data::ChatMessage::fromMap(placeholder));
+            else
+                hub->sendEvent(room, placeholder);
             if (stored.size() == 1) {
                 hub->sendEvent(room, { { "type", "message_removed" }, { "roomId", room }, { "id", id } });
                 throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("upload failed"));
             }
-            hub->broadcast(room,
-                           { { "id", id },
-                             { "kind", "file" },
-                             { "fileName", message.value("fileName") },
-                             { "fileUrl", "http://127.0.0.1:1/r.pdf" },
-                             { "senderUid", "me" },
-                             { "createdAt", 4001 } });
+            hub->broadcastMessage(
+                room,
+                quillmere::app::data::ChatMessage::fromMap({ { "id", id },
+                                                             { "kind", "file" },
+                                                             { "fileName", message.value("fileName") },
+                                                             { "fileUrl", "http://127.0.0.1:1/r.pdf" },
+                                                             { "senderUid", "me" },
+                                                             { "createdAt", 4001 } }));
             co_return;
         };
         ChatRoomWindow &w = openCase(placeholderInList ? 301 : 300, Failure::SendFailed);
@@ -434,13 +444,14 @@ TEST_F(FailedSend, AFailedRowOnScreen)
 {
     ChatRoomWindow &w = openCase(200, Failure::NotConnected);
     ASSERT_TRUE(waitJoined());
-    hub->broadcast(m_room,
-                   { { "id", "a1" },
-                     { "kind", "text" },
-                     { "senderUid", "u2" },
-                     { "senderNickname", "민수" },
-                     { "text", "사진이랑 파일 보내줄 수 있어?" },
-                     { "createdAt", qint64(1765000000000) } });
+    hub->broadcastMessage(
+        m_room,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "a1" },
+                                                     { "kind", "text" },
+                                                     { "senderUid", "u2" },
+                                                     { "senderNickname", "민수" },
+                                                     { "text", "사진이랑 파일 보내줄 수 있어?" },
+                                                     { "createdAt", qint64(1765000000000) } }));
     ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("a1")) == 1; }));
     dropConnection();
     ComposerSend send { QStringLiteral("여기 있어요"),

@@ -137,7 +137,9 @@ TEST_F(Feed, FirstAndLaterListEffects)
         rig.feed->visibleRowsChanged(c.nearBottom ? 30 : 10, c.nearBottom ? 39 : 20, 40);
         const int before = static_cast<int>(rig.timeline.messages().size());
         ++n;
-        hub->broadcast(room, message(QStringLiteral("n%1").arg(n), c.sender, 2000 + n));
+        hub->broadcastMessage(room,
+                              quillmere::app::data::ChatMessage::fromMap(
+                                  message(QStringLiteral("n%1").arg(n), c.sender, 2000 + n)));
         ASSERT_TRUE(rig.waitMessages(before + 1));
         EXPECT_EQ(rig.flashIfInactive, c.flashIfInactive);
         EXPECT_EQ(rig.flash, c.flash);
@@ -151,7 +153,9 @@ TEST_F(Feed, AnUnchangedLastMessageMovesNothing)
 {
     FeedRig rig(kGroup);
     ASSERT_TRUE(rig.waitMessages(1));
-    hub->broadcast(kGroup, message(QStringLiteral("m2"), QStringLiteral("u2"), 2000));
+    hub->broadcastMessage(kGroup,
+                          quillmere::app::data::ChatMessage::fromMap(
+                              message(QStringLiteral("m2"), QStringLiteral("u2"), 2000)));
     ASSERT_TRUE(rig.waitMessages(2));
     rig.resetCounts();
     // A deletion of an earlier message: a new list, the same last message.
@@ -330,7 +334,9 @@ TEST_F(Feed, ReadUpdatesRepaintOncePerTurn)
 {
     FeedRig rig(kGroup);
     ASSERT_TRUE(rig.waitMessages(1));
-    hub->broadcast(kGroup, message(QStringLiteral("m2"), QStringLiteral("me"), 2000));
+    hub->broadcastMessage(kGroup,
+                          quillmere::app::data::ChatMessage::fromMap(
+                              message(QStringLiteral("m2"), QStringLiteral("me"), 2000)));
     ASSERT_TRUE(rig.waitMessages(2));
     QList<std::pair<int, int>> repaints;
     QObject::connect(&rig.timeline, &ChatTimeline::rowsChanged, [&](int first, int last) {
@@ -371,7 +377,9 @@ TEST_F(Feed, TheWindowShowsItsMessagesInTheList)
     w.attachMessageList(list);
     EXPECT_EQ(w.messageListView(), list);
     ASSERT_TRUE(spinUntil([&] { return list->shownMessages().size() == 2; }));
-    hub->broadcast(kGroup, message(QStringLiteral("m3"), QStringLiteral("u2"), 1765000120000));
+    hub->broadcastMessage(kGroup,
+                          quillmere::app::data::ChatMessage::fromMap(
+                              message(QStringLiteral("m3"), QStringLiteral("u2"), 1765000120000)));
     ASSERT_TRUE(spinUntil([&] { return list->shownMessages().size() == 3; }));
     w.appBar()->searchButton()->click();
     w.searchField()->setText(QStringLiteral("MESSAGE M3"));

@@ -54,7 +54,7 @@ protected:
     void SetUp() override
     {
         services = std::make_unique<FakeServices>();
-        hub = std::make_unique<ChatIpcServer>(services->all());
+        hub = std::make_unique<hub::HubServer>(services->all());
         hub::HubTimings fast;
         fast.historyRetryMs = 10;
         fast.leaveCloseDelayMs = 0;
@@ -147,7 +147,7 @@ protected:
     }
 
     std::unique_ptr<FakeServices> services;
-    std::unique_ptr<ChatIpcServer> hub;
+    std::unique_ptr<hub::HubServer> hub;
     std::unique_ptr<hub::HubClient> client;
     std::unique_ptr<ChatRoomWindow> window;
     QList<QVariantMap> events;

@@ -236,24 +236,26 @@ TEST_F(Send, ThroughTheHubWithPlaceholdersUntilTheHubsCopiesCome)
 
     // The hub's copy of the picture retires its placeholder and frees the shrunk file; the file's copy
     // (by its tempId) retires the other.
-    hub->broadcast(kGroup,
-                   { { "id", "i1" },
-                     { "kind", "image" },
-                     { "senderUid", "me" },
-                     { "imageUrl", "http://127.0.0.1:1/cat.jpg" },
-                     { "createdAt", 2000 } });
+    hub->broadcastMessage(
+        kGroup,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "i1" },
+                                                     { "kind", "image" },
+                                                     { "senderUid", "me" },
+                                                     { "imageUrl", "http://127.0.0.1:1/cat.jpg" },
+                                                     { "createdAt", 2000 } }));
     ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().size() == 1; }));
     EXPECT_EQ(w.timeline().localRows()[0].value("id"), QStringLiteral("__pending_file_1"));
     EXPECT_FALSE(QFileInfo::exists(shrunk));
     EXPECT_TRUE(QFileInfo::exists(picture)) << "the user's own file is never removed";
-    hub->broadcast(kGroup,
-                   { { "id", "f1" },
-                     { "kind", "file" },
-                     { "senderUid", "me" },
-                     { "tempId", "__pending_file_1" },
-                     { "fileName", "보고서.pdf" },
-                     { "fileUrl", "http://127.0.0.1:1/r.pdf" },
-                     { "createdAt", 2001 } });
+    hub->broadcastMessage(
+        kGroup,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "f1" },
+                                                     { "kind", "file" },
+                                                     { "senderUid", "me" },
+                                                     { "tempId", "__pending_file_1" },
+                                                     { "fileName", "보고서.pdf" },
+                                                     { "fileUrl", "http://127.0.0.1:1/r.pdf" },
+                                                     { "createdAt", 2001 } }));
     ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
 }
 
@@ -278,12 +280,13 @@ TEST_F(Send, OurOwnTemporaryPictureGoesOnceTheHubHasItsCopy)
     // Until the hub's copy arrives the main process may still upload from the path.
     EXPECT_TRUE(QFileInfo::exists(shrunk));
     EXPECT_TRUE(QFileInfo::exists(pasted));
-    hub->broadcast(kGroup,
-                   { { "id", "i1" },
-                     { "kind", "image" },
-                     { "senderUid", "me" },
-                     { "imageUrl", "http://127.0.0.1:1/p.jpg" },
-                     { "createdAt", 2000 } });
+    hub->broadcastMessage(
+        kGroup,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "i1" },
+                                                     { "kind", "image" },
+                                                     { "senderUid", "me" },
+                                                     { "imageUrl", "http://127.0.0.1:1/p.jpg" },
+                                                     { "createdAt", 2000 } }));
     ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
     EXPECT_FALSE(QFileInfo::exists(shrunk));
     EXPECT_FALSE(QFileInfo::exists(pasted));

@@ -134,23 +134,25 @@ protected:
             break;
         }
         case Step::TextArrives:
-            hub->broadcast(kRoom,
-                           { { "id", "x1" },
-                             { "kind", "text" },
-                             { "senderUid", "me" },
-                             { "text", QStringLiteral("잘 지내?") },
-                             { "createdAt", 3000 } });
+            hub->broadcastMessage(
+                kRoom,
+                data::ChatMessage::fromMap(QVariantMap { { "id", "x1" },
+                                                         { "kind", "text" },
+                                                         { "senderUid", "me" },
+                                                         { "text", QStringLiteral("잘 지내?") },
+                                                         { "createdAt", 3000 } }));
             ASSERT_TRUE(spinUntil([&] { return timeline->messageCount() == 2; }));
             break;
         case Step::FileArrives:
-            hub->broadcast(kRoom,
-                           { { "id", "f1" },
-                             { "kind", "file" },
-                             { "senderUid", "me" },
-                             { "tempId", QLatin1String(kFileRow) },
-                             { "fileName", QStringLiteral("보고서.pdf") },
-                             { "fileUrl", "http://127.0.0.1:1/r.pdf" },
-                             { "createdAt", 3000 } });
+            hub->broadcastMessage(
+                kRoom,
+                data::ChatMessage::fromMap(QVariantMap { { "id", "f1" },
+                                                         { "kind", "file" },
+                                                         { "senderUid", "me" },
+                                                         { "tempId", QLatin1String(kFileRow) },
+                                                         { "fileName", QStringLiteral("보고서.pdf") },
+                                                         { "fileUrl", "http://127.0.0.1:1/r.pdf" },
+                                                         { "createdAt", 3000 } }));
             ASSERT_TRUE(spinUntil([&] { return timeline->messageCount() == 2; }));
             break;
         }
@@ -233,7 +235,10 @@ TEST_F(Timeline, EachSendLifeToldAsRowRanges)
 TEST_F(Timeline, AHistoryIsAResetAndALiveMessageOneRow)
 {
     open(Hub::Stores);
-    hub->broadcast(kRoom, { { "id", "a2" }, { "senderUid", "u2" }, { "text", "둘" }, { "createdAt", 2000 } });
+    hub->broadcastMessage(
+        kRoom,
+        data::ChatMessage::fromMap(
+            QVariantMap { { "id", "a2" }, { "senderUid", "u2" }, { "text", "둘" }, { "createdAt", 2000 } }));
     ASSERT_TRUE(spinUntil([&] { return timeline->messageCount() == 2; }));
     deliverToRoom(kRoom, { { "type", "message_deleted" }, { "roomId", kRoom }, { "id", "a1" } });
     deliverToRoom(kRoom, { { "type", "message_removed" }, { "roomId", kRoom }, { "id", "a1" } });

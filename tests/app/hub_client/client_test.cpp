@@ -556,11 +556,12 @@ TEST_F(ClientAndHub, MessagesFromTheHubMergeIntoTheList)
     QSignalSpy changed(&client.timeline, &ChatTimeline::conversationChanged);
     QCoro::waitFor(client.client.connect());
     ASSERT_TRUE(spinUntil([&] { return client.timeline.messages().size() == 1; }));
-    hub->broadcast(QStringLiteral("g1"),
-                   QVariantMap { { QStringLiteral("id"), QStringLiteral("new") },
-                                 { QStringLiteral("createdAt"), 9 },
-                                 { QStringLiteral("senderUid"), QStringLiteral("x") },
-                                 { QStringLiteral("text"), QStringLiteral("b") } });
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          quillmere::app::data::ChatMessage::fromMap(
+                              QVariantMap { { QStringLiteral("id"), QStringLiteral("new") },
+                                            { QStringLiteral("createdAt"), 9 },
+                                            { QStringLiteral("senderUid"), QStringLiteral("x") },
+                                            { QStringLiteral("text"), QStringLiteral("b") } }));
     ASSERT_TRUE(spinUntil([&] { return client.timeline.messages().size() == 2; }));
     EXPECT_EQ(client.timeline.messages()[1].toMap().value(QStringLiteral("_historySortKey")),
               QVariant(QStringLiteral("0000000000000009_new")));
