@@ -188,15 +188,23 @@ bool AccountStore::update(const Account &account)
 
 bool AccountStore::remove(const QString &uid)
 {
+    // All or nothing: an account that stays keeps its tokens and codes.
     m_tokenStates.remove(uid);
-    revokeRefreshTokens(uid);
+    if (!m_db.exec("BEGIN IMMEDIATE"))
+        return false;
+    Statement tokens(m_db.handle(), "DELETE FROM refresh_tokens WHERE uid = ?1");
+    tokens.bind(1, uid).step();
     Statement codes(m_db.handle(), "DELETE FROM oob_codes WHERE uid = ?1");
     codes.bind(1, uid).step();
     Statement s(m_db.handle(), "DELETE FROM accounts WHERE uid = ?1");
     s.bind(1, uid).step();
     Statement t(m_db.handle(), "INSERT OR REPLACE INTO deleted_accounts(uid, deleted_at_ms) VALUES(?1, ?2)");
     t.bind(1, uid).bind(2, QDateTime::currentMSecsSinceEpoch()).step();
-    return !s.failed() && !t.failed();
+    if (tokens.failed() || codes.failed() || s.failed() || t.failed() || !m_db.exec("COMMIT")) {
+        m_db.exec("ROLLBACK");
+        return false;
+    }
+    return true;
 }
 
 bool AccountStore::wasDeleted(const QString &uid)

@@ -266,9 +266,7 @@ TEST(Limits, DocumentWritesPerUserAreLimited)
                                   R"({"fromUid":"flooder","toUids":["a","b"],"text":"hi"})");
     EXPECT_EQ(note.status, 429) << note.body.constData();
     EXPECT_EQ(errorStatusOf(note), QStringLiteral("RESOURCE_EXHAUSTED"));
-    EXPECT_EQ(
-        s.send("POST", "/test-project/asia-northeast3/allocateChatRoomNumberHttp", flooder, "{}").status,
-        429);
+    EXPECT_EQ(s.send("POST", "/test-project/asia-northeast3/allocateRoomNo", flooder, "{}").status, 429);
     EXPECT_EQ(
         s.send("POST", kDocs + ":commit", s.bearer(QStringLiteral("bystander")), commitOne("f/b")).status,
         200);
