@@ -485,6 +485,27 @@ QVariantMap Note::toMap() const
     };
 }
 
+FavoriteIndexEntry FavoriteIndexEntry::fromMap(const QVariantMap &map, const QString &id)
+{
+    FavoriteIndexEntry e;
+    e.friendUid = textField(map, QStringLiteral("friendUid"), id);
+    if (map.value(QStringLiteral("groupId")).typeId() == QMetaType::QString)
+        e.groupId = map.value(QStringLiteral("groupId")).toString();
+    e.groupName = textField(map, QStringLiteral("groupName"));
+    e.updatedAt = timeField(map, QStringLiteral("updatedAt"));
+    return e;
+}
+
+FriendGroup FriendGroup::fromMap(const QVariantMap &map, const QString &id)
+{
+    FriendGroup g;
+    g.id = id.isEmpty() ? textField(map, QStringLiteral("id")) : id;
+    g.name = textField(map, QStringLiteral("name"));
+    g.order = integerField(map, QStringLiteral("order"));
+    g.createdAt = timeField(map, QStringLiteral("createdAt"));
+    return g;
+}
+
 RoomSettings RoomSettings::fromMap(const QVariantMap &map)
 {
     RoomSettings s;

@@ -219,6 +219,26 @@ struct Note {
     QVariantMap toMap() const;
 };
 
+// users/{uid}/favoriteFriendIndex/{friendUid}: which favourite group shows the friend.
+struct FavoriteIndexEntry {
+    QString friendUid; // the "friendUid" field, else the document id
+    std::optional<QString> groupId; // none: in no group (missing or null)
+    QString groupName;
+    std::optional<qint64> updatedAt;
+
+    static FavoriteIndexEntry fromMap(const QVariantMap &map, const QString &id = {});
+};
+
+// users/{uid}/friendGroups/{groupId}: one favourite group.
+struct FriendGroup {
+    QString id;
+    QString name;
+    qint64 order = 0;
+    std::optional<qint64> createdAt;
+
+    static FriendGroup fromMap(const QVariantMap &map, const QString &id = {});
+};
+
 // users/{uid}/room_settings/{roomId}: one user's switches for one room. A missing document reads as both off.
 struct RoomSettings {
     bool mute = false;

@@ -2,6 +2,7 @@
 
 #include "app/core/spawn.h"
 #include "app/data/fields.h"
+#include "app/data/listeners.h"
 #include "app/data/message_pages.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
@@ -82,9 +83,7 @@ QCoro::Task<void> MainWindowHub::storeThemeMode(QString mode)
     if (!data::isDocumentId(uid))
         throw std::invalid_argument("Not a user id");
     const QPointer<MainWindowHub> self(this);
-    cloud::MapFieldValue fields;
-    fields.insert(QStringLiteral("themeMode"), cloud::FieldValue(mode));
-    co_await m_db.doc(data::paths::user(uid)).update(fields);
+    co_await data::UserRepository(m_db).saveThemeMode(uid, mode);
     if (!self || !m_showTheme)
         co_return;
     m_showTheme(mode == QLatin1String("light") || mode == QLatin1String("dark") ? mode
@@ -159,8 +158,7 @@ QCoro::Task<QVariantMap> MainWindowHub::userInfo(QString uid)
     if (!data::isDocumentId(uid))
         co_return QVariantMap {};
     const QPointer<MainWindowHub> self(this);
-    const cloud::DocumentSnapshot snapshot = co_await m_db.doc(data::paths::user(uid)).get();
-    const QVariantMap info = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
+    const QVariantMap info = (co_await data::UserRepository(m_db).fields(uid)).value_or(QVariantMap {});
     if (self)
         m_userCache.insert(uid, info);
     co_return info;
@@ -233,17 +231,11 @@ QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
     const QPointer<MainWindowHub> self(this);
     cloud::Firestore &db = m_db;
     // A one-to-one room has no group room document (and no right to read one): the defaults apply.
-    QVariantMap room;
-    if (!hub::isDirectRoom(roomId) && data::isDocumentId(roomId)) {
-        const cloud::DocumentSnapshot snapshot = co_await db.doc(data::paths::chatRoom(roomId)).get();
-        room = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
-    }
-    const QString hostUid = data::textField(room, kHostUid);
-    QVariantMap host;
-    if (data::isDocumentId(hostUid)) {
-        const cloud::DocumentSnapshot snapshot = co_await db.doc(data::paths::user(hostUid)).get();
-        host = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
-    }
+    std::optional<data::ChatRoom> room;
+    if (!hub::isDirectRoom(roomId))
+        room = co_await data::RoomRepository(db).groupRoom(roomId);
+    const QString hostUid = room ? room->hostUid : QString();
+    const std::optional<data::UserProfile> host = co_await data::UserRepository(db).profile(hostUid);
     if (!self || !m_hub)
         co_return;
     // What the main window knows of the room before the hub's first-join meta: its name, host and
@@ -251,11 +243,11 @@ QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
     data::RoomMeta meta = data::RoomMeta::summaryOf({}).only({ QStringLiteral("name"), kHostUid,
                                                                QStringLiteral("hostNickname"),
                                                                QStringLiteral("hostAvatarUrl"), kSubAdmins });
-    meta.name = textOr(room, QStringLiteral("name"), QStringLiteral("대화방"));
+    meta.name = room && !room->name.isEmpty() ? room->name : QStringLiteral("대화방");
     meta.hostUid = hostUid;
-    meta.hostNickname = textOr(host, kNickname, QStringLiteral("방장"));
-    meta.hostAvatarUrl = data::textField(host, kProfileImageUrl);
-    meta.subAdmins = data::textListField(room, kSubAdmins);
+    meta.hostNickname = host && !host->nickname.isEmpty() ? host->nickname : QStringLiteral("방장");
+    meta.hostAvatarUrl = host ? host->profileImageUrl : QString();
+    meta.subAdmins = room ? room->subAdmins : QStringList {};
     m_hub->setRoomMeta(roomId, meta);
 }
 
@@ -283,8 +275,7 @@ void MainWindowHub::watchRoomMeta(const QString &roomId)
         }
         self->roomDocumentChanged(roomId, doc);
     };
-    m_roomMetaWatchers.emplace(
-        roomId, m_db.doc(data::paths::chatRoom(roomId)).addSnapshotListener(std::move(changed)));
+    m_roomMetaWatchers.emplace(roomId, data::CloudRoomFeeds(m_db).groupRoom(roomId, std::move(changed)));
 }
 
 // A change of the host or the sub-admins reaches the room's windows; the rest of the meta stays as cached.
