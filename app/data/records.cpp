@@ -85,6 +85,8 @@ QVariantMap ChatMessage::toMap() const
             map.insert(QStringLiteral("text"), text);
         }
     }
+    if (deletedAt)
+        map.insert(QStringLiteral("deletedAt"), *deletedAt);
     if (!tempId.isEmpty())
         map.insert(QStringLiteral("tempId"), tempId);
     if (isUploading)

@@ -50,8 +50,8 @@ struct ChatMessage {
     // The message as frames carry it: id, isDeleted, kind, the sender's three fields, readBy, createdAt
     // (null while none), the three reply fields as stored, then the kind's own fields (imageUrl; fileUrl
     // and fileName; text for every other kind), and tempId, isUploading, forwarded with fromRoomId and
-    // _historySortKey only when set. A deleted message carries an empty text in place of its content and
-    // no reply fields.
+    // _historySortKey only when set. A deleted message carries an empty text in place of its content, no
+    // reply fields, and deletedAt when it has one.
     QVariantMap toMap() const;
 
     // The sender's nickname when it is stored as text; empty otherwise.

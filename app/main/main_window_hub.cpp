@@ -184,7 +184,8 @@ QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
         return self && m_hub && (!group || m_firstJoinTokens.value(roomId) == token);
     };
     try {
-        const QVariantList newest = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
+        const QList<data::ChatMessage> newest
+            = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
         if (!self || !m_hub)
             co_return;
         if (!m_hub->roomMeta(roomId)) {
@@ -194,8 +195,8 @@ QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
         }
         QList<data::ChatMessage> entries;
         for (auto it = newest.crbegin(); it != newest.crend(); ++it) {
-            const QVariantMap message = it->toMap();
-            const QString sender = data::textField(message, QStringLiteral("senderUid"));
+            const data::ChatMessage &message = *it;
+            const QString sender = message.senderUid;
             if (sender.isEmpty())
                 continue;
             QVariantMap info;
@@ -251,11 +252,8 @@ QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
     m_hub->setRoomMeta(roomId, meta);
 }
 
-data::ChatMessage MainWindowHub::historyEntry(const QVariantMap &message, const QVariantMap &sender)
+data::ChatMessage MainWindowHub::historyEntry(data::ChatMessage entry, const QVariantMap &sender)
 {
-    data::ChatMessage entry = data::ChatMessage::fromMap(message);
-    if (message.value(QStringLiteral("createdAt")).typeId() != QMetaType::LongLong)
-        entry.createdAt.reset();
     entry.senderNickname = textOr(sender, kNickname, QStringLiteral("익명"));
     const QVariant avatar = sender.value(kProfileImageUrl);
     entry.senderAvatarUrl = avatar.typeId() == QMetaType::QString ? avatar : QVariant::fromValue(nullptr);

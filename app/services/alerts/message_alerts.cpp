@@ -25,11 +25,6 @@ namespace {
 const QString kUnknownNickname = QStringLiteral("알 수 없음");
 const QString kRoomFallback = QStringLiteral("대화방");
 
-QString plainText(const std::optional<cloud::Value> &value)
-{
-    return value && value->kind() == cloud::Value::Kind::String ? value->stringValue() : QString();
-}
-
 } // namespace
 
 AlertReads::~AlertReads() = default;
@@ -397,8 +392,9 @@ void MessageAlerts::onDmMessages(const QString &uid, const QString &roomId,
         room.seenOrder.append(id);
         while (room.seenOrder.size() > kSeenIdsPerRoom)
             room.seen.remove(room.seenOrder.takeFirst());
-        const QString sender = plainText(change.document.get(QStringLiteral("senderUid")));
-        const QString text = plainText(change.document.get(QStringLiteral("text")));
+        const data::ChatMessage message = data::ChatMessage::fromDocument(id, change.document.data());
+        const QString sender = message.senderUid;
+        const QString text = message.text;
         // On the next turn, for the same user: the other listeners of this snapshot, the room's open
         // window among them, get the message before the alert's reads are set out.
         if (sender != uid)
