@@ -62,11 +62,12 @@ std::optional<cloud::Timestamp> timestampOf(const std::optional<cloud::Value> &v
 
 // The field sets of users/{uid}, built outside the coroutines: GCC 12 cannot hold an initializer list in a
 // coroutine frame.
-MapFieldValue signUpFields(const QString &uid, const QString &email, const QString &nickname)
+const QString kSessionToken = QStringLiteral("sessionToken");
+
+MapFieldValue signUpFields(const QString &uid, const QString &nickname)
 {
     return {
         { QStringLiteral("uid"), uid },
-        { QStringLiteral("email"), email },
         { QStringLiteral("nickname"), nickname },
         { QStringLiteral("nickname_lower"), nickname.toLower() },
         { QStringLiteral("profileImageUrl"), QString() },
@@ -78,11 +79,21 @@ MapFieldValue signUpFields(const QString &uid, const QString &email, const QStri
     };
 }
 
-MapFieldValue signedInFields(const QString &sessionToken)
+MapFieldValue emailFields(const QString &email)
+{
+    return { { QStringLiteral("email"), email } };
+}
+
+MapFieldValue signedInFields()
 {
     return { { QStringLiteral("isOnline"), true },
              { QStringLiteral("lastLoginAt"), FieldValue::serverTimestamp() },
-             { QStringLiteral("sessionToken"), sessionToken } };
+             { kSessionToken, FieldValue::deleteField() } };
+}
+
+MapFieldValue tokenFields(const QString &sessionToken)
+{
+    return { { kSessionToken, sessionToken } };
 }
 
 MapFieldValue onlineFields()
@@ -292,15 +303,20 @@ QCoro::Task<QStringList> UserRepository::groupMembers(QString uid, QString group
 QCoro::Task<> UserRepository::createOnSignUp(QString uid, QString email, QString nickname) const
 {
     requireDocumentIds({ &uid });
-    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
-    co_await ref.set(signUpFields(uid, email, nickname));
+    cloud::WriteBatch batch = m_db->batch();
+    batch.set(m_db->doc(paths::user(uid)), signUpFields(uid, nickname));
+    batch.set(m_db->doc(paths::privateAccount(uid)), emailFields(email));
+    co_await batch.commit();
 }
 
 QCoro::Task<> UserRepository::markSignedIn(QString uid, QString sessionToken) const
 {
     requireDocumentIds({ &uid });
-    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
-    co_await ref.set(signedInFields(sessionToken), cloud::SetOptions::mergeAll());
+    cloud::WriteBatch batch = m_db->batch();
+    batch.set(m_db->doc(paths::user(uid)), signedInFields(), cloud::SetOptions::mergeAll());
+    batch.set(m_db->doc(paths::privateAccount(uid)), tokenFields(sessionToken),
+              cloud::SetOptions::mergeAll());
+    co_await batch.commit();
 }
 
 QCoro::Task<> UserRepository::markOnline(QString uid) const

@@ -91,11 +91,15 @@ public:
     QCoro::Task<QStringList> groupMembers(QString uid, QString groupId) const;
 
     // ---- The writes of users/{uid}, each with exactly its own field set ----
-    // Sign-up: a plain set that replaces the record by exactly the ten fields of a new account (uid,
-    // email, nickname, nickname_lower, profileImageUrl and statusMessage empty, createdAt and lastLoginAt
-    // server time, isDeleted false, isOnline true).
+    // Every signed-in user reads the record; what only its owner may read, the e-mail address and the
+    // session token, lives beside it in users/{uid}/private/account.
+    // Sign-up, one batch: a plain set that replaces the record by exactly the nine public fields of a new
+    // account (uid, nickname, nickname_lower, profileImageUrl and statusMessage empty, createdAt and
+    // lastLoginAt server time, isDeleted false, isOnline true), and a plain set of the private document
+    // to {email}.
     QCoro::Task<> createOnSignUp(QString uid, QString email, QString nickname) const;
-    // After an e-mail sign-in: a merge of isOnline, lastLoginAt and sessionToken.
+    // After an e-mail sign-in, one batch: a merge of isOnline and lastLoginAt into the record (removing a
+    // sessionToken an older version left there) and of sessionToken into the private document.
     QCoro::Task<> markSignedIn(QString uid, QString sessionToken) const;
     // The sign-in gate on every newly seen account: a merge of isOnline and lastLoginAt.
     QCoro::Task<> markOnline(QString uid) const;

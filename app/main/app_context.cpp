@@ -3,7 +3,7 @@
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
 #include "cloud/firestore/firestore.h"
@@ -82,7 +82,7 @@ void AppContext::openHubClient(const QString &myUid, const QString &roomId)
     if (hubClient)
         return;
     // A window started without a uid joins as whoever is signed in to this process's account.
-    hubClient = std::make_unique<ChatIpcClient>(myUid, roomId);
+    hubClient = std::make_unique<hub::HubClient>(myUid, roomId);
     hubClient->setSignedInUidSource([this] { return cloud ? cloud->currentUid() : QString(); });
     if (const quint16 port = hubPort())
         hubClient->setHubPort(port);

@@ -15,10 +15,10 @@
 
 namespace quillmere::app {
 
-class ChatIpcClient;
 namespace hub {
+class HubClient;
 class HubServer;
-}
+} // namespace hub
 class HubWiring;
 class MainWindowHub;
 
@@ -68,7 +68,7 @@ public:
     // The message alerts, note pop-ups and the window's end, over the hub.
     std::unique_ptr<alerts::MainWindowAlerts> mainAlerts;
     // Chat and note windows.
-    std::unique_ptr<ChatIpcClient> hubClient;
+    std::unique_ptr<hub::HubClient> hubClient;
 };
 
 } // namespace quillmere::app

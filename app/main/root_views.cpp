@@ -16,7 +16,7 @@
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/chat_sound_service.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_server.h"
 #include "app/services/presence/room_presence_service.h"
 #include "app/utils/theme_controller.h"

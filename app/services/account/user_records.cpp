@@ -15,6 +15,11 @@ cloud::DocumentReference UserRecords::document(const QString &uid) const
     return db().doc(data::paths::user(uid));
 }
 
+cloud::DocumentReference UserRecords::privateDocument(const QString &uid) const
+{
+    return db().doc(data::paths::privateAccount(uid));
+}
+
 QCoro::Task<cloud::DocumentSnapshot> UserRecords::fetch(QString uid) const
 {
     const cloud::DocumentReference ref = document(uid);

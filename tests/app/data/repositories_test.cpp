@@ -281,9 +281,15 @@ TEST_F(Repositories, TheUserRecordIsWrittenByItsRepositoryOnly)
     const auto created = await(people.fields("alice"));
     ASSERT_TRUE(created.has_value());
     EXPECT_EQ(created->keys(),
-              (QStringList { "createdAt", "email", "isDeleted", "isOnline", "lastLoginAt", "nickname",
+              (QStringList { "createdAt", "isDeleted", "isOnline", "lastLoginAt", "nickname",
                              "nickname_lower", "profileImageUrl", "statusMessage", "uid" }));
     EXPECT_EQ(created->value("nickname_lower").toString(), "alice");
+    // The address and the session token only in the owner's private document.
+    await(people.markSignedIn("alice", "token-1"));
+    const cloud::DocumentSnapshot own = await(db->doc("users/alice/private/account").get());
+    EXPECT_EQ(own.get("email"), cloud::Value::string("a@x.kr"));
+    EXPECT_EQ(own.get("sessionToken"), cloud::Value::string("token-1"));
+    EXPECT_FALSE(await(people.fields("alice"))->contains("sessionToken"));
     await(people.saveThemeMode("alice", "dark"));
     await(people.markSignedOut("alice"));
     await(people.markOffline("alice"));
@@ -293,7 +299,6 @@ TEST_F(Repositories, TheUserRecordIsWrittenByItsRepositoryOnly)
     EXPECT_FALSE(later->isOnline);
     EXPECT_TRUE(later->lastLogoutAt.has_value());
     EXPECT_TRUE(later->lastOfflineAt.has_value());
-    EXPECT_EQ(later->email, "a@x.kr");
     EXPECT_TRUE(await(people.serverLastLoginAt("alice")).has_value());
     // The record of another document is never reached through a uid.
     EXPECT_THROW(await(people.markOnline("alice/notes/n1")), std::invalid_argument);

@@ -5,8 +5,8 @@
 
 #include "app/components/alert_dialog.h"
 #include "app/components/filled_button.h"
+#include "app/components/form_field.h"
 #include "app/components/page_stack.h"
-#include "app/components/rounded_field.h"
 #include "app/features/home/home_page.h"
 #include "app/features/login/sign_up_page.h"
 #include "app/services/account/nickname_availability.h"
@@ -75,7 +75,7 @@ protected:
         stack->show();
         return page;
     }
-    static void type(RoundedField *field, const QString &text) { field->edit()->setText(text); }
+    static void type(components::FormField *field, const QString &text) { field->edit()->setText(text); }
     // Presses the bottom button and waits for its operation to end.
     static void press(SignUpPage *page)
     {
@@ -237,10 +237,13 @@ TEST_F(SignUpTest, ANewAccountGetsItsTenFieldsAndTheHomePage)
     ASSERT_FALSE(uid.isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->gate()->homePage() != nullptr; }));
     const QJsonObject fields = storedFields(cloud, uid, await(machine->auth->getIdToken()));
-    EXPECT_EQ(fieldNames(fields).size(), 10) << fieldNames(fields).join(u',').toStdString();
-    EXPECT_EQ(fields.value(u"email").toObject().value(u"stringValue").toString(),
+    EXPECT_EQ(fieldNames(fields).size(), 9) << fieldNames(fields).join(u',').toStdString();
+    EXPECT_FALSE(fields.contains(u"email")) << "every signed-in user reads the record";
+    // The address lives where only its owner reads it; no session yet.
+    const QJsonObject own = storedPrivateFields(cloud, uid, await(machine->auth->getIdToken()));
+    EXPECT_EQ(fieldNames(own), QStringList { QStringLiteral("email") });
+    EXPECT_EQ(own.value(u"email").toObject().value(u"stringValue").toString(),
               QStringLiteral("new@example.com"));
-    EXPECT_FALSE(fields.contains(u"sessionToken"));
 
     press(page);
     EXPECT_EQ(app->navigator()->depth(), 1);
@@ -283,7 +286,8 @@ TEST_F(SignUpTest, ARecordThatCouldNotBeWrittenIsWrittenOnTheNextPressNotASecond
     EXPECT_EQ(errors.size(), 1) << "no email-already-in-use: the account was not made twice";
     EXPECT_EQ(machine->auth->uid(), uid);
     const QJsonObject fields = storedFields(cloud, uid, await(machine->auth->getIdToken()));
-    EXPECT_EQ(fieldNames(fields).size(), 10);
+    EXPECT_EQ(fieldNames(fields).size(), 9);
+    EXPECT_TRUE(storedPrivateFields(cloud, uid, await(machine->auth->getIdToken())).contains(u"email"));
     EXPECT_EQ(fields.value(u"nickname").toObject().value(u"stringValue").toString(),
               QStringLiteral("재시도"));
 }
