@@ -9,6 +9,7 @@
 #include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_send.h"
 #include "app/features/chat/download_registry.h"
+#include "app/features/chat/files/chat_attachments.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "app/services/hub/chat_ipc_client.h"
@@ -219,6 +220,8 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
     setMessageListView(list);
     list->setMyUid(m_state.myUid);
     list->setNetwork(m_context.network);
+    // File cards and link previews, for as long as the list lives.
+    ChatAttachments::attach(list, m_context.network);
     const auto showMessages = [this, list] {
         QList<QVariantMap> messages;
         QSet<QString> placeholders;

@@ -383,9 +383,8 @@ TEST(RawDownloads, AnswersThatMustNotCountAsDownloaded)
         EXPECT_EQ(result.ok(), c.ok) << result.error.toStdString();
         if (c.ok) {
             EXPECT_EQ(contentOf(result.path), body);
-            // Without a length the bar stays at 0 % until the end: the only report is the finished one.
-            for (const auto &report : reports)
-                EXPECT_EQ(report, qMakePair(qint64(body.size()), qint64(body.size())));
+            // Without a length the bar stays at 0 % until the end.
+            EXPECT_TRUE(reports.isEmpty());
             EXPECT_EQ(filesIn(folder.path()).size(), 1);
         } else {
             EXPECT_FALSE(result.error.isEmpty());

@@ -147,6 +147,7 @@ QCoro::Task<ChatFileDownloadResult> ChatFileDownloader::download(QString fileNam
 
     QString failure;
     qint64 written = 0;
+    qint64 reported = 0;
     const auto fail = [&](const QString &why) {
         if (failure.isEmpty())
             failure = why;
@@ -169,6 +170,12 @@ QCoro::Task<ChatFileDownloadResult> ChatFileDownloader::download(QString fileNam
                 return;
             }
         }
+        // Reported as the bytes reach the file, and only against a length the server declared.
+        const qint64 total = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (progress && total > 0 && written > reported) {
+            reported = written;
+            progress(written, total);
+        }
     };
     connect(reply, &QNetworkReply::readyRead, reply, drain);
     connect(reply, &QNetworkReply::redirected, reply, [&](const QUrl &to) {
@@ -179,10 +186,6 @@ QCoro::Task<ChatFileDownloadResult> ChatFileDownloader::download(QString fileNam
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > m_options.maxBytes)
             fail(QStringLiteral("the file is larger than %1 bytes").arg(m_options.maxBytes));
-    });
-    connect(reply, &QNetworkReply::downloadProgress, reply, [progress](qint64 received, qint64 total) {
-        if (progress && total > 0)
-            progress(received, total);
     });
 
     if (!reply->isFinished())
