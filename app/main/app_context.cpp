@@ -3,9 +3,9 @@
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_client.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "cloud/firestore/firestore.h"
 
 #include <stdexcept>
@@ -57,7 +57,7 @@ void AppContext::openHub()
                                                     hubWiring->unwired());
     services.mainWindow = mainWindowHub.get();
     services.presence = mainWindowHub.get();
-    hub = std::make_unique<ChatIpcServer>(services);
+    hub = std::make_unique<hub::HubServer>(services);
     mainWindowHub->attach(*hub);
     hubWiring->attachHub(*hub);
     // The alerts read which rooms have a window, and which has the focus, from the main window's callbacks.
@@ -82,7 +82,7 @@ void AppContext::openHubClient(const QString &myUid, const QString &roomId)
     if (hubClient)
         return;
     // A window started without a uid joins as whoever is signed in to this process's account.
-    hubClient = std::make_unique<ChatIpcClient>(myUid, roomId);
+    hubClient = std::make_unique<hub::HubClient>(myUid, roomId);
     hubClient->setSignedInUidSource([this] { return cloud ? cloud->currentUid() : QString(); });
     if (const quint16 port = hubPort())
         hubClient->setHubPort(port);

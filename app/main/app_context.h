@@ -15,8 +15,10 @@
 
 namespace quillmere::app {
 
-class ChatIpcClient;
-class ChatIpcServer;
+namespace hub {
+class HubClient;
+class HubServer;
+} // namespace hub
 class HubWiring;
 class MainWindowHub;
 
@@ -62,11 +64,11 @@ public:
     // The main window's process.
     std::unique_ptr<HubWiring> hubWiring;
     std::unique_ptr<MainWindowHub> mainWindowHub;
-    std::unique_ptr<ChatIpcServer> hub;
+    std::unique_ptr<hub::HubServer> hub;
     // The message alerts, note pop-ups and the window's end, over the hub.
     std::unique_ptr<alerts::MainWindowAlerts> mainAlerts;
     // Chat and note windows.
-    std::unique_ptr<ChatIpcClient> hubClient;
+    std::unique_ptr<hub::HubClient> hubClient;
 };
 
 } // namespace quillmere::app

@@ -16,8 +16,8 @@
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/chat_sound_service.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_client.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_client.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/presence/room_presence_service.h"
 #include "app/utils/theme_controller.h"
 #include "channel/native_methods.h"
@@ -194,8 +194,8 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
     NativeHost *native = &context.native;
     account.openNoteWindow
         = [native](QString myUid) { spawn(qApp, native->openNoteWindow(myUid, QString(), QString())); };
-    if (ChatIpcServer *hub = context.hub.get())
-        account.broadcastToHub = [hub](QString roomId, QVariantMap frame) { hub->broadcast(roomId, frame); };
+    if (hub::HubServer *hub = context.hub.get())
+        account.broadcastToHub = [hub](QString roomId, QVariantMap frame) { hub->sendEvent(roomId, frame); };
     if (context.hubWiring) {
         presence::RoomPresenceService *presence = &context.hubWiring->presence();
         account.beginPresence = [presence](QString uid) { return presence->beginUser(uid); };

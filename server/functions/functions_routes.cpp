@@ -48,7 +48,17 @@ public:
         const std::optional<TokenClaims> caller = m_context.authenticate(request, responder);
         if (!caller)
             return true;
+        // These write documents too, and so draw on the caller's allowance of writes: the counter and its
+        // record, or one note per receiver.
+        const auto overAllowance = [&](qint64 writes) {
+            if (m_context.allowWrites(*caller, writes))
+                return false;
+            responder.sendError(cloud::StatusCode::ResourceExhausted, QStringLiteral("Quota exceeded."));
+            return true;
+        };
         if (name == u"allocateChatRoomNumberHttp") {
+            if (overAllowance(2))
+                return true;
             allocateRoomNumber(
                 m_context.store(), caller->uid, [responder](qint64 roomNo, const QString &error) mutable {
                     if (roomNo <= 0)
@@ -64,6 +74,8 @@ public:
                                 QStringLiteral("The body must be a JSON object."));
             return true;
         }
+        if (overAllowance(body.object().value(u"toUids").toArray().size()))
+            return true;
         sendBulkNote(m_context.store(), caller->uid, body.object(),
                      [responder](const BulkNoteResult &result) mutable {
                          if (!result.status.ok())
