@@ -3,7 +3,7 @@
 #include "app/core/spawn.h"
 #include "app/main/app_context.h"
 #include "app/main/note_hand_over.h"
-#include "app/main/root_views.h"
+#include "app/main/roles/roles.h"
 #include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
@@ -140,7 +140,7 @@ QCoro::Task<> AppShell::runMainRole()
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);
 
     // 6. The root app with the sign-in gate.
-    showRootView(buildRootView(context, m_launch));
+    showRootView(buildMainWindow(context, m_launch));
 }
 
 QCoro::Task<bool> AppShell::_checkUpdateBeforeRunApp()

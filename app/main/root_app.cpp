@@ -6,18 +6,14 @@
 #include "app/core/spawn.h"
 #include "app/features/home/home_page.h"
 #include "app/features/login/login_page.h"
-#include "app/services/account/app_auth.h"
+#include "app/main/main_session.h"
 #include "app/services/account/failure_text.h"
-#include "app/services/account/ipc_manager.h"
 #include "app/services/account/logout_cleanup.h"
-#include "app/services/account/nickname_availability.h"
 #include "app/services/account/session_guard.h"
 #include "app/services/account/user_records.h"
 #include "app/services/preferences.h"
 #include "app/utils/theme_controller.h"
-#include "channel/method_channel.h"
 #include "cloud/auth/auth.h"
-#include "cloud/firestore/firestore.h"
 
 #include <QDebug>
 #include <QFocusEvent>
@@ -28,80 +24,14 @@
 
 namespace quillmere::app {
 
-struct AccountServices::Owned {
-    Owned(cloud::Auth &auth, cloud::Firestore &firestore, const cloud::FunctionsOptions &functions,
-          const Preferences &preferences, QObject *owner)
-        : appAuth(auth)
-        , users(firestore)
-        , nicknames(functions)
-        , logout(auth, users, preferences)
-        , ipc(owner)
-        , theme(auth, users, owner)
-        , loginInput(QStringLiteral("quillmere/login_input"), channel::Side::Application, owner)
-    {
-    }
-    AppAuth appAuth;
-    UserRecords users;
-    NicknameAvailability nicknames;
-    LogoutCleanup logout;
-    IpcManager ipc;
-    ThemeController theme;
-    channel::MethodChannel loginInput;
-};
-
-namespace {
-
-QVariantMap forceCloseAllFrame()
-{
-    return { { QStringLiteral("type"), QStringLiteral("force_close_all") } };
-}
-
-} // namespace
-
-AccountServices::AccountServices(cloud::Auth &auth, cloud::Firestore &firestore,
-                                 const cloud::FunctionsOptions &functions, const Preferences &preferences,
-                                 QObject *parent)
-    : QObject(parent)
-    , m_owned(std::make_unique<Owned>(auth, firestore, functions, preferences, nullptr))
-{
-    Owned &o = *m_owned;
-    m_context.reset(new AccountContext { auth,
-                                         firestore,
-                                         preferences,
-                                         o.appAuth,
-                                         o.users,
-                                         o.nicknames,
-                                         o.logout,
-                                         o.ipc,
-                                         o.theme,
-                                         &o.loginInput,
-                                         {},
-                                         {},
-                                         {},
-                                         {},
-                                         {},
-                                         {},
-                                         {} });
-    cloud::Firestore *db = &firestore;
-    m_context->waitForPendingWrites = [db] { return db->waitForPendingWrites(); };
-    // Every sign-out tells every other window of this machine to close, through the hub when there is one.
-    AccountContext *context = m_context.get();
-    o.logout.setCloseOtherWindows([context] {
-        if (context->broadcastToHub)
-            context->broadcastToHub(QStringLiteral("global"), forceCloseAllFrame());
-    });
-}
-
-AccountServices::~AccountServices() = default;
-
 // ---- Sign-in gate ----
 
-AuthGate::AuthGate(AccountContext &context, QWidget *parent)
+AuthGate::AuthGate(MainSession &context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
     , m_views(new QStackedLayout(this))
     , m_waiting(new QWidget(this))
-    , m_guard(new SessionGuard(context.users, context.preferences, this))
+    , m_guard(new SessionGuard(context.users(), context.preferences(), this))
 {
     setObjectName(QStringLiteral("AuthGate"));
     auto *spinner = new Spinner(32, m_waiting);
@@ -110,10 +40,10 @@ AuthGate::AuthGate(AccountContext &context, QWidget *parent)
     m_views->addWidget(m_waiting);
     m_current = m_waiting;
 
-    connect(&context.auth, &cloud::Auth::authStateChanged, this, &AuthGate::onAuthState);
+    connect(&context.auth(), &cloud::Auth::authStateChanged, this, &AuthGate::onAuthState);
     connect(m_guard, &SessionGuard::signedInElsewhere, this, [this] { spawn(this, signOutElsewhere()); });
     // The first state: the account the shared session holds at start.
-    QTimer::singleShot(0, this, [this] { onAuthState(m_context.auth.uid()); });
+    QTimer::singleShot(0, this, [this] { onAuthState(m_context.uid()); });
 }
 
 AuthGate::~AuthGate() = default;
@@ -164,11 +94,9 @@ void AuthGate::onAuthState(const QString &uid)
     }
     if (m_lastUid != uid) {
         m_lastUid = uid;
-        m_context.logout.rememberUid(uid);
-        spawn(this, logFailure(m_context.users.markOnline(uid), QStringLiteral("online mark failed: ")));
-        if (m_context.beginPresence)
-            spawn(this,
-                  logFailure(m_context.beginPresence(uid), QStringLiteral("Presence recovery deferred: ")));
+        m_context.logout().rememberUid(uid);
+        spawn(this, logFailure(m_context.users().markOnline(uid), QStringLiteral("online mark failed: ")));
+        spawn(this, logFailure(m_context.beginPresence(uid), QStringLiteral("Presence recovery deferred: ")));
         startSessionGuard(uid);
     }
     // After the frame: the user's theme, then the note and one-to-one listeners.
@@ -187,10 +115,10 @@ void AuthGate::startSessionGuard(const QString &uid)
 QCoro::Task<> AuthGate::afterSignedInBuild(QString uid)
 {
     QPointer<AuthGate> self(this);
-    AccountContext &context = m_context; // outlives the gate
+    MainSession &context = m_context; // outlives the gate
     std::exception_ptr failure;
     try {
-        co_await context.theme.loadThemeFromFirebase();
+        co_await context.theme().loadThemeFromFirebase();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -200,40 +128,37 @@ QCoro::Task<> AuthGate::afterSignedInBuild(QString uid)
         co_return;
     Q_EMIT self->themeLoaded();
     // Only for the account still signed in: a sign-out meanwhile must not start its listeners again.
-    if (!self || context.auth.uid() != uid)
+    if (!self || context.uid() != uid)
         co_return;
-    if (context.startNoteListener) {
-        failure = nullptr;
-        try {
-            co_await context.startNoteListener(uid);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure)
-            qDebug().noquote() << QStringLiteral("❌ note listener start failed: ") + failureText(failure);
+    failure = nullptr;
+    try {
+        co_await context.startNoteListener(uid);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (!self || context.auth.uid() != uid)
+    if (failure)
+        qDebug().noquote() << QStringLiteral("❌ note listener start failed: ") + failureText(failure);
+    if (!self || context.uid() != uid)
         co_return;
-    if (context.startDmListener)
-        context.startDmListener(uid);
+    context.startDmListener(uid);
 }
 
 QCoro::Task<> AuthGate::signOutElsewhere()
 {
-    AccountContext &context = m_context; // outlives the gate
-    context.preferences.remove(QStringLiteral("session_token"));
-    co_await context.logout.handleLogoutCleanupAndSignOut();
+    MainSession &context = m_context; // outlives the gate
+    context.preferences().remove(QStringLiteral("session_token"));
+    co_await context.logout().handleLogoutCleanupAndSignOut();
 }
 
 // ---- Root app ----
 
-VidudIvezoruriApp::VidudIvezoruriApp(AccountContext &context, QWidget *parent)
+VidudIvezoruriApp::VidudIvezoruriApp(MainSession &context, QWidget *parent)
     : QWidget(parent)
     , m_navigator(new PageStack(this))
 {
     setObjectName(QStringLiteral("VidudIvezoruriApp"));
     setWindowTitle(QStringLiteral("퀼미어!"));
-    AppTheme::apply(context.theme.look());
+    AppTheme::apply(context.theme().look());
     m_gate = new AuthGate(context);
     m_navigator->push(m_gate);
     auto *layout = new QVBoxLayout(this);

@@ -9,7 +9,7 @@
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
-#include "app/services/account/account_context.h"
+#include "app/main/main_session.h"
 #include "app/services/account/app_auth.h"
 #include "app/services/account/failure_text.h"
 #include "app/services/account/nickname_availability.h"
@@ -101,7 +101,7 @@ private:
 
 } // namespace
 
-SignUpPage::SignUpPage(AccountContext &context, QWidget *parent)
+SignUpPage::SignUpPage(MainSession &context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
     , m_nav(new NavBar(QStringLiteral("회원가입"), this))
@@ -389,7 +389,7 @@ QCoro::Task<bool> SignUpPage::checkNickname(QString nickname, bool debounce)
     const QString n = nickname.trimmed();
     const int serial = ++m_nicknameCheckSerial;
     QPointer<SignUpPage> self(this);
-    const NicknameCheck &nicknames = m_context.nicknames;
+    const NicknameCheck &nicknames = m_context.nicknames();
     // Only the newest check for the text still in the field may change the page.
     auto isCurrent = [self, serial, n] {
         return self && isMounted(self) && self->m_nicknameCheckSerial == serial
@@ -507,7 +507,7 @@ QCoro::Task<> SignUpPage::handleStep1Next()
 QCoro::Task<> SignUpPage::writeUserRecord(QString uid, QString email, QString nickname)
 {
     // A record that could not be written is tried again a few times before the failure goes up.
-    const UserRecords &users = m_context.users;
+    const UserRecords &users = m_context.users();
     for (int pause : kRecordRetryPausesMs) {
         bool written = false;
         try {
@@ -550,7 +550,7 @@ QCoro::Task<> SignUpPage::handleStep2Next()
     m_isLoading = true;
     refresh();
     QPointer<SignUpPage> self(this);
-    AccountContext &context = m_context;
+    MainSession &context = m_context;
     std::exception_ptr failure;
     bool recordFailed = false;
     try {
@@ -563,12 +563,12 @@ QCoro::Task<> SignUpPage::handleStep2Next()
             // An account made by an earlier press whose record is still missing: only the record is left.
             QString uid;
             QString accountEmail = email;
-            if (!self->m_createdUid.isEmpty() && context.auth.uid() == self->m_createdUid) {
+            if (!self->m_createdUid.isEmpty() && context.auth().uid() == self->m_createdUid) {
                 uid = self->m_createdUid;
                 accountEmail = self->m_createdEmail;
             } else {
                 const cloud::User user
-                    = co_await context.auth.createUserWithEmailAndPassword(email, password);
+                    = co_await context.auth().createUserWithEmailAndPassword(email, password);
                 if (user.uid.isEmpty()) {
                     if (self)
                         self->showError(QStringLiteral("계정을 생성하지 못했습니다."));
@@ -578,7 +578,7 @@ QCoro::Task<> SignUpPage::handleStep2Next()
                         self->m_createdUid = uid;
                         self->m_createdEmail = email;
                     }
-                    co_await context.auth.reload();
+                    co_await context.auth().reload();
                     co_await QCoro::sleepFor(std::chrono::milliseconds(200));
                 }
             }
@@ -621,13 +621,12 @@ QCoro::Task<> SignUpPage::handleStep2Next()
 QCoro::Task<> SignUpPage::handleStep3Done()
 {
     QPointer<SignUpPage> self(this);
-    AccountContext &context = m_context;
+    MainSession &context = m_context;
     std::exception_ptr failure;
     try {
-        if (context.waitForPendingWrites)
-            co_await context.waitForPendingWrites();
-        if (context.auth.currentUser())
-            co_await context.auth.reload();
+        co_await context.waitForPendingWrites();
+        if (context.auth().currentUser())
+            co_await context.auth().reload();
         co_await QCoro::sleepFor(std::chrono::milliseconds(300));
     } catch (...) {
         failure = std::current_exception();

@@ -2,7 +2,6 @@
 #include "app/main/app_shell.h"
 #include "app/main/cloud_session.h"
 #include "app/main/root_app.h"
-#include "app/main/root_views.h"
 #include "app/services/chat_diagnostics.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "channel/app_module.h"

@@ -1,7 +1,7 @@
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
 #include "app/main/note_hand_over.h"
-#include "app/main/root_views.h"
+#include "app/main/roles/pending_role_view.h"
 #include "app/services/chat_diagnostics.h"
 #include "app/services/preferences.h"
 #include "app/utils/assets.h"
