@@ -154,6 +154,7 @@ QCoro::Task<> AuthGate::signOutElsewhere()
 
 VidudIvezoruriApp::VidudIvezoruriApp(MainSession &context, QWidget *parent)
     : QWidget(parent)
+    , m_session(context)
     , m_navigator(new PageStack(this))
 {
     setObjectName(QStringLiteral("VidudIvezoruriApp"));

@@ -68,12 +68,14 @@ public:
 
     PageStack *navigator() const { return m_navigator; }
     AuthGate *gate() const { return m_gate; }
+    MainSession &session() const { return m_session; }
 
 protected:
     // The keyboard given to the root view goes on to the page on top.
     void focusInEvent(QFocusEvent *event) override;
 
 private:
+    MainSession &m_session;
     PageStack *m_navigator = nullptr;
     AuthGate *m_gate = nullptr;
 };

@@ -1,11 +1,16 @@
+#include "app/core/spawn.h"
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
 #include "app/main/hub_wiring.h"
+#include "app/main/main_session.h"
 #include "app/main/main_window_hub.h"
+#include "app/main/root_app.h"
 #include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/connection_recovery.h"
 #include "channel/app_module.h"
+#include "channel/method_channel.h"
+#include "channel/native_methods.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
@@ -127,6 +132,23 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
     await(chat.dispose());
 
     await(window.dispose());
+
+    // A sign-out from the main window's screens reaches this process's host, which closes the chat and note
+    // windows, and the account ends signed out.
+    auto *root = qobject_cast<VidudIvezoruriApp *>(shown.data());
+    ASSERT_NE(root, nullptr);
+    QStringList hostCalls;
+    channel::MethodChannel nativeHost(QString::fromLatin1(channel::native::kChannelName),
+                                      channel::Side::Host);
+    nativeHost.setSyncMethodCallHandler([&](const channel::MethodCall &call) {
+        hostCalls << call.method;
+        return channel::MethodResult::success();
+    });
+    bool signedOut = false;
+    spawn(qApp, root->session().logout().handleLogoutCleanupAndSignOut(), [&] { signedOut = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return signedOut; }, 10000));
+    EXPECT_EQ(hostCalls, QStringList { channel::native::kCloseAllChatWindows });
+    EXPECT_TRUE(app.cloud->currentUid().isEmpty());
     delete shown.data();
 }
 
