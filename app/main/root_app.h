@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QCoroTask>
-
-#include <QObject>
 #include <QPointer>
 #include <QWidget>
 
@@ -25,7 +23,7 @@ class SessionGuard;
 class AuthGate : public QWidget {
     Q_OBJECT
 public:
-    AuthGate(MainSession &context, QWidget *parent = nullptr);
+    AuthGate(MainSession &session, QWidget *parent = nullptr);
     ~AuthGate() override;
 
     // What the gate shows now: a LoginPage, a HomePage, or the progress view before the first state.
@@ -64,7 +62,7 @@ private:
 class VidudIvezoruriApp : public QWidget {
     Q_OBJECT
 public:
-    VidudIvezoruriApp(MainSession &context, QWidget *parent = nullptr);
+    VidudIvezoruriApp(MainSession &session, QWidget *parent = nullptr);
 
     PageStack *navigator() const { return m_navigator; }
     AuthGate *gate() const { return m_gate; }
