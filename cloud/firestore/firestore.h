@@ -85,8 +85,11 @@ Q_SIGNALS:
     void streamOpened();
     void streamClosed();
 
-private:
+public:
+    // The client's insides (firestore_p.h): its parts reach each other through it.
     class Private;
+
+private:
     std::unique_ptr<Private> d;
 };
 
