@@ -43,10 +43,10 @@ void callHostQuietly(NativeHost &native, const QString &method)
 void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessManager *network)
 {
     InputBarServices services;
-    services.preferences = &context.preferences;
+    services.preferences = &context.preferences();
     services.network = network;
     auto *bar = new InputBar(window, std::move(services));
-    NativeHost *native = &context.native;
+    NativeHost *native = &context.native();
     bar->composer().setHostFocus([native] { return native->focusWebView(); });
     window->setInputBar(bar);
     auto *drop = new DropTarget(window);
@@ -73,9 +73,9 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
 QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)
 {
     ChatRoomContext chat;
-    chat.client = context.hubClient.get();
-    chat.network = context.cloud ? &context.cloud->network() : nullptr;
-    NativeHost *native = &context.native;
+    chat.client = context.hubClient();
+    chat.network = context.cloud() ? &context.cloud()->network() : nullptr;
+    NativeHost *native = &context.native();
     chat.focusWebView = [native] { spawn(qApp, native->focusWebView()); };
     chat.flashTaskbar = [native] { callHostQuietly(*native, channel::native::kFlashTaskbar); };
     // The message sound, played from this process for the room's new messages.
@@ -86,9 +86,9 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
         = [native] { callHostQuietly(*native, channel::native::kFlashTaskbarIfInactive); };
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
-    attachInputBar(context, window, context.cloud ? &context.cloud->network() : nullptr);
+    attachInputBar(context, window, context.cloud() ? &context.cloud()->network() : nullptr);
     // This process's only handler of the host's calls.
-    context.native.answerHostCalls([window = QPointer<ChatRoomWindow>(window)](channel::MethodCall call) {
+    context.native().answerHostCalls([window = QPointer<ChatRoomWindow>(window)](channel::MethodCall call) {
         return callChatWindow(window, std::move(call));
     });
     auto *list = new chat::MessageList;

@@ -71,23 +71,24 @@ QWidget *buildMainWindow(AppContext &context, const WindowLaunch &, QWidget *par
 {
     // The session over this process's cloud clients, preferences and host, with the presence, alerts and
     // hub the main window's process made before.
-    CloudSession &cloud = *context.cloud;
+    CloudSession &cloud = *context.cloud();
     cloud::FunctionsOptions functions;
-    functions.endpoint = context.settings.functionsEndpoint;
+    functions.endpoint = context.settings().functionsEndpoint;
     functions.tokens = cloud.auth().tokenProvider();
     functions.network = &cloud.network();
-    auto *session
-        = new MainSession(cloud.auth(), cloud.firestore(), functions, context.preferences, context.native);
-    session->setMakerSite(QUrl(context.settings.makerSite));
-    presence::RoomPresenceService *presence = context.hubWiring ? &context.hubWiring->presence() : nullptr;
+    auto *session = new MainSession(cloud.auth(), cloud.firestore(), functions, context.preferences(),
+                                    context.native());
+    session->setMakerSite(QUrl(context.settings().makerSite));
+    presence::RoomPresenceService *presence
+        = context.hubWiring() ? &context.hubWiring()->presence() : nullptr;
     if (presence)
         session->attachPresence(*presence);
-    if (ChatIpcServer *hub = context.hub.get())
+    if (ChatIpcServer *hub = context.hub())
         session->attachHub(*hub);
-    alerts::MainWindowAlerts *mainAlerts = context.mainAlerts.get();
+    alerts::MainWindowAlerts *mainAlerts = context.mainAlerts();
     if (mainAlerts)
         session->attachAlerts(*mainAlerts);
-    if (MainWindowHub *hub = context.mainWindowHub.get())
+    if (MainWindowHub *hub = context.mainWindowHub())
         shareThemeWithHub(*hub, session->theme());
 
     // The root app with the sign-in gate; the session goes with it.
