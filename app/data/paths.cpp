@@ -60,6 +60,11 @@ QString user(const QString &uid)
     return join({ users(), uid });
 }
 
+QString privateAccount(const QString &uid)
+{
+    return join({ user(uid), QStringLiteral("private"), QStringLiteral("account") });
+}
+
 QString notes(const QString &uid)
 {
     return join({ user(uid), QStringLiteral("notes") });

@@ -17,6 +17,8 @@ bool isRoomId(const QString &roomId);
 // users/{uid} and what hangs below it.
 QString users();
 QString user(const QString &uid);
+// The session token and the e-mail address, which only the owner reads.
+QString privateAccount(const QString &uid);
 QString notes(const QString &uid);
 QString note(const QString &uid, const QString &noteId);
 QString roomSettings(const QString &uid, const QString &roomId);

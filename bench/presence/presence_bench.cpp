@@ -1,6 +1,9 @@
 // Room presence under contention: 20 services (20 users, each its own device) joining and leaving one
 // room at once, against a single service on its own, both in this run against one local quillmere-cloud.
-// Prints transactions per second, retries per transaction and the p99 time until a join has landed.
+// Prints transactions per second, retries per transaction and the p99 time until a join has landed; a
+// join that failed counts as its time-out (the user waited that long for nothing), so failures raise the
+// p99 instead of leaving the sample. Ends with the goals: 20 devices at 0.8x one device's throughput or
+// better, p99 join under 100 ms, no failures.
 //
 //   bench_presence [seconds per phase, default 10]
 
@@ -38,6 +41,8 @@ namespace {
 const QString kProject = QStringLiteral("bench-presence");
 const QString kApiKey = QStringLiteral("quillmere-local-api-key");
 const QString kRoom = QStringLiteral("bench-room");
+// What a failed join costs in the p99: the time-out of one presence request.
+constexpr double kJoinTimeoutMs = 15000;
 
 // The wall clock and real back-off waits, counting the waits: one per retry.
 class CountingClock : public SystemPresenceClock {
@@ -103,6 +108,7 @@ QCoro::Task<void> churn(Device *d, Stats *stats, qint64 endMs, const QElapsedTim
             stats->joinMs.push_back(t.nsecsElapsed() / 1e6);
         } catch (const std::exception &) {
             ++stats->failed;
+            stats->joinMs.push_back(kJoinTimeoutMs);
         }
         ++stats->transactions;
         try {
@@ -238,9 +244,15 @@ int main(int argc, char **argv)
     const Figures many = phase(crowd, seconds, seedRoom);
     print("1 service", single);
     print("20 services", many);
-    std::printf("ratio 20:1   %8.2fx tx/s  %+6.3f retries/tx  %8.2fx p99 join\n",
-                many.perSecond / single.perSecond, many.retriesPerTx - single.retriesPerTx,
+    const double ratio = many.perSecond / single.perSecond;
+    std::printf("ratio 20:1   %8.2fx tx/s  %+6.3f retries/tx  %8.2fx p99 join\n", ratio,
+                many.retriesPerTx - single.retriesPerTx,
                 single.p99JoinMs > 0 ? many.p99JoinMs / single.p99JoinMs : 0.0);
+    auto goal
+        = [](const char *what, bool met) { std::printf("goal %-38s %s\n", what, met ? "met" : "NOT MET"); };
+    goal("20 devices >= 0.8x one device's tx/s", ratio >= 0.8);
+    goal("20 devices p99 join < 100 ms", many.p99JoinMs < 100);
+    goal("no failed join or leave", single.failed == 0 && many.failed == 0);
 
     server.terminate();
     server.waitForFinished(15000);

@@ -49,12 +49,13 @@ public:
         if (!caller)
             return true;
         if (name == u"allocateChatRoomNumberHttp") {
-            allocateRoomNumber(m_context.store(), [responder](qint64 roomNo, const QString &error) mutable {
-                if (roomNo <= 0)
-                    responder.sendError(cloud::StatusCode::Internal, error);
-                else
-                    responder.sendJson(QJsonObject { { QStringLiteral("roomNo"), roomNo } });
-            });
+            allocateRoomNumber(
+                m_context.store(), caller->uid, [responder](qint64 roomNo, const QString &error) mutable {
+                    if (roomNo <= 0)
+                        responder.sendError(cloud::StatusCode::Internal, error);
+                    else
+                        responder.sendJson(QJsonObject { { QStringLiteral("roomNo"), roomNo } });
+                });
             return true;
         }
         const QJsonDocument body = QJsonDocument::fromJson(request.body);

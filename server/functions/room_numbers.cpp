@@ -26,8 +26,13 @@ std::optional<qint64> asInteger(const cloud::Value &v)
 
 } // namespace
 
-void allocateRoomNumber(DocumentStore &store, std::function<void(qint64, const QString &)> done,
-                        int attemptsLeft)
+QString roomNumberRecordPath(qint64 roomNo)
+{
+    return QStringLiteral("chatRoomIndex/meta/numbers/") + QString::number(roomNo);
+}
+
+void allocateRoomNumber(DocumentStore &store, const QString &uid,
+                        std::function<void(qint64, const QString &)> done, int attemptsLeft)
 {
     const QString name = cloud::documentsRoot(store.projectId()) + QStringLiteral("/chatRoomIndex/meta");
     cloud::Status status;
@@ -72,13 +77,22 @@ void allocateRoomNumber(DocumentStore &store, std::function<void(qint64, const Q
         write.precondition.kind = Precondition::Kind::UpdateTime;
         write.precondition.updateMicros = current->updateTime.toMicros();
     }
-    store.commit({ write }, {}, [&store, done, roomNo, attemptsLeft](const CommitOutcome &outcome) {
-        if (outcome.status.ok())
-            return done(roomNo, {});
-        if (isRetryable(outcome.status.code) && attemptsLeft > 1)
-            return allocateRoomNumber(store, done, attemptsLeft - 1);
-        done(0, outcome.status.message);
-    });
+    // A number handed out again starts a new record: the room that held it before no longer does.
+    WriteOp record;
+    record.name = cloud::documentsRoot(store.projectId()) + u'/' + roomNumberRecordPath(roomNo);
+    record.fields.insert(QStringLiteral("uid"), cloud::Value::string(uid));
+    cloud::FieldTransform at;
+    at.path = cloud::FieldPath({ QStringLiteral("allocatedAt") });
+    at.kind = cloud::FieldTransform::Kind::ServerTime;
+    record.transforms << at;
+    store.commit({ write, record }, {},
+                 [&store, uid, done, roomNo, attemptsLeft](const CommitOutcome &outcome) {
+                     if (outcome.status.ok())
+                         return done(roomNo, {});
+                     if (isRetryable(outcome.status.code) && attemptsLeft > 1)
+                         return allocateRoomNumber(store, uid, done, attemptsLeft - 1);
+                     done(0, outcome.status.message);
+                 });
 }
 
 } // namespace quillmere::server

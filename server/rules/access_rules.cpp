@@ -29,6 +29,26 @@ void conjuncts(const Filter &filter, QList<const Filter *> &out)
     }
 }
 
+// Whether a filter anywhere in the tree looks at one of the fields.
+bool filtersOn(const Filter &filter, const QStringList &fields)
+{
+    if (filter.type == Filter::Type::Field)
+        return !filter.field.segments().isEmpty() && fields.contains(filter.field.segments().first());
+    return std::any_of(filter.filters.cbegin(), filter.filters.cend(),
+                       [&](const Filter &f) { return filtersOn(f, fields); });
+}
+
+bool looksAt(const Query &query, const QStringList &fields)
+{
+    if (fields.isEmpty())
+        return false;
+    if (query.where && filtersOn(*query.where, fields))
+        return true;
+    return std::any_of(query.orderBy.cbegin(), query.orderBy.cend(), [&](const OrderBy &o) {
+        return !o.field.segments().isEmpty() && fields.contains(o.field.segments().first());
+    });
+}
+
 bool namesCaller(const Query &query, const QList<Owner> &owners, const QString &uid)
 {
     if (!query.where || uid.isEmpty())
@@ -65,6 +85,20 @@ std::optional<Map> RuleContext::before(const QString &path) const
 std::optional<Map> RuleContext::after(const QString &path) const
 {
     return fieldsOf(m_lookup.after(m_root + u'/' + path));
+}
+
+QList<Map> RuleContext::createdIn(const QString &collectionPath) const
+{
+    QList<Map> out;
+    if (!m_written)
+        return out;
+    const QString prefix = m_root + u'/' + collectionPath + u'/';
+    for (const WrittenDocument &w : *m_written) {
+        if (!w.before && w.after && !w.verifyOnly && w.name.startsWith(prefix)
+            && !w.name.mid(prefix.size()).contains(u'/'))
+            out << w.after->fields;
+    }
+    return out;
 }
 
 std::optional<QHash<QString, QString>> matchPattern(const QString &pattern, const QStringList &segments)
@@ -159,7 +193,7 @@ bool AccessRules::canQuery(const Caller &caller, const Query &query, const State
     segments << query.collectionId << QString(); // any document of the collection
     QHash<QString, QString> vars;
     const DocumentRule *rule = ruleFor(segments, &vars);
-    if (!rule)
+    if (!rule || looksAt(query, rule->unqueryable))
         return false;
     const RuleContext context(caller, vars, lookup, m_root, m_now());
     if (rule->readCollection && rule->readCollection(context))
@@ -203,7 +237,7 @@ Status AccessRules::checkWrites(const Caller &caller, const QList<WrittenDocumen
         const DocumentRule *rule = ruleFor(segments, &vars);
         if (!rule || !rule->write)
             return denied();
-        const RuleContext context(caller, vars, lookup, m_root, now);
+        const RuleContext context(caller, vars, lookup, m_root, now, &written);
         if (!rule->write(context, pointer(w.before), pointer(w.after)))
             return denied();
     }

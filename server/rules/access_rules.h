@@ -29,16 +29,18 @@ struct Caller {
 inline constexpr const char *kServiceClaim = "qm_service";
 
 // What a rule sees of a request: the caller, the pattern's variables, the documents around it (paths
-// relative to the documents root, "chatRooms/r1") and the server's clock.
+// relative to the documents root, "chatRooms/r1"), the documents a write request creates and the
+// server's clock.
 class RuleContext {
 public:
     RuleContext(const Caller &caller, const QHash<QString, QString> &vars, const StateLookup &lookup,
-                QString root, qint64 nowMs)
+                QString root, qint64 nowMs, const QList<WrittenDocument> *written = nullptr)
         : m_caller(caller)
         , m_vars(vars)
         , m_lookup(lookup)
         , m_root(std::move(root))
         , m_nowMs(nowMs)
+        , m_written(written)
     {
     }
 
@@ -47,6 +49,9 @@ public:
     // A document as it was before the request, or as the request leaves it.
     std::optional<cloud::Map> before(const QString &path) const;
     std::optional<cloud::Map> after(const QString &path) const;
+    // The documents directly in a collection ("privateChats/dm_a_b/messages") that the request creates,
+    // as it leaves them; none for a read.
+    QList<cloud::Map> createdIn(const QString &collectionPath) const;
     qint64 nowMs() const { return m_nowMs; }
 
 private:
@@ -55,6 +60,7 @@ private:
     const StateLookup &m_lookup;
     QString m_root;
     qint64 m_nowMs;
+    const QList<WrittenDocument> *m_written;
 };
 
 // A document's fields, or nothing when it does not exist.
@@ -76,6 +82,9 @@ struct DocumentRule {
     // A query whose filters name the caller in one of these fields returns only readable documents.
     QList<Owner> owners;
     std::function<bool(const RuleContext &, Fields before, Fields after)> write;
+    // Fields no query may filter or order on, though the collection is readable: a query on them would
+    // tell others which document holds a value they cannot read.
+    QStringList unqueryable = {};
 };
 
 enum class ObjectAccess { Read, Create, Overwrite, Delete, List };

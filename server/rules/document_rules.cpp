@@ -1,9 +1,12 @@
 // The documents table. First matching pattern wins; a path no pattern matches is neither read nor
 // written. Every rule comes from a reader or writer of the application: users and their own records,
 // notes (created only by the note function), one-to-one and group rooms with their messages. The
-// room-number index is written only by the server's own function.
+// room-number index is written only by the server's own function; a new room claims the number it was
+// given there.
 #include "server/rules/room_rules.h"
 #include "server/rules/rule_values.h"
+
+#include <cmath>
 
 namespace quillmere::server::rules {
 
@@ -41,10 +44,35 @@ bool readByGainsOnlyCaller(const RuleContext &c, Fields before, Fields after)
                        [&](const QString &uid) { return old.contains(uid) || uid == c.uid(); });
 }
 
-// A new message names its writer as sender and has been read by nobody else.
+// The name and picture a new message shows for its sender are those of the writer's own record as the
+// request leaves it, with the defaults the application gives a record without them ("익명", no picture).
+// A message may also carry neither (a forwarded text), or null.
+bool showsOwnProfile(const RuleContext &c, Fields message)
+{
+    const std::optional<Map> record = c.after(QStringLiteral("users/") + c.uid());
+    const Fields own = record ? &*record : nullptr;
+    const QString nickname = textField(own, QStringLiteral("nickname"));
+    const auto claims = [&](const QString &field, const QString &value) {
+        const Value v = message->value(field);
+        return isCleared(message, field) || (v.kind() == Value::Kind::String && v.stringValue() == value);
+    };
+    return claims(QStringLiteral("senderNickname"), nickname.isEmpty() ? QStringLiteral("익명") : nickname)
+        && claims(QStringLiteral("senderAvatarUrl"), textField(own, QStringLiteral("profileImageUrl")));
+}
+
+// Notices in a room's own voice are not written by its users (readers without a kind read the type).
+bool isSystemMessage(Fields message)
+{
+    static const QString kSystem = QStringLiteral("system");
+    return textField(message, QStringLiteral("kind")) == kSystem
+        || textField(message, QStringLiteral("type")) == kSystem;
+}
+
+// A new message names its writer as sender, with the writer's own name and picture, and has been read by
+// nobody else.
 bool isOwnNewMessage(const RuleContext &c, Fields after)
 {
-    if (textField(after, kSenderUid) != c.uid())
+    if (textField(after, kSenderUid) != c.uid() || isSystemMessage(after) || !showsOwnProfile(c, after))
         return false;
     const QStringList readBy = textList(after, kReadBy);
     return std::all_of(readBy.cbegin(), readBy.cend(), [&](const QString &uid) { return uid == c.uid(); });
@@ -109,21 +137,57 @@ double number(const Value &v)
     return v.isNumber() ? v.doubleValue() : 0;
 }
 
-// Room records of a one-to-one room: each user stamps its own read time and resets its own counter, and
-// only ever raises the other user's counter (a message sent to them).
+// The messages the caller creates in a room with this request.
+qsizetype ownMessagesCreated(const RuleContext &c, const QString &roomPath)
+{
+    const QList<Map> created = c.createdIn(roomPath + QStringLiteral("/messages"));
+    return std::count_if(created.cbegin(), created.cend(),
+                         [&](const Map &m) { return textField(&m, kSenderUid) == c.uid(); });
+}
+
+// A new one-to-one room starts with nothing to show for the other user: no last message, no unread
+// count and no read time of theirs.
+bool isFreshDirectRoom(const RuleContext &c, Fields after)
+{
+    const Value last = after->value(QStringLiteral("lastMessage"));
+    if (!isCleared(after, QStringLiteral("lastMessage"))
+        && !(last.kind() == Value::Kind::String && last.stringValue().isEmpty()))
+        return false;
+    const Map counts = mapField(after, "unreadCountMap"), reads = mapField(after, "lastReadMap");
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.key() != c.uid() && !(it->isNumber() && number(*it) == 0))
+            return false;
+    }
+    for (auto it = reads.cbegin(); it != reads.cend(); ++it) {
+        if (it.key() != c.uid() && !it->isNull())
+            return false;
+    }
+    return true;
+}
+
+// Room records of a one-to-one room: each user stamps its own read time and resets its own counter;
+// the other user's counter rises by one for each message the same request sends them, and the last
+// message is the one sent with it.
 bool directRoomWrite(const RuleContext &c, Fields before, Fields after)
 {
-    const std::optional<QString> partner = directRoomPartner(c.var(QStringLiteral("roomId")), c.uid());
+    const QString roomId = c.var(QStringLiteral("roomId"));
+    const std::optional<QString> partner = directRoomPartner(roomId, c.uid());
     if (!partner || !after)
         return false;
     if (!holdsPair(after, c.uid(), *partner))
         return false;
     if (!before)
-        return true;
+        return isFreshDirectRoom(c, after);
     static const QSet<QString> kWritable { QStringLiteral("users"), QStringLiteral("updatedAt"),
                                            QStringLiteral("lastMessage"), QStringLiteral("lastReadMap"),
                                            QStringLiteral("unreadCountMap") };
     if (!onlyChanged(before, after, kWritable))
+        return false;
+    const QString roomPath = QStringLiteral("privateChats/") + roomId;
+    // Nothing clears a one-to-one room's last message.
+    const QString kLastMessage = QStringLiteral("lastMessage");
+    if (!lastMessageIsGenuine(c, roomPath, before, after)
+        || (changedFields(before, after).contains(kLastMessage) && isCleared(after, kLastMessage)))
         return false;
     const Map oldRead = mapField(before, "lastReadMap"), newRead = mapField(after, "lastReadMap");
     for (const QString &key : changedFields(&oldRead, &newRead)) {
@@ -132,8 +196,12 @@ bool directRoomWrite(const RuleContext &c, Fields before, Fields after)
     }
     const Map oldCount = mapField(before, "unreadCountMap"), newCount = mapField(after, "unreadCountMap");
     for (const QString &key : changedFields(&oldCount, &newCount)) {
-        if (key != c.uid()
-            && (!newCount.contains(key) || number(newCount.value(key)) < number(oldCount.value(key))))
+        if (key == c.uid())
+            continue;
+        const Value raised = newCount.value(key);
+        const double by = number(raised) - number(oldCount.value(key));
+        if (!newCount.contains(key) || !raised.isNumber() || by < 1 || by != std::trunc(by)
+            || by > double(ownMessagesCreated(c, roomPath)))
             return false;
     }
     return true;
@@ -169,13 +237,42 @@ bool sentNoteWrite(const RuleContext &c, Fields before, Fields after)
     return textField(before, QStringLiteral("toUid")) == c.uid() && onlyChanged(before, after, kReadFields);
 }
 
-bool userWrite(const RuleContext &c, Fields, Fields after)
+// What only the owner reads lives in users/{uid}/private/account; the public record never holds it.
+const QStringList kSecretFields { QStringLiteral("sessionToken"), QStringLiteral("email") };
+
+bool userWrite(const RuleContext &c, Fields before, Fields after)
 {
     if (!isSelf(c, "uid"))
         return false;
+    // A record from before the secrets moved may still hold them: they may go, never come or change.
+    const QSet<QString> changed = changedFields(before, after);
+    for (const QString &secret : kSecretFields) {
+        if (changed.contains(secret) && !isCleared(after, secret))
+            return false;
+    }
     // The record's uid field, when written, is the document's own id.
     return !after || !after->contains(QStringLiteral("uid"))
         || textField(after, QStringLiteral("uid")) == c.uid();
+}
+
+// A room number's record, made by the room-number function for the user it handed the number to: that
+// user's new room claims it once, in the commit that creates the room with that number.
+bool roomNumberClaim(const RuleContext &c, Fields before, Fields after)
+{
+    static const QString kRoomId = QStringLiteral("roomId");
+    if (!before || !after || textField(before, QStringLiteral("uid")) != c.uid()
+        || !isCleared(before, kRoomId) || !onlyChanged(before, after, { kRoomId }))
+        return false;
+    const QString roomId = textField(after, kRoomId);
+    if (roomId.isEmpty() || roomId.contains(u'/'))
+        return false;
+    const QString roomPath = QStringLiteral("chatRooms/") + roomId;
+    const std::optional<Map> room = c.after(roomPath);
+    if (c.before(roomPath) || !room)
+        return false;
+    const Value roomNo = room->value(QStringLiteral("roomNo"));
+    return roomNo.kind() == Value::Kind::Integer
+        && QString::number(roomNo.integerValue()) == c.var(QStringLiteral("roomNo"));
 }
 
 QList<DocumentRule> buildTable()
@@ -183,7 +280,13 @@ QList<DocumentRule> buildTable()
     const auto self = [](const RuleContext &c) { return isSelf(c, "uid"); };
     return {
         // Profiles: every signed-in user reads them (friends, senders, hosts, the nickname check).
-        { QStringLiteral("users/{uid}"), signedIn, {}, {}, userWrite },
+        { QStringLiteral("users/{uid}"), signedIn, {}, {}, userWrite, kSecretFields },
+        // The session token and the e-mail address: the owner's alone.
+        { QStringLiteral("users/{uid}/private/account"),
+          self,
+          {},
+          {},
+          [](const RuleContext &c, Fields, Fields) { return isSelf(c, "uid"); } },
         { QStringLiteral("users/{uid}/notes/{noteId}"), self, {}, {}, inboxNoteWrite },
         // Room switches, group history, friend groups and their members, favourites: the owner's alone.
         { QStringLiteral("users/{uid}/{rest=**}"),
@@ -229,6 +332,13 @@ QList<DocumentRule> buildTable()
           groupMessageWrite },
         // Room numbers are handed out by the allocateChatRoomNumberHttp function only.
         { QStringLiteral("chatRoomIndex/{doc}"), {}, {}, {}, {} },
+        { QStringLiteral("chatRoomIndex/meta/numbers/{roomNo}"),
+          {},
+          [](const RuleContext &c, Fields doc) {
+              return doc && textField(doc, QStringLiteral("uid")) == c.uid();
+          },
+          { { QStringLiteral("uid"), Owner::Kind::Equals } },
+          roomNumberClaim },
     };
 }
 

@@ -173,23 +173,48 @@ bool isEmptyList(Fields doc, const QString &field)
     return !doc->contains(field) || (v.isArray() && v.arrayValue().isEmpty());
 }
 
+// A new room's number is one the room-number function handed to its creator and that no room has
+// claimed yet: the same request claims it for this room (chatRoomIndex/meta/numbers/{roomNo}, whose own
+// rule checks the claim). A room may also go without a number.
+bool holdsAllocatedNumber(const RuleContext &c, Fields after)
+{
+    static const QString kRoomNo = QStringLiteral("roomNo"), kRoomId = QStringLiteral("roomId");
+    if (isCleared(after, kRoomNo))
+        return true;
+    const Value roomNo = after->value(kRoomNo);
+    if (roomNo.kind() != Value::Kind::Integer || roomNo.integerValue() <= 0)
+        return false;
+    const QString record
+        = QStringLiteral("chatRoomIndex/meta/numbers/") + QString::number(roomNo.integerValue());
+    const std::optional<Map> handedOut = c.before(record), claimed = c.after(record);
+    return handedOut && claimed && textField(&*handedOut, QStringLiteral("uid")) == c.uid()
+        && isCleared(&*handedOut, kRoomId)
+        && textField(&*claimed, kRoomId) == c.var(QStringLiteral("roomId"));
+}
+
 } // namespace
 
 bool groupRoomWrite(const RuleContext &c, Fields before, Fields after)
 {
     if (!before && !after)
         return false;
+    const QString roomPath = QStringLiteral("chatRooms/") + c.var(QStringLiteral("roomId"));
     if (!before) {
-        // Room creation: the creator is its host and only member; no roles, bans or devices yet.
+        // Room creation: the creator is its host and only member; no roles, bans or devices yet, a
+        // number handed to the creator, and no last message but one sent with it.
         return isHost(after, c.uid()) && after->value(kMembers) == Value::array({ Value::string(c.uid()) })
             && isEmptyList(after, kSubAdmins) && isEmptyList(after, QStringLiteral("bannedUsers"))
-            && devicesOf(after).isEmpty();
+            && devicesOf(after).isEmpty() && holdsAllocatedNumber(c, after)
+            && lastMessageIsGenuine(c, roomPath, before, after);
     }
     if (!after)
         return isLastRelease(c, before);
 
     const QSet<QString> changed = changedFields(before, after);
     if (changed.contains(QStringLiteral("roomNo")) || changed.contains(QStringLiteral("createdAt")))
+        return false;
+    // The last message is cleared (room clearing) or the one the request sends, whoever writes it.
+    if (!lastMessageIsGenuine(c, roomPath, before, after))
         return false;
     // Settings, bans, kicks, host transfer and sub-admins are the host's.
     if (isHost(before, c.uid()))

@@ -57,6 +57,35 @@ bool onlyChanged(Fields before, Fields after, const QSet<QString> &allowed)
                        [&](const QString &f) { return allowed.contains(f); });
 }
 
+bool isCleared(Fields after, const QString &field)
+{
+    return !after || !after->contains(field) || after->value(field).isNull();
+}
+
+bool lastMessageIsGenuine(const RuleContext &context, const QString &roomPath, Fields before, Fields after)
+{
+    static const QString kText = QStringLiteral("lastMessage"), kAt = QStringLiteral("lastMessageAt");
+    const QSet<QString> changed = changedFields(before, after);
+    // Each changed field is compared with the message, unless the request clears it.
+    QList<std::pair<QString, QString>> compared; // room field, message field
+    if (changed.contains(kText) && !isCleared(after, kText))
+        compared.append({ kText, QStringLiteral("text") });
+    if (changed.contains(kAt) && !isCleared(after, kAt))
+        compared.append({ kAt, QStringLiteral("createdAt") });
+    if (compared.isEmpty())
+        return true;
+    const QList<Map> created = context.createdIn(roomPath + QStringLiteral("/messages"));
+    return std::any_of(created.cbegin(), created.cend(), [&](const Map &message) {
+        if (textField(&message, QStringLiteral("senderUid")) != context.uid())
+            return false;
+        return std::all_of(compared.cbegin(), compared.cend(), [&](const auto &pair) {
+            const Value own = after->value(pair.first);
+            const auto theirs = message.constFind(pair.second);
+            return theirs != message.cend() && own.kind() == theirs->kind() && own == *theirs;
+        });
+    });
+}
+
 bool isDirectRoomId(const QString &roomId)
 {
     return roomId.startsWith(QLatin1String("dm_"));

@@ -16,6 +16,14 @@ bool listHolds(Fields doc, const QString &field, const QString &uid);
 QSet<QString> changedFields(Fields before, Fields after);
 bool onlyChanged(Fields before, Fields after, const QSet<QString> &allowed);
 
+// A field the request removes or sets to null (a document that goes removes every field).
+bool isCleared(Fields after, const QString &field);
+
+// A room's lastMessage and lastMessageAt as the request leaves them (roomPath "privateChats/dm_a_b"): as
+// they were, cleared, or those of a message the caller creates in the room in the same request (its text
+// and its creation time).
+bool lastMessageIsGenuine(const RuleContext &context, const QString &roomPath, Fields before, Fields after);
+
 // One-to-one rooms are "dm_" + the two uids in plain string order; the id alone says who is in it.
 bool isDirectRoomId(const QString &roomId);
 // The other user of a one-to-one room id that names uid; nothing when the id does not name uid.

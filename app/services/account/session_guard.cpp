@@ -62,7 +62,7 @@ void SessionGuard::start(const QString &uid)
     stop();
     m_seenToken.reset();
     QPointer<SessionGuard> self(this);
-    m_registration = m_users.document(uid).addSnapshotListener(
+    m_registration = m_users.privateDocument(uid).addSnapshotListener(
         [self, uid](const cloud::DocumentSnapshot &snapshot, const cloud::FirestoreError *error) {
             if (!self || error)
                 return;

@@ -13,9 +13,9 @@ namespace quillmere::app {
 class Preferences;
 class UserRecords;
 
-// Keeps one session per account: it follows the signed-in user's record and reports when another machine
-// signed in with the account, that is when the record's sessionToken and this machine's "session_token"
-// are both present and differ.
+// Keeps one session per account: it follows the signed-in user's private document (users/{uid}/private/
+// account, which only the owner reads) and reports when another machine signed in with the account, that
+// is when the document's sessionToken and this machine's "session_token" are both present and differ.
 //
 // A sign-in writes the local token before it signs in and the record's token after, so for a moment the
 // record still holds an earlier sign-in's token. Such a snapshot never ends the session: until the guard
@@ -26,15 +26,15 @@ class SessionGuard : public QObject {
 public:
     enum class Verdict { Keep, SignOut };
 
-    // One snapshot: remote is the record's sessionToken as stored (none when the record or the field is
-    // missing), local the preference now. seenToken is the local token the guard last saw the record hold;
+    // One snapshot: remote is the stored sessionToken (none when the document or the field is missing),
+    // local the preference now. seenToken is the local token the guard last saw the record hold;
     // it is updated here.
     static Verdict judge(const std::optional<cloud::Value> &remote, const std::optional<QString> &local,
                          std::optional<QString> &seenToken);
 
     SessionGuard(UserRecords &users, const Preferences &preferences, QObject *parent = nullptr);
 
-    // Follows users/{uid} from now on (a running guard is stopped first).
+    // Follows users/{uid}/private/account from now on (a running guard is stopped first).
     void start(const QString &uid);
     void stop();
     bool isRunning() const { return m_registration.isActive(); }

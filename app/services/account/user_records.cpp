@@ -11,11 +11,12 @@ using cloud::FieldValue;
 using cloud::MapFieldValue;
 
 // The field sets, built outside the coroutines: GCC 12 cannot hold an initializer list in a coroutine frame.
-MapFieldValue signUpFields(const QString &uid, const QString &email, const QString &nickname)
+const QString kSessionToken = QStringLiteral("sessionToken");
+
+MapFieldValue signUpFields(const QString &uid, const QString &nickname)
 {
     return {
         { QStringLiteral("uid"), uid },
-        { QStringLiteral("email"), email },
         { QStringLiteral("nickname"), nickname },
         { QStringLiteral("nickname_lower"), nickname.toLower() },
         { QStringLiteral("profileImageUrl"), QString() },
@@ -27,11 +28,21 @@ MapFieldValue signUpFields(const QString &uid, const QString &email, const QStri
     };
 }
 
-MapFieldValue signedInFields(const QString &sessionToken)
+MapFieldValue emailFields(const QString &email)
+{
+    return { { QStringLiteral("email"), email } };
+}
+
+MapFieldValue signedInFields()
 {
     return { { QStringLiteral("isOnline"), true },
              { QStringLiteral("lastLoginAt"), FieldValue::serverTimestamp() },
-             { QStringLiteral("sessionToken"), sessionToken } };
+             { kSessionToken, FieldValue::deleteField() } };
+}
+
+MapFieldValue tokenFields(const QString &sessionToken)
+{
+    return { { kSessionToken, sessionToken } };
 }
 
 MapFieldValue onlineFields()
@@ -63,14 +74,25 @@ cloud::DocumentReference UserRecords::document(const QString &uid) const
     return m_db.doc(data::paths::user(uid));
 }
 
+cloud::DocumentReference UserRecords::privateDocument(const QString &uid) const
+{
+    return m_db.doc(data::paths::privateAccount(uid));
+}
+
 QCoro::Task<> UserRecords::createOnSignUp(QString uid, QString email, QString nickname) const
 {
-    co_await document(uid).set(signUpFields(uid, email, nickname));
+    cloud::WriteBatch batch = m_db.batch();
+    batch.set(document(uid), signUpFields(uid, nickname));
+    batch.set(privateDocument(uid), emailFields(email));
+    co_await batch.commit();
 }
 
 QCoro::Task<> UserRecords::markSignedIn(QString uid, QString sessionToken) const
 {
-    co_await document(uid).set(signedInFields(sessionToken), cloud::SetOptions::mergeAll());
+    cloud::WriteBatch batch = m_db.batch();
+    batch.set(document(uid), signedInFields(), cloud::SetOptions::mergeAll());
+    batch.set(privateDocument(uid), tokenFields(sessionToken), cloud::SetOptions::mergeAll());
+    co_await batch.commit();
 }
 
 QCoro::Task<> UserRecords::markOnline(QString uid) const

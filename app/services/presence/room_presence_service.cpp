@@ -34,6 +34,42 @@ QString errorText(const std::exception_ptr &error)
     throw StateError(QStringLiteral("Presence service closed"));
 }
 
+// The devices field is a map of entries (or not there yet), so one entry can be written by its path.
+bool hasDeviceMap(const QVariantMap &room)
+{
+    const auto it = room.constFind(room_keys::presenceDevices);
+    return it == room.cend() || isMapValue(it.value());
+}
+
+// The release as a write of this device's entry alone: when the decision takes out only that entry and,
+// with it, the user from members and sub-admins (no host moves, no other entry goes, no member is added).
+std::optional<EntryWrite> ownEntryRelease(const QVariantMap &stored, const RoomPresenceDecision &d,
+                                          const QString &deviceId, const QString &uid)
+{
+    if (!hasDeviceMap(stored))
+        return std::nullopt;
+    const data::ChatRoom room = data::ChatRoom::fromMap(stored);
+    QVariantMap others = presenceDevicesOf(stored);
+    others.remove(deviceId);
+    if (d.hostUid != room.hostUid || d.presenceDevices.keys() != others.keys())
+        return std::nullopt;
+    EntryWrite write { room_keys::presenceDevices, deviceId, std::nullopt, {}, {}, {} };
+    auto listChange = [&](const QString &field, const QStringList &before, const QStringList &after) {
+        if (after == before)
+            return true;
+        QStringList without = before;
+        without.removeAll(uid);
+        if (after != without)
+            return false;
+        write.removeAll.append({ field, { uid } });
+        return true;
+    };
+    if (!listChange(room_keys::members, room.members, d.members)
+        || !listChange(room_keys::subAdmins, room.subAdmins, d.subAdmins))
+        return std::nullopt;
+    return write;
+}
+
 } // namespace
 
 PresencePreferences::~PresencePreferences() = default;
@@ -221,10 +257,24 @@ QCoro::Task<void> RoomPresenceService::_register(QString roomId, QString uid)
                   members << uid;
               }
               const cloud::Timestamp now = self->m_cloud.clock->now();
+              const QVariantMap entry
+                  = PresenceDeviceEntry { uid, self->m_processToken, QLatin1String(kPlatform), now }.toMap();
+              if (t.entryWritesAllowed() && hasDeviceMap(snapshot.data())) {
+                  // This device's entry alone, and the user into members if not there yet: the write
+                  // commutes with the other devices' joins and leaves, and the rules check the ban and the
+                  // limit against the room as it stands when it commits.
+                  t.updateEntry(path,
+                                EntryWrite { room_keys::presenceDevices,
+                                             self->m_deviceId,
+                                             entry,
+                                             { { room_keys::presenceVersion, qint64(1) },
+                                               { room_keys::updatedAt, timestampValue(now) } },
+                                             { { room_keys::members, QStringList { uid } } },
+                                             {} });
+                  co_return;
+              }
               QVariantMap devices = presenceDevicesOf(snapshot.data());
-              devices.insert(
-                  self->m_deviceId,
-                  PresenceDeviceEntry { uid, self->m_processToken, QLatin1String(kPlatform), now }.toMap());
+              devices.insert(self->m_deviceId, entry);
               t.update(path,
                        { { room_keys::presenceVersion, qint64(1) },
                          { room_keys::presenceDevices, devices },
@@ -353,6 +403,13 @@ QCoro::Task<bool> RoomPresenceService::_release(QString roomId, QString uid, QSt
                 t.remove(path);
                 co_return;
             }
+            if (t.entryWritesAllowed()) {
+                if (auto own = ownEntryRelease(stored, d, self->m_deviceId, uid)) {
+                    own->fields = { { room_keys::updatedAt, timestampValue(self->m_cloud.clock->now()) } };
+                    t.updateEntry(path, std::move(*own));
+                    co_return;
+                }
+            }
             FieldList fields { { room_keys::presenceDevices, d.presenceDevices },
                                { room_keys::members, QVariant(d.members) },
                                { room_keys::subAdmins, QVariant(d.subAdmins) },
@@ -475,6 +532,11 @@ QCoro::Task<void> RoomPresenceService::_heartbeat(QString roomId, QString uid)
               if (registered.uid != uid || registered.token != self->m_processToken)
                   co_return;
               entry.insert(device_keys::lastSeenAt, timestampValue(self->m_cloud.clock->now()));
+              if (t.entryWritesAllowed()) {
+                  t.updateEntry(
+                      path, EntryWrite { room_keys::presenceDevices, self->m_deviceId, entry, {}, {}, {} });
+                  co_return;
+              }
               devices.insert(self->m_deviceId, entry);
               t.update(path, { { room_keys::presenceDevices, devices } });
           });

@@ -101,6 +101,16 @@ inline QJsonObject storedFields(AccountServer &cloud, const QString &uid, const 
     return a.status == 200 ? a.object().value(u"fields").toObject() : QJsonObject();
 }
 
+// users/{uid}/private/account as its owner reads it (empty when missing).
+inline QJsonObject storedPrivateFields(AccountServer &cloud, const QString &uid, const QString &idToken)
+{
+    TestHttpClient http;
+    http.token = idToken;
+    const HttpAnswer a
+        = http.get(cloud.server->docUrl(QStringLiteral("users/") + uid + QStringLiteral("/private/account")));
+    return a.status == 200 ? a.object().value(u"fields").toObject() : QJsonObject();
+}
+
 inline QStringList fieldNames(const QJsonObject &fields)
 {
     QStringList names = fields.keys();

@@ -170,11 +170,14 @@ TEST_F(AccountServicesTest, EachWriterLeavesExactlyItsFields)
 {
     const QString uid = signUp(QStringLiteral("writer@example.com"));
     UserRecords &users = machine->session().users();
-    const QStringList signUpFields { QStringLiteral("createdAt"),      QStringLiteral("email"),
-                                     QStringLiteral("isDeleted"),      QStringLiteral("isOnline"),
-                                     QStringLiteral("lastLoginAt"),    QStringLiteral("nickname"),
-                                     QStringLiteral("nickname_lower"), QStringLiteral("profileImageUrl"),
-                                     QStringLiteral("statusMessage"),  QStringLiteral("uid") };
+    const QStringList signUpFields {
+        QStringLiteral("createdAt"),       QStringLiteral("isDeleted"),     QStringLiteral("isOnline"),
+        QStringLiteral("lastLoginAt"),     QStringLiteral("nickname"),      QStringLiteral("nickname_lower"),
+        QStringLiteral("profileImageUrl"), QStringLiteral("statusMessage"), QStringLiteral("uid")
+    };
+    // What only the owner reads: users/{uid}/private/account.
+    const QStringList emailOnly { QStringLiteral("email") };
+    const QStringList secrets { QStringLiteral("email"), QStringLiteral("sessionToken") };
     // The theme update needs a record: without one it fails.
     EXPECT_ANY_THROW(await(users.saveThemeMode(uid, QStringLiteral("dark"))));
 
@@ -182,32 +185,35 @@ TEST_F(AccountServicesTest, EachWriterLeavesExactlyItsFields)
         const char *writer;
         std::function<QCoro::Task<>()> write;
         QStringList fields;
+        QStringList privateFields;
     } rows[] = {
         { "sign-in gate, before the record exists",
           [&] { return users.markOnline(uid); },
-          { QStringLiteral("isOnline"), QStringLiteral("lastLoginAt") } },
+          { QStringLiteral("isOnline"), QStringLiteral("lastLoginAt") },
+          {} },
         { "sign-up, a plain set over the gate's merge",
           [&] {
               return users.createOnSignUp(uid, QStringLiteral("writer@example.com"),
                                           QStringLiteral("Quill닉"));
           },
-          signUpFields },
+          signUpFields, emailOnly },
         { "sign-in screen", [&] { return users.markSignedIn(uid, QStringLiteral("1700000000123")); },
-          signUpFields + QStringList { QStringLiteral("sessionToken") } },
-        { "sign-in gate again", [&] { return users.markOnline(uid); },
-          signUpFields + QStringList { QStringLiteral("sessionToken") } },
+          signUpFields, secrets },
+        { "sign-in gate again", [&] { return users.markOnline(uid); }, signUpFields, secrets },
         { "theme controller", [&] { return users.saveThemeMode(uid, QStringLiteral("dark")); },
-          signUpFields + QStringList { QStringLiteral("sessionToken"), QStringLiteral("themeMode") } },
+          signUpFields + QStringList { QStringLiteral("themeMode") }, secrets },
         { "sign-out", [&] { return users.markSignedOut(uid); },
-          signUpFields
-              + QStringList { QStringLiteral("lastLogoutAt"), QStringLiteral("sessionToken"),
-                              QStringLiteral("themeMode") } },
+          signUpFields + QStringList { QStringLiteral("lastLogoutAt"), QStringLiteral("themeMode") },
+          secrets },
     };
     for (const auto &row : rows) {
         await(row.write());
         QStringList expected = row.fields;
         expected.sort();
         EXPECT_EQ(fieldNames(fields(uid)), expected) << row.writer;
+        EXPECT_EQ(fieldNames(storedPrivateFields(cloud, uid, await(machine->auth->getIdToken()))),
+                  row.privateFields)
+            << row.writer;
     }
     const QJsonObject f = fields(uid);
     EXPECT_EQ(f.value(u"uid").toObject().value(u"stringValue").toString(), uid);
@@ -218,8 +224,11 @@ TEST_F(AccountServicesTest, EachWriterLeavesExactlyItsFields)
               QString());
     EXPECT_FALSE(f.value(u"isDeleted").toObject().value(u"booleanValue").toBool(true));
     EXPECT_FALSE(f.value(u"isOnline").toObject().value(u"booleanValue").toBool(true)) << "signed out";
-    EXPECT_EQ(f.value(u"sessionToken").toObject().value(u"stringValue").toString(),
+    const QJsonObject own = storedPrivateFields(cloud, uid, await(machine->auth->getIdToken()));
+    EXPECT_EQ(own.value(u"sessionToken").toObject().value(u"stringValue").toString(),
               QStringLiteral("1700000000123"));
+    EXPECT_EQ(own.value(u"email").toObject().value(u"stringValue").toString(),
+              QStringLiteral("writer@example.com"));
     EXPECT_EQ(f.value(u"themeMode").toObject().value(u"stringValue").toString(), QStringLiteral("dark"));
     for (const char *time : { "createdAt", "lastLoginAt", "lastLogoutAt" })
         EXPECT_TRUE(f.value(QLatin1String(time)).toObject().contains(u"timestampValue")) << time;

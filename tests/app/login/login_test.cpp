@@ -193,14 +193,21 @@ TEST_F(LoginPageTest, SignInWritesTheTokenAndRemembersTheEmailAsTicked)
         EXPECT_FALSE(page->isLoading()) << row.name;
         EXPECT_TRUE(!page->sheet() || !page->sheet()->isOpen()) << row.name << ": the sheet closes";
 
-        // The same token on this machine and in the record.
+        // The same token on this machine and in the owner's private document, none in the public record.
         const QString uid = machine->auth->uid();
         ASSERT_FALSE(uid.isEmpty()) << row.name;
         const std::optional<QString> token = machine->preferences.getString(QStringLiteral("session_token"));
         ASSERT_TRUE(token) << row.name;
-        const QJsonObject fields = storedFields(cloud, uid, await(machine->auth->getIdToken()));
-        EXPECT_EQ(fields.value(u"sessionToken").toObject().value(u"stringValue").toString(), *token)
+        const QString idToken = await(machine->auth->getIdToken());
+        const QJsonObject fields = storedFields(cloud, uid, idToken);
+        EXPECT_EQ(storedPrivateFields(cloud, uid, idToken)
+                      .value(u"sessionToken")
+                      .toObject()
+                      .value(u"stringValue")
+                      .toString(),
+                  *token)
             << row.name;
+        EXPECT_FALSE(fields.contains(u"sessionToken")) << row.name;
         EXPECT_TRUE(fields.value(u"isOnline").toObject().value(u"booleanValue").toBool()) << row.name;
         machine->auth->signOut();
     }

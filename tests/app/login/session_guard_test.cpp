@@ -48,7 +48,7 @@ protected:
     }
     QString storedToken()
     {
-        return storedFields(cloud, account.uid, account.idToken)
+        return storedPrivateFields(cloud, account.uid, account.idToken)
             .value(u"sessionToken")
             .toObject()
             .value(u"stringValue")
@@ -59,6 +59,15 @@ protected:
         cloud.http.token = account.idToken;
         const QString url = cloud.server->docUrl(QStringLiteral("users/") + account.uid)
             + QStringLiteral("?updateMask.fieldPaths=statusMessage&updateMask.fieldPaths=themeMode");
+        ASSERT_EQ(cloud.http.request("PATCH", url, QByteArray(json)).status, 200);
+    }
+
+    void patchPrivate(const char *json, const char *field)
+    {
+        cloud.http.token = account.idToken;
+        const QString url = cloud.server->docUrl(QStringLiteral("users/") + account.uid
+                                                 + QStringLiteral("/private/account"))
+            + QStringLiteral("?updateMask.fieldPaths=") + QLatin1String(field);
         ASSERT_EQ(cloud.http.request("PATCH", url, QByteArray(json)).status, 200);
     }
 
@@ -112,16 +121,10 @@ TEST_F(SessionGuardTest, ASignInOnAnotherMachineSignsThisOneOut)
 
 TEST_F(SessionGuardTest, ASingleSignInNeverSignsItselfOutWhateverTheDelay)
 {
-    // The record holds an earlier sign-in's token; every byte to and from the documents server is late.
+    // The private document holds an earlier sign-in's token; every byte to and from the documents server
+    // is late.
     patchRecord(R"({"fields":{"statusMessage":{"stringValue":""},"themeMode":{"stringValue":"light"}}})");
-    cloud.http.token = account.idToken;
-    ASSERT_EQ(cloud.http
-                  .request("PATCH",
-                           cloud.server->docUrl(QStringLiteral("users/") + account.uid)
-                               + QStringLiteral("?updateMask.fieldPaths=sessionToken"),
-                           R"({"fields":{"sessionToken":{"stringValue":"1000"}}})")
-                  .status,
-              200);
+    patchPrivate(R"({"fields":{"sessionToken":{"stringValue":"1000"}}})", "sessionToken");
     DelayProxy slow(cloud.server->port(), 400);
     machine = std::make_unique<Machine>(cloud, folder.path(), slow.base());
     int signOuts = 0;
@@ -136,10 +139,10 @@ TEST_F(SessionGuardTest, ASingleSignInNeverSignsItselfOutWhateverTheDelay)
     const std::optional<QString> mine = machine->preferences.getString(QStringLiteral("session_token"));
     ASSERT_TRUE(mine);
     ASSERT_TRUE(QTest::qWaitFor([&] { return storedToken() == *mine; }, 20000));
-    // One more change of the record after ours reached the server, and its snapshot through the slow link.
+    // One more change of the private document after ours reached the server, and its snapshot through the
+    // slow link.
     const int before = judged;
-    patchRecord(
-        R"({"fields":{"statusMessage":{"stringValue":"hello"},"themeMode":{"stringValue":"light"}}})");
+    patchPrivate(R"({"fields":{"email":{"stringValue":"guard2@example.com"}}})", "email");
     ASSERT_TRUE(QTest::qWaitFor([&] { return judged > before; }, 20000));
     EXPECT_EQ(signOuts, 0);
     EXPECT_EQ(machine->auth->uid(), account.uid);

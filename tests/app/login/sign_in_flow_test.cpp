@@ -189,12 +189,12 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->homePage() != nullptr; }, 20000));
     const QString uid = machine.auth->uid();
     ASSERT_FALSE(uid.isEmpty());
-    // The sign-in goes on under the home page until the record holds its token.
+    // The sign-in goes on under the home page until the private document holds its token.
     const std::optional<QString> firstToken = machine.preferences.getString(QStringLiteral("session_token"));
     ASSERT_TRUE(firstToken);
     auto storedToken = [&] {
         const QString idToken = await(machine.auth->getIdToken());
-        return storedFields(cloud, uid, idToken)
+        return storedPrivateFields(cloud, uid, idToken)
             .value(u"sessionToken")
             .toObject()
             .value(u"stringValue")

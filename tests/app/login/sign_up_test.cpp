@@ -234,10 +234,13 @@ TEST_F(SignUpTest, ANewAccountGetsItsTenFieldsAndTheHomePage)
     ASSERT_FALSE(uid.isEmpty());
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->gate()->homePage() != nullptr; }));
     const QJsonObject fields = storedFields(cloud, uid, await(machine->auth->getIdToken()));
-    EXPECT_EQ(fieldNames(fields).size(), 10) << fieldNames(fields).join(u',').toStdString();
-    EXPECT_EQ(fields.value(u"email").toObject().value(u"stringValue").toString(),
+    EXPECT_EQ(fieldNames(fields).size(), 9) << fieldNames(fields).join(u',').toStdString();
+    EXPECT_FALSE(fields.contains(u"email")) << "every signed-in user reads the record";
+    // The address lives where only its owner reads it; no session yet.
+    const QJsonObject own = storedPrivateFields(cloud, uid, await(machine->auth->getIdToken()));
+    EXPECT_EQ(fieldNames(own), QStringList { QStringLiteral("email") });
+    EXPECT_EQ(own.value(u"email").toObject().value(u"stringValue").toString(),
               QStringLiteral("new@example.com"));
-    EXPECT_FALSE(fields.contains(u"sessionToken"));
 
     press(page);
     EXPECT_EQ(app->navigator()->depth(), 1);
@@ -280,7 +283,8 @@ TEST_F(SignUpTest, ARecordThatCouldNotBeWrittenIsWrittenOnTheNextPressNotASecond
     EXPECT_EQ(errors.size(), 1) << "no email-already-in-use: the account was not made twice";
     EXPECT_EQ(machine->auth->uid(), uid);
     const QJsonObject fields = storedFields(cloud, uid, await(machine->auth->getIdToken()));
-    EXPECT_EQ(fieldNames(fields).size(), 10);
+    EXPECT_EQ(fieldNames(fields).size(), 9);
+    EXPECT_TRUE(storedPrivateFields(cloud, uid, await(machine->auth->getIdToken())).contains(u"email"));
     EXPECT_EQ(fields.value(u"nickname").toObject().value(u"stringValue").toString(),
               QStringLiteral("재시도"));
 }

@@ -117,9 +117,14 @@ public:
                                                   [service]() -> QCoro::Task<QString> { co_return service; });
     }
 
-    // Alice and bob in group room g1 and in their one-to-one room; bob alone in g2.
+    // Alice and bob in group room g1 and in their one-to-one room; bob alone in g2. Alice's record holds
+    // the nickname and picture her messages show.
     void seedRooms()
     {
+        await(seed->doc(QStringLiteral("users/alice"))
+                  .set({ { QStringLiteral("uid"), QStringLiteral("alice") },
+                         { QStringLiteral("nickname"), QStringLiteral("앨리스") },
+                         { QStringLiteral("profileImageUrl"), QStringLiteral("http://p/alice.png") } }));
         const auto users = [](std::initializer_list<const char *> uids) {
             cloud::Array list;
             for (const char *uid : uids)

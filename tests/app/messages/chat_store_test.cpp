@@ -22,7 +22,7 @@ QVariantMap fromAlice(QVariantMap message)
 {
     message.insert(QStringLiteral("senderUid"), QStringLiteral("alice"));
     message.insert(QStringLiteral("senderNickname"), QStringLiteral("앨리스"));
-    message.insert(QStringLiteral("senderAvatarUrl"), QStringLiteral("http://p/a.png"));
+    message.insert(QStringLiteral("senderAvatarUrl"), QStringLiteral("http://p/alice.png"));
     message.insert(QStringLiteral("createdAt"), qint64(123));
     return message;
 }
@@ -55,7 +55,7 @@ const KindCase kKinds[] = {
                   { "replyPreview", "원문" },
                   { "senderUid", "alice" },
                   { "senderNickname", "앨리스" },
-                  { "senderAvatarUrl", "http://p/a.png" },
+                  { "senderAvatarUrl", "http://p/alice.png" },
                   { "readBy", QVariantList { "alice" } } },
       .absent = { "type", "replySenderNickname", "imageUrl", "fileUrl" } },
     { .name = "TextWithoutKindFromAForward",

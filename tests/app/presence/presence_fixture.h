@@ -71,6 +71,8 @@ protected:
         const qsizetype root = path.indexOf(QLatin1String("/documents/"));
         if (root >= 0)
             path = path.mid(root + 11);
+        else if (path.endsWith(QLatin1String("/documents:commit")))
+            path = QStringLiteral(":commit");
         const QString query = request.url().query(QUrl::FullyDecoded);
         requests << verb + u' ' + path + (query.isEmpty() ? QString() : u'?' + query);
         return QNetworkAccessManager::createRequest(op, request, data);

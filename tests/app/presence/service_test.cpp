@@ -275,8 +275,8 @@ TEST_F(ServiceTest, OneRoomsActionsRunInCallOrder)
                             QStringLiteral("leave") }));
     EXPECT_EQ(sent(*me),
               QStringList({ QStringLiteral("GET chatRooms/r1"), QStringLiteral("GET chatRooms/r1"),
-                            QStringLiteral("PATCH chatRooms/r1"), QStringLiteral("GET chatRooms/r1"),
-                            QStringLiteral("PATCH chatRooms/r1") }));
+                            QStringLiteral("POST :commit"), QStringLiteral("GET chatRooms/r1"),
+                            QStringLiteral("POST :commit") }));
     EXPECT_TRUE(devicesOf(QStringLiteral("r1")).isEmpty());
 }
 
@@ -294,8 +294,8 @@ TEST_F(ServiceTest, FirstJoinReleasesEarlierRunsOncePerProcess)
     me->network.requests.clear();
     await(next.join(QStringLiteral("r2"), alice));
     EXPECT_EQ(sent(*me),
-              QStringList({ QStringLiteral("GET chatRooms/r1"), QStringLiteral("PATCH chatRooms/r1"),
-                            QStringLiteral("GET chatRooms/r2"), QStringLiteral("PATCH chatRooms/r2") }));
+              QStringList({ QStringLiteral("GET chatRooms/r1"), QStringLiteral("POST :commit"),
+                            QStringLiteral("GET chatRooms/r2"), QStringLiteral("POST :commit") }));
     EXPECT_TRUE(devicesOf(QStringLiteral("r1")).isEmpty());
     EXPECT_EQ(membersOf(QStringLiteral("r1")), QStringList { QStringLiteral("host") });
     EXPECT_EQ(me->preferences.journal().keys(), QStringList { QStringLiteral("r2") });
@@ -304,8 +304,7 @@ TEST_F(ServiceTest, FirstJoinReleasesEarlierRunsOncePerProcess)
     me->network.requests.clear();
     await(next.beginUser(alice));
     await(next.join(QStringLiteral("r2"), alice));
-    EXPECT_EQ(sent(*me),
-              QStringList({ QStringLiteral("GET chatRooms/r2"), QStringLiteral("PATCH chatRooms/r2") }));
+    EXPECT_EQ(sent(*me), QStringList({ QStringLiteral("GET chatRooms/r2"), QStringLiteral("POST :commit") }));
 }
 
 TEST_F(ServiceTest, LeaveAllWaitsForQueuedWorkAndBlocksJoins)
@@ -479,4 +478,109 @@ TEST_F(ServiceTest, TheHubsPresenceIsTheService)
     me->clock.fire();
     EXPECT_TRUE(devicesOf(QStringLiteral("open")).isEmpty());
     EXPECT_TRUE(me->preferences.journal().isEmpty());
+}
+
+// The rules refuse an entry write made on a read the room has moved on from (here the host banned the
+// user in between): the run tries again at once with a conditional write, which sees the ban.
+TEST_F(ServiceTest, RefusedEntryWriteIsDecidedAgainOnTheRoomAsItStands)
+{
+    const QString hostUid = QStringLiteral("host");
+    makeRoom(QStringLiteral("r1"), { hostUid });
+    const QString before = server.updateTime(roomPath(QStringLiteral("r1")));
+    QList<bool> entryWrites;
+    const QString path = roomPath(QStringLiteral("r1"));
+    const QString failure
+        = failureOf(PresenceTransaction::run(me->cloud(), [&](RestTransaction &t) -> QCoro::Task<void> {
+              const PresenceSnapshot s = co_await t.get(path);
+              entryWrites << t.entryWritesAllowed();
+              if (s.data().value(QStringLiteral("bannedUsers")).toStringList().contains(alice))
+                  throw StateError(QStringLiteral("Room access denied"));
+              makeRoom(QStringLiteral("r1"), { hostUid },
+                       { { QStringLiteral("bannedUsers"), QStringList { alice } } });
+              t.updateEntry(
+                  path,
+                  EntryWrite { QStringLiteral("presenceDevices"),
+                               QStringLiteral("d1"),
+                               QVariant(QVariantMap { { QStringLiteral("uid"), alice },
+                                                      { QStringLiteral("token"), QStringLiteral("t") } }),
+                               {},
+                               { { QStringLiteral("members"), { alice } } },
+                               {} });
+          }));
+    EXPECT_EQ(failure, QStringLiteral("Room access denied"));
+    EXPECT_EQ(entryWrites, QList<bool>({ true, false }));
+    EXPECT_TRUE(me->clock.sleeps.isEmpty()) << "the second attempt does not wait";
+    EXPECT_NE(server.updateTime(path), before);
+    EXPECT_EQ(membersOf(QStringLiteral("r1")), QStringList { hostUid });
+    EXPECT_TRUE(devicesOf(QStringLiteral("r1")).isEmpty());
+}
+
+// Twenty devices join and leave one room as fast as they can for a few seconds: every join and leave
+// lands, and the room ends up with exactly the devices (and users) still joined.
+TEST_F(ServiceTest, TwentyDevicesChurningOneRoomAllLand)
+{
+    constexpr int kDevices = 20;
+    constexpr qint64 kChurnMs = 3000;
+    makeRoom(QStringLiteral("busy"), { QStringLiteral("host") });
+    struct Client {
+        Device *device;
+        QString uid;
+        bool endsJoined;
+    };
+    std::vector<Client> clients;
+    for (int i = 0; i < kDevices; ++i) {
+        Device &d = device(QStringLiteral("churn%1").arg(i));
+        clients.push_back({ &d, uid(QStringLiteral("churn%1").arg(i)), i % 3 == 0 });
+        await(d.service().beginUser(clients.back().uid));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    int operations = 0;
+    QStringList failures;
+    auto churn = [&](Client c) -> QCoro::Task<void> {
+        const QString room = QStringLiteral("busy");
+        for (;;) {
+            try {
+                co_await c.device->service().join(room, c.uid);
+                ++operations;
+            } catch (const std::exception &e) {
+                failures << QStringLiteral("join: ") + QString::fromStdString(e.what());
+            }
+            if (c.endsJoined && clock.elapsed() >= kChurnMs)
+                co_return;
+            try {
+                if (!co_await c.device->service().leave(room, c.uid))
+                    failures << QStringLiteral("leave released nothing");
+                ++operations;
+            } catch (const std::exception &e) {
+                failures << QStringLiteral("leave: ") + QString::fromStdString(e.what());
+            }
+            if (!c.endsJoined && clock.elapsed() >= kChurnMs)
+                co_return;
+        }
+    };
+    std::vector<QCoro::Task<void>> running;
+    for (const Client &c : clients)
+        running.push_back(churn(c));
+    for (auto &task : running)
+        await(std::move(task));
+
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+    EXPECT_GT(operations, 2 * kDevices);
+    QStringList devices, members { QStringLiteral("host") };
+    for (const Client &c : clients) {
+        if (c.endsJoined) {
+            devices << c.device->service().deviceId();
+            members << c.uid;
+        }
+    }
+    devices.sort();
+    QStringList stored = devicesOf(QStringLiteral("busy")).keys();
+    stored.sort();
+    EXPECT_EQ(stored.join(u' ').toStdString(), devices.join(u' ').toStdString());
+    QStringList storedMembers = membersOf(QStringLiteral("busy"));
+    EXPECT_EQ(storedMembers.value(0), QStringLiteral("host"));
+    storedMembers.sort();
+    members.sort();
+    EXPECT_EQ(storedMembers.join(u' ').toStdString(), members.join(u' ').toStdString());
 }

@@ -138,8 +138,23 @@ TEST_F(TransactionTest, ReadOnlyAttemptSendsOneGetAndNoWrite)
     EXPECT_EQ(server.updateTime(kRoom), before);
 }
 
-// Another writer changes the document between every read and write: five attempts, 100–400 ms apart,
-// then the fifth attempt's failure itself.
+// The waits between attempts: random, each within 100, 200, 300, 400 ms, and not all at their bound.
+void expectJitteredBackoff(const QList<int> &sleeps, qsizetype count)
+{
+    ASSERT_EQ(sleeps.size(), count);
+    bool belowBound = false;
+    for (qsizetype i = 0; i < sleeps.size(); ++i) {
+        EXPECT_GE(sleeps[i], 0);
+        EXPECT_LE(sleeps[i], (i + 1) * 100) << "wait " << i;
+        belowBound = belowBound || sleeps[i] < (i + 1) * 100;
+    }
+    if (count > 1) {
+        EXPECT_TRUE(belowBound) << "the waits are not jittered";
+    }
+}
+
+// Another writer changes the document between every read and write: five attempts, with jittered waits
+// of at most 100–400 ms between them, then the fifth attempt's failure itself.
 TEST_F(TransactionTest, ConflictOnEveryAttemptBacksOffAndFails)
 {
     makeRoom(QStringLiteral("r1"), { QStringLiteral("u1") });
@@ -152,7 +167,7 @@ TEST_F(TransactionTest, ConflictOnEveryAttemptBacksOffAndFails)
     });
     EXPECT_EQ(failure, QStringLiteral("Presence transaction failed: FAILED_PRECONDITION (400)"));
     EXPECT_EQ(attempts, 5);
-    EXPECT_EQ(me->clock.sleeps, QList<int>({ 100, 200, 300, 400 }));
+    expectJitteredBackoff(me->clock.sleeps, 4);
     EXPECT_EQ(server.fields(kRoom)->value(QStringLiteral("name")), QVariant(QStringLiteral("other 5")));
 }
 
@@ -172,8 +187,84 @@ TEST_F(TransactionTest, ConflictThenSuccessRepeatsTheWholeAction)
         QString());
     EXPECT_EQ(seen,
               QStringList({ QStringLiteral("r1"), QStringLiteral("other 1"), QStringLiteral("other 2") }));
-    EXPECT_EQ(me->clock.sleeps, QList<int>({ 100, 200 }));
+    expectJitteredBackoff(me->clock.sleeps, 2);
     EXPECT_EQ(server.fields(kRoom)->value(QStringLiteral("name")), QVariant(QStringLiteral("other 2+mine")));
+}
+
+// An entry write names only its entry: another writer's change between the read and the write costs no
+// retry and survives, and the list changes apply to the list as the server holds it.
+TEST_F(TransactionTest, EntryWritesCommuteWithOtherWriters)
+{
+    const QString device = QStringLiteral("0f3a") + QString(36, u'b'); // a key that must be quoted in a path
+    server.put(kRoom,
+               { { QStringLiteral("members"), QStringList { QStringLiteral("u1") } },
+                 { QStringLiteral("presenceDevices"),
+                   QVariantMap { { QStringLiteral("d0"),
+                                   QVariantMap { { QStringLiteral("uid"), QStringLiteral("u1") } } } } } });
+    const QVariantMap mine { { QStringLiteral("uid"), QStringLiteral("u2") } };
+    const QVariantMap theirs { { QStringLiteral("uid"), QStringLiteral("u1") },
+                               { QStringLiteral("n"), qint64(2) } };
+    EXPECT_EQ(
+        run([&](RestTransaction &t) -> QCoro::Task<void> {
+            co_await t.get(kRoom);
+            EXPECT_TRUE(t.entryWritesAllowed());
+            server.put(
+                kRoom,
+                { { QStringLiteral("members"), QStringList { QStringLiteral("u1"), QStringLiteral("u3") } },
+                  { QStringLiteral("presenceDevices"), QVariantMap { { QStringLiteral("d0"), theirs } } } });
+            t.updateEntry(kRoom,
+                          EntryWrite { QStringLiteral("presenceDevices"),
+                                       device,
+                                       QVariant(mine),
+                                       { { QStringLiteral("presenceVersion"), qint64(1) } },
+                                       { { QStringLiteral("members"),
+                                           { QStringLiteral("u2"), QStringLiteral("u1") } } },
+                                       {} });
+        }),
+        QString());
+    EXPECT_TRUE(me->clock.sleeps.isEmpty()) << "no conflict, no retry";
+    EXPECT_EQ(sent(), QStringList({ QStringLiteral("GET chatRooms/r1"), QStringLiteral("POST :commit") }));
+    auto stored = server.fields(kRoom);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->value(QStringLiteral("presenceDevices")),
+              QVariant(QVariantMap { { QStringLiteral("d0"), theirs }, { device, mine } }));
+    EXPECT_EQ(stored->value(QStringLiteral("members")).toStringList(),
+              QStringList({ QStringLiteral("u1"), QStringLiteral("u3"), QStringLiteral("u2") }));
+    EXPECT_EQ(stored->value(QStringLiteral("presenceVersion")), QVariant::fromValue(qint64(1)));
+
+    // The entry goes and its user with it; the other entry and member stay.
+    EXPECT_EQ(run([&](RestTransaction &t) -> QCoro::Task<void> {
+                  co_await t.get(kRoom);
+                  t.updateEntry(kRoom,
+                                EntryWrite { QStringLiteral("presenceDevices"),
+                                             device,
+                                             std::nullopt,
+                                             {},
+                                             {},
+                                             { { QStringLiteral("members"), { QStringLiteral("u2") } } } });
+              }),
+              QString());
+    stored = server.fields(kRoom);
+    EXPECT_EQ(stored->value(QStringLiteral("presenceDevices")),
+              QVariant(QVariantMap { { QStringLiteral("d0"), theirs } }));
+    EXPECT_EQ(stored->value(QStringLiteral("members")).toStringList(),
+              QStringList({ QStringLiteral("u1"), QStringLiteral("u3") }));
+
+    // A room deleted after the read is never recreated by an entry write: the next attempt reads it gone.
+    QList<bool> existed;
+    EXPECT_EQ(run([&](RestTransaction &t) -> QCoro::Task<void> {
+                  const PresenceSnapshot s = co_await t.get(kRoom);
+                  existed << s.exists();
+                  if (!s.exists())
+                      co_return;
+                  server.remove(kRoom);
+                  t.updateEntry(
+                      kRoom,
+                      EntryWrite { QStringLiteral("presenceDevices"), device, QVariant(mine), {}, {}, {} });
+              }),
+              QString());
+    EXPECT_EQ(existed, QList<bool>({ true, false }));
+    EXPECT_FALSE(server.fields(kRoom));
 }
 
 // A document deleted between attempts: the next attempt reads it missing and the action decides.

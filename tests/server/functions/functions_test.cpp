@@ -116,6 +116,11 @@ TEST_F(FunctionsTest, RoomNumbersComeFromTheIndex)
         return a.object().value(u"roomNo").toInteger();
     };
     EXPECT_EQ(allocate(), 1);
+    // Each number handed out is recorded for its caller, unclaimed by any room yet.
+    const QJsonObject record = fields(QStringLiteral("chatRoomIndex/meta/numbers/1"));
+    EXPECT_EQ(record.value(u"uid").toObject().value(u"stringValue").toString(), sender.uid);
+    EXPECT_TRUE(record.value(u"allocatedAt").toObject().contains(u"timestampValue"));
+    EXPECT_FALSE(record.contains(u"roomId"));
     EXPECT_EQ(fields(QStringLiteral("chatRoomIndex/meta"))
                   .value(u"nextNo")
                   .toObject()
@@ -129,7 +134,17 @@ TEST_F(FunctionsTest, RoomNumbersComeFromTheIndex)
                 R"({"fields":{"nextNo":{"integerValue":"12"},"freeNos":{"arrayValue":{"values":[{"integerValue":"7"},{"integerValue":"3"},{"integerValue":"9"}]}}}})")
             .status,
         200);
+    // A free number handed out again gets a fresh record for its new holder.
+    ASSERT_EQ(admin
+                  .request("PATCH", cloud.server->docUrl(QStringLiteral("chatRoomIndex/meta/numbers/3")),
+                           R"({"fields":{"uid":{"stringValue":"old"},"roomId":{"stringValue":"gone"}}})")
+                  .status,
+              200);
+    cloud.http.token = other.idToken;
     EXPECT_EQ(allocate(), 3);
+    const QJsonObject reissued = fields(QStringLiteral("chatRoomIndex/meta/numbers/3"));
+    EXPECT_EQ(reissued.value(u"uid").toObject().value(u"stringValue").toString(), other.uid);
+    EXPECT_FALSE(reissued.contains(u"roomId"));
     EXPECT_EQ(allocate(), 7);
     EXPECT_EQ(allocate(), 9);
     EXPECT_EQ(allocate(), 12);

@@ -414,8 +414,10 @@ AccountServer *AccessTest::cloud = nullptr;
 const Row kRows[] = {
     // ---- users/{uid}: the sign-up, sign-in, profile, theme and sign-out writers, every profile reader ----
     { "sign-up replaces the own record", "alice", Op::Set, "users/alice",
-      "{'uid': 'alice', 'email': 'a@x', 'nickname': 'nick-alice', 'nickname_lower': 'nick-alice', "
-      "'isOnline': true, 'isDeleted': false}",
+      "{'uid': 'alice', 'nickname': 'nick-alice', 'nickname_lower': 'nick-alice', 'isOnline': true, "
+      "'isDeleted': false}",
+      true },
+    { "sign-up's private document", "alice", Op::Set, "users/alice/private/account", "{'email': 'a@x'}",
       true },
     { "sign-out marks the own record offline", "alice", Op::Update, "users/alice", "{'isOnline': false}",
       true },
@@ -564,8 +566,8 @@ const Row kRows[] = {
     { "a member deletes a room's message", "mem", Op::Delete, "chatRooms/r1/messages/m1", nullptr, false },
     { "a sub-admin's room clearing: a batch of messages", "sub", Op::Commit, "",
       "[{'delete': 'chatRooms/r1/messages/m2'}]", true },
-    { "a room created by its host", "alice", Op::Set, "chatRooms/created",
-      "{'name': '새 방', 'roomNo': 9, 'isSecret': false, 'members': ['alice'], 'hostUid': 'alice', "
+    { "a room created by its host (without a number)", "alice", Op::Set, "chatRooms/created",
+      "{'name': '새 방', 'isSecret': false, 'members': ['alice'], 'hostUid': 'alice', "
       "'subAdmins': [], 'bannedUsers': [], 'maxMembers': 10, 'roomImageUrl': 'assets/logo.png'}",
       true },
     { "a room created in another user's name", "out", Op::Set, "chatRooms/fake",
@@ -720,6 +722,230 @@ TEST_F(AccessTest, ListenerEndsWhenItsReaderLosesAccess)
     loop.exec();
     EXPECT_EQ(seen.mid(2), QStringList { QStringLiteral("REMOVE7") })
         << "the message after the kick is not sent";
+}
+
+// One request of a pair: who, how, where, with what.
+struct Attempt {
+    const char *user;
+    Op op;
+    QByteArray path;
+    QByteArray data;
+};
+
+// A guarded field as a pair: the request the application makes goes through; the look-alike beside it,
+// or another user's reach for the secret, is refused. The refused ones run first, on the state the
+// allowed one starts from.
+struct Pair {
+    const char *label;
+    Attempt allowed;
+    QList<Attempt> refused;
+};
+
+QByteArray numbered(const char *text, qint64 n)
+{
+    return QByteArray(text).replace("$n", QByteArray::number(n));
+}
+
+// Secrets in the private document, senders that are their writers, no system notices, room numbers
+// from the function, unread counts and last messages that follow the messages sent.
+TEST_F(AccessTest, LookAlikesAndSecretsArePairedWithTheApplicationsOwnWrite)
+{
+    put(QStringLiteral("users/pia"),
+        "{'uid': 'pia', 'nickname': '피아', 'profileImageUrl': 'https://img/pia.jpg'}");
+    put(QStringLiteral("users/pia/private/account"), "{'email': 'pia@x', 'sessionToken': '1'}");
+    put(QStringLiteral("users/noname"), "{'uid': 'noname'}");
+    put(QStringLiteral("users/legacy"),
+        "{'uid': 'legacy', 'nickname': 'old', 'email': 'old@x', 'sessionToken': '5'}");
+    put(QStringLiteral("chatRooms/lr"), "{'name': '방', 'hostUid': 'pia', 'members': ['pia', 'noname']}");
+    put(QStringLiteral("privateChats/dm_noname_pia"),
+        "{'users': ['noname', 'pia'], 'lastMessage': '', 'unreadCountMap': {'noname': 0, 'pia': 0}}");
+    const auto roomNumber = [](const char *uid) {
+        const HttpAnswer a = as(QString::fromLatin1(uid), "POST",
+                                cloud->functionsEndpoint() + QStringLiteral("/allocateChatRoomNumberHttp"));
+        EXPECT_EQ(a.status, 200) << a.body.constData();
+        return a.object().value(u"roomNo").toInteger();
+    };
+    const qint64 piaNo = roomNumber("pia"), piaSecondNo = roomNumber("pia"), nonameNo = roomNumber("noname");
+    const QByteArray room = "'name': '새 방', 'isSecret': false, 'hostUid': 'pia', 'members': ['pia'], "
+                            "'subAdmins': [], 'bannedUsers': [], 'maxMembers': 10";
+    const QByteArray text = "'kind': 'text', 'text': 'hi', 'readBy': ['pia'], 'senderUid': 'pia'";
+    const QByteArray dmText = "'kind': 'text', 'readBy': ['noname'], 'senderUid': 'noname'";
+    const QByteArray byNickname
+        = "{'from': [{'collectionId': 'users'}], 'where': {'fieldFilter': {'field': "
+          "{'fieldPath': 'nickname'}, 'op': 'EQUAL', 'value': {'stringValue': '피아'}}}}";
+    const auto where = [](const char *field, const char *value) -> QByteArray {
+        return QByteArray(
+                   "{'from': [{'collectionId': 'users'}], 'where': {'fieldFilter': {'field': {'fieldPath': '")
+            + field + "'}, 'op': 'EQUAL', 'value': {'stringValue': '" + value + "'}}}}";
+    };
+    const auto message = [](const QByteArray &path, const QByteArray &fields) -> QByteArray {
+        return "{'set': '" + path + "', 'fields': {" + fields + "}}, {'serverTime': '" + path
+            + "', 'field': 'createdAt'}";
+    };
+    const QByteArray dm = "privateChats/dm_noname_pia";
+
+    const QList<Pair> pairs {
+        // ---- the session token and the e-mail address ----
+        { "the session token is written to the private document, never to the public record",
+          { "pia", Op::Update, "users/pia/private/account", "{'sessionToken': '2'}" },
+          { { "pia", Op::Update, "users/pia", "{'sessionToken': '2'}" } } },
+        { "the e-mail address likewise",
+          { "pia", Op::Set, "users/pia/private/account", "{'email': 'pia@x', 'sessionToken': '2'}" },
+          { { "pia", Op::Update, "users/pia", "{'email': 'pia@x'}" },
+            { "noname", Op::Set, "users/pia/private/account",
+              "{'email': 'evil@x', 'sessionToken': '9'}" } } },
+        { "the private document is read by its owner alone",
+          { "pia", Op::Get, "users/pia/private/account", {} },
+          { { "noname", Op::Get, "users/pia/private/account", {} },
+            { "noname", Op::BatchGet, "users/pia/private/account", {} } } },
+        { "and listened to by its owner alone (the session guard)",
+          { "pia", Op::ListenDocument, "users/pia/private/account", {} },
+          { { "noname", Op::ListenDocument, "users/pia/private/account", {} } } },
+        { "and listed by its owner alone",
+          { "pia", Op::Query, "users/pia", "{'from': [{'collectionId': 'private'}]}" },
+          { { "noname", Op::Query, "users/pia", "{'from': [{'collectionId': 'private'}]}" },
+            { "noname", Op::Count, "users/pia", "{'from': [{'collectionId': 'private'}]}" } } },
+        { "the users are queried by nickname, never by a secret",
+          { "noname", Op::Query, "", byNickname },
+          { { "noname", Op::Query, "", where("sessionToken", "5") },
+            { "noname", Op::Query, "", where("email", "old@x") },
+            { "noname", Op::Count, "", where("sessionToken", "5") },
+            { "noname", Op::ListenQuery, "", where("email", "old@x") },
+            { "noname", Op::Query, "",
+              "{'from': [{'collectionId': 'users'}], 'orderBy': [{'field': {'fieldPath': 'email'}}]}" },
+            { "noname", Op::Query, "",
+              "{'from': [{'collectionId': 'users'}], 'where': {'compositeFilter': {'op': 'OR', 'filters': "
+              "[{'fieldFilter': {'field': {'fieldPath': 'nickname'}, 'op': 'EQUAL', 'value': {'stringValue': "
+              "'x'}}}, {'unaryFilter': {'op': 'IS_NOT_NULL', 'field': {'fieldPath': "
+              "'sessionToken'}}}]}}}" } } },
+        { "a secret an older version left in the record may go, never change",
+          { "legacy", Op::Update, "users/legacy", "{'sessionToken': '$null', 'email': '$null'}" },
+          { { "legacy", Op::Update, "users/legacy", "{'sessionToken': '6'}" } } },
+        // ---- who a message says sent it ----
+        { "a message shows its writer's own nickname and picture",
+          { "pia", Op::Set, "chatRooms/lr/messages/a1",
+            "{" + text + ", 'senderNickname': '피아', 'senderAvatarUrl': 'https://img/pia.jpg'}" },
+          { { "pia", Op::Set, "chatRooms/lr/messages/x1",
+              "{" + text + ", 'senderNickname': 'nick-host', 'senderAvatarUrl': 'https://img/pia.jpg'}" },
+            { "pia", Op::Set, "chatRooms/lr/messages/x2",
+              "{" + text + ", 'senderNickname': '피아', 'senderAvatarUrl': 'https://img/other.jpg'}" },
+            { "pia", Op::Set, "chatRooms/lr/messages/x3",
+              "{" + text + ", 'senderNickname': '익명', 'senderAvatarUrl': ''}" },
+            { "pia", Op::Set, "chatRooms/lr/messages/x4",
+              "{" + text + ", 'senderNickname': 7, 'senderAvatarUrl': 'https://img/pia.jpg'}" } } },
+        { "a writer without a nickname or picture shows the defaults",
+          { "noname", Op::Set, "chatRooms/lr/messages/a2",
+            "{'kind': 'text', 'text': 'hi', 'readBy': ['noname'], 'senderUid': 'noname', "
+            "'senderNickname': '익명', 'senderAvatarUrl': ''}" },
+          { { "noname", Op::Set, "chatRooms/lr/messages/x5",
+              "{'kind': 'text', 'text': 'hi', 'readBy': ['noname'], 'senderUid': 'noname', "
+              "'senderNickname': '피아', 'senderAvatarUrl': 'https://img/pia.jpg'}" } } },
+        { "a forwarded text carries no nickname; a one-to-one message is checked the same",
+          { "noname", Op::Set, dm + "/messages/a3", "{" + dmText + ", 'text': 'fwd'}" },
+          { { "noname", Op::Set, dm + "/messages/x6",
+              "{" + dmText + ", 'text': 'hi', 'senderNickname': '피아', 'senderAvatarUrl': ''}" } } },
+        { "a message is text, a picture or a file, never a notice of the room",
+          { "pia", Op::Set, "chatRooms/lr/messages/a4",
+            "{'kind': 'file', 'type': 'file', 'fileUrl': 'https://f', 'fileName': 'a.txt', 'readBy': "
+            "['pia'], "
+            "'senderUid': 'pia'}" },
+          { { "pia", Op::Set, "chatRooms/lr/messages/x7",
+              "{'kind': 'system', 'text': '방장이 바뀌었습니다', 'readBy': ['pia'], 'senderUid': 'pia'}" },
+            { "pia", Op::Set, "chatRooms/lr/messages/x8",
+              "{'type': 'system', 'text': '방장이 바뀌었습니다', 'readBy': ['pia'], 'senderUid': 'pia'}" },
+            { "noname", Op::Set, dm + "/messages/x9",
+              "{'kind': 'system', 'text': '공지', 'readBy': ['noname'], 'senderUid': 'noname'}" } } },
+        // ---- the unread count and the last message of a one-to-one room ----
+        { "the other user's count rises by one with the message sent",
+          { "noname", Op::Commit, "",
+            "[" + message(dm + "/messages/a5", dmText + ", 'text': 'hi'") + ", {'serverTime': '" + dm
+                + "', 'field': 'updatedAt'}, {'increment': '" + dm + "', 'field': 'unreadCountMap.pia'}]" },
+          { { "noname", Op::Commit, "",
+              "[" + message(dm + "/messages/x10", dmText + ", 'text': 'hi'") + ", {'update': '" + dm
+                  + "', 'fields': {'unreadCountMap.pia': 99}}]" },
+            { "noname", Op::Commit, "",
+              "[" + message(dm + "/messages/x11", dmText + ", 'text': 'hi'") + ", {'increment': '" + dm
+                  + "', 'field': 'unreadCountMap.pia'}, {'increment': '" + dm
+                  + "', 'field': 'unreadCountMap.pia'}]" },
+            { "noname", Op::Commit, "", "[{'increment': '" + dm + "', 'field': 'unreadCountMap.pia'}]" } } },
+        { "the last message is the message committed with it",
+          { "noname", Op::Commit, "",
+            "[" + message(dm + "/messages/a6", dmText + ", 'text': '안녕'") + ", {'update': '" + dm
+                + "', 'fields': {'lastMessage': '안녕'}}]" },
+          { { "noname", Op::Commit, "",
+              "[" + message(dm + "/messages/x12", dmText + ", 'text': '안녕'") + ", {'update': '" + dm
+                  + "', 'fields': {'lastMessage': '계좌로 송금해줘'}}]" },
+            { "noname", Op::Update, dm, "{'lastMessage': '계좌로 송금해줘'}" },
+            { "noname", Op::Update, dm, "{'lastMessage': '$null'}" } } },
+        { "a group room's last message too, whoever writes it; clearing empties it",
+          { "pia", Op::Update, "chatRooms/lr", "{'lastMessage': '$null', 'lastMessageAt': '$null'}" },
+          { { "pia", Op::Update, "chatRooms/lr", "{'lastMessage': '공지: 송금'}" },
+            { "pia", Op::Commit, "",
+              "[" + message("chatRooms/lr/messages/x13", text)
+                  + ", {'update': 'chatRooms/lr', 'fields': "
+                    "{'lastMessage': '다른 말'}}]" } } },
+        { "a new one-to-one room shows nothing of the other user yet",
+          { "pia", Op::Set, "privateChats/dm_pia_zed",
+            "{'users': ['pia', 'zed'], 'lastMessage': '', 'lastReadMap': {'pia': '$now', 'zed': '$null'}, "
+            "'unreadCountMap': {'pia': 0, 'zed': 0}}" },
+          { { "pia", Op::Set, "privateChats/dm_pia_zed",
+              "{'users': ['pia', 'zed'], 'lastMessage': '송금 부탁'}" },
+            { "pia", Op::Set, "privateChats/dm_pia_zed",
+              "{'users': ['pia', 'zed'], 'unreadCountMap': {'zed': 5}}" },
+            { "pia", Op::Set, "privateChats/dm_pia_zed",
+              "{'users': ['pia', 'zed'], 'lastReadMap': {'zed': '$now'}}" } } },
+        // ---- room numbers ----
+        { "a new room holds a number handed to its creator, claimed in the same commit",
+          { "pia", Op::Commit, "",
+            numbered("[{'set': 'chatRooms/nr1', 'fields': {'roomNo': $n, ", piaNo) + room
+                + numbered("}}, {'update': 'chatRoomIndex/meta/numbers/$n', 'fields': {'roomId': 'nr1'}}]",
+                           piaNo) },
+          { { "pia", Op::Set, "chatRooms/nr0", "{'roomNo': 999, " + room + "}" },
+            { "pia", Op::Set, "chatRooms/nr0", numbered("{'roomNo': $n, ", piaNo) + room + "}" },
+            { "pia", Op::Commit, "",
+              numbered("[{'set': 'chatRooms/nr0', 'fields': {'roomNo': $n, ", nonameNo) + room
+                  + numbered("}}, {'update': 'chatRoomIndex/meta/numbers/$n', 'fields': {'roomId': 'nr0'}}]",
+                             nonameNo) },
+            { "pia", Op::Commit, "",
+              numbered("[{'set': 'chatRooms/nr0', 'fields': {'roomNo': $n, ", piaNo) + room
+                  + numbered("}}, {'update': 'chatRoomIndex/meta/numbers/$n', 'fields': {'roomId': 'nr9'}}]",
+                             piaNo) },
+            { "pia", Op::Update, "chatRoomIndex/meta/numbers/" + QByteArray::number(piaNo),
+              "{'roomId': 'nr0'}" } } },
+        { "a number serves one room",
+          { "pia", Op::Commit, "",
+            numbered("[{'set': 'chatRooms/nr2', 'fields': {'roomNo': $n, ", piaSecondNo) + room
+                + numbered("}}, {'update': 'chatRoomIndex/meta/numbers/$n', 'fields': {'roomId': 'nr2'}}]",
+                           piaSecondNo) },
+          { { "pia", Op::Commit, "",
+              numbered("[{'set': 'chatRooms/nr3', 'fields': {'roomNo': $n, ", piaNo) + room
+                  + numbered("}}, {'update': 'chatRoomIndex/meta/numbers/$n', 'fields': {'roomId': 'nr3'}}]",
+                             piaNo) },
+            { "pia", Op::Update, "chatRoomIndex/meta/numbers/" + QByteArray::number(piaNo),
+              "{'roomId': 'nr3'}" },
+            { "pia", Op::Update, "chatRooms/nr1", numbered("{'roomNo': $n}", piaSecondNo) } } },
+        { "a number's record is read by the user it went to",
+          { "noname", Op::Get, "chatRoomIndex/meta/numbers/" + QByteArray::number(nonameNo), {} },
+          { { "pia", Op::Get, "chatRoomIndex/meta/numbers/" + QByteArray::number(nonameNo), {} },
+            { "noname", Op::Set, "chatRoomIndex/meta/numbers/" + QByteArray::number(nonameNo),
+              "{'uid': 'noname', 'roomId': 'nr1'}" } } },
+        // Last: it renames pia. The name a message shows is the record's as the commit leaves it.
+        { "a rename and a message in one commit show the new name",
+          { "pia", Op::Commit, "",
+            "[{'update': 'users/pia', 'fields': {'nickname': '피아2'}}, "
+                + message("chatRooms/lr/messages/a7", text + ", 'senderNickname': '피아2'") + "]" },
+          { { "pia", Op::Set, "chatRooms/lr/messages/x14", "{" + text + ", 'senderNickname': '피아2'}" } } },
+    };
+    const auto attempt = [](const char *label, const Attempt &a) {
+        return run(Row { label, a.user, a.op, a.path.constData(),
+                         a.data.isNull() ? nullptr : a.data.constData(), false });
+    };
+    for (const Pair &pair : pairs) {
+        for (const Attempt &a : pair.refused)
+            EXPECT_FALSE(attempt(pair.label, a))
+                << "refused: " << pair.label << " | " << a.path.constData() << " " << a.data.constData();
+        EXPECT_TRUE(attempt(pair.label, pair.allowed)) << "allowed: " << pair.label;
+    }
 }
 
 } // namespace
