@@ -158,9 +158,9 @@ void RoundedField::paintEvent(QPaintEvent *)
     const qreal border = focused ? t.focusBorder : t.thinBorder;
     const QRectF box = QRectF(boxRect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
     QPainterPath path;
-    path.addRoundedRect(box, 14, 14);
+    path.addRoundedRect(box, t.boxRadius, t.boxRadius);
     p.fillPath(path, t.brandPale);
-    p.setPen(QPen(focused ? t.brand : t.brandPaleBorder, border));
+    p.setPen(QPen(focused ? t.focus : t.brandPaleBorder, border));
     p.drawPath(path);
 }
 

@@ -54,6 +54,11 @@ void fillShared(Theme &t)
     t.chatPage = QColor(0xFFF4F6);
     t.chatChip = QColor(0xF9DDE3);
     t.chatChipText = QColor(0xB71C3A);
+    t.focus = t.brand;
+    t.rowHover = t.dark ? withAlpha(QColor(0x9E9E9E), 46) : withAlpha(t.brand, 20);
+    t.badge = t.brand;
+    t.badgeText = Qt::white;
+    t.scrim = QColor(0, 0, 0, 138);
 }
 
 } // namespace
@@ -85,6 +90,8 @@ Theme AppTheme::lightTheme()
     t.darkError = QColor(0xB3261E);
     t.greyText = QColor(0x6E6E73);
     t.sheet = Qt::white;
+    t.card = Qt::white;
+    t.rowSelected = withAlpha(t.brand, 31);
     t.dotInactive = QColor(0xD9D9DE);
     t.divider = QColor(0xE5E5EA);
     t.chatBackground = QColor(0xF4F1F2);
@@ -124,6 +131,8 @@ Theme AppTheme::darkTheme()
     t.darkError = QColor(0xFF6B6B);
     t.greyText = QColor(0xAEAEB2);
     t.sheet = QColor(0x1C1C1E);
+    t.card = QColor(0x1C1C1E);
+    t.rowSelected = withAlpha(t.brand, 56);
     t.dotInactive = QColor(0x48484A);
     t.divider = QColor(0x3A3A3C);
     t.chatBackground = QColor(0x161618);

@@ -80,7 +80,24 @@ struct Theme {
     QColor chatChip; // the 비밀방 chip's fill
     QColor chatChipText;
 
+    // The screen kit's pieces: lists of rows, form fields, sheets and dialogs, settings rows.
+    QColor focus; // the outline of a focused field
+    QColor rowHover; // the tint of a row under the pointer
+    QColor rowSelected; // the tint of the chosen row
+    QColor badge; // unread counts: a pill in this colour with digits in badgeText
+    QColor badgeText;
+    QColor scrim; // behind a sheet or a dialog
+    QColor card; // a sheet's panel and a dialog's card
+
     // Metrics.
+    int boxRadius = 14; // the rounded boxes of the form fields
+    int rowHeight = 75; // a row of a list of people or rooms
+    int sectionHeaderHeight = 48;
+    int settingsRowHeight = 60;
+    int iconTile = 30; // the rounded square behind a settings row's icon
+    int sheetRadius = 24; // a bottom sheet's top corners
+    int dialogRadius = 16;
+    int dialogMaxWidth = 360;
     int fieldRadius = 12;
     int fieldInset = 12;
     int buttonRadius = 12;

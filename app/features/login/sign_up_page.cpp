@@ -3,10 +3,9 @@
 #include "app/components/alert_dialog.h"
 #include "app/components/asset_image.h"
 #include "app/components/filled_button.h"
+#include "app/components/form_field.h"
 #include "app/components/nav_bar.h"
 #include "app/components/page_stack.h"
-#include "app/components/rounded_field.h"
-#include "app/components/spinner.h"
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/main/main_session.h"
@@ -36,6 +35,8 @@
 
 namespace quillmere::app {
 
+using components::FormField;
+
 namespace {
 
 const QStringList kAdjectives { QStringLiteral("부유한"), QStringLiteral("행복한"), QStringLiteral("귀여운"),
@@ -53,19 +54,15 @@ const QString kMismatch = QStringLiteral("비밀번호가 일치하지 않습니
 
 // How often a failed record write is tried again before the page reports it, and the pause before each.
 constexpr int kRecordRetryPausesMs[] = { 300, 1000 };
+// Typing in the nickname field asks at most once per pause of this length.
+constexpr int kNicknamePauseMs = 400;
 
-QLabel *errorLabel(QWidget *parent)
+// The nickname field's question: whether someone holds the name already. The check takes its service as an
+// argument, so nothing of the page is needed once it waits.
+QCoro::Task<std::optional<QString>> nicknameVerdict(const NicknameCheck &nicknames, QString nickname)
 {
-    auto *l = new QLabel(parent);
-    l->setWordWrap(true);
-    l->hide();
-    return l;
-}
-
-void showOptional(QLabel *label, const std::optional<QString> &text)
-{
-    label->setText(text.value_or(QString()));
-    label->setVisible(text.has_value());
+    const bool taken = co_await nicknames.isTaken(nickname);
+    co_return taken ? std::optional<QString>(kTakenNickname) : std::nullopt;
 }
 
 // The progress bar: a thin light-grey track with a brand-coloured fill.
@@ -199,19 +196,20 @@ QWidget *SignUpPage::buildStep1Nickname()
     m_generate->setProperty("kind", QStringLiteral("brandText"));
     m_generate->setCursor(Qt::PointingHandCursor);
     connect(m_generate, &QPushButton::clicked, this, &SignUpPage::generateRandomNickname);
-    m_nickname = new RoundedField(QStringLiteral("사용자명"), QStringLiteral("사용자명을 입력해주세요"),
-                                  RoundedField::Trailing::Clear, RoundedField::Label::Inside, page);
-    connect(m_nickname, &RoundedField::edited, this, &SignUpPage::validateNickname);
-    m_nicknameErrorLabel = errorLabel(page);
-    m_nicknameSpinner = new Spinner(16, page);
-    m_nicknameSpinner->hide();
+    m_nickname = new FormField(QStringLiteral("사용자명"), QStringLiteral("사용자명을 입력해주세요"),
+                               RoundedField::Trailing::Clear, RoundedField::Label::Inside, page);
+    m_nickname->setCheck([](const QString &nickname) {
+        return nickname.size() < 2 ? std::optional<QString>(kShortNickname) : std::nullopt;
+    });
+    const NicknameCheck &nicknames = m_context.nicknames();
+    m_nickname->setAsyncCheck([&nicknames](QString nickname) { return nicknameVerdict(nicknames, nickname); },
+                              kNicknamePauseMs, kCheckFailed);
+    connect(m_nickname, &FormField::stateChanged, this, &SignUpPage::refresh);
+    connect(m_nickname, &FormField::checked, this, &SignUpPage::nicknameChecked);
 
     auto *generateRow = new QHBoxLayout;
     generateRow->addStretch(1);
     generateRow->addWidget(m_generate);
-    auto *status = new QHBoxLayout;
-    status->addWidget(m_nicknameErrorLabel, 1);
-    status->addWidget(m_nicknameSpinner);
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
@@ -220,7 +218,6 @@ QWidget *SignUpPage::buildStep1Nickname()
     layout->addSpacing(14);
     layout->addLayout(generateRow);
     layout->addWidget(m_nickname);
-    layout->addLayout(status);
     layout->addStretch(1);
     return page;
 }
@@ -232,23 +229,30 @@ QWidget *SignUpPage::buildStep2Account()
     auto *line = new QLabel(QStringLiteral("로그인에 사용할 정보를 입력해주세요."), page);
     m_titles << title;
     m_lines << line;
-    m_email = new RoundedField(QStringLiteral("이메일"), QStringLiteral("example@quillmere.com"),
-                               RoundedField::Trailing::Clear, RoundedField::Label::Inside, page);
+    m_email = new FormField(QStringLiteral("이메일"), QStringLiteral("example@quillmere.com"),
+                            RoundedField::Trailing::Clear, RoundedField::Label::Inside, page);
     m_email->edit()->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
-    m_password = new RoundedField(QStringLiteral("비밀번호"), QStringLiteral("숫자 포함 6자리 이상"),
-                                  RoundedField::Trailing::Eye, RoundedField::Label::Inside, page);
-    m_confirm = new RoundedField(QStringLiteral("비밀번호 확인"), QStringLiteral("비밀번호 재입력"),
-                                 RoundedField::Trailing::Eye, RoundedField::Label::Inside, page);
-    connect(m_email, &RoundedField::edited, this, &SignUpPage::onEmailChanged);
-    connect(m_password, &RoundedField::edited, this, &SignUpPage::onPasswordChanged);
-    connect(m_confirm, &RoundedField::edited, this, &SignUpPage::onConfirmChanged);
+    m_password = new FormField(QStringLiteral("비밀번호"), QStringLiteral("숫자 포함 6자리 이상"),
+                               RoundedField::Trailing::Eye, RoundedField::Label::Inside, page);
+    m_confirm = new FormField(QStringLiteral("비밀번호 확인"), QStringLiteral("비밀번호 재입력"),
+                              RoundedField::Trailing::Eye, RoundedField::Label::Inside, page);
+    m_email->setCheck([](const QString &email) {
+        return isValidEmail(email) ? std::nullopt : std::optional<QString>(kBadEmail);
+    });
+    m_password->setCheck([](const QString &password) { return AppAuth::validatePassword(password); });
+    m_confirm->setCheck([this](const QString &confirm) {
+        return !confirm.isEmpty() && confirm != m_password->text().trimmed()
+            ? std::optional<QString>(kMismatch)
+            : std::nullopt;
+    });
+    // The confirmation is checked again against every new password.
+    connect(m_password, &FormField::edited, m_confirm, &FormField::revalidate);
+    for (FormField *field : { m_email, m_password, m_confirm })
+        connect(field, &FormField::stateChanged, this, &SignUpPage::refresh);
     connect(m_password->trailingButton(), &QAbstractButton::clicked, this,
-            [this] { m_showPassword = m_password->charactersShown(); });
+            [this] { m_showPassword = m_password->box()->charactersShown(); });
     connect(m_confirm->trailingButton(), &QAbstractButton::clicked, this,
-            [this] { m_showConfirmPassword = m_confirm->charactersShown(); });
-    m_emailErrorLabel = errorLabel(page);
-    m_passwordErrorLabel = errorLabel(page);
-    m_confirmErrorLabel = errorLabel(page);
+            [this] { m_showConfirmPassword = m_confirm->box()->charactersShown(); });
 
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -257,13 +261,10 @@ QWidget *SignUpPage::buildStep2Account()
     layout->addWidget(line);
     layout->addSpacing(14);
     layout->addWidget(m_email);
-    layout->addWidget(m_emailErrorLabel);
     layout->addSpacing(4);
     layout->addWidget(m_password);
-    layout->addWidget(m_passwordErrorLabel);
     layout->addSpacing(4);
     layout->addWidget(m_confirm);
-    layout->addWidget(m_confirmErrorLabel);
     layout->addStretch(1);
     return page;
 }
@@ -305,11 +306,6 @@ void SignUpPage::restyle()
         line->setFont(AppTheme::font(t.body));
         line->setStyleSheet(QStringLiteral("color: %1;").arg(t.greyText.name()));
     }
-    for (QLabel *error :
-         { m_nicknameErrorLabel, m_emailErrorLabel, m_passwordErrorLabel, m_confirmErrorLabel }) {
-        error->setFont(AppTheme::font(t.small - 1));
-        error->setStyleSheet(QStringLiteral("color: %1;").arg(t.fieldError.name()));
-    }
     m_progressText->setFont(AppTheme::font(t.small, QFont::DemiBold));
     m_progressText->setStyleSheet(QStringLiteral("color: %1;").arg(t.greyText.name()));
     update();
@@ -345,11 +341,6 @@ void SignUpPage::refresh()
 {
     static_cast<ProgressTrack *>(m_progress)->setFraction((m_currentStep + 1) / 3.0);
     m_progressText->setText(progressText());
-    showOptional(m_nicknameErrorLabel, m_nicknameError);
-    showOptional(m_emailErrorLabel, m_emailError);
-    showOptional(m_passwordErrorLabel, m_passwordError);
-    showOptional(m_confirmErrorLabel, m_confirmError);
-    m_nicknameSpinner->setVisible(m_isCheckingNickname);
     m_bottom->setText(m_currentStep == 2 ? QStringLiteral("완료") : QStringLiteral("다음"));
     m_bottom->setEnabled(canProceed());
     m_bottom->setLoading(m_isLoading);
@@ -360,84 +351,53 @@ bool SignUpPage::canProceed() const
     if (m_isLoading)
         return false;
     switch (m_currentStep) {
-    case 0: {
-        const QString nickname = m_nickname->text().trimmed();
-        return !m_isCheckingNickname && !m_nicknameError && m_verifiedNickname == nickname
-            && nickname.size() >= 2;
-    }
+    case 0:
+        return m_nickname->isAccepted() && m_nickname->text().trimmed().size() >= 2;
     case 1: {
         const QString password = m_password->text().trimmed();
         const QString confirm = m_confirm->text().trimmed();
-        return isValidEmail(m_email->text()) && !password.isEmpty() && !confirm.isEmpty() && !m_emailError
-            && !m_passwordError && !m_confirmError && password == confirm;
+        return isValidEmail(m_email->text()) && !password.isEmpty() && !confirm.isEmpty() && !emailError()
+            && !passwordError() && !confirmError() && password == confirm;
     }
     default:
         return true;
     }
 }
 
-void SignUpPage::validateNickname(const QString &value)
+bool SignUpPage::isCheckingNickname() const
 {
-    spawn(this, [](QPointer<SignUpPage> self, QString v) -> QCoro::Task<> {
-        if (self)
-            co_await self->checkNickname(v, true);
-    }(this, value));
+    return m_nickname->isChecking();
+}
+
+std::optional<QString> SignUpPage::nicknameError() const
+{
+    return m_nickname->error();
+}
+
+std::optional<QString> SignUpPage::emailError() const
+{
+    return m_email->error();
+}
+
+std::optional<QString> SignUpPage::passwordError() const
+{
+    return m_password->error();
+}
+
+std::optional<QString> SignUpPage::confirmError() const
+{
+    return m_confirm->error();
+}
+
+std::optional<QString> SignUpPage::verifiedNickname() const
+{
+    return m_nickname->acceptedText();
 }
 
 QCoro::Task<bool> SignUpPage::checkNickname(QString nickname, bool debounce)
 {
-    const QString n = nickname.trimmed();
-    const int serial = ++m_nicknameCheckSerial;
-    QPointer<SignUpPage> self(this);
-    const NicknameCheck &nicknames = m_context.nicknames();
-    // Only the newest check for the text still in the field may change the page.
-    auto isCurrent = [self, serial, n] {
-        return self && isMounted(self) && self->m_nicknameCheckSerial == serial
-            && self->m_nickname->text().trimmed() == n;
-    };
-    if (!isMounted(this))
-        co_return false;
-    m_verifiedNickname.reset();
-    m_isCheckingNickname = n.size() >= 2;
-    m_nicknameError = m_isCheckingNickname ? std::nullopt : std::optional<QString>(kShortNickname);
-    refresh();
-    if (n.size() < 2)
-        co_return false;
-
-    std::exception_ptr failure;
-    try {
-        if (debounce)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(400));
-        if (!isCurrent()) {
-            if (self)
-                Q_EMIT self->nicknameChecked();
-            co_return false; // a later keystroke took over: no query for this text
-        }
-        const bool taken = co_await nicknames.isTaken(n);
-        if (!isCurrent()) {
-            if (self)
-                Q_EMIT self->nicknameChecked();
-            co_return false;
-        }
-        self->m_isCheckingNickname = false;
-        self->m_nicknameError = taken ? std::optional<QString>(kTakenNickname) : std::nullopt;
-        self->m_verifiedNickname = taken ? std::nullopt : std::optional<QString>(n);
-        self->refresh();
-        Q_EMIT self->nicknameChecked();
-        co_return !taken;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    qDebug().noquote() << "nickname check failed:" << failureText(failure);
-    if (isCurrent()) {
-        self->m_isCheckingNickname = false;
-        self->m_verifiedNickname.reset();
-        self->m_nicknameError = kCheckFailed;
-        self->refresh();
-    }
-    if (self)
-        Q_EMIT self->nicknameChecked();
-    co_return false;
+    // The field's check stops once the page is off the screen and drops answers a newer check overtook.
+    co_return co_await m_nickname->check(nickname, debounce);
 }
 
 void SignUpPage::generateRandomNickname()
@@ -450,30 +410,6 @@ void SignUpPage::generateRandomNickname()
         = adjectives.first() + animals.first() + QString::number(QTime::currentTime().second());
     // Setting the text runs the same debounced check as typing.
     m_nickname->setText(nickname);
-}
-
-void SignUpPage::onEmailChanged(const QString &value)
-{
-    m_emailError = isValidEmail(value) ? std::nullopt : std::optional<QString>(kBadEmail);
-    refresh();
-}
-
-void SignUpPage::onPasswordChanged(const QString &value)
-{
-    m_passwordError = AppAuth::validatePassword(value.trimmed());
-    const QString confirm = m_confirm->text().trimmed();
-    m_confirmError
-        = !confirm.isEmpty() && confirm != value.trimmed() ? std::optional<QString>(kMismatch) : std::nullopt;
-    refresh();
-}
-
-void SignUpPage::onConfirmChanged(const QString &value)
-{
-    const QString confirm = value.trimmed();
-    m_confirmError = !confirm.isEmpty() && confirm != m_password->text().trimmed()
-        ? std::optional<QString>(kMismatch)
-        : std::nullopt;
-    refresh();
 }
 
 void SignUpPage::onBottomPressed()
@@ -493,7 +429,7 @@ void SignUpPage::onBottomPressed()
 
 QCoro::Task<> SignUpPage::handleStep1Next()
 {
-    if (m_isCheckingNickname || m_isLoading)
+    if (m_nickname->isChecking() || m_isLoading)
         co_return;
     QPointer<SignUpPage> self(this);
     const bool ok = co_await checkNickname(m_nickname->text(), false);
@@ -531,17 +467,17 @@ QCoro::Task<> SignUpPage::handleStep2Next()
     const QString email = m_email->text().trimmed();
     const QString password = m_password->text().trimmed();
     const QString confirm = m_confirm->text().trimmed();
-    m_emailError.reset();
-    m_passwordError.reset();
-    m_confirmError.reset();
+    m_email->setError(std::nullopt);
+    m_password->setError(std::nullopt);
+    m_confirm->setError(std::nullopt);
     if (!isValidEmail(email)) {
-        m_emailError = kBadEmail;
+        m_email->setError(kBadEmail);
     } else if (const std::optional<QString> problem = AppAuth::validatePassword(password)) {
-        m_passwordError = problem;
+        m_password->setError(problem);
     } else if (password != confirm) {
-        m_confirmError = kMismatch;
+        m_confirm->setError(kMismatch);
     }
-    if (m_emailError || m_passwordError || m_confirmError) {
+    if (emailError() || passwordError() || confirmError()) {
         refresh();
         Q_EMIT operationFinished();
         co_return;

@@ -10,13 +10,15 @@ class QLabel;
 class QPushButton;
 class QVariantAnimation;
 
+namespace quillmere::app::components {
+class FormField;
+}
+
 namespace quillmere::app {
 
 class MainSession;
 class FilledButton;
 class NavBar;
-class RoundedField;
-class Spinner;
 
 // Sign-up in three steps on one page: (1) a unique nickname, (2) e-mail and password, which create the
 // account and its user record, (3) the completion screen, whose "완료" reveals the home page that the
@@ -35,17 +37,18 @@ public:
     bool isStepMoving() const;
     bool canProceed() const;
     bool isLoading() const { return m_isLoading; }
-    bool isCheckingNickname() const { return m_isCheckingNickname; }
-    std::optional<QString> nicknameError() const { return m_nicknameError; }
-    std::optional<QString> emailError() const { return m_emailError; }
-    std::optional<QString> passwordError() const { return m_passwordError; }
-    std::optional<QString> confirmError() const { return m_confirmError; }
-    std::optional<QString> verifiedNickname() const { return m_verifiedNickname; }
+    bool isCheckingNickname() const;
+    std::optional<QString> nicknameError() const;
+    std::optional<QString> emailError() const;
+    std::optional<QString> passwordError() const;
+    std::optional<QString> confirmError() const;
+    // The trimmed nickname that the newest finished check found free.
+    std::optional<QString> verifiedNickname() const;
 
-    RoundedField *nicknameField() const { return m_nickname; }
-    RoundedField *emailField() const { return m_email; }
-    RoundedField *passwordField() const { return m_password; }
-    RoundedField *confirmField() const { return m_confirm; }
+    components::FormField *nicknameField() const { return m_nickname; }
+    components::FormField *emailField() const { return m_email; }
+    components::FormField *passwordField() const { return m_password; }
+    components::FormField *confirmField() const { return m_confirm; }
     QPushButton *generateButton() const { return m_generate; }
     FilledButton *bottomButton() const { return m_bottom; }
     NavBar *navBar() const { return m_nav; }
@@ -75,10 +78,6 @@ private:
     QWidget *buildStep2Account();
     QWidget *buildStep3EmailVerify();
     void goToStep(int step, int ms);
-    void validateNickname(const QString &value);
-    void onEmailChanged(const QString &value);
-    void onPasswordChanged(const QString &value);
-    void onConfirmChanged(const QString &value);
     void showError(const QString &message);
     void refresh();
     void layoutSteps();
@@ -91,13 +90,6 @@ private:
     bool m_showPassword = false;
     bool m_showConfirmPassword = false;
     bool m_isLoading = false;
-    std::optional<QString> m_nicknameError;
-    std::optional<QString> m_emailError;
-    std::optional<QString> m_passwordError;
-    std::optional<QString> m_confirmError;
-    bool m_isCheckingNickname = false;
-    int m_nicknameCheckSerial = 0;
-    std::optional<QString> m_verifiedNickname;
     // The account this page created, while its record is not written yet: "다음" again writes the record
     // instead of creating a second account.
     QString m_createdUid;
@@ -110,16 +102,13 @@ private:
     QList<QWidget *> m_steps;
     qreal m_stepOffset = 0.0;
     QVariantAnimation *m_stepAnimation = nullptr;
-    RoundedField *m_nickname = nullptr;
-    RoundedField *m_email = nullptr;
-    RoundedField *m_password = nullptr;
-    RoundedField *m_confirm = nullptr;
+    // The nickname's field runs the length rule at once and asks whether the name is free after a pause
+    // in typing; only the newest answer for the text still in the field counts.
+    components::FormField *m_nickname = nullptr;
+    components::FormField *m_email = nullptr;
+    components::FormField *m_password = nullptr;
+    components::FormField *m_confirm = nullptr;
     QPushButton *m_generate = nullptr;
-    QLabel *m_nicknameErrorLabel = nullptr;
-    QLabel *m_emailErrorLabel = nullptr;
-    QLabel *m_passwordErrorLabel = nullptr;
-    QLabel *m_confirmErrorLabel = nullptr;
-    Spinner *m_nicknameSpinner = nullptr;
     FilledButton *m_bottom = nullptr;
     QList<QLabel *> m_titles;
     QList<QLabel *> m_lines;

@@ -4,8 +4,8 @@
 #include "tests/app/login/account_fixture.h"
 
 #include "app/components/filled_button.h"
+#include "app/components/form_field.h"
 #include "app/components/page_stack.h"
-#include "app/components/rounded_field.h"
 #include "app/features/home/home_page.h"
 #include "app/features/home/side_rail.h"
 #include "app/features/login/login_page.h"

@@ -5,8 +5,8 @@
 
 #include "app/components/alert_dialog.h"
 #include "app/components/filled_button.h"
+#include "app/components/form_field.h"
 #include "app/components/page_stack.h"
-#include "app/components/rounded_field.h"
 #include "app/features/home/home_page.h"
 #include "app/features/login/sign_up_page.h"
 #include "app/services/account/nickname_availability.h"
@@ -73,7 +73,7 @@ protected:
         stack->show();
         return page;
     }
-    static void type(RoundedField *field, const QString &text) { field->edit()->setText(text); }
+    static void type(components::FormField *field, const QString &text) { field->edit()->setText(text); }
     // Presses the bottom button and waits for its operation to end.
     static void press(SignUpPage *page)
     {

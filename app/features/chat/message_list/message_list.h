@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/features/chat/message_list/lazy_row_list.h"
+#include "app/components/lazy_row_list.h"
 #include "app/features/chat/message_list/message_row.h"
 
 #include <QHash>
@@ -13,6 +13,10 @@ class QNetworkAccessManager;
 class QStackedLayout;
 
 namespace quillmere::app::chat {
+
+// The list's rows are the screen kit's lazy row list.
+using components::LazyRowList;
+using components::RowPosition;
 
 // The chat window's message list: the room's messages as rows (day headers, runs of one sender, bubbles,
 // times and unread counts), the empty state, the search filter, the jump to a replied message with its
@@ -72,7 +76,7 @@ public:
     qreal highlightScale() const override { return m_highlightScale; }
 
 Q_SIGNALS:
-    void visibleRowsChanged(const QList<quillmere::app::chat::RowPosition> &rows);
+    void visibleRowsChanged(const QList<quillmere::app::components::RowPosition> &rows);
     void deleteRequested(const QVariantMap &message);
     void messageMenuRequested(const QVariantMap &message, const QPoint &globalPos);
     void avatarMenuRequested(const QVariantMap &message, const QPoint &globalPos);

@@ -12,7 +12,7 @@
 
 class QVariantAnimation;
 
-namespace quillmere::app::chat {
+namespace quillmere::app::components {
 
 // One row on screen: its index and its leading and trailing edges as fractions of the viewport height
 // (0 is the top, 1 the bottom; a row partly above the top has a negative leading edge).
@@ -45,6 +45,9 @@ public:
     int rowCount() const { return static_cast<int>(m_heights.size()); }
     // A new set of rows: every built row is dropped, the anchor keeps its index (clamped) and offset.
     void reset(int count);
+    // A new set of rows whose viewport top lies `offset` pixels below the top of row `anchor`: the caller
+    // found where the row that was on screen went, so it stays at its pixel.
+    void reset(int count, int anchor, int offset);
     // Rows inserted before `at` push the anchor down with them; rows removed there pull it up. Rows
     // inserted below the anchor and before the last row while the list shows its end keep the last row
     // at its pixel: the rows on screen move up together and only the new ones are painted.
@@ -81,7 +84,7 @@ public:
     void layoutNow();
 
 Q_SIGNALS:
-    void positionsChanged(const QList<quillmere::app::chat::RowPosition> &rows);
+    void positionsChanged(const QList<quillmere::app::components::RowPosition> &rows);
     void scrollFinished();
 
 protected:
@@ -125,6 +128,6 @@ private:
     qreal m_animAlignment = 0;
 };
 
-} // namespace quillmere::app::chat
+} // namespace quillmere::app::components
 
-Q_DECLARE_METATYPE(quillmere::app::chat::RowPosition)
+Q_DECLARE_METATYPE(quillmere::app::components::RowPosition)

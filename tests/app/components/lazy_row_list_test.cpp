@@ -1,14 +1,14 @@
 // The lazy row list with ten thousand rows of varying height on the offscreen platform: rows are made
 // only near the viewport, rows prepended above keep the screen still, rows added before the last one while
 // the end is shown keep it in view, and jumps land with their alignment.
-#include "app/features/chat/message_list/lazy_row_list.h"
+#include "app/components/lazy_row_list.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-using namespace quillmere::app::chat;
+using namespace quillmere::app::components;
 
 namespace {
 

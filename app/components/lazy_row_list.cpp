@@ -1,4 +1,4 @@
-#include "app/features/chat/message_list/lazy_row_list.h"
+#include "app/components/lazy_row_list.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace quillmere::app::chat {
+namespace quillmere::app::components {
 
 LazyRowList::LazyRowList(QWidget *parent)
     : QAbstractScrollArea(parent)
@@ -43,6 +43,16 @@ void LazyRowList::reset(int count)
     dropAll();
     m_heights = QVector<int>(std::max(count, 0), -1);
     m_anchor = std::clamp(m_anchor, 0, std::max(count - 1, 0));
+    relayout();
+}
+
+void LazyRowList::reset(int count, int anchor, int offset)
+{
+    stopAnimation(false);
+    dropAll();
+    m_heights = QVector<int>(std::max(count, 0), -1);
+    m_anchor = std::clamp(anchor, 0, std::max(count - 1, 0));
+    m_offset = offset;
     relayout();
 }
 
@@ -441,4 +451,4 @@ bool LazyRowList::viewportEvent(QEvent *event)
     return QAbstractScrollArea::viewportEvent(event);
 }
 
-} // namespace quillmere::app::chat
+} // namespace quillmere::app::components
