@@ -5,8 +5,11 @@
 //    for the same commit (a plain listener on the same query of the hub's client), measured together.
 //    Goal: the hub adds under 1 ms.
 // 2. Attach of a room holding 20,000 messages: the time to its baseline (the first server snapshot
-//    taken), and the time of a restart after the listen stream was dropped, against the same for a room of
-//    200 messages in the same run.
+//    taken), and the time of a restart after the listen stream was dropped (network off, ten messages
+//    written meanwhile, network on, the room's listener restarted), against the same for a room of 200
+//    messages in the same run; the median of five restarts each. Goal: a restart costs what it missed,
+//    not what the room holds: the 20,000-message restart within 2x the 200-message one (the line ends
+//    with FAIL when it is not).
 //
 // Every wait runs the event loop until a frame, snapshot or task end says the awaited thing happened.
 #include "app/data/listeners.h"
@@ -48,6 +51,8 @@ using quillmere::bench::Waiter;
 namespace {
 
 constexpr int kCommits = 300;
+constexpr int kRestarts = 5;
+constexpr int kMissed = 10; // messages written while the network is off, before each restart
 constexpr int kGuardMs = 60000;
 const QString kProject = QStringLiteral("bench-hub-listen");
 const QString kDirect = QStringLiteral("dm_me_other");
@@ -97,12 +102,12 @@ cloud::MapFieldValue messageData(int n, const QString &sender)
              { QStringLiteral("createdAt"), cloud::FieldValue::serverTimestamp() } };
 }
 
-bool seed(cloud::Firestore &db, const QString &room, int count)
+bool seed(cloud::Firestore &db, const QString &room, int count, int first = 0)
 {
     const QString path = QStringLiteral("privateChats/") + room + QStringLiteral("/messages");
-    for (int start = 0; start < count; start += 400) {
+    for (int start = first; start < first + count; start += 400) {
         cloud::WriteBatch batch = db.batch();
-        for (int n = start; n < std::min(count, start + 400); ++n)
+        for (int n = start; n < std::min(first + count, start + 400); ++n)
             batch.set(db.collection(path).doc(QStringLiteral("m%1").arg(n, 6, 10, QLatin1Char('0'))),
                       messageData(n, QStringLiteral("other")));
         if (!finish(batch.commit()))
@@ -259,9 +264,12 @@ int main(int argc, char **argv)
         // the room's listener is restarted over the seen ids.
         QWebSocket roomWindow;
         bool roomJoined = false;
+        int messageFrames = 0;
         QObject::connect(&roomWindow, &QWebSocket::textMessageReceived, [&](const QString &text) {
             if (text.contains(QLatin1String("\"theme\"")))
                 roomJoined = true;
+            if (text.contains(QLatin1String("\"type\":\"message\"")))
+                ++messageFrames;
             waiter().poke();
         });
         QObject::connect(&roomWindow, &QWebSocket::connected, [] { waiter().poke(); });
@@ -274,25 +282,41 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the join of %s did not finish\n", qPrintable(room.id));
             return 1;
         }
-        finish(db->disableNetwork());
-        finish(db->enableNetwork());
-        start = nowNs();
-        bool ok = false;
-        finish([](hub::RoomListenerService &l, QString id, bool *result) -> QCoro::Task<void> {
-            *result = co_await l.restartRoom(id);
-        }(listeners, room.id, &ok));
-        room.restartMs = (nowNs() - start) / 1e6;
-        if (!ok)
-            std::fprintf(stderr, "restart of %s failed\n", qPrintable(room.id));
+        std::vector<double> restarts;
+        for (int round = 0; round < kRestarts; ++round) {
+            finish(db->disableNetwork());
+            if (!seed(*other, room.id, kMissed, room.messages + round * kMissed))
+                return 1;
+            const int framesBefore = messageFrames;
+            finish(db->enableNetwork());
+            start = nowNs();
+            bool ok = false;
+            finish([](hub::RoomListenerService &l, QString id, bool *result) -> QCoro::Task<void> {
+                *result = co_await l.restartRoom(id);
+            }(listeners, room.id, &ok));
+            restarts.push_back((nowNs() - start) / 1e6);
+            if (!ok)
+                std::fprintf(stderr, "restart of %s failed\n", qPrintable(room.id));
+            // What was missed reaches the window (after the restart, or through the old listener before it).
+            if (!waiter().until([&] { return messageFrames - framesBefore >= kMissed; })) {
+                std::fprintf(stderr, "%s: %d of the %d missed messages reached the window\n",
+                             qPrintable(room.id), messageFrames - framesBefore, kMissed);
+                return 1;
+            }
+        }
+        std::sort(restarts.begin(), restarts.end());
+        room.restartMs = restarts[restarts.size() / 2];
         roomWindow.close();
     }
     std::printf(
         "attach to baseline: %d messages %.1f ms, %d messages %.1f ms, ratio %.1fx (100x the messages)\n",
         rooms[0].messages, rooms[0].attachMs, rooms[1].messages, rooms[1].attachMs,
         rooms[1].attachMs / rooms[0].attachMs);
-    std::printf("restart after a dropped stream: %d messages %.1f ms, %d messages %.1f ms, ratio %.1fx\n",
-                rooms[0].messages, rooms[0].restartMs, rooms[1].messages, rooms[1].restartMs,
-                rooms[1].restartMs / rooms[0].restartMs);
+    const double restartRatio = rooms[1].restartMs / rooms[0].restartMs;
+    std::printf("restart after a dropped stream, %d missed (median of %d): %d messages %.1f ms, %d messages "
+                "%.1f ms, ratio %.1fx (goal: what was missed, not the room: <= 2x) %s\n",
+                kMissed, kRestarts, rooms[0].messages, rooms[0].restartMs, rooms[1].messages,
+                rooms[1].restartMs, restartRatio, restartRatio <= 2.0 ? "OK" : "FAIL");
     window.close();
     ChatDiagnostics::stop();
     server.terminate();

@@ -3,6 +3,7 @@
 #include "cloud/firestore/firestore_p.h"
 
 #include <QPointer>
+#include <QTimer>
 
 namespace quillmere::cloud {
 
@@ -68,6 +69,11 @@ void ListenTargets::markDirty(const QString &name)
     for (ListenTarget *t : covering(name)) {
         t->dirty.insert(name);
         touch(*t);
+    }
+    // A retained view looks again when it is resumed.
+    for (const ListenTargetPtr &t : std::as_const(m_retired)) {
+        if (covers(*t, name))
+            t->dirty.insert(name);
     }
     scheduleFlush();
 }
@@ -141,21 +147,31 @@ int ListenTargets::ensure(const QString &key, bool isDocument, const QString &do
 {
     if (auto it = m_byKey.constFind(key); it != m_byKey.cend())
         return *it;
-    auto t = std::make_shared<ListenTarget>();
-    t->id = m_nextTargetId++;
-    t->key = key;
-    t->isDocument = isDocument;
-    t->docName = docName;
-    t->query = query;
-    t->view = std::make_unique<TargetView>(query, isDocument);
-    t->dirtyAll = true;
+    ListenTargetPtr t = m_retired.take(key);
+    if (t) {
+        // Resumed under a new id: anything the stream still says of the old one is about the old one.
+        m_retiredOrder.removeOne(key);
+        t->retiredAs = 0;
+        t->resumed = true;
+        t->id = m_nextTargetId++;
+        t->changes.clear();
+    } else {
+        t = std::make_shared<ListenTarget>();
+        t->id = m_nextTargetId++;
+        t->key = key;
+        t->isDocument = isDocument;
+        t->docName = docName;
+        t->query = query;
+        t->view = std::make_unique<TargetView>(query, isDocument);
+        t->dirtyAll = true;
+        if (isDocument)
+            m_d.m_store.hold(docName); // a document target keeps even the knowledge that it is missing
+    }
     t->deliver = true;
     touch(*t);
     m_targets.insert(t->id, t);
     m_byKey.insert(key, t->id);
     index(*t);
-    if (isDocument)
-        m_d.m_store.hold(docName); // a document target keeps even the knowledge that it is missing
     if (m_d.m_networkEnabled) {
         if (m_d.m_fallbacks.isPolling())
             m_d.m_fallbacks.pollTarget(t->id);
@@ -217,7 +233,51 @@ void ListenTargets::removeListener(int id)
     if (!t->listeners.isEmpty())
         return;
     m_d.m_listen.removeTarget(targetId);
-    drop(t);
+    if (!retire(t))
+        drop(t);
+}
+
+bool ListenTargets::retire(const ListenTargetPtr &t)
+{
+    if (!m_d.m_networkEnabled || m_d.m_fallbacks.isPolling() || !t->everCurrent
+        || m_d.m_listen.resumeToken(*t).isEmpty())
+        return false;
+    // Its read time and token stay those of the last point it followed.
+    m_d.m_listen.unfollow(*t);
+    t->current = t->synced = false;
+    unindex(*t);
+    m_byKey.remove(t->key);
+    m_targets.remove(t->id);
+    m_touched.remove(t->id);
+    t->retiredAs = ++m_retirements;
+    m_retired.insert(t->key, t);
+    m_retiredOrder << t->key;
+    while (m_retiredOrder.size() > kRetainedTargets)
+        releaseRetired(m_retiredOrder.first());
+    QTimer::singleShot(
+        kRetainedMs, m_d.m_q, [this, alive = m_d.m_alive, key = t->key, retiredAs = t->retiredAs] {
+            if (!*alive)
+                return;
+            if (const ListenTargetPtr kept = m_retired.value(key); kept && kept->retiredAs == retiredAs)
+                releaseRetired(key);
+        });
+    // Nothing covers its documents for now: writes to them settle without it.
+    settleCovered();
+    return true;
+}
+
+void ListenTargets::releaseRetired(const QString &key)
+{
+    const ListenTargetPtr t = m_retired.take(key);
+    m_retiredOrder.removeOne(key);
+    if (!t)
+        return;
+    for (const QString &m : std::as_const(t->members))
+        m_d.m_store.release(m);
+    t->members.clear();
+    if (t->isDocument)
+        m_d.m_store.release(t->docName);
+    collectGarbage();
 }
 
 void ListenTargets::fail(int targetId, const Status &status)
@@ -247,6 +307,9 @@ void ListenTargets::fail(int targetId, const Status &status)
 
 void ListenTargets::resetForAccount()
 {
+    // Kept results are the previous account's.
+    while (!m_retiredOrder.isEmpty())
+        releaseRetired(m_retiredOrder.first());
     for (const ListenTargetPtr &t : std::as_const(m_targets)) {
         for (const QString &m : std::as_const(t->members))
             m_d.m_store.release(m);
@@ -380,8 +443,10 @@ void ListenTargets::flush()
     }
 }
 
-void ListenTargets::deliver(int listenerId, const ListenTarget &t, const QList<ViewChange> &changes)
+void ListenTargets::deliver(int listenerId, ListenTarget &t, const QList<ViewChange> &changes)
 {
+    if (t.synced)
+        t.resumed = false;
     auto it = m_listeners.find(listenerId);
     if (it == m_listeners.end())
         return;
@@ -392,7 +457,7 @@ void ListenTargets::deliver(int listenerId, const ListenTarget &t, const QList<V
     QList<ViewChange> chosen;
     if (!l.raised) {
         // A first snapshot from the cache only when it has something to show, or the client is offline.
-        if (fromCache && rows.isEmpty() && m_d.online())
+        if (fromCache && (rows.isEmpty() || t.resumed) && m_d.online())
             return;
         chosen = t.view->everythingAdded();
     } else {
@@ -423,10 +488,9 @@ void ListenTargets::deliver(int listenerId, const ListenTarget &t, const QList<V
     QList<DocumentChange> docChanges;
     docChanges.reserve(chosen.size());
     for (const ViewChange &c : std::as_const(chosen)) {
-        docChanges << DocumentChange {
+        docChanges.emplace_back(DocumentChange {
             c.type, DocumentSnapshot(m_d.m_q, c.row->doc.name, c.row->doc, { c.row->pending, fromCache }),
-            c.oldIndex, c.newIndex
-        };
+            c.oldIndex, c.newIndex });
     }
     const QueryListener callback = l.onQuery;
     const QuerySnapshot snapshot(m_d.m_q, rows, std::move(docChanges), meta);

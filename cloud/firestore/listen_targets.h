@@ -37,14 +37,27 @@ struct ListenTarget {
     bool dirtyAll = false;
     bool deliver = false; // listeners may have something to hear even without a document change
     QList<ViewChange> changes; // since the last delivery
+    // Kept without listeners: which retirement it is (a late expiry of an earlier one is stale).
+    quint64 retiredAs = 0;
+    // Resumed after it was kept: its first listener hears it once the server has answered, not the kept
+    // result before that (which may hold what went meanwhile), unless the client is offline.
+    bool resumed = false;
 };
 using ListenTargetPtr = std::shared_ptr<ListenTarget>;
 
 // The targets, the listeners on them and the views they raise. Keeps which targets cover which
 // document, brings the touched views up to date in one flush from the event loop, and tells each
 // listener what it asked to hear.
+//
+// A target whose last listener goes is kept for a while off the stream, with its result, view and resume
+// token: a listener of the same query soon after (a restart after a dropped stream or a network off and
+// on) resumes it from that token, and the server sends what changed since instead of the whole result.
+// A listener that goes while the network is off is let go at once.
 class ListenTargets {
 public:
+    static constexpr int kRetainedTargets = 16;
+    static constexpr int kRetainedMs = 120000;
+
     explicit ListenTargets(Firestore::Private &d);
 
     const QHash<int, ListenTargetPtr> &all() const { return m_targets; }
@@ -100,14 +113,21 @@ private:
     void unindex(const ListenTarget &t);
     void removeListener(int id);
     void drop(const ListenTargetPtr &t);
+    // Keeps a target whose last listener went; false when it could not resume (never current, no token,
+    // polling), so it goes at once.
+    bool retire(const ListenTargetPtr &t);
+    void releaseRetired(const QString &key);
     TargetView::Update updateFor(const ListenTarget &t, const QString &name) const;
     QSet<QString> allCandidates(const ListenTarget &t) const;
     bool targetPending(const ListenTarget &t) const;
     void flush();
-    void deliver(int listenerId, const ListenTarget &t, const QList<ViewChange> &changes);
+    void deliver(int listenerId, ListenTarget &t, const QList<ViewChange> &changes);
 
     Firestore::Private &m_d;
     QHash<int, ListenTargetPtr> m_targets;
+    QHash<QString, ListenTargetPtr> m_retired; // by key, off the stream, holding their results
+    QList<QString> m_retiredOrder; // oldest first
+    quint64 m_retirements = 0;
     QHash<QString, int> m_byKey;
     QHash<QString, QSet<int>> m_docTargets;
     QHash<QString, QSet<int>> m_collectionTargets;

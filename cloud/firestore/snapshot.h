@@ -27,7 +27,7 @@ public:
     DocumentSnapshot(Firestore *db, QString name, std::optional<Document> doc, SnapshotMetadata metadata);
 
     bool exists() const { return m_doc.has_value(); }
-    QString id() const { return m_name.section(u'/', -1); }
+    QString id() const { return m_name.mid(m_name.lastIndexOf(u'/') + 1); }
     QString name() const { return m_name; } // full resource name
     QString path() const; // relative: "rooms/abc"
     DocumentReference reference() const;

@@ -21,19 +21,38 @@ struct ListenHub::Target {
     // A limit without offset or projection is kept up to date from the changes alone; the others re-run
     // their query when a change touches them.
     bool incremental = false;
-    QHash<QString, qint64> members; // name → update time in µs as last sent
+    // Limited targets: name → update time in µs as last sent. Other targets are told apart by the
+    // documents' versions before and after each commit and keep this only while their first state goes out.
+    QHash<QString, qint64> members;
     QList<Document> ordered; // incremental targets: the members in query order
     // Commits at or before the target's last read are already in what it sent; their records are skipped
     // when they reach the hub later.
     Timestamp readAt;
     bool refused = false; // lost access; removed once the commit at hand is handled
+    int units = 1; // what the target counts against its account's limit
+    // The first state, while it goes out: the read's documents in query order, whole (a projection is
+    // applied as each is sent). The target hears no commits meanwhile; at the end the change log brings
+    // what they changed since the read.
+    struct Snapshot {
+        bool loaded = false;
+        QList<Document> docs;
+        qsizetype next = 0;
+        Timestamp readTime;
+        std::optional<qint64> sequence; // the read's commit, once the hub has had it
+        std::optional<ListenHub::Token> resume; // the reader holds the target up to resume->after
+        qint64 sinceToken = 0; // bytes sent since the last resume point
+    };
+    std::unique_ptr<Snapshot> snapshot;
+    // The reader can resume a first state that was cut short: a query without limit or offset.
+    bool resumablePart() const { return !isDocuments && !limited; }
 };
 
 struct ListenHub::Connection {
     int id = 0;
-    Sender sender;
+    Transport transport;
     rules::Caller caller;
     QHash<int, std::shared_ptr<Target>> targets;
+    QList<int> snapshots; // targets whose first state goes out, in the order they were added
     Timestamp lastReadTime;
     qint64 sentSequence = 0; // the newest resume token this connection was given
     // A target read the store past the last commit the hub has had: the connection's other targets have
@@ -171,13 +190,40 @@ QString ListenHub::tokenFor(qint64 sequence)
     return QString::fromLatin1(QByteArray::number(sequence).toBase64());
 }
 
-std::optional<qint64> ListenHub::sequenceOf(const QString &token)
+QString ListenHub::tokenFor(qint64 sequence, const Array &after)
 {
+    QJsonArray values;
+    for (const Value &v : after)
+        values.append(encodeValue(v));
+    const QByteArray raw
+        = QByteArray::number(sequence) + ':' + QJsonDocument(values).toJson(QJsonDocument::Compact);
+    return QString::fromLatin1(raw.toBase64());
+}
+
+std::optional<ListenHub::Token> ListenHub::parseToken(const QString &token)
+{
+    const QByteArray raw = QByteArray::fromBase64(token.toLatin1());
+    const qsizetype colon = raw.indexOf(':');
     bool ok = false;
-    const qint64 s = QByteArray::fromBase64(token.toLatin1()).toLongLong(&ok);
-    if (!ok || s < 0)
+    Token out;
+    out.sequence = raw.left(colon < 0 ? raw.size() : colon).toLongLong(&ok);
+    if (!ok || out.sequence <= 0)
         return std::nullopt;
-    return s;
+    if (colon < 0)
+        return out;
+    QJsonParseError error;
+    const QJsonDocument values = QJsonDocument::fromJson(raw.mid(colon + 1), &error);
+    if (error.error != QJsonParseError::NoError || !values.isArray() || values.array().isEmpty())
+        return std::nullopt;
+    Array after;
+    for (const QJsonValue &v : values.array()) {
+        auto value = decodeValue(v);
+        if (!value)
+            return std::nullopt;
+        after << *value;
+    }
+    out.after = std::move(after);
+    return out;
 }
 
 qsizetype ListenHub::targetCount() const
@@ -188,11 +234,11 @@ qsizetype ListenHub::targetCount() const
     return n;
 }
 
-void ListenHub::openConnection(int connection, Sender sender, rules::Caller caller)
+void ListenHub::openConnection(int connection, Transport transport, rules::Caller caller)
 {
     auto c = std::make_shared<Connection>();
     c->id = connection;
-    c->sender = std::move(sender);
+    c->transport = std::move(transport);
     c->caller = std::move(caller);
     m_connections.insert(c->id, c);
 }
@@ -203,9 +249,28 @@ void ListenHub::closeConnection(int connection)
     if (!c)
         return;
     for (const auto &t : std::as_const(c->targets))
-        unindex(t.get());
+        forget(*c, *t);
     c->targets.clear();
+    c->snapshots.clear();
+    m_snapshotting.remove(connection);
     c->dead = true;
+}
+
+void ListenHub::forget(Connection &c, Target &t)
+{
+    unindex(&t);
+    t.snapshot.reset();
+    if (c.caller.service)
+        return;
+    auto it = m_userTargets.find(c.caller.uid);
+    if (it != m_userTargets.end() && (*it -= t.units) <= 0)
+        m_userTargets.erase(it);
+}
+
+void ListenHub::writable(int connection)
+{
+    if (auto c = m_connections.value(connection); c && !c->dead && !c->snapshots.isEmpty())
+        pump(*c);
 }
 
 bool ListenHub::send(Connection &c, const QJsonObject &message)
@@ -217,7 +282,7 @@ bool ListenHub::sendText(Connection &c, const QByteArray &message)
 {
     if (c.dead)
         return false;
-    if (!c.sender(message))
+    if (!c.transport.send(message))
         c.dead = true;
     return !c.dead;
 }
@@ -253,7 +318,7 @@ void ListenHub::handleRequest(int connection, const QJsonObject &request)
 void ListenHub::failTarget(Connection &c, int targetId, const Status &status)
 {
     if (auto t = c.targets.take(targetId))
-        unindex(t.get());
+        forget(c, *t);
     send(c,
          { { QStringLiteral("targetChange"),
              QJsonObject { { QStringLiteral("targetChangeType"), QStringLiteral("REMOVE") },
@@ -289,7 +354,6 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
     auto t = std::make_shared<Target>();
     t->connection = &c;
     t->id = id;
-    const QString root = documentsRoot(m_projectId);
     QString error;
     if (json.contains(QLatin1String("query"))) {
         const QJsonObject q = json.value(QLatin1String("query")).toObject();
@@ -339,23 +403,46 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
                                  QStringLiteral("A target needs a query or documents.")));
         return;
     }
+    t->units = t->isDocuments ? int(t->documents.size()) : 1;
+    if (!c.caller.service && m_userTargets.value(c.caller.uid) + t->units > m_limits.maxTargetsPerUser) {
+        failTarget(c, id,
+                   Status::error(StatusCode::ResourceExhausted,
+                                 QStringLiteral("An account listens to at most %1 targets at once.")
+                                     .arg(m_limits.maxTargetsPerUser)));
+        return;
+    }
     if (!allowed(c, *t)) {
         failTarget(c, id, rules::AccessRules::denied());
         return;
     }
     c.targets.insert(id, t);
     index(t.get());
+    if (!c.caller.service)
+        m_userTargets[c.caller.uid] += t->units;
     if (!send(c, targetChange(QStringLiteral("ADD"), id)))
         return;
-    const QString token = json.value(QLatin1String("resumeToken")).toString();
-    if (!token.isEmpty()) {
-        const auto sequence = sequenceOf(token);
-        if (sequence && replay(c, *t, *sequence))
-            return;
-        sendFullState(c, *t, true);
+    const QString text = json.value(QLatin1String("resumeToken")).toString();
+    if (text.isEmpty()) {
+        startSnapshot(c, *t, std::nullopt);
         return;
     }
-    sendFullState(c, *t, false);
+    // A resume: what changed since the token, when the log still reaches back to it; a first state cut
+    // short goes on where it stopped. Anything else starts over.
+    const std::optional<Token> token = parseToken(text);
+    const bool usable = token && token->sequence <= m_lastSequence && logCovers(token->sequence)
+        && (token->after ? t->resumablePart() : !t->limited);
+    if (!usable) {
+        restartSnapshot(c, *t);
+        return;
+    }
+    if (token->after) {
+        startSnapshot(c, *t, token);
+        return;
+    }
+    if (!replayRange(c, *t, token->sequence, m_lastSequence, std::nullopt))
+        return;
+    t->readAt = m_lastCommitTime;
+    finishTarget(c, *t, m_lastCommitTime);
 }
 
 void ListenHub::removeTarget(Connection &c, int targetId)
@@ -363,7 +450,7 @@ void ListenHub::removeTarget(Connection &c, int targetId)
     auto t = c.targets.take(targetId);
     if (!t)
         return;
-    unindex(t.get());
+    forget(c, *t);
     send(c, targetChange(QStringLiteral("REMOVE"), targetId));
 }
 
@@ -451,49 +538,209 @@ void ListenHub::remember(Target &t, const QList<Document> &results, Timestamp re
     t.readAt = readTime;
 }
 
-void ListenHub::sendFullState(Connection &c, Target &t, bool reset)
+void ListenHub::restartSnapshot(Connection &c, Target &t)
 {
-    if (reset && !send(c, targetChange(QStringLiteral("RESET"), t.id)))
-        return;
-    Timestamp readTime;
-    Status status;
-    const QList<Document> results = currentResults(t, &readTime, status);
-    if (!status.ok())
-        return failTarget(c, t.id, status);
-    remember(t, results, readTime);
-    for (const Document &d : results) {
-        if (!sendText(c, documentChange(d, t.id)))
-            return;
-    }
-    finishTarget(c, t, readTime);
+    t.snapshot.reset();
+    c.snapshots.removeAll(t.id);
+    if (send(c, targetChange(QStringLiteral("RESET"), t.id)))
+        startSnapshot(c, t, std::nullopt);
 }
 
-bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
+void ListenHub::startSnapshot(Connection &c, Target &t, const std::optional<Token> &resume)
 {
-    // Only a gapless log since the token can say what the client missed; limit targets always start over.
-    if (t.limited || m_lastSequence == 0 || fromSequence > m_lastSequence)
-        return false;
-    if (fromSequence < m_lastSequence && (m_log.empty() || m_log.front().record.sequence > fromSequence + 1))
-        return false;
-    Timestamp readTime;
+    // Read when its turn comes: a stream adding many targets holds one first state at a time.
+    t.snapshot = std::make_unique<Target::Snapshot>();
+    t.snapshot->resume = resume;
+    c.snapshots << t.id;
+    m_snapshotting.insert(c.id);
+    pump(c);
+}
+
+bool ListenHub::loadSnapshot(Connection &c, Target &t)
+{
+    Target::Snapshot &s = *t.snapshot;
     Status status;
-    const QList<Document> list = currentResults(t, &readTime, status);
+    if (t.isDocuments) {
+        for (const auto &d : m_reads->getAll(t.documents, status, &s.readTime)) {
+            if (d)
+                s.docs << *d;
+        }
+    } else {
+        // Whole documents: a resume point needs the ordered fields of the last one sent.
+        Query q = t.query;
+        q.select.reset();
+        if (s.resume && s.resume->after)
+            q.startAt = Cursor { *s.resume->after, false };
+        s.docs = m_reads->runQuery(q, status, &s.readTime);
+    }
     if (!status.ok()) {
         failTarget(c, t.id, status);
-        return true;
-    }
-    QHash<QString, Document> results;
-    for (const Document &d : list)
-        results.insert(d.name, d);
-    // A read that already sees commits the hub has not been told of cannot be lined up with the log.
-    if (readTime > m_lastCommitTime)
         return false;
+    }
+    s.loaded = true;
+    t.members.clear();
+    for (const Document &d : std::as_const(s.docs))
+        t.members.insert(d.name, d.updateTime.toMicros());
+    if (t.incremental)
+        t.ordered = s.docs;
+    t.readAt = s.readTime;
+    return true;
+}
+
+bool ListenHub::resolveSnapshot(Connection &c, Target &t)
+{
+    Target::Snapshot &s = *t.snapshot;
+    s.sequence = sequenceAt(s.readTime);
+    if (!s.sequence) {
+        restartSnapshot(c, t);
+        return false;
+    }
+    if (!s.resume)
+        return true;
+    // The reader holds the target up to the token's position as of the token's commit: the commits
+    // since, up to the read's, for that part; the read brings the rest.
+    if (!logCovers(s.resume->sequence)) {
+        restartSnapshot(c, t);
+        return false;
+    }
+    return replayRange(c, t, s.resume->sequence, *s.sequence, s.resume->after);
+}
+
+bool ListenHub::logCovers(qint64 sequence) const
+{
+    if (sequence >= m_lastSequence)
+        return true;
+    if (sequence == 0)
+        return !m_logDropped;
+    return !m_log.empty() && m_log.front().record.sequence <= sequence + 1;
+}
+
+std::optional<qint64> ListenHub::sequenceAt(Timestamp commitTime) const
+{
+    if (commitTime >= m_lastCommitTime)
+        return m_lastSequence;
+    for (auto it = m_log.crbegin(); it != m_log.crend(); ++it) {
+        if (it->record.commitTime <= commitTime)
+            return it->record.sequence;
+    }
+    if (!m_logDropped)
+        return 0; // before every commit the hub has had
+    return std::nullopt;
+}
+
+void ListenHub::pump(Connection &c)
+{
+    if (m_pumping)
+        return; // a send from inside the loop below
+    m_pumping = true;
+    const std::shared_ptr<Connection> keep = m_connections.value(c.id);
+    while (!c.dead && !c.snapshots.isEmpty()) {
+        const std::shared_ptr<Target> t = c.targets.value(c.snapshots.first());
+        if (!t || !t->snapshot) {
+            c.snapshots.removeFirst();
+            continue;
+        }
+        if (!t->snapshot->loaded && !loadSnapshot(c, *t))
+            continue;
+        if (!t->snapshot->sequence) {
+            if (m_lastCommitTime < t->snapshot->readTime)
+                break; // its read saw commits the hub has not had yet
+            if (!resolveSnapshot(c, *t))
+                continue; // failed, or queued again from the start
+        }
+        Target::Snapshot &s = *t->snapshot;
+        bool full = false;
+        while (s.next < s.docs.size()) {
+            if (c.transport.queued() >= m_limits.snapshotQueueBytes) {
+                full = true;
+                break;
+            }
+            const Document &d = s.docs[s.next++];
+            const QByteArray text
+                = t->query.select ? documentChange(t->query.project(d), t->id) : documentChange(d, t->id);
+            if (!sendText(c, text))
+                break;
+            s.sinceToken += text.size();
+            if (t->resumablePart() && *s.sequence > 0 && s.sinceToken >= m_limits.snapshotTokenBytes
+                && s.next < s.docs.size()) {
+                // The reader holds everything up to this document as of the read's commit.
+                s.sinceToken = 0;
+                Array after;
+                for (const OrderBy &o : std::as_const(t->order))
+                    after << queryFieldValue(d, o.field).value_or(Value::null());
+                send(c,
+                     { { QStringLiteral("targetChange"),
+                         QJsonObject { { QStringLiteral("targetIds"), ids(t->id) },
+                                       { QStringLiteral("resumeToken"), tokenFor(*s.sequence, after) } } } });
+                sendConsistentPoint(c, c.lastReadTime);
+            }
+        }
+        if (full || c.dead)
+            break;
+        c.snapshots.removeFirst();
+        finishSnapshot(c, *t);
+    }
+    if (c.snapshots.isEmpty())
+        m_snapshotting.remove(c.id);
+    m_pumping = false;
+}
+
+void ListenHub::finishSnapshot(Connection &c, Target &t)
+{
+    const std::unique_ptr<Target::Snapshot> s = std::move(t.snapshot);
+    if (t.limited) {
+        // Membership hangs on the documents around: the query again, against what was sent.
+        rerunTarget(c, t);
+        if (t.refused) {
+            t.refused = false;
+            failTarget(c, t.id, rules::AccessRules::denied());
+            return;
+        }
+        finishTarget(c, t, t.readAt);
+        return;
+    }
+    if (!logCovers(*s->sequence)) {
+        if (s->resume) {
+            restartSnapshot(c, t);
+            return;
+        }
+        // More was committed meanwhile than the log keeps: the query again, against what was sent.
+        rerunTarget(c, t);
+        t.members.clear();
+        if (t.refused) {
+            t.refused = false;
+            failTarget(c, t.id, rules::AccessRules::denied());
+            return;
+        }
+        finishTarget(c, t, t.readAt);
+        return;
+    }
+    t.members.clear();
+    if (!replayRange(c, t, *s->sequence, m_lastSequence, std::nullopt))
+        return;
+    t.readAt = m_lastCommitTime;
+    finishTarget(c, t, m_lastCommitTime);
+}
+
+bool ListenHub::replayRange(Connection &c, Target &t, qint64 from, qint64 to,
+                            const std::optional<Array> &after)
+{
+    std::optional<Query> beyond; // documents past the reader's position
+    if (after) {
+        beyond = t.query;
+        beyond->startAt = Cursor { *after, false };
+    }
+    auto held = [&](const std::optional<Document> &d) {
+        return matches(t, d) && !(beyond && beyond->afterStart(*d));
+    };
     QHash<QString, std::pair<std::optional<Document>, std::optional<Document>>> net;
     QStringList order;
     for (const Logged &logged : m_log) {
         const CommitRecord &r = logged.record;
-        if (r.sequence <= fromSequence)
+        if (r.sequence <= from)
             continue;
+        if (r.sequence > to)
+            break;
         for (const DocumentChange &ch : r.changes) {
             auto it = net.find(ch.name);
             if (it == net.end()) {
@@ -504,19 +751,23 @@ bool ListenHub::replay(Connection &c, Target &t, qint64 fromSequence)
             }
         }
     }
-    remember(t, list, readTime);
+    const QByteArray readTime = jsonString(formatTimestamp(m_lastCommitTime));
     for (const QString &name : std::as_const(order)) {
-        const auto &[before, after] = net[name];
-        if (auto it = results.constFind(name); it != results.cend()) {
-            if (!sendText(c, documentChange(*it, t.id)))
-                return true;
-        } else if (matches(t, before)) {
-            if (!sendText(c, documentGone(!after.has_value(), name, t.id, readTime)))
-                return true;
+        const auto &[before, now] = net[name];
+        if (held(now)) {
+            if (!mayRead(c, *now)) {
+                failTarget(c, t.id, rules::AccessRules::denied());
+                return false;
+            }
+            if (!sendText(c, documentChange(t.query.select ? t.query.project(*now) : *now, t.id)))
+                return false;
+        } else if (held(before) && !(beyond && matches(t, now))) {
+            // Gone from the target (a document that only moved past the position comes with the read).
+            if (!sendText(c, documentGone(!now.has_value(), name, ids(t.id), readTime)))
+                return false;
         }
     }
-    finishTarget(c, t, readTime);
-    return true;
+    return !c.dead;
 }
 
 void ListenHub::finishTarget(Connection &c, Target &t, Timestamp readTime)
@@ -579,6 +830,7 @@ void ListenHub::keep(const CommitRecord &record)
            && (int(m_log.size()) > m_limits.changeLogSize || m_logBytes > m_limits.changeLogBytes)) {
         m_logBytes -= m_log.front().bytes;
         m_log.pop_front();
+        m_logDropped = true;
     }
 }
 
@@ -596,7 +848,7 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
             QList<Connection *> posted;
             for (Target *t : affectedTargets(ch.name)) {
                 Connection &c = *t->connection;
-                if (c.dead || t->refused || r.commitTime <= t->readAt || toRerun.contains(t))
+                if (c.dead || t->refused || t->snapshot || r.commitTime <= t->readAt || toRerun.contains(t))
                     continue;
                 bool again = false;
                 const bool wasEmpty = c.outbox.isEmpty();
@@ -649,17 +901,28 @@ void ListenHub::onCommitted(const QList<CommitRecord> &commits)
         if (auto c = m_connections.value(connection); c && !c->dead)
             failTarget(*c, target, rules::AccessRules::denied());
     }
+    // First states whose read was ahead of the hub go out once the hub has caught up with it.
+    const QList<int> sending = m_snapshotting.values();
+    for (int id : sending) {
+        const std::shared_ptr<Connection> c = m_connections.value(id);
+        if (!c || c->dead || c->snapshots.isEmpty())
+            continue;
+        pump(*c);
+    }
 }
 
 bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, Timestamp commitTime,
                             bool &rerun)
 {
-    const bool wasIn = t.members.contains(ch.name);
+    // Without a limit a document is in the target exactly when it matches, so its version before the
+    // commit says whether the reader holds it.
+    const bool wasIn = t.limited ? t.members.contains(ch.name) : matches(t, ch.before);
     const bool nowIn = matches(t, ch.after);
     if (!wasIn && !nowIn)
         return false;
     auto gone = [&] {
-        t.members.remove(ch.name);
+        if (t.limited)
+            t.members.remove(ch.name);
         post(c, goneKind(!ch.after.has_value()), ch.name, nullptr, commitTime, t.id);
         return true;
     };
@@ -668,7 +931,8 @@ bool ListenHub::applyChange(Connection &c, Target &t, const DocumentChange &ch, 
             t.refused = true;
             return false;
         }
-        t.members.insert(ch.name, ch.after->updateTime.toMicros());
+        if (t.limited)
+            t.members.insert(ch.name, ch.after->updateTime.toMicros());
         post(c, QStringLiteral("documentChange"), ch.name, &*ch.after, commitTime, t.id);
         return true;
     };

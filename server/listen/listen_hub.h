@@ -24,15 +24,28 @@ namespace quillmere::server {
 class ListenHub : public QObject {
     Q_OBJECT
 public:
-    // What the hub needs of a connection: a way to send one message (its compact JSON text). Returning
-    // false means the connection is gone or over its send budget; the hub then forgets it.
-    using Sender = std::function<bool(const QByteArray &message)>;
+    // What the hub needs of a connection: a way to send one message (its compact JSON text; false means
+    // the connection is gone or over its send budget, and the hub then forgets it), and the bytes sent
+    // that the network has not taken yet. The owner calls writable() when some of those went out.
+    struct Transport {
+        std::function<bool(const QByteArray &message)> send;
+        std::function<qint64()> queued;
+    };
 
     struct Limits {
         int changeLogSize = 10000; // commits kept for resumes
         qint64 changeLogBytes = 16 * 1024 * 1024; // and at most about this much of their documents
         int maxTargetsPerConnection = 10000;
+        // Over all of one account's streams; a documents target counts once per document. The
+        // server's own service tokens are not counted.
+        int maxTargetsPerUser = 10000;
         int tokenIntervalMs = 60000; // a quiet connection's resume token refresh; 0: never
+        // A target's first state goes out while the connection has less than this waiting for the
+        // network, the rest as the reader takes it.
+        qint64 snapshotQueueBytes = 1024 * 1024;
+        // While a first state goes out, a resume point (a token the reader can resume the rest from)
+        // follows about every this many bytes of it.
+        qint64 snapshotTokenBytes = 256 * 1024;
     };
 
     // Targets are checked against the access rules when they are added, and every document pushed later
@@ -44,16 +57,26 @@ public:
     ~ListenHub() override;
 
     // connection: a number the caller picks, unique among the open ones.
-    void openConnection(int connection, Sender sender, rules::Caller caller);
+    void openConnection(int connection, Transport transport, rules::Caller caller);
     void closeConnection(int connection);
+    // Some of what the connection was sent has gone out: a first state that waits for room goes on.
+    void writable(int connection);
     // One ListenRequest ({"addTarget": ...} or {"removeTarget": n}); answers through the sender.
     void handleRequest(int connection, const QJsonObject &request);
 
     void onCommitted(const QList<CommitRecord> &commits);
 
     qsizetype targetCount() const;
+    // A resume token: the change-log sequence the reader's state is at and, for a first state that
+    // was cut short, the query position up to which the reader holds it (the ordered fields' values of
+    // the last document it was sent).
+    struct Token {
+        qint64 sequence = 0;
+        std::optional<cloud::Array> after;
+    };
     static QString tokenFor(qint64 sequence);
-    static std::optional<qint64> sequenceOf(const QString &token);
+    static QString tokenFor(qint64 sequence, const cloud::Array &after);
+    static std::optional<Token> parseToken(const QString &token);
 
 private:
     struct Target;
@@ -87,9 +110,26 @@ private:
     };
     void flush(Connection &c, Encoded &encoded);
     bool rerunTarget(Connection &c, Target &t);
-    void sendFullState(Connection &c, Target &t, bool reset);
-    bool replay(Connection &c, Target &t, qint64 fromSequence);
+    // Queues the target's state (beyond token.after when given), read when its turn comes, to go out as
+    // the reader takes it; meanwhile the target hears no commits, the change log brings them at the end.
+    void startSnapshot(Connection &c, Target &t, const std::optional<Token> &resume);
+    void restartSnapshot(Connection &c, Target &t);
+    bool loadSnapshot(Connection &c, Target &t);
+    // The commit the snapshot's read saw is known: a resumed one brings the part the reader holds up to
+    // date first. False when the target failed or started over.
+    bool resolveSnapshot(Connection &c, Target &t);
+    void pump(Connection &c);
+    void finishSnapshot(Connection &c, Target &t);
+    // Every commit after the sequence is in the log (0: the state the hub started from).
+    bool logCovers(qint64 sequence) const;
+    std::optional<qint64> sequenceAt(cloud::Timestamp commitTime) const;
+    // Sends the net change of the commits in (from, to] for the documents the reader holds or should
+    // hold, up to `after` in query order when given. False when a document may not be read (the
+    // target has failed then) or the connection is gone.
+    bool replayRange(Connection &c, Target &t, qint64 from, qint64 to,
+                     const std::optional<cloud::Array> &after);
     void finishTarget(Connection &c, Target &t, cloud::Timestamp readTime);
+    void forget(Connection &c, Target &t);
     bool send(Connection &c, const QJsonObject &message);
     bool sendText(Connection &c, const QByteArray &message);
     void sendConsistentPoint(Connection &c, cloud::Timestamp readTime);
@@ -115,7 +155,11 @@ private:
         qint64 sequence = -1;
         QByteArray text;
     } m_point;
+    bool m_logDropped = false; // the log has let commits go: it no longer reaches back to the start
+    bool m_pumping = false;
     QHash<int, std::shared_ptr<Connection>> m_connections;
+    QSet<int> m_snapshotting; // connections with a first state still to send
+    QHash<QString, int> m_userTargets; // uid → targets counted against its limit
     QSet<int> m_held; // connections whose consistent point waits for commits still on their way
     QHash<QString, QSet<Target *>> m_byCollection; // "parent|collectionId"
     QHash<QString, QSet<Target *>> m_byDocument;

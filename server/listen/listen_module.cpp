@@ -19,9 +19,14 @@ namespace quillmere::server {
 
 namespace {
 
-ListenHub::Limits hubLimits(const ServerSettings &settings)
+ListenHub::Limits hubLimits(const ServerSettings &settings, qint64 sendQueueBytes)
 {
     ListenHub::Limits limits;
+    limits.maxTargetsPerUser
+        = settings.extra(QStringLiteral("listenTargetsPerUser"), limits.maxTargetsPerUser).toInt();
+    // A first state never fills the queue a connection is cut at.
+    limits.snapshotQueueBytes = std::clamp<qint64>(sendQueueBytes / 4, 1, limits.snapshotQueueBytes);
+    limits.snapshotTokenBytes = std::min(limits.snapshotTokenBytes, limits.snapshotQueueBytes);
     limits.changeLogSize = settings.changeLogSize;
     limits.changeLogBytes
         = settings.extra(QStringLiteral("changeLogBytes"), limits.changeLogBytes).toLongLong();
@@ -45,13 +50,17 @@ public:
         : m_context(context)
         , m_maxQueuedBytes(
               context.settings().extra(QStringLiteral("listenSendQueueBytes"), 16 * 1024 * 1024).toLongLong())
+        , m_maxMessageBytes(
+              context.settings().extra(QStringLiteral("listenMaxMessageBytes"), 8 * 1024 * 1024).toLongLong())
+        , m_maxStreamsPerUser(context.settings().extra(QStringLiteral("listenStreamsPerUser"), 32).toInt())
+        , m_stallMs(context.settings().extra(QStringLiteral("listenStallSeconds"), 60).toInt() * 1000)
     {
         QString error;
         std::unique_ptr<StoreReader> reader = context.store().openReader(&error);
         if (!reader)
             qFatal("listen: cannot open a reader of the documents database: %s", qPrintable(error));
         m_hub = new ListenHub(context.store(), std::move(reader), context.projectId(),
-                              hubLimits(context.settings()), context.rules());
+                              hubLimits(context.settings(), m_maxQueuedBytes), context.rules());
         m_thread.setObjectName(QStringLiteral("listen"));
         m_hub->moveToThread(&m_thread);
         m_thread.start();
@@ -92,6 +101,10 @@ public:
 
     void handleWebSocket(std::unique_ptr<QWebSocket> owned, QTcpSocket *carrier) override
     {
+        // A request is a few kilobytes; a frame or a message (continuations included) past the limit ends
+        // the connection before it is held in memory.
+        owned->setMaxAllowedIncomingFrameSize(quint64(m_maxMessageBytes));
+        owned->setMaxAllowedIncomingMessageSize(quint64(m_maxMessageBytes));
         // The frames of a change go out at once: the listening socket gives every connection TCP_NODELAY.
         const QString path = owned->requestUrl().path();
         const QString project = path.section(u'/', 3, 3);
@@ -118,6 +131,18 @@ public:
             socket->deleteLater();
             return;
         }
+        const rules::Caller caller = rules::Caller::from(*claims);
+        if (!caller.service) {
+            const auto open = std::count_if(m_streams.cbegin(), m_streams.cend(),
+                                            [&](const Stream &s) { return s.uid == claims->uid; });
+            if (open >= m_maxStreamsPerUser) {
+                QWebSocket *socket = owned.release();
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                              QStringLiteral("RESOURCE_EXHAUSTED"));
+                socket->deleteLater();
+                return;
+            }
+        }
         const int id = m_nextStream++;
         m_streams.insert(id, { claims->uid, token });
         QWebSocket *socket = owned.release();
@@ -134,7 +159,7 @@ public:
         QMetaObject::invokeMethod(
             &m_mainSide,
             [this, socket, carrier = QPointer<QTcpSocket>(carrier), id, early, collecting, untilExpiry,
-             caller = rules::Caller::from(*claims)] {
+             caller] {
                 QObject::disconnect(collecting);
                 if (!carrier || socket->state() != QAbstractSocket::ConnectedState) {
                     m_streams.remove(id);
@@ -159,16 +184,29 @@ private:
         ListenHub *hub = m_hub;
         auto moved = std::make_shared<QSemaphore>();
         const qint64 limit = m_maxQueuedBytes;
-        QMetaObject::invokeMethod(hub, [this, hub, socket, id, early, untilExpiry, caller, moved, limit] {
-            moved->acquire();
-            socket->setParent(hub);
-            QPointer<QWebSocket> guard(socket);
-            hub->openConnection(
-                id,
-                [guard, limit](const QByteArray &message) {
+        const int stallMs = m_stallMs;
+        QMetaObject::invokeMethod(
+            hub, [this, hub, socket, id, early, untilExpiry, caller, moved, limit, stallMs] {
+                moved->acquire();
+                socket->setParent(hub);
+                QPointer<QWebSocket> guard(socket);
+                // A first state waits for the reader instead of filling the queue, so a reader that takes
+                // nothing for this long is cut here instead: what it was to be sent is not held for ever.
+                auto *stall = new QTimer(socket);
+                stall->setSingleShot(true);
+                stall->setInterval(stallMs);
+                QObject::connect(stall, &QTimer::timeout, socket, [socket] {
+                    if (socket->bytesToWrite() > 0)
+                        closeThenAbort(socket, QWebSocketProtocol::CloseCodeGoingAway,
+                                       QStringLiteral("send queue stalled"));
+                });
+                ListenHub::Transport transport;
+                transport.send = [guard, limit, stall](const QByteArray &message) {
                     if (!guard || guard->state() != QAbstractSocket::ConnectedState)
                         return false;
                     guard->sendTextMessage(QString::fromUtf8(message));
+                    if (!stall->isActive())
+                        stall->start();
                     if (guard->bytesToWrite() > limit) {
                         // A reader this far behind resumes from its token on a new connection.
                         closeThenAbort(guard, QWebSocketProtocol::CloseCodeGoingAway,
@@ -176,28 +214,36 @@ private:
                         return false;
                     }
                     return true;
-                },
-                caller);
-            auto take = [hub, id](const QString &text) {
-                const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
-                if (doc.isObject())
-                    hub->handleRequest(id, doc.object());
-            };
-            for (const QString &text : early)
-                take(text);
-            QObject::connect(socket, &QWebSocket::textMessageReceived, hub, take);
-            // Queued: a close from inside a send must not drop the connection under the hub's feet.
-            QObject::connect(
-                socket, &QWebSocket::disconnected, hub,
-                [this, hub, id, socket] {
-                    hub->closeConnection(id);
-                    socket->deleteLater();
-                    QMetaObject::invokeMethod(&m_mainSide, [this, id] { m_streams.remove(id); });
-                },
-                Qt::QueuedConnection);
-            QTimer::singleShot(std::clamp<qint64>(untilExpiry, 0, std::numeric_limits<int>::max()), socket,
-                               [socket] { endUnauthenticated(socket); });
-        });
+                };
+                transport.queued = [guard]() -> qint64 { return guard ? guard->bytesToWrite() : 0; };
+                hub->openConnection(id, std::move(transport), caller);
+                QObject::connect(socket, &QWebSocket::bytesWritten, hub, [hub, id, socket, stall] {
+                    if (socket->bytesToWrite() > 0)
+                        stall->start();
+                    else
+                        stall->stop();
+                    hub->writable(id);
+                });
+                auto take = [hub, id](const QString &text) {
+                    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+                    if (doc.isObject())
+                        hub->handleRequest(id, doc.object());
+                };
+                for (const QString &text : early)
+                    take(text);
+                QObject::connect(socket, &QWebSocket::textMessageReceived, hub, take);
+                // Queued: a close from inside a send must not drop the connection under the hub's feet.
+                QObject::connect(
+                    socket, &QWebSocket::disconnected, hub,
+                    [this, hub, id, socket] {
+                        hub->closeConnection(id);
+                        socket->deleteLater();
+                        QMetaObject::invokeMethod(&m_mainSide, [this, id] { m_streams.remove(id); });
+                    },
+                    Qt::QueuedConnection);
+                QTimer::singleShot(std::clamp<qint64>(untilExpiry, 0, std::numeric_limits<int>::max()),
+                                   socket, [socket] { endUnauthenticated(socket); });
+            });
         carrier->setParent(nullptr);
         carrier->moveToThread(&m_thread);
         socket->moveToThread(&m_thread);
@@ -227,6 +273,9 @@ private:
 
     ServerContext &m_context;
     qint64 m_maxQueuedBytes;
+    qint64 m_maxMessageBytes;
+    int m_maxStreamsPerUser;
+    int m_stallMs;
     QObject m_mainSide; // the main thread's end: revocations and the streams' bookkeeping
     QHash<int, Stream> m_streams; // open streams by connection number; main thread only
     int m_nextStream = 1;

@@ -39,13 +39,46 @@ public:
     RestartableServer()
     {
         testApp();
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port_ = probe.serverPort();
+        port_ = probePort();
     }
     ~RestartableServer() { stop(); }
 
+    // Keeps its port across restarts. The first start can lose the probed port to another process that
+    // bound it in between (tests run in parallel), so until it has once come up it tries fresh ports.
     bool start()
+    {
+        if (started_)
+            return startOnce();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (startOnce())
+                return started_ = true;
+            stop();
+            port_ = probePort();
+        }
+        return false;
+    }
+    void stop()
+    {
+        if (!process_ || process_->state() == QProcess::NotRunning)
+            return;
+        process_->terminate();
+        if (!process_->waitForFinished(15000))
+            process_->kill();
+    }
+
+    QString project() const { return QStringLiteral("test-project"); }
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    QString dataDir() const { return dir_.path(); }
+
+private:
+    static quint16 probePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+    bool startOnce()
     {
         process_ = std::make_unique<QProcess>();
         endWithParent(*process_);
@@ -64,22 +97,10 @@ public:
         }
         return out.startsWith("listening on http://");
     }
-    void stop()
-    {
-        if (!process_ || process_->state() == QProcess::NotRunning)
-            return;
-        process_->terminate();
-        if (!process_->waitForFinished(15000))
-            process_->kill();
-    }
 
-    QString project() const { return QStringLiteral("test-project"); }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-    QString dataDir() const { return dir_.path(); }
-
-private:
     QTemporaryDir dir_;
     quint16 port_ = 0;
+    bool started_ = false;
     std::unique_ptr<QProcess> process_;
 };
 
