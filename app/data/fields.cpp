@@ -1,14 +1,13 @@
 #include "app/data/fields.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 
 #include <cmath>
 
 namespace quillmere::app::data {
 
-namespace {
-
-std::optional<qint64> wholeNumber(const QVariant &value)
+std::optional<qint64> integerOf(const QVariant &value)
 {
     switch (value.typeId()) {
     case QMetaType::Int:
@@ -30,7 +29,73 @@ std::optional<qint64> wholeNumber(const QVariant &value)
     }
 }
 
-} // namespace
+std::optional<qint64> timeOf(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QDateTime: {
+        const QDateTime time = value.toDateTime();
+        return time.isValid() ? std::optional<qint64>(time.toMSecsSinceEpoch()) : std::nullopt;
+    }
+    case QMetaType::QString: {
+        const QString text = value.toString().trimmed();
+        QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+        if (!time.isValid())
+            time = QDateTime::fromString(text, Qt::ISODate);
+        return time.isValid() ? std::optional<qint64>(time.toMSecsSinceEpoch()) : std::nullopt;
+    }
+    default:
+        return integerOf(value);
+    }
+}
+
+QString textOf(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return {};
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::Double: {
+        if (const std::optional<qint64> whole = integerOf(value))
+            return QString::number(*whole);
+        return QString::number(value.toDouble(), 'g', 17);
+    }
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantList:
+        return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
+    default:
+        return value.toString();
+    }
+}
+
+QString textOf(const QVariantMap &map, const QString &key)
+{
+    return textOf(map.value(key));
+}
+
+QVariantList listOf(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    return value.typeId() == QMetaType::QVariantList ? value.toList() : QVariantList {};
+}
+
+QStringList textListOf(const QVariant &value)
+{
+    QStringList out;
+    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
+        return out;
+    for (const QVariant &entry : value.toList())
+        out.append(textOf(entry));
+    return out;
+}
+
+bool isPresent(const QVariantMap &map, const QString &key)
+{
+    const auto it = map.constFind(key);
+    return it != map.constEnd() && it->isValid() && !it->isNull();
+}
 
 QString textField(const QVariantMap &map, const QString &key, const QString &fallback)
 {
@@ -46,17 +111,12 @@ bool flagField(const QVariantMap &map, const QString &key)
 
 qint64 integerField(const QVariantMap &map, const QString &key, qint64 fallback)
 {
-    return wholeNumber(map.value(key)).value_or(fallback);
+    return integerOf(map.value(key)).value_or(fallback);
 }
 
 std::optional<qint64> timeField(const QVariantMap &map, const QString &key)
 {
-    const QVariant value = map.value(key);
-    if (value.typeId() == QMetaType::QDateTime) {
-        const QDateTime time = value.toDateTime();
-        return time.isValid() ? std::optional<qint64>(time.toMSecsSinceEpoch()) : std::nullopt;
-    }
-    return wholeNumber(value);
+    return timeOf(map.value(key));
 }
 
 QStringList textListField(const QVariantMap &map, const QString &key)

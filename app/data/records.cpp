@@ -6,9 +6,14 @@ namespace quillmere::app::data {
 
 namespace {
 
+QVariant nullValue()
+{
+    return QVariant::fromValue(nullptr);
+}
+
 QVariant timeValue(const std::optional<qint64> &ms)
 {
-    return ms ? QVariant(*ms) : QVariant::fromValue(nullptr);
+    return ms ? QVariant(*ms) : nullValue();
 }
 
 // A field kept as stored: absent reads as null.
@@ -32,37 +37,250 @@ ChatMessage ChatMessage::fromMap(const QVariantMap &map, const QString &id)
     m.replyTo = storedField(map, QStringLiteral("replyTo"));
     m.replyPreview = storedField(map, QStringLiteral("replyPreview"));
     m.replySenderNickname = storedField(map, QStringLiteral("replySenderNickname"));
-    m.senderUid = textField(map, QStringLiteral("senderUid"));
+    m.senderUid = textField(map, QStringLiteral("senderUid"), textField(map, QStringLiteral("senderId")));
     m.senderNickname = storedField(map, QStringLiteral("senderNickname"));
     m.senderAvatarUrl = storedField(map, QStringLiteral("senderAvatarUrl"));
     m.readBy = textListField(map, QStringLiteral("readBy"));
-    m.createdAt = timeField(map, QStringLiteral("createdAt"));
+    m.createdAt = timeOf(map.value(QStringLiteral("createdAt")));
     m.isDeleted = flagField(map, QStringLiteral("isDeleted"));
-    m.deletedAt = timeField(map, QStringLiteral("deletedAt"));
+    m.deletedAt = timeOf(map.value(QStringLiteral("deletedAt")));
+    m.forwarded
+        = flagField(map, QStringLiteral("forwarded")) || flagField(map, QStringLiteral("isForwarded"));
+    m.fromRoomId = textField(map, QStringLiteral("fromRoomId"));
+    m.isUploading = flagField(map, QStringLiteral("isUploading"));
+    m.historySortKey = textField(map, QStringLiteral("_historySortKey"));
     return m;
+}
+
+ChatMessage ChatMessage::fromDocument(const QString &id, const cloud::Map &fields)
+{
+    return fromMap(plainMap(fields), id);
 }
 
 QVariantMap ChatMessage::toMap() const
 {
-    return {
+    QVariantMap map {
         { QStringLiteral("id"), id },
+        { QStringLiteral("isDeleted"), isDeleted },
         { QStringLiteral("kind"), kind },
-        { QStringLiteral("text"), text },
-        { QStringLiteral("imageUrl"), imageUrl },
-        { QStringLiteral("fileUrl"), fileUrl },
-        { QStringLiteral("fileName"), fileName },
-        { QStringLiteral("tempId"), tempId },
-        { QStringLiteral("replyTo"), replyTo },
-        { QStringLiteral("replyPreview"), replyPreview },
-        { QStringLiteral("replySenderNickname"), replySenderNickname },
         { QStringLiteral("senderUid"), senderUid },
-        { QStringLiteral("senderNickname"), senderNickname },
-        { QStringLiteral("senderAvatarUrl"), senderAvatarUrl },
+        { QStringLiteral("senderNickname"), senderNickname.isValid() ? senderNickname : nullValue() },
+        { QStringLiteral("senderAvatarUrl"), senderAvatarUrl.isValid() ? senderAvatarUrl : nullValue() },
         { QStringLiteral("readBy"), readBy },
         { QStringLiteral("createdAt"), timeValue(createdAt) },
-        { QStringLiteral("isDeleted"), isDeleted },
-        { QStringLiteral("deletedAt"), timeValue(deletedAt) },
     };
+    if (isDeleted) {
+        map.insert(QStringLiteral("text"), QString());
+    } else {
+        map.insert(QStringLiteral("replyTo"), replyTo.isValid() ? replyTo : nullValue());
+        map.insert(QStringLiteral("replyPreview"), replyPreview.isValid() ? replyPreview : nullValue());
+        map.insert(QStringLiteral("replySenderNickname"),
+                   replySenderNickname.isValid() ? replySenderNickname : nullValue());
+        if (kind == QLatin1String("image")) {
+            map.insert(QStringLiteral("imageUrl"), imageUrl);
+        } else if (kind == QLatin1String("file")) {
+            map.insert(QStringLiteral("fileUrl"), fileUrl);
+            map.insert(QStringLiteral("fileName"), fileName);
+        } else {
+            map.insert(QStringLiteral("text"), text);
+        }
+    }
+    if (!tempId.isEmpty())
+        map.insert(QStringLiteral("tempId"), tempId);
+    if (isUploading)
+        map.insert(QStringLiteral("isUploading"), true);
+    if (forwarded) {
+        map.insert(QStringLiteral("forwarded"), true);
+        map.insert(QStringLiteral("fromRoomId"), fromRoomId);
+    }
+    if (!historySortKey.isEmpty())
+        map.insert(QStringLiteral("_historySortKey"), historySortKey);
+    return map;
+}
+
+QString ChatMessage::senderNicknameText() const
+{
+    return senderNickname.typeId() == QMetaType::QString ? senderNickname.toString() : QString();
+}
+
+void ChatMessage::makeTombstone()
+{
+    isDeleted = true;
+    text.clear();
+    imageUrl.clear();
+    fileUrl.clear();
+    fileName.clear();
+    replyTo = replyPreview = replySenderNickname = nullValue();
+}
+
+bool ChatMessage::isChat() const
+{
+    if (senderUid.isEmpty())
+        return false;
+    return kind == QLatin1String("text") || kind == QLatin1String("image") || kind == QLatin1String("file")
+        || !text.isEmpty() || !imageUrl.isEmpty() || !fileUrl.isEmpty();
+}
+
+QString ChatMessage::sortKey() const
+{
+    return createdAt && !id.isEmpty() ? data::historySortKey(*createdAt, id) : QString();
+}
+
+QVariantList messageMaps(const QList<ChatMessage> &messages)
+{
+    QVariantList maps;
+    maps.reserve(messages.size());
+    for (const ChatMessage &message : messages)
+        maps << message.toMap();
+    return maps;
+}
+
+QList<ChatMessage> messagesOf(const QVariantList &maps)
+{
+    QList<ChatMessage> messages;
+    messages.reserve(maps.size());
+    for (const QVariant &entry : maps) {
+        if (entry.typeId() == QMetaType::QVariantMap)
+            messages << ChatMessage::fromMap(entry.toMap());
+    }
+    return messages;
+}
+
+QString historySortKey(qint64 createdAtMs, const QString &messageId)
+{
+    return QStringLiteral("%1_%2").arg(createdAtMs, 16, 10, QLatin1Char('0')).arg(messageId);
+}
+
+ChatMemberLite ChatMemberLite::fromMap(const QVariantMap &map)
+{
+    ChatMemberLite member;
+    member.uid = textOf(map, QStringLiteral("uid"));
+    const QString nickname = textOf(map, QStringLiteral("nickname"));
+    if (!nickname.isEmpty())
+        member.nickname = nickname;
+    member.avatarUrl = textOf(map, QStringLiteral("avatarUrl"));
+    return member;
+}
+
+QVariantMap ChatMemberLite::toMap() const
+{
+    return { { QStringLiteral("uid"), uid },
+             { QStringLiteral("nickname"), nickname },
+             { QStringLiteral("avatarUrl"), avatarUrl } };
+}
+
+RoomMeta RoomMeta::summaryOf(const QVariantMap &doc)
+{
+    RoomMeta meta;
+    meta.name = textOf(doc, QStringLiteral("name"));
+    meta.roomNo = integerOf(doc.value(QStringLiteral("roomNo"))).value_or(0);
+    meta.roomImageUrl = textOf(doc, QStringLiteral("roomImageUrl"));
+    meta.hostUid = textOf(doc, QStringLiteral("hostUid"));
+    meta.hostNickname = textOf(doc, QStringLiteral("hostNickname"));
+    meta.hostAvatarUrl = textOf(doc, QStringLiteral("hostAvatarUrl"));
+    meta.subAdmins = textListOf(doc.value(QStringLiteral("subAdmins")));
+    meta.maxMembers = integerOf(doc.value(QStringLiteral("maxMembers"))).value_or(0);
+    meta.isSecret = flagField(doc, QStringLiteral("isSecret"));
+    return meta;
+}
+
+RoomMeta RoomMeta::fromMap(const QVariantMap &map)
+{
+    RoomMeta meta = summaryOf(map);
+    const QString banned = QStringLiteral("bannedUsers");
+    const QString bannedInfo = QStringLiteral("bannedUsersInfo");
+    meta.full = map.contains(banned) || map.contains(bannedInfo);
+    meta.bannedUsers = textListOf(map.value(banned));
+    for (const QVariant &entry : listOf(map, bannedInfo)) {
+        if (entry.typeId() == QMetaType::QVariantMap)
+            meta.bannedUsersInfo << ChatMemberLite::fromMap(entry.toMap());
+    }
+    if (map.contains(QStringLiteral("password")))
+        meta.password = textOf(map, QStringLiteral("password"));
+    if (map.contains(QStringLiteral("myUid")))
+        meta.myUid = textOf(map, QStringLiteral("myUid"));
+    QStringList carried;
+    for (const QString &key : summaryKeys()) {
+        if (map.contains(key))
+            carried << key;
+    }
+    if (carried.size() != summaryKeys().size())
+        meta.partialKeys = carried;
+    return meta;
+}
+
+const QStringList &RoomMeta::summaryKeys()
+{
+    static const QStringList keys { QStringLiteral("hostUid"),       QStringLiteral("hostNickname"),
+                                    QStringLiteral("hostAvatarUrl"), QStringLiteral("subAdmins"),
+                                    QStringLiteral("roomNo"),        QStringLiteral("name"),
+                                    QStringLiteral("roomImageUrl"),  QStringLiteral("maxMembers"),
+                                    QStringLiteral("isSecret") };
+    return keys;
+}
+
+RoomMeta RoomMeta::only(const QStringList &keys) const
+{
+    RoomMeta copy = *this;
+    QStringList carried;
+    for (const QString &key : summaryKeys()) {
+        if (keys.contains(key) && (!partialKeys || partialKeys->contains(key)))
+            carried << key;
+    }
+    copy.partialKeys = carried;
+    return copy;
+}
+
+void RoomMeta::carry(const QString &key)
+{
+    if (partialKeys && !partialKeys->contains(key) && summaryKeys().contains(key))
+        partialKeys->append(key);
+}
+
+QVariantMap RoomMeta::toMap() const
+{
+    QVariantMap map {
+        { QStringLiteral("hostUid"), hostUid },
+        { QStringLiteral("hostNickname"), hostNickname },
+        { QStringLiteral("hostAvatarUrl"), hostAvatarUrl },
+        { QStringLiteral("subAdmins"), subAdmins },
+        { QStringLiteral("roomNo"), roomNo },
+        { QStringLiteral("name"), name },
+        { QStringLiteral("roomImageUrl"), roomImageUrl },
+        { QStringLiteral("maxMembers"), maxMembers },
+        { QStringLiteral("isSecret"), isSecret },
+    };
+    if (partialKeys) {
+        for (auto it = map.begin(); it != map.end();)
+            it = partialKeys->contains(it.key()) ? std::next(it) : map.erase(it);
+    }
+    if (full) {
+        map.insert(QStringLiteral("bannedUsers"), bannedUsers);
+        QVariantList info;
+        for (const ChatMemberLite &member : bannedUsersInfo)
+            info << member.toMap();
+        map.insert(QStringLiteral("bannedUsersInfo"), info);
+    }
+    if (password)
+        map.insert(QStringLiteral("password"), *password);
+    if (myUid)
+        map.insert(QStringLiteral("myUid"), *myUid);
+    return map;
+}
+
+RoomMeta RoomMeta::shownTo(const QString &uid) const
+{
+    RoomMeta copy = *this;
+    if (uid.isEmpty() || uid != hostUid)
+        copy.password.reset();
+    return copy;
+}
+
+RoomMeta RoomMeta::forConnection(const QString &uid) const
+{
+    RoomMeta copy = shownTo(uid);
+    copy.myUid = uid;
+    return copy;
 }
 
 ChatRoom ChatRoom::fromMap(const QVariantMap &map, const QString &id)

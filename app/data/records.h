@@ -1,10 +1,13 @@
 #pragma once
 
+#include "cloud/core/value.h"
+
 #include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <optional>
@@ -14,7 +17,8 @@
 // times as epoch milliseconds and absent times as null.
 namespace quillmere::app::data {
 
-// chatRooms/{roomId}/messages/{id} or privateChats/{roomId}/messages/{id}.
+// One chat message: a stored message document (chatRooms/{roomId}/messages/{id} or
+// privateChats/{roomId}/messages/{id}) as the hub reads it, and the "message" the hub carries to its windows.
 struct ChatMessage {
     QString id;
     QString kind = QStringLiteral("text"); // "text", "image" or "file"; a message without kind reads its type
@@ -22,20 +26,101 @@ struct ChatMessage {
     QString imageUrl;
     QString fileUrl;
     QString fileName;
-    QString tempId;
+    QString tempId; // a file upload's placeholder id, kept by the stored message that replaces it
     QVariant replyTo; // as stored, null when absent
     QVariant replyPreview;
     QVariant replySenderNickname;
-    QString senderUid;
+    QString senderUid; // senderUid, else the older senderId
     QVariant senderNickname; // as stored
     QVariant senderAvatarUrl;
     QStringList readBy;
-    std::optional<qint64> createdAt;
+    std::optional<qint64> createdAt; // none while a write of this process waits for the server's time
     bool isDeleted = false;
     std::optional<qint64> deletedAt;
+    bool forwarded = false; // "forwarded" or the older "isForwarded"
+    QString fromRoomId; // where a forwarded message came from
+    bool isUploading = false; // a file still being uploaded: a placeholder, never stored
+    QString historySortKey; // the journal order of a group room's message (see historySortKey())
 
+    // Reads a message map leniently: a stored document's plain fields (see plainMap), a frame's message
+    // or a journal entry. Times in any form timeOf accepts.
     static ChatMessage fromMap(const QVariantMap &map, const QString &id = {});
+    // The stored document `id` as the room's listener reports it.
+    static ChatMessage fromDocument(const QString &id, const cloud::Map &fields);
+    // The message as frames carry it: id, isDeleted, kind, the sender's three fields, readBy, createdAt
+    // (null while none), the three reply fields as stored, then the kind's own fields (imageUrl; fileUrl
+    // and fileName; text for every other kind), and tempId, isUploading, forwarded with fromRoomId and
+    // _historySortKey only when set. A deleted message carries an empty text in place of its content and
+    // no reply fields.
     QVariantMap toMap() const;
+
+    // The sender's nickname when it is stored as text; empty otherwise.
+    QString senderNicknameText() const;
+
+    // A deleted message keeps no content: its text is empty, its picture, file and reply are gone.
+    void makeTombstone();
+
+    // A message the windows list: it has a sender and a text, picture or file (or a kind saying so).
+    bool isChat() const;
+    // The history sort key of this message; empty while it has no time or no id.
+    QString sortKey() const;
+};
+
+// Messages as frames carry them, in order; and back (entries that are not maps are skipped).
+QVariantList messageMaps(const QList<ChatMessage> &messages);
+QList<ChatMessage> messagesOf(const QVariantList &maps);
+
+// Creation time (epoch ms), 16 digits zero-padded, "_", message id: string order is time order.
+QString historySortKey(qint64 createdAtMs, const QString &messageId);
+
+// One participant of a room as the hub lists it.
+struct ChatMemberLite {
+    QString uid;
+    QString nickname = QStringLiteral("익명"); // an empty or missing nickname reads as "익명"
+    QString avatarUrl;
+
+    static ChatMemberLite fromMap(const QVariantMap &map);
+    QVariantMap toMap() const; // {uid, nickname, avatarUrl}
+};
+
+// A group room as the hub shows it to the room's windows ("room_meta"). The summary form is read from the
+// room document; the full form adds the banned users with their profiles and the password. The password
+// reaches only the host's windows, myUid is each receiving window's own.
+struct RoomMeta {
+    QString name;
+    qint64 roomNo = 0;
+    QString roomImageUrl;
+    QString hostUid;
+    QString hostNickname;
+    QString hostAvatarUrl;
+    QStringList subAdmins;
+    qint64 maxMembers = 0; // 0: no limit
+    bool isSecret = false;
+    bool full = false; // carries bannedUsers and bannedUsersInfo
+    QStringList bannedUsers;
+    QList<ChatMemberLite> bannedUsersInfo;
+    std::optional<QString> password;
+    std::optional<QString> myUid;
+    // None: the meta carries every summary field. A list: only these summary keys, an update the windows
+    // merge into what they know (read from a map that lacks some, or made with only()).
+    std::optional<QStringList> partialKeys;
+
+    // Reads a "meta" map or a group room document (the summary fields; the full ones when present).
+    static RoomMeta fromMap(const QVariantMap &map);
+    // The summary form of a group room document.
+    static RoomMeta summaryOf(const QVariantMap &roomDocument);
+    // The summary fields, the full form's when full, password and myUid when set.
+    QVariantMap toMap() const;
+    // The copy one window is sent: with its user's uid as myUid, the password only when that user hosts.
+    RoomMeta forConnection(const QString &uid) const;
+    // The copy a window sees when it is not told its own uid: the password only for the host.
+    RoomMeta shownTo(const QString &uid) const;
+    // The same meta carrying only these summary keys.
+    RoomMeta only(const QStringList &keys) const;
+    // Marks a summary field set in code as carried (a partial meta gains the key).
+    void carry(const QString &key);
+    // The summary keys, in the order a meta lists them.
+    static const QStringList &summaryKeys();
 };
 
 // chatRooms/{roomId}: a group room.

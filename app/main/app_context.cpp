@@ -3,9 +3,9 @@
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_client.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "cloud/firestore/firestore.h"
 
 #include <stdexcept>
@@ -57,7 +57,7 @@ void AppContext::openHub()
                                                       *services.presence, m_hubWiring->unwired());
     services.mainWindow = m_mainWindowHub.get();
     services.presence = m_mainWindowHub.get();
-    m_hub = std::make_unique<ChatIpcServer>(services);
+    m_hub = std::make_unique<hub::HubServer>(services);
     m_mainWindowHub->attach(*m_hub);
     m_hubWiring->attachHub(*m_hub);
     // The alerts read which rooms have a window, and which has the focus, from the main window's callbacks.
@@ -83,7 +83,7 @@ void AppContext::openHubClient(const QString &myUid, const QString &roomId)
     if (m_hubClient)
         return;
     // A window started without a uid joins as whoever is signed in to this process's account.
-    m_hubClient = std::make_unique<ChatIpcClient>(myUid, roomId);
+    m_hubClient = std::make_unique<hub::HubClient>(myUid, roomId);
     m_hubClient->setSignedInUidSource([this] { return m_cloud ? m_cloud->currentUid() : QString(); });
     if (const quint16 port = hubPort())
         m_hubClient->setHubPort(port);

@@ -15,8 +15,10 @@
 
 namespace quillmere::app {
 
-class ChatIpcClient;
-class ChatIpcServer;
+namespace hub {
+class HubClient;
+class HubServer;
+} // namespace hub
 class HubWiring;
 class MainWindowHub;
 
@@ -58,11 +60,11 @@ public:
     // The main window's process, null before openHub.
     HubWiring *hubWiring() const { return m_hubWiring.get(); }
     MainWindowHub *mainWindowHub() const { return m_mainWindowHub.get(); }
-    ChatIpcServer *hub() const { return m_hub.get(); }
+    hub::HubServer *hub() const { return m_hub.get(); }
     // The message alerts, note pop-ups and the window's end, over the hub.
     alerts::MainWindowAlerts *mainAlerts() const { return m_mainAlerts.get(); }
     // Chat and note windows, null before openHubClient.
-    ChatIpcClient *hubClient() const { return m_hubClient.get(); }
+    hub::HubClient *hubClient() const { return m_hubClient.get(); }
 
 private:
     const HostContext m_host;
@@ -81,10 +83,10 @@ private:
     // The main window's process.
     std::unique_ptr<HubWiring> m_hubWiring;
     std::unique_ptr<MainWindowHub> m_mainWindowHub;
-    std::unique_ptr<ChatIpcServer> m_hub;
+    std::unique_ptr<hub::HubServer> m_hub;
     std::unique_ptr<alerts::MainWindowAlerts> m_mainAlerts;
     // Chat and note windows.
-    std::unique_ptr<ChatIpcClient> m_hubClient;
+    std::unique_ptr<hub::HubClient> m_hubClient;
 };
 
 } // namespace quillmere::app

@@ -5,9 +5,9 @@
 #include "app/main/note_hand_over.h"
 #include "app/main/roles/roles.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_client.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "channel/native_methods.h"
 
 #include <QApplication>

@@ -5,9 +5,9 @@
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
 #include "app/services/history/receive_watches.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_clock.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/hub/room_listeners.h"
 #include "app/services/messages/chat_clock.h"
 #include "app/services/messages/chat_message_store.h"
@@ -231,7 +231,7 @@ public:
         : m_listeners(listeners)
     {
     }
-    void setHub(ChatIpcServer *hub) { m_hub = hub; }
+    void setHub(hub::HubServer *hub) { m_hub = hub; }
 
     std::optional<cloud::Timestamp> receiveWatermark(const QString &roomId) const override
     {
@@ -244,14 +244,14 @@ public:
     {
         return m_hub && m_hub->hasLocalRoomConnection(roomId, uid);
     }
-    void deliverRecovered(const QString &roomId, QVariantMap message) override
+    void deliverRecovered(const QString &roomId, data::ChatMessage message) override
     {
         m_listeners.deliverRecovered(roomId, std::move(message));
     }
 
 private:
     hub::RoomListeners &m_listeners;
-    QPointer<ChatIpcServer> m_hub;
+    QPointer<hub::HubServer> m_hub;
 };
 
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
@@ -305,7 +305,7 @@ HubWiring::~HubWiring()
     m_listeners->setReceiveWatches(nullptr);
 }
 
-void HubWiring::attachHub(ChatIpcServer &hub)
+void HubWiring::attachHub(hub::HubServer &hub)
 {
     m_hubFanOut->attach(hub);
     m_watchHost->setHub(&hub);

@@ -17,7 +17,9 @@ namespace quillmere::app {
 class ChatConnectionRecovery;
 class Preferences;
 
-class ChatIpcServer;
+namespace hub {
+class HubServer;
+}
 
 namespace history {
 class GroupChatHistory;
@@ -77,7 +79,7 @@ public:
     history::RoomReceiveWatches &receiveWatches() { return *m_watches; }
     // The hub made over services(): the message store shows its upload placeholders through it, and the
     // receive watches ask it which windows a room has.
-    void attachHub(ChatIpcServer &hub);
+    void attachHub(hub::HubServer &hub);
 
 private:
     class Rooms;

@@ -8,7 +8,7 @@
 #include "app/services/account/nickname_availability.h"
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/presence/room_presence_service.h"
 #include "app/utils/theme_controller.h"
 #include "channel/method_channel.h"
@@ -58,7 +58,7 @@ struct MainSession::Owned {
     QUrl makerSite;
     presence::RoomPresenceService *presence = nullptr;
     alerts::MainWindowAlerts *alerts = nullptr;
-    QPointer<ChatIpcServer> hubServer;
+    QPointer<hub::HubServer> hubServer;
 };
 
 MainSession::MainSession(cloud::Auth &auth, cloud::Firestore &db, const cloud::FunctionsOptions &functions,
@@ -81,7 +81,7 @@ void MainSession::attachAlerts(alerts::MainWindowAlerts &alerts)
     m_owned->alerts = &alerts;
 }
 
-void MainSession::attachHub(ChatIpcServer &hub)
+void MainSession::attachHub(hub::HubServer &hub)
 {
     m_owned->hubServer = &hub;
 }
@@ -161,7 +161,7 @@ IpcManager &MainSession::hubConnection() const
     return m_owned->hub;
 }
 
-ChatIpcClient *MainSession::hubClient() const
+hub::HubClient *MainSession::hubClient() const
 {
     return m_owned->hub.client();
 }
@@ -221,8 +221,8 @@ QCoro::Task<> MainSession::leaveAllRooms(QString uid)
 
 void MainSession::broadcastToHub(const QString &roomId, const QVariantMap &frame)
 {
-    if (ChatIpcServer *hub = m_owned->hubServer)
-        hub->broadcast(roomId, frame);
+    if (hub::HubServer *hub = m_owned->hubServer)
+        hub->sendEvent(roomId, frame);
 }
 
 channel::MethodChannel *MainSession::nativeChannel()

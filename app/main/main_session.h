@@ -36,8 +36,10 @@ class MainWindowAlerts;
 }
 
 class AppAuth;
-class ChatIpcClient;
-class ChatIpcServer;
+namespace hub {
+class HubClient;
+class HubServer;
+} // namespace hub
 class IpcManager;
 class NativeHost;
 class NicknameCheck;
@@ -64,7 +66,7 @@ public:
     // The parts of the main window's process beyond the screens (each optional, none owned).
     void attachPresence(presence::RoomPresenceService &presence);
     void attachAlerts(alerts::MainWindowAlerts &alerts);
-    void attachHub(ChatIpcServer &hub);
+    void attachHub(hub::HubServer &hub);
     // The maker's web site, opened by the home page's bottom bar.
     void setMakerSite(const QUrl &site);
     // The nickname check of the sign-up page (the cloud's unless replaced).
@@ -93,7 +95,7 @@ public:
     // The main window's own client of the hub, joined to room "main" by the home page at each sign-in.
     IpcManager &hubConnection() const;
     // Null before the first sign-in's home page.
-    ChatIpcClient *hubClient() const;
+    hub::HubClient *hubClient() const;
 
     // The host: its windows over "quillmere/native", and "quillmere/login_input" of the sign-in screen.
     NativeHost &native() const;

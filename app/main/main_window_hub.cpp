@@ -7,8 +7,8 @@
 #include "app/data/repositories.h"
 #include "app/services/alerts/message_alerts.h"
 #include "app/services/alerts/note_arrival.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/error.h"
 #include "cloud/firestore/firestore.h"
@@ -24,12 +24,6 @@ const QString kProfileImageUrl = QStringLiteral("profileImageUrl");
 const QString kHostUid = QStringLiteral("hostUid");
 const QString kSubAdmins = QStringLiteral("subAdmins");
 constexpr int kPreloadedMessages = 300;
-
-QVariant nullable(const QVariantMap &map, const QString &key)
-{
-    const QVariant value = map.value(key);
-    return value.isValid() ? value : QVariant::fromValue(nullptr);
-}
 
 // A text that is missing or empty reads as the fallback.
 QString textOr(const QVariantMap &map, const QString &key, const QString &fallback)
@@ -52,7 +46,7 @@ MainWindowHub::MainWindowHub(cloud::Auth &auth, cloud::Firestore &firestore, hub
 
 MainWindowHub::~MainWindowHub() = default;
 
-void MainWindowHub::attach(ChatIpcServer &hub)
+void MainWindowHub::attach(hub::HubServer &hub)
 {
     m_hub = &hub;
 }
@@ -195,12 +189,12 @@ QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
         const QVariantList newest = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
         if (!self || !m_hub)
             co_return;
-        if (!m_hub->getRoomMeta(roomId)) {
+        if (!m_hub->roomMeta(roomId)) {
             co_await storeRoomMeta(roomId);
             if (!self || !m_hub)
                 co_return;
         }
-        QVariantList entries;
+        QList<data::ChatMessage> entries;
         for (auto it = newest.crbegin(); it != newest.crend(); ++it) {
             const QVariantMap message = it->toMap();
             const QString sender = data::textField(message, QStringLiteral("senderUid"));
@@ -221,7 +215,7 @@ QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
             co_return;
         // A group room's windows take their history from the group journal; the reads above only
         // filled the user cache.
-        m_hub->setHistory(roomId, group ? QVariantList {} : entries);
+        m_hub->setHistory(roomId, group ? QList<data::ChatMessage> {} : entries);
         if (group)
             watchRoomMeta(roomId);
     } catch (...) {
@@ -252,36 +246,27 @@ QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
     }
     if (!self || !m_hub)
         co_return;
-    m_hub->setRoomMeta(
-        roomId,
-        QVariantMap {
-            { QStringLiteral("name"), textOr(room, QStringLiteral("name"), QStringLiteral("대화방")) },
-            { kHostUid, hostUid },
-            { QStringLiteral("hostNickname"), textOr(host, kNickname, QStringLiteral("방장")) },
-            { QStringLiteral("hostAvatarUrl"), data::textField(host, kProfileImageUrl) },
-            { kSubAdmins, data::textListField(room, kSubAdmins) } });
+    // What the main window knows of the room before the hub's first-join meta: its name, host and
+    // sub-admins; the windows keep the rest of what they know.
+    data::RoomMeta meta = data::RoomMeta::summaryOf({}).only({ QStringLiteral("name"), kHostUid,
+                                                               QStringLiteral("hostNickname"),
+                                                               QStringLiteral("hostAvatarUrl"), kSubAdmins });
+    meta.name = textOr(room, QStringLiteral("name"), QStringLiteral("대화방"));
+    meta.hostUid = hostUid;
+    meta.hostNickname = textOr(host, kNickname, QStringLiteral("방장"));
+    meta.hostAvatarUrl = data::textField(host, kProfileImageUrl);
+    meta.subAdmins = data::textListField(room, kSubAdmins);
+    m_hub->setRoomMeta(roomId, meta);
 }
 
-QVariantMap MainWindowHub::historyEntry(const QVariantMap &message, const QVariantMap &sender) const
+data::ChatMessage MainWindowHub::historyEntry(const QVariantMap &message, const QVariantMap &sender)
 {
-    const QVariant created = message.value(QStringLiteral("createdAt"));
+    data::ChatMessage entry = data::ChatMessage::fromMap(message);
+    if (message.value(QStringLiteral("createdAt")).typeId() != QMetaType::LongLong)
+        entry.createdAt.reset();
+    entry.senderNickname = textOr(sender, kNickname, QStringLiteral("익명"));
     const QVariant avatar = sender.value(kProfileImageUrl);
-    QVariantMap entry {
-        { QStringLiteral("id"), message.value(QStringLiteral("id")) },
-        { QStringLiteral("isDeleted"), data::flagField(message, QStringLiteral("isDeleted")) },
-        { QStringLiteral("senderUid"), message.value(QStringLiteral("senderUid")) },
-        { QStringLiteral("readBy"), data::textListField(message, QStringLiteral("readBy")) },
-        { QStringLiteral("createdAt"),
-          created.typeId() == QMetaType::LongLong ? created : QVariant::fromValue(nullptr) },
-        { QStringLiteral("senderNickname"), textOr(sender, kNickname, QStringLiteral("익명")) },
-        { QStringLiteral("senderAvatarUrl"),
-          avatar.typeId() == QMetaType::QString ? avatar : QVariant::fromValue(nullptr) }
-    };
-    for (const char *key : { "text", "kind", "type", "imageUrl", "fileName", "fileUrl", "replyTo",
-                             "replyPreview", "replySenderNickname" }) {
-        const QString name = QString::fromLatin1(key);
-        entry.insert(name, nullable(message, name));
-    }
+    entry.senderAvatarUrl = avatar.typeId() == QMetaType::QString ? avatar : QVariant::fromValue(nullptr);
     return entry;
 }
 
@@ -313,9 +298,11 @@ void MainWindowHub::roomDocumentChanged(const QString &roomId, const cloud::Docu
         return;
     }
     const QVariantMap fields = data::plainMap(doc.data());
-    QVariantMap meta = m_hub->getRoomMeta(roomId).value_or(QVariantMap {});
-    meta.insert(kSubAdmins, data::textListField(fields, kSubAdmins));
-    meta.insert(kHostUid, data::textField(fields, kHostUid));
+    data::RoomMeta meta = m_hub->roomMeta(roomId).value_or(data::RoomMeta::fromMap({}));
+    meta.subAdmins = data::textListField(fields, kSubAdmins);
+    meta.hostUid = data::textField(fields, kHostUid);
+    meta.carry(kSubAdmins);
+    meta.carry(kHostUid);
     m_hub->setRoomMeta(roomId, meta);
     m_hub->sendEvent(roomId, QVariantMap { { QStringLiteral("type"), QStringLiteral("room_meta_updated") } });
 }
@@ -341,7 +328,7 @@ QCoro::Task<void> MainWindowHub::openNoteDetail(QString noteJson)
     co_return;
 }
 
-void MainWindowHub::incomingGroupMessage(const QString &roomId, const QVariantMap &message)
+void MainWindowHub::incomingGroupMessage(const QString &roomId, const data::ChatMessage &message)
 {
     if (m_alerts)
         m_alerts->incomingGroupMessage(roomId, message);

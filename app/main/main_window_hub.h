@@ -22,7 +22,9 @@ class Firestore;
 
 namespace quillmere::app {
 
-class ChatIpcServer;
+namespace hub {
+class HubServer;
+}
 
 namespace alerts {
 class MessageAlertSink;
@@ -45,7 +47,7 @@ public:
     ~MainWindowHub() override;
 
     // The hub these callbacks serve; set once, right after it is made.
-    void attach(ChatIpcServer &hub);
+    void attach(hub::HubServer &hub);
     // The main window's theme: its current mode ("light", "dark" or "system") and how a mode is shown
     // without being stored. Until set, the mode is "system" and a change is only stored.
     void setTheme(std::function<QString()> current, std::function<void(const QString &mode)> show);
@@ -70,7 +72,7 @@ public:
     void openFriendSelector(const QString &uid) override;
     QCoro::Task<void> openNoteDetail(QString noteJson) override;
     // To the message alerts set with setAlerts (nowhere without).
-    void incomingGroupMessage(const QString &roomId, const QVariantMap &message) override;
+    void incomingGroupMessage(const QString &roomId, const data::ChatMessage &message) override;
     void setAlerts(alerts::MessageAlertSink *alerts) { m_alerts = alerts; }
 
     // hub::RoomPresence
@@ -84,7 +86,8 @@ public:
 
 private:
     QCoro::Task<void> storeRoomMeta(QString roomId);
-    QVariantMap historyEntry(const QVariantMap &message, const QVariantMap &sender) const;
+    // A preloaded message of a one-to-one room as its windows get it: shown under its sender's profile.
+    static data::ChatMessage historyEntry(const QVariantMap &message, const QVariantMap &sender);
     void watchRoomMeta(const QString &roomId);
     void roomDocumentChanged(const QString &roomId, const cloud::DocumentSnapshot &doc);
     void trackRoomClosed(const QString &roomId);
@@ -93,7 +96,7 @@ private:
     cloud::Firestore &m_db;
     hub::RoomPresence &m_presence;
     hub::MainWindowActions &m_unwired;
-    QPointer<ChatIpcServer> m_hub;
+    QPointer<hub::HubServer> m_hub;
     std::function<QString()> m_currentTheme;
     std::function<void(const QString &)> m_showTheme;
 

@@ -64,15 +64,15 @@ public:
         deliveredNs = 0;
         paintedNs = 0;
     }
-    // After every list B's window's hub client emitted: the message has crossed both hubs and the cloud.
-    void clientChanged(const QVariantList &messages)
+    // After every message B's window's hub client handed on: it has crossed both hubs and the cloud.
+    void clientReceived(const QVariantMap &message)
     {
-        if (arrivedNs || m_text.isEmpty() || messages.isEmpty())
+        if (arrivedNs || m_text.isEmpty())
             return;
-        if (messages.last().toMap().value(QStringLiteral("text")).toString() == m_text)
+        if (message.value(QStringLiteral("text")).toString() == m_text)
             arrivedNs = bench::nowNs();
     }
-    // After every list B's window applied.
+    // After every change B's window's list took.
     void listChanged()
     {
         if (deliveredNs || m_text.isEmpty() || m_list.shownMessages().isEmpty())
@@ -352,10 +352,12 @@ int main(int argc, char **argv)
     }
     RowProbe probe(*machines.b.list);
     app.installEventFilter(&probe);
-    QObject::connect(&machines.b.window->state(), &app::ChatRoomState::messagesChanged, &probe,
+    QObject::connect(&machines.b.window->timeline(), &app::ChatTimeline::rowsInserted, &probe,
                      [&probe] { probe.listChanged(); });
-    QObject::connect(machines.b.client.get(), &app::ChatIpcClient::messagesChanged, &probe,
-                     [&probe](const QVariantList &messages) { probe.clientChanged(messages); });
+    QObject::connect(&machines.b.window->timeline(), &app::ChatTimeline::rowsReset, &probe,
+                     [&probe] { probe.listChanged(); });
+    QObject::connect(machines.b.client.get(), &app::hub::HubClient::messageReceived, &probe,
+                     [&probe](const QVariantMap &message) { probe.clientReceived(message); });
     CommitToListener baseline(machines);
     if (!baseline.ready()) {
         std::fprintf(stderr, "the baseline listener never synced\n");

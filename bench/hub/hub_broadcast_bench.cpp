@@ -4,9 +4,9 @@
 // message frame the hub would deliver, so both sets of windows decode the same frames), in the same run and
 // on the loopback interface only. Prints frames per second and the median and 99th percentile delivery
 // latency of both, and their ratios. Every wait is on the event loop, woken by the frames themselves.
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "bench/support/bench_support.h"
 #include "tests/app/hub/quiet_areas.h"
 
@@ -59,7 +59,7 @@ class BenchServices : public hub::RoomPresence,
                       public hub::MessageStore,
                       public hub::MainWindowActions {
 public:
-    ChatIpcServer *hub = nullptr;
+    hub::HubServer *hub = nullptr;
     int sequence = 0;
     quillmere::testing::InstantListeners listeners;
 
@@ -79,14 +79,14 @@ public:
 
     QCoro::Task<void> open(QString, QString) override { co_return; }
     QCoro::Task<void> flush(QString, QString) override { co_return; }
-    void record(const QString &, const QString &, const QVariantMap &) override { }
+    void record(const QString &, const QString &, const data::ChatMessage &) override { }
     void forgetRoom(const QString &) override { }
     QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return QVariantList {}; }
 
     QCoro::Task<void> sendMessage(QString room, QVariantMap message) override
     {
         message.insert(QStringLiteral("id"), QStringLiteral("m%1").arg(++sequence));
-        hub->broadcast(room, message);
+        hub->broadcastMessage(room, quillmere::app::data::ChatMessage::fromMap(message));
         co_return;
     }
     QCoro::Task<void> clearRoom(QString, QString) override { co_return; }
@@ -243,7 +243,7 @@ int main(int argc, char **argv)
     PlainServer plainServer(waiter);
     Windows plain { waiter, false };
     BenchServices services;
-    ChatIpcServer hubServer(services.services());
+    hub::HubServer hubServer(services.services());
     services.hub = &hubServer;
     QCoro::waitFor(hubServer.start(quint16(0)));
     Windows hub { waiter, true };

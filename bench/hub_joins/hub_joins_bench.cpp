@@ -13,9 +13,9 @@
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
 #include "app/services/app_settings.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/preferences.h"
 #include "bench/support/bench_support.h"
 #include "cloud/auth/auth.h"
@@ -325,10 +325,10 @@ int main(int argc, char **argv)
     MainWindowHub mainWindow(cloud.auth(), cloud.firestore(), *services.presence, wiring.unwired());
     services.mainWindow = &mainWindow;
     services.presence = &mainWindow;
-    ChatIpcServer hub(services);
+    hub::HubServer hub(services);
     mainWindow.attach(hub);
     wiring.attachHub(hub);
-    if (!finish([](ChatIpcServer *h) -> QCoro::Task<bool> {
+    if (!finish([](hub::HubServer *h) -> QCoro::Task<bool> {
             co_await h->start(quint16(0));
             co_return true;
         }(&hub))) {

@@ -14,11 +14,11 @@
 // Every wait runs the event loop until a frame, snapshot or task end says the awaited thing happened.
 #include "app/data/listeners.h"
 #include "app/services/chat_diagnostics.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_clock.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/hub/hub_services.h"
 #include "app/services/hub/hub_unwired.h"
 #include "app/services/hub/room_listeners.h"
@@ -169,7 +169,7 @@ int main(int argc, char **argv)
     hub::HubServices given;
     given.listeners = &listeners;
     given.mainWindow = &mainWindow;
-    ChatIpcServer hubServer(given);
+    hub::HubServer hubServer(given);
     if (!finish(hubServer.start(quint16(0))))
         return 1;
 

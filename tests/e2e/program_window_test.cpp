@@ -51,9 +51,9 @@ QRect geometryOf(const QString &window)
     return rect;
 }
 
-bool readBy(const app::ChatIpcClient &client, const QString &messageText, const QString &uid)
+bool readBy(const app::ChatTimeline &timeline, const QString &messageText, const QString &uid)
 {
-    for (const QVariant &entry : client.messages()) {
+    for (const QVariant &entry : timeline.messages()) {
         const QVariantMap m = entry.toMap();
         if (m.value(QStringLiteral("text")).toString() == messageText)
             return m.value(QStringLiteral("readBy")).toStringList().contains(uid);
@@ -128,15 +128,16 @@ TEST(ProgramsOwnWindow, APopUpClickOpensTheRoomsWindowWhichGetsItsMessagesFromTh
     // It joined B's hub and got the room's messages: it marks what A said read, which A's window sees.
     ASSERT_TRUE(waitFor(
         [&] {
-            return std::all_of(said.begin(), said.end(),
-                               [&](const QString &text) { return readBy(*machines.a.client, text, b); });
+            return std::all_of(said.begin(), said.end(), [&](const QString &text) {
+                return readBy(machines.a.window->timeline(), text, b);
+            });
         },
         60000))
         << "A's messages were never read by B's window";
     // While it is open, the next message reaches it live and is read there too.
     const QString next = QStringLiteral("창 열렸네!");
     windowA.sendComposed({ next, {}, std::nullopt, {} });
-    EXPECT_TRUE(waitFor([&] { return readBy(*machines.a.client, next, b); }, 60000))
+    EXPECT_TRUE(waitFor([&] { return readBy(machines.a.window->timeline(), next, b); }, 60000))
         << "the next message never reached B's window";
 }
 

@@ -8,8 +8,9 @@
 // waits for has announced itself (changed()).
 
 #include "app/features/chat/chat_room_window.h"
+#include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/message_list/message_list.h"
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 #include "cloud/auth/auth.h"
@@ -174,7 +175,7 @@ public:
     // until the window has joined (the hub listed the user as a member).
     bool openWindow(const QString &roomId, const QString &title, const QPoint &where, QString *why)
     {
-        client = std::make_unique<app::ChatIpcClient>(uid, roomId);
+        client = std::make_unique<app::hub::HubClient>(uid, roomId);
         client->setHubPort(hubPort);
         app::ChatRoomContext context;
         context.client = client.get();
@@ -194,11 +195,14 @@ public:
         qputenv(app::hub::kHubKeyEnv, hubKey);
         window->start();
         // After the window's own subscriptions: a wait wakes once the window has applied what came.
-        QObject::connect(client.get(), &app::ChatIpcClient::messagesChanged, [] { changed(); });
-        // The window applies each list on a turn of its own, the list it shows changed by then.
-        QObject::connect(&window->state(), &app::ChatRoomState::messagesChanged, [] { changed(); });
-        QObject::connect(client.get(), &app::ChatIpcClient::membersChanged, [] { changed(); });
-        QObject::connect(client.get(), &app::ChatIpcClient::connectFailed, [this](const QString &reason) {
+        // The window's timeline tells its list each change; the list shows it by then.
+        QObject::connect(&window->timeline(), &app::ChatTimeline::conversationChanged, [] { changed(); });
+        QObject::connect(&window->timeline(), &app::ChatTimeline::rowsInserted, [] { changed(); });
+        QObject::connect(&window->timeline(), &app::ChatTimeline::rowsChanged, [] { changed(); });
+        QObject::connect(&window->timeline(), &app::ChatTimeline::rowsRemoved, [] { changed(); });
+        QObject::connect(&window->timeline(), &app::ChatTimeline::rowsReset, [] { changed(); });
+        QObject::connect(client.get(), &app::hub::HubClient::membersChanged, [] { changed(); });
+        QObject::connect(client.get(), &app::hub::HubClient::connectFailed, [this](const QString &reason) {
             failure = reason;
             changed();
         });
@@ -256,7 +260,7 @@ public:
     QByteArray hubKey;
     QProcess program;
     QNetworkAccessManager network;
-    std::unique_ptr<app::ChatIpcClient> client;
+    std::unique_ptr<app::hub::HubClient> client;
     std::unique_ptr<app::ChatRoomWindow> window;
     app::chat::MessageList *list = nullptr; // the window owns it
     QString failure;

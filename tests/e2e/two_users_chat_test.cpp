@@ -199,7 +199,7 @@ TEST_F(TwoUsersChat, SendsReachTheOtherWindowInOrderAreReadAndDeleted)
         },
         60000))
         << "A's rows still count unread readers";
-    for (const QVariant &entry : machines.a.client->messages())
+    for (const QVariant &entry : machines.a.window->timeline().messages())
         EXPECT_TRUE(entry.toMap().value(QStringLiteral("readBy")).toStringList().contains(b))
             << textOf(entry.toMap(), "id").toStdString();
     ASSERT_TRUE(waitFor([&] { return unreadOf(b) == 0; }, 30000))
@@ -228,7 +228,7 @@ TEST_F(TwoUsersChat, SendsReachTheOtherWindowInOrderAreReadAndDeleted)
     // Nothing made either window end, and no send of A's window stayed unconfirmed.
     EXPECT_FALSE(machines.a.ended.has_value());
     EXPECT_FALSE(machines.b.ended.has_value());
-    EXPECT_EQ(machines.a.client->pendingSends(), 0);
+    EXPECT_EQ(machines.a.window->timeline().waitingCount(), 0);
     EXPECT_TRUE(machines.a.running() && machines.b.running());
 }
 

@@ -65,43 +65,6 @@ void ChatRoomState::setWindowActive(bool active)
     Q_EMIT windowActiveChanged(active);
 }
 
-void ChatRoomState::setMessages(const QVariantList &messages)
-{
-    m_messages = messages;
-    remerge();
-}
-
-void ChatRoomState::setMessagesAndPending(const QVariantList &messages, const QVariantList &pending)
-{
-    m_messages = messages;
-    m_pendingMessages = pending;
-    remerge();
-}
-
-void ChatRoomState::setPendingMessages(const QVariantList &pending)
-{
-    m_pendingMessages = pending;
-    remerge();
-}
-
-void ChatRoomState::remerge()
-{
-    m_mergedMessages = m_messages + m_pendingMessages;
-    m_quietChange = false;
-    Q_EMIT messagesChanged();
-}
-
-QVariantList ChatRoomState::visibleMessages() const
-{
-    if (m_searchQuery.isEmpty())
-        return m_mergedMessages;
-    QVariantList shown;
-    for (const QVariant &message : m_mergedMessages)
-        if (matchesSearch(message.toMap(), m_searchQuery))
-            shown.append(message);
-    return shown;
-}
-
 void ChatRoomState::setLoadingOlder(bool loading)
 {
     m_isLoadingOlder = loading;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 
 #include <QHash>
 #include <QList>
@@ -15,8 +15,8 @@
 namespace quillmere::app {
 
 // The state of one chat window's page, shared by the app bar, the message list, the input bar and the
-// room sheets. Every field changes on the UI thread through its setter, which tells the views by a signal
-// so they repaint.
+// room sheets (the conversation itself is the window's timeline). Every field changes on the UI thread
+// through its setter, which tells the views by a signal so they repaint.
 class ChatRoomState : public QObject {
     Q_OBJECT
 public:
@@ -50,31 +50,7 @@ public:
     bool isWindowActive() const { return m_isWindowActive; }
     void setWindowActive(bool active);
 
-    // ---- Messages ----
-    // The hub client's latest list, then the local placeholders of uploads still running; the list shows
-    // mergedMessages() (filtered by the search, see visibleMessages()).
-    const QVariantList &messages() const { return m_messages; }
-    void setMessages(const QVariantList &messages);
-    // One update of both lists (the placeholders a new list covers go with it).
-    void setMessagesAndPending(const QVariantList &messages, const QVariantList &pending);
-    // Changes the messages without telling the views; refreshMerged() tells them later, once, unless a
-    // merge since then has shown the change already.
-    void setMessagesQuietly(const QVariantList &messages)
-    {
-        m_messages = messages;
-        m_quietChange = true;
-    }
-    void refreshMerged()
-    {
-        if (m_quietChange)
-            remerge();
-    }
-    const QVariantList &pendingMessages() const { return m_pendingMessages; }
-    void setPendingMessages(const QVariantList &pending);
-    int nextPendingSeq() { return m_pendingSeq++; }
-    const QVariantList &mergedMessages() const { return m_mergedMessages; }
-    QVariantList visibleMessages() const;
-
+    // ---- Older pages ----
     bool isLoadingOlder() const { return m_isLoadingOlder; }
     void setLoadingOlder(bool loading);
     bool hasMoreOlder() const { return m_hasMoreOlder; }
@@ -103,15 +79,12 @@ Q_SIGNALS:
     void membersChanged();
     void muteStateChanged();
     void windowActiveChanged(bool active);
-    void messagesChanged(); // the merged list changed
     void olderStateChanged();
     void replyToChanged();
     void searchChanged(); // shown or hidden, or another query
     void downloadRegistryChanged();
 
 private:
-    void remerge();
-
     std::optional<QVariantMap> m_roomMeta;
     int m_roomMetaRevision = 0;
     QList<ChatMemberLite> m_members;
@@ -119,11 +92,6 @@ private:
     bool m_isPopupMuted = false;
     bool m_isPopupToggleInFlight = false;
     bool m_isWindowActive = true;
-    QVariantList m_messages;
-    QVariantList m_pendingMessages;
-    int m_pendingSeq = 0;
-    QVariantList m_mergedMessages;
-    bool m_quietChange = false; // the messages changed since the views were last told
     bool m_isLoadingOlder = false;
     bool m_hasMoreOlder = true;
     std::optional<QVariantMap> m_replyTo;

@@ -8,10 +8,11 @@
 #include "app/features/chat/chat_app_bar.h"
 #include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_send.h"
+#include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/download_registry.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/message_list/message_list.h"
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 #include "channel/native_methods.h"
 
 #include "app/services/hub/hub_protocol.h"
@@ -105,26 +106,26 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
     connect(m_markReadRetryTimer, &QTimer::timeout, this, [this] {
         // A retry keeps the count; only a fresh read mark starts it again.
         if (!m_released && m_state.isWindowActive())
-            m_client->markRead();
+            m_client->markRead(m_timeline->unreadIds(m_client->effectiveUid()));
     });
     ChatMessageFeed::Effects effects;
     effects.flashTaskbar = m_context.flashTaskbar;
     effects.flashTaskbarIfInactive = m_context.flashTaskbarIfInactive;
     effects.playMessageSound = m_context.playMessageSound;
     effects.markRead = [this] { sendMarkRead(); };
-    m_feed = new ChatMessageFeed(*m_client, m_state, std::move(effects), this);
-    m_outgoing = new OutgoingSends(*m_client, m_state, this);
-    connect(m_feed, &ChatMessageFeed::placeholdersRetired, this, [this](const QVariantList &retired) {
-        m_outgoing->retired(retired);
+    m_timeline = new ChatTimeline(*m_client, m_state.myUid, this);
+    m_feed = new ChatMessageFeed(*m_client, *m_timeline, m_state, std::move(effects), this);
+    connect(m_timeline, &ChatTimeline::rowsRetired, this, [this](const QList<QVariantMap> &retired) {
         // The hub has its copy of the message now: our own picture files are no longer read by anyone.
-        for (const QVariant &p : retired)
-            removeRowFiles(p.toMap());
+        for (const QVariantMap &row : retired)
+            removeRowFiles(row);
     });
-    connect(m_outgoing, &OutgoingSends::rowDropped, this, &ChatRoomWindow::removeRowFiles);
-    connect(m_outgoing, &OutgoingSends::fileSendFailed, this,
+    connect(m_timeline, &ChatTimeline::rowDropped, this, &ChatRoomWindow::removeRowFiles);
+    connect(m_timeline, &ChatTimeline::fileSendFailed, this,
             [](const QString &reason) { logToFile(QStringLiteral("❌ file send failed: ") + reason); });
+    connect(m_timeline, &ChatTimeline::sendNotConfirmed, this, &ChatRoomWindow::onSendNotConfirmed);
     // What the user typed comes back into view as its failed row.
-    connect(m_outgoing, &OutgoingSends::failedRowAdded, m_feed, &ChatMessageFeed::scrollToEndRequested);
+    connect(m_timeline, &ChatTimeline::failedRowAdded, m_feed, &ChatMessageFeed::scrollToEndRequested);
     buildLayout();
 }
 
@@ -136,11 +137,9 @@ ChatRoomWindow::~ChatRoomWindow()
     if (qApp)
         disconnect(qApp, nullptr, this, nullptr);
     // Best effort: a closed connection or a disposed client drops the frame.
-    m_client->_sendJson(QVariantMap {
+    m_client->send(QVariantMap {
         { kType, QStringLiteral("room_close") }, { kRoomId, m_state.roomId }, { kUid, m_state.myUid } });
     disconnect(m_client, nullptr, this, nullptr);
-    if (m_started)
-        m_client->onEvent = {};
     spawn(m_client, m_client->dispose());
 }
 
@@ -219,16 +218,25 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
     setMessageListView(list);
     list->setMyUid(m_state.myUid);
     list->setNetwork(m_context.network);
-    const auto showMessages = [this, list] {
-        QList<QVariantMap> messages;
-        QSet<QString> placeholders;
-        for (const QVariant &m : m_state.mergedMessages())
-            messages.append(m.toMap());
-        for (const QVariant &p : m_state.pendingMessages())
-            placeholders.insert(p.toMap().value(QStringLiteral("id")).toString());
-        list->setLocalPlaceholderIds(placeholders);
-        list->setMessages(messages);
+    const auto showLocalRows = [this, list] { list->setLocalPlaceholderIds(m_timeline->localRowIds()); };
+    const auto showMessages = [this, list, showLocalRows] {
+        showLocalRows();
+        list->setMessages(m_timeline->allRows());
     };
+    // Only the rows a change names are handed over.
+    connect(m_timeline, &ChatTimeline::rowsInserted, list, [this, list, showLocalRows](int first, int last) {
+        showLocalRows();
+        list->insertMessages(first, m_timeline->rowsIn(first, last));
+    });
+    connect(m_timeline, &ChatTimeline::rowsChanged, list, [this, list, showLocalRows](int first, int last) {
+        showLocalRows();
+        list->changeMessages(first, m_timeline->rowsIn(first, last));
+    });
+    connect(m_timeline, &ChatTimeline::rowsRemoved, list, [list, showLocalRows](int first, int last) {
+        list->removeMessages(first, last - first + 1);
+        showLocalRows();
+    });
+    connect(m_timeline, &ChatTimeline::rowsReset, list, showMessages);
     const auto showMembers = [this, list] {
         QStringList uids;
         for (const ChatMemberLite &m : m_state.members())
@@ -237,7 +245,6 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
     };
     const auto showHost
         = [this, list] { list->setHostUid(m_state.metaValue(QStringLiteral("hostUid")).toString()); };
-    connect(&m_state, &ChatRoomState::messagesChanged, list, showMessages);
     connect(&m_state, &ChatRoomState::membersChanged, list, showMembers);
     connect(&m_state, &ChatRoomState::roomMetaChanged, list, showHost);
     connect(&m_state, &ChatRoomState::searchChanged, list,
@@ -253,8 +260,8 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
                 m_feed->visibleRowsChanged(first, last, static_cast<int>(list->shownMessages().size()));
             });
     connect(this, &ChatRoomWindow::pictureQueued, list, [list] { list->setScrollAfterImageLoad(true); });
-    connect(list, &chat::MessageList::retrySendRequested, m_outgoing, &OutgoingSends::retry);
-    connect(list, &chat::MessageList::removeFailedRequested, m_outgoing, &OutgoingSends::remove);
+    connect(list, &chat::MessageList::retrySendRequested, m_timeline, &ChatTimeline::retry);
+    connect(list, &chat::MessageList::removeFailedRequested, m_timeline, &ChatTimeline::remove);
     // After the rows of the latest list are in.
     connect(m_feed, &ChatMessageFeed::scrollToEndRequested, list,
             [list] { QTimer::singleShot(0, list, [list] { list->scrollToEnd(); }); });
@@ -295,32 +302,34 @@ void ChatRoomWindow::start()
         if (m_context.focusWebView)
             m_context.focusWebView();
     });
-    m_client->onEvent = [this](const QVariantMap &event) { onHubEvent(event); };
-    connect(m_client, &ChatIpcClient::membersChanged, this, &ChatRoomWindow::onMembersChanged);
-    connect(m_client, &ChatIpcClient::messagesChanged, this, [this] { m_joinSeen = true; });
+    connect(m_client, &hub::HubClient::frameReceived, this, &ChatRoomWindow::onHubEvent);
+    connect(m_client, &hub::HubClient::membersChanged, this, &ChatRoomWindow::onMembersChanged);
+    // Members or messages reach only a connection that is in the room.
+    connect(m_client, &hub::HubClient::historyReceived, this, [this] { m_joinSeen = true; });
+    connect(m_client, &hub::HubClient::messageReceived, this, [this] { m_joinSeen = true; });
     m_feed->start();
-    connect(m_client, &ChatIpcClient::roomMuteReceived, this, &ChatRoomWindow::onRoomMute);
-    connect(m_client, &ChatIpcClient::roomMetaReceived, this, [this](const QVariantMap &meta) {
+    connect(m_client, &hub::HubClient::roomMuteReceived, this, &ChatRoomWindow::onRoomMute);
+    connect(m_client, &hub::HubClient::roomMetaReceived, this, [this](const QVariantMap &meta) {
         if (!m_released)
             m_state.applyRoomMeta(meta);
     });
-    connect(m_client, &ChatIpcClient::themeReceived, this, [](const QString &mode) {
+    connect(m_client, &hub::HubClient::themeReceived, this, [](const QString &mode) {
         // The process's dialogs and notices follow the user's mode; the page itself stays light.
         if (mode == QLatin1String("dark"))
             AppTheme::apply(AppTheme::darkTheme());
         else if (mode == QLatin1String("light"))
             AppTheme::apply(AppTheme::lightTheme());
     });
-    connect(m_client, &ChatIpcClient::roomHostInfoReceived, this, [this] { update(); });
-    connect(m_client, &ChatIpcClient::joined, this, [this] { spawn(this, afterConnect()); });
-    connect(m_client, &ChatIpcClient::kicked, this, &ChatRoomWindow::onKicked);
+    connect(m_client, &hub::HubClient::roomHostInfoReceived, this, [this] { update(); });
+    connect(m_client, &hub::HubClient::joined, this, [this] { spawn(this, afterConnect()); });
+    connect(m_client, &hub::HubClient::kicked, this, &ChatRoomWindow::onKicked);
     spawn(this, m_client->connect());
 }
 
 QCoro::Task<> ChatRoomWindow::afterConnect()
 {
     const QPointer<ChatRoomWindow> self(this);
-    ChatIpcClient *client = m_client;
+    hub::HubClient *client = m_client;
     const QString roomId = m_state.roomId;
     // The hub answers this repeat idempotently; a refusal of it cannot undo the first join (onJoinDenied).
     client->joinRoom(roomId, client->effectiveUid());
@@ -331,7 +340,7 @@ QCoro::Task<> ChatRoomWindow::afterConnect()
     client->requestRoomHostInfo(roomId);
     client->requestRoomMeta(roomId);
     client->requestRoomMute(roomId);
-    client->_sendJson(
+    client->send(
         QVariantMap { { kType, QStringLiteral("room_open") }, { kRoomId, roomId }, { kUid, m_state.myUid } });
     co_await QCoro::sleepFor(std::chrono::milliseconds(m_timings.markReadAfterOpenMs));
     if (!self || m_released)
@@ -362,10 +371,10 @@ void ChatRoomWindow::setWindowActive(bool active)
 void ChatRoomWindow::sendRoomFocus(bool focused)
 {
     // Before the connection exists the client drops it; the active state above is kept all the same.
-    m_client->_sendJson(QVariantMap { { kType, QStringLiteral("room_focus") },
-                                      { kRoomId, m_state.roomId },
-                                      { kUid, m_state.myUid },
-                                      { QStringLiteral("focused"), focused } });
+    m_client->send(QVariantMap { { kType, QStringLiteral("room_focus") },
+                                 { kRoomId, m_state.roomId },
+                                 { kUid, m_state.myUid },
+                                 { QStringLiteral("focused"), focused } });
 }
 
 void ChatRoomWindow::toggleSearch()
@@ -381,7 +390,7 @@ void ChatRoomWindow::sendMarkRead()
         return;
     m_markReadRetryTimer->stop();
     m_markReadRetryCount = 0;
-    m_client->markRead();
+    m_client->markRead(m_timeline->unreadIds(m_client->effectiveUid()));
 }
 
 bool ChatRoomWindow::isMarkReadRetryPending() const
@@ -403,17 +412,7 @@ void ChatRoomWindow::onHubEvent(const QVariantMap &event)
         return;
     const QString type = textOf(event, kType);
     const bool thisRoom = textOf(event, kRoomId) == m_state.roomId;
-    if (type == QLatin1String("send_ack")) {
-        m_outgoing->handleEvent(event);
-    } else if (type == QLatin1String("send_not_confirmed")) {
-        m_outgoing->handleEvent(event);
-        showNotice(
-            isTrue(event.value(QStringLiteral("uncertain")))
-                ? QStringLiteral(
-                    "메시지 전송 완료를 확인하지 못했습니다. 연결 복구 후 대화 내역을 확인해 주세요.")
-                : QStringLiteral("연결이 끊겨 메시지를 보내지 못했습니다. 잠시 후 다시 시도해 주세요."),
-            FloatingNotice::kUsualMs);
-    } else if (type == QLatin1String("join_denied")) {
+    if (type == QLatin1String("join_denied")) {
         const QString reason = textOf(event, QStringLiteral("reason"));
         if (reason == QLatin1String("presence_failed") || reason == QLatin1String("messages_unavailable"))
             onJoinDenied(reason);
@@ -424,8 +423,8 @@ void ChatRoomWindow::onHubEvent(const QVariantMap &event)
             const QPointer<ChatRoomWindow> self(this);
             FloatingNotice::showNotice(this, text, 0, QStringLiteral("다시 불러오기"), [self] {
                 if (self && !self->m_released)
-                    self->m_client->_sendJson(QVariantMap { { kType, QStringLiteral("retry_group_history") },
-                                                            { kRoomId, self->m_state.roomId } });
+                    self->m_client->send(QVariantMap { { kType, QStringLiteral("retry_group_history") },
+                                                       { kRoomId, self->m_state.roomId } });
             });
         } else {
             showNotice(text, FloatingNotice::kUsualMs);
@@ -433,8 +432,6 @@ void ChatRoomWindow::onHubEvent(const QVariantMap &event)
     } else if (type == QLatin1String("flash_taskbar")) {
         if (m_context.flashTaskbar)
             m_context.flashTaskbar();
-    } else if (type == QLatin1String("message_read_updated")) {
-        m_feed->applyReadUpdate(event);
     } else if (type == QLatin1String("mark_read_ack")) {
         if (thisRoom) {
             m_markReadRetryTimer->stop();
@@ -444,6 +441,18 @@ void ChatRoomWindow::onHubEvent(const QVariantMap &event)
         if (thisRoom)
             onMarkReadFailed();
     }
+    Q_EMIT hubEvent(event);
+}
+
+void ChatRoomWindow::onSendNotConfirmed(const QVariantMap &event)
+{
+    if (m_released)
+        return;
+    showNotice(isTrue(event.value(QStringLiteral("uncertain")))
+                   ? QStringLiteral(
+                       "메시지 전송 완료를 확인하지 못했습니다. 연결 복구 후 대화 내역을 확인해 주세요.")
+                   : QStringLiteral("연결이 끊겨 메시지를 보내지 못했습니다. 잠시 후 다시 시도해 주세요."),
+               FloatingNotice::kUsualMs);
     Q_EMIT hubEvent(event);
 }
 
@@ -538,7 +547,6 @@ void ChatRoomWindow::sendComposed(const ComposerSend &send)
         return;
     }
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QVariantList pending = m_state.pendingMessages();
     QString imageRow;
     if (!imagePath.isEmpty()) {
         QStringList ownFiles;
@@ -549,25 +557,23 @@ void ChatRoomWindow::sendComposed(const ComposerSend &send)
             ownFiles.append(*shrunk);
         }
         const QVariantMap placeholder
-            = imagePlaceholder(m_state.nextPendingSeq(), m_state.myUid, imagePath, now);
+            = imagePlaceholder(m_timeline->nextLocalSeq(), m_state.myUid, imagePath, now);
         imageRow = placeholder.value(QStringLiteral("id")).toString();
         if (!ownFiles.isEmpty())
             m_rowFiles.insert(imageRow, ownFiles);
-        pending.append(placeholder);
+        m_timeline->addLocalRow(placeholder);
         Q_EMIT pictureQueued();
     }
     QString fileTempId;
     if (send.file) {
         const QVariantMap placeholder
-            = filePlaceholder(m_state.nextPendingSeq(), m_state.myUid, send.file->name, now);
+            = filePlaceholder(m_timeline->nextLocalSeq(), m_state.myUid, send.file->name, now);
         fileTempId = placeholder.value(QStringLiteral("id")).toString();
-        pending.append(placeholder);
+        m_timeline->addLocalRow(placeholder);
     }
-    if (pending.size() != m_state.pendingMessages().size())
-        m_state.setPendingMessages(pending);
     for (const QVariantMap &frame : sendFrames(m_state.roomId, m_state.myUid, send, imagePath, fileTempId)) {
         const QString kind = payloadOf(frame).value(QStringLiteral("kind")).toString();
-        m_outgoing->send(frame,
+        m_timeline->send(frame,
                          kind == QLatin1String("image_path")      ? imageRow
                              : kind == QLatin1String("file_path") ? fileTempId
                                                                   : QString());
@@ -652,7 +658,7 @@ QCoro::Task<> ChatRoomWindow::closeChatWindowByKick()
         co_return;
     m_allowPop = true;
     const QPointer<ChatRoomWindow> self(this);
-    ChatIpcClient *client = m_client;
+    hub::HubClient *client = m_client;
     const ChatRoomTimings timings = m_timings;
     // Not awaited: the leave_room goes out at once while the connection is still held.
     spawn(client, client->leaveRoom());

@@ -18,9 +18,11 @@ class QVBoxLayout;
 namespace quillmere::app {
 
 class ChatAppBar;
-class ChatIpcClient;
 class ChatMessageFeed;
-class OutgoingSends;
+class ChatTimeline;
+namespace hub {
+class HubClient;
+}
 
 namespace chat {
 class MessageList;
@@ -28,7 +30,7 @@ class MessageList;
 
 // What a chat window works with, handed in by its root view.
 struct ChatRoomContext {
-    ChatIpcClient *client = nullptr; // the window's hub client, not connected yet; must outlive the window
+    hub::HubClient *client = nullptr; // the window's hub client, not connected yet; must outlive the window
     QNetworkAccessManager *network = nullptr; // room pictures from the web; none: the logo
     // Calls to the host; unset: nothing happens.
     std::function<void()> focusWebView;
@@ -66,16 +68,17 @@ public:
     void start();
 
     ChatRoomState &state() { return m_state; }
-    ChatIpcClient &client() { return *m_client; }
+    hub::HubClient &client() { return *m_client; }
+    // The room's conversation and this window's sends.
+    ChatTimeline &timeline() { return *m_timeline; }
     ChatMessageFeed &feed() { return *m_feed; }
-    OutgoingSends &outgoing() { return *m_outgoing; }
     ChatAppBar *appBar() const { return m_appBar; }
     QWidget *searchBar() const { return m_searchBar; }
     QLineEdit *searchField() const { return m_searchField; }
 
     // The message list and the input bar take the places kept for them (the window owns them then).
     void setMessageListView(QWidget *view);
-    // The room's message list in its place, fed from the page's state and feeding back what it shows.
+    // The room's message list in its place, fed by the timeline's row ranges and feeding back what it shows.
     void attachMessageList(chat::MessageList *list);
     QWidget *messageListView() const { return m_listView; }
     void setInputBar(QWidget *bar);
@@ -134,6 +137,7 @@ private:
     void buildLayout();
     void replaceSlot(QPointer<QWidget> &slot, QWidget *widget, int stretch);
     void onHubEvent(const QVariantMap &event);
+    void onSendNotConfirmed(const QVariantMap &event);
     void onMembersChanged(const QList<ChatMemberLite> &members);
     void onKicked(const QVariantMap &frame);
     void onRoomMute(const QVariantMap &state);
@@ -148,11 +152,11 @@ private:
     QCoro::Task<> showBanned();
 
     ChatRoomContext m_context;
-    ChatIpcClient *m_client = nullptr;
+    hub::HubClient *m_client = nullptr;
     ChatRoomState m_state;
     ChatRoomTimings m_timings;
+    ChatTimeline *m_timeline = nullptr;
     ChatMessageFeed *m_feed = nullptr;
-    OutgoingSends *m_outgoing = nullptr;
     bool m_started = false;
     bool m_released = false;
 

@@ -1,8 +1,6 @@
 #include "app/features/chat/chat_send.h"
 
-#include "app/features/chat/chat_room_state.h"
 #include "app/features/chat/message_list/message_rows.h"
-#include "app/services/hub/chat_ipc_client.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/utils/temp_files.h"
 
@@ -10,7 +8,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QSet>
 
 #include <cmath>
 
@@ -34,17 +31,6 @@ void addReply(QVariantMap &payload, const QVariantMap &target, bool always)
     payload.insert(kReplyTo, hasTarget ? QVariant(target) : QVariant::fromValue(nullptr));
     payload.insert(kReplyPreview, hasTarget ? chat::replyPreviewText(target) : QString());
     payload.insert(kReplySender, hasTarget ? textOf(target, QStringLiteral("senderNickname")) : QString());
-}
-
-const QString kId = QStringLiteral("id");
-const QString kText = QStringLiteral("text");
-const QString kRequestId = QStringLiteral("requestId");
-const QString kUploading = QStringLiteral("isUploading");
-
-bool isTextMessage(const QVariantMap &m)
-{
-    const QString kind = textOf(m, kKind);
-    return kind == kText || (kind.isEmpty() && textOf(m, kType) != QLatin1String("image"));
 }
 
 QVariantMap frame(const QString &roomId, const QVariantMap &payload)
@@ -155,192 +141,6 @@ QList<QVariantMap> sendFrames(const QString &roomId, const QString &myUid, const
 QVariantMap payloadOf(const QVariantMap &frame)
 {
     return frame.value(QStringLiteral("payload")).toMap();
-}
-
-OutgoingSends::OutgoingSends(ChatIpcClient &client, ChatRoomState &state, QObject *parent)
-    : QObject(parent)
-    , m_client(client)
-    , m_state(state)
-{
-}
-
-namespace {
-
-// Whether `m` can be the stored message of a send with this payload: mine, and of its kind and content (a
-// file by its name, and not the hub's own placeholder while it uploads).
-bool couldBe(const QVariantMap &m, const QVariantMap &payload, const QString &myUid)
-{
-    if (chat::senderOf(m) != myUid)
-        return false;
-    const QString kind = textOf(payload, kKind);
-    if (kind == kText)
-        return isTextMessage(m) && textOf(m, kText) == textOf(payload, kText);
-    if (kind == QLatin1String("file_path"))
-        return textOf(m, kKind) == QLatin1String("file") && !m.value(kUploading).toBool()
-            && textOf(m, QStringLiteral("fileName")) == textOf(payload, QStringLiteral("fileName"));
-    return textOf(m, kKind) == QLatin1String("image") && !textOf(m, QStringLiteral("imageUrl")).isEmpty();
-}
-
-} // namespace
-
-void OutgoingSends::send(QVariantMap frame, const QString &rowId)
-{
-    QString requestId = textOf(frame, kRequestId);
-    if (requestId.isEmpty()) {
-        requestId = m_client.nextRequestId();
-        frame.insert(kRequestId, requestId);
-    }
-    // Which of my messages were there before it went is asked only after a failure.
-    Sent sent { frame, rowId, m_state.messages(), {} };
-    for (const QVariant &entry : m_state.pendingMessages())
-        if (textOf(entry.toMap(), kId) == rowId)
-            sent.row = entry.toMap();
-    // In before the frame goes: a client without a connection answers at once.
-    m_waiting.insert(requestId, sent);
-    m_client._sendJson(frame);
-}
-
-bool OutgoingSends::landedMeanwhile(const Sent &sent) const
-{
-    const QVariantMap payload = payloadOf(sent.frame);
-    QSet<QString> known;
-    for (const QVariant &entry : sent.before) {
-        const QVariantMap m = entry.toMap();
-        if (couldBe(m, payload, m_state.myUid))
-            known.insert(textOf(m, kId));
-    }
-    for (const QVariant &entry : m_state.messages()) {
-        const QVariantMap m = entry.toMap();
-        if (couldBe(m, payload, m_state.myUid) && !known.contains(textOf(m, kId)))
-            return true;
-    }
-    return false;
-}
-
-bool OutgoingSends::handleEvent(const QVariantMap &event)
-{
-    const QString type = textOf(event, kType);
-    const QString requestId = textOf(event, kRequestId);
-    if (requestId.isEmpty())
-        return false;
-    if (type == QLatin1String("send_ack")) {
-        if (m_waiting.contains(requestId)) {
-            const Sent sent = m_waiting.take(requestId);
-            // A text sent again from its row: stored now, its message comes through the list.
-            if (!sent.rowId.isEmpty() && textOf(payloadOf(sent.frame), kKind) == kText)
-                dropRow(sent.rowId);
-            return true;
-        }
-        // Acknowledged after its time-out: it landed after all.
-        for (auto it = m_failed.begin(); it != m_failed.end(); ++it) {
-            if (textOf(it->frame, kRequestId) == requestId) {
-                const QString rowId = it.key();
-                m_failed.erase(it);
-                dropRow(rowId);
-                return true;
-            }
-        }
-        return false;
-    }
-    if (type != QLatin1String("send_not_confirmed") || !m_waiting.contains(requestId))
-        return false;
-    Sent sent = m_waiting.take(requestId);
-    const bool uncertain = event.value(QStringLiteral("uncertain")).toBool();
-    if (textOf(payloadOf(sent.frame), kKind) == QLatin1String("file_path"))
-        Q_EMIT fileSendFailed(textOf(event, QStringLiteral("reason")));
-    QVariantList pending = m_state.pendingMessages();
-    if (sent.rowId.isEmpty()) {
-        if (uncertain && landedMeanwhile(sent))
-            return true;
-        const QVariantMap payload = payloadOf(sent.frame);
-        sent.rowId = QStringLiteral("__failed_text_%1").arg(m_textSeq++);
-        pending.append(QVariantMap { { kId, sent.rowId },
-                                     { kKind, kText },
-                                     { kType, kText },
-                                     { QStringLiteral("senderUid"), m_state.myUid },
-                                     { QStringLiteral("senderNickname"), QStringLiteral("나") },
-                                     { QStringLiteral("senderAvatarUrl"), QString() },
-                                     { QStringLiteral("createdAt"), QDateTime::currentMSecsSinceEpoch() },
-                                     { kText, payload.value(kText) },
-                                     { kReplyTo, payload.value(kReplyTo) },
-                                     { kReplyPreview, payload.value(kReplyPreview) },
-                                     { kReplySender, payload.value(kReplySender) },
-                                     { kUploading, false },
-                                     { kSendFailedKey, true },
-                                     { kSendUncertainKey, uncertain } });
-    } else {
-        const auto markFailed = [&](QVariantMap row) {
-            row.insert(kUploading, false);
-            row.insert(kSendFailedKey, true);
-            row.insert(kSendUncertainKey, uncertain);
-            return row;
-        };
-        bool found = false;
-        for (QVariant &entry : pending) {
-            if (textOf(entry.toMap(), kId) == sent.rowId) {
-                entry = markFailed(entry.toMap());
-                found = true;
-            }
-        }
-        if (!found) {
-            // Retired already: by its message (it landed), or by the hub's placeholder of a file whose
-            // upload then failed, which the hub withdrew. Only the second comes back, as a failed row.
-            if (sent.row.isEmpty() || landedMeanwhile(sent))
-                return true;
-            pending.append(markFailed(sent.row));
-        }
-    }
-    const bool added = pending.size() != m_state.pendingMessages().size();
-    m_failed.insert(sent.rowId, sent);
-    m_state.setPendingMessages(pending);
-    if (added)
-        Q_EMIT failedRowAdded();
-    return true;
-}
-
-void OutgoingSends::retry(const QString &rowId)
-{
-    if (!m_failed.contains(rowId))
-        return;
-    const Sent sent = m_failed.take(rowId);
-    QVariantList pending = m_state.pendingMessages();
-    for (QVariant &entry : pending) {
-        QVariantMap row = entry.toMap();
-        if (textOf(row, kId) != rowId)
-            continue;
-        row.insert(kUploading, true);
-        row.remove(kSendFailedKey);
-        row.remove(kSendUncertainKey);
-        entry = row;
-    }
-    m_state.setPendingMessages(pending);
-    // The same frame under the same request id: what was sent is what goes again.
-    send(sent.frame, rowId);
-}
-
-void OutgoingSends::remove(const QString &rowId)
-{
-    if (m_failed.remove(rowId))
-        dropRow(rowId);
-}
-
-void OutgoingSends::retired(const QVariantList &rows)
-{
-    for (const QVariant &row : rows)
-        m_failed.remove(textOf(row.toMap(), kId));
-}
-
-void OutgoingSends::dropRow(const QString &rowId)
-{
-    QVariantList pending = m_state.pendingMessages();
-    for (qsizetype i = 0; i < pending.size(); ++i) {
-        if (textOf(pending.at(i).toMap(), kId) != rowId)
-            continue;
-        const QVariantMap row = pending.takeAt(i).toMap();
-        m_state.setPendingMessages(pending);
-        Q_EMIT rowDropped(row);
-        return;
-    }
 }
 
 } // namespace quillmere::app

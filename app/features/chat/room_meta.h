@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 
 #include <QList>
 #include <QString>

@@ -9,7 +9,7 @@
 #include "app/features/chat/message_list/message_list.h"
 #include "app/main/app_context.h"
 #include "app/services/alerts/chat_sound_service.h"
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 #include "channel/native_methods.h"
 
 #include <QApplication>

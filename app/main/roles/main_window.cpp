@@ -9,7 +9,7 @@
 #include "app/services/account/logout_cleanup.h"
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/main_window_alerts.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/presence/room_presence_service.h"
 #include "app/utils/theme_controller.h"
 #include "cloud/auth/auth.h"
@@ -83,7 +83,7 @@ QWidget *buildMainWindow(AppContext &context, const WindowLaunch &, QWidget *par
         = context.hubWiring() ? &context.hubWiring()->presence() : nullptr;
     if (presence)
         session->attachPresence(*presence);
-    if (ChatIpcServer *hub = context.hub())
+    if (hub::HubServer *hub = context.hub())
         session->attachHub(*hub);
     alerts::MainWindowAlerts *mainAlerts = context.mainAlerts();
     if (mainAlerts)

@@ -1,13 +1,13 @@
 #include "app/services/account/ipc_manager.h"
 
 #include "app/core/spawn.h"
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 
 namespace quillmere::app {
 
 namespace {
 
-QCoro::Task<> disposeAndDelete(QPointer<ChatIpcClient> client)
+QCoro::Task<> disposeAndDelete(QPointer<hub::HubClient> client)
 {
     if (client)
         co_await client->dispose();
@@ -32,7 +32,7 @@ void IpcManager::release()
     if (!m_client)
         return;
     // No longer ours: it deletes itself once closed.
-    ChatIpcClient *old = m_client;
+    hub::HubClient *old = m_client;
     m_client.clear();
     old->setParent(nullptr);
     spawn(old, disposeAndDelete(old));
@@ -41,7 +41,7 @@ void IpcManager::release()
 void IpcManager::init(const QString &uid)
 {
     release();
-    m_client = new ChatIpcClient(uid, QStringLiteral("main"), this);
+    m_client = new hub::HubClient(uid, QStringLiteral("main"), this);
     spawn(m_client.data(), m_client->connect());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 
 #include <QObject>
 #include <QPointer>
@@ -18,12 +18,12 @@ public:
     // Makes the client for uid and starts its connection without waiting for it. A client made earlier
     // (the previous sign-in's) is closed first, so it neither stays joined nor reconnects behind the new one.
     void init(const QString &uid);
-    ChatIpcClient *client() const { return m_client; }
+    hub::HubClient *client() const { return m_client; }
 
 private:
     void release();
 
-    QPointer<ChatIpcClient> m_client;
+    QPointer<hub::HubClient> m_client;
 };
 
 } // namespace quillmere::app

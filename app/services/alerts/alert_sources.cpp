@@ -1,6 +1,6 @@
 #include "app/services/alerts/alert_sources.h"
 
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_server.h"
 
 namespace quillmere::app::alerts {
 
@@ -43,7 +43,7 @@ QCoro::Task<std::optional<std::pair<qint64, QString>>> RepositoryAlertReads::gro
     co_return std::make_pair(room->roomNo, room->name);
 }
 
-ServerAlertHub::ServerAlertHub(ChatIpcServer &hub)
+ServerAlertHub::ServerAlertHub(hub::HubServer &hub)
     : m_hub(hub)
 {
 }
@@ -53,9 +53,9 @@ void ServerAlertHub::sendEvent(const QString &roomId, const QVariantMap &event)
     m_hub.sendEvent(roomId, event);
 }
 
-std::optional<QVariantMap> ServerAlertHub::roomMeta(const QString &roomId) const
+std::optional<data::RoomMeta> ServerAlertHub::roomMeta(const QString &roomId) const
 {
-    return m_hub.getRoomMeta(roomId);
+    return m_hub.roomMeta(roomId);
 }
 
 } // namespace quillmere::app::alerts

@@ -4,8 +4,10 @@
 #include "app/services/alerts/message_alerts.h"
 
 namespace quillmere::app {
-class ChatIpcServer;
+namespace hub {
+class HubServer;
 }
+} // namespace quillmere::app
 
 namespace quillmere::app::alerts {
 
@@ -27,12 +29,12 @@ private:
 // The main window's hub as the alerts use it.
 class ServerAlertHub final : public AlertHub {
 public:
-    explicit ServerAlertHub(ChatIpcServer &hub);
+    explicit ServerAlertHub(hub::HubServer &hub);
     void sendEvent(const QString &roomId, const QVariantMap &event) override;
-    std::optional<QVariantMap> roomMeta(const QString &roomId) const override;
+    std::optional<data::RoomMeta> roomMeta(const QString &roomId) const override;
 
 private:
-    ChatIpcServer &m_hub;
+    hub::HubServer &m_hub;
 };
 
 } // namespace quillmere::app::alerts

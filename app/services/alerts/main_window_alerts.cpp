@@ -26,7 +26,7 @@ AlertServices alertServices(cloud::Firestore &db, AlertReads &reads, AlertHub &h
 } // namespace
 
 MainWindowAlerts::MainWindowAlerts(cloud::Firestore &db, const data::RoomRepository &rooms,
-                                   const data::UserRepository &users, ChatIpcServer &hubServer,
+                                   const data::UserRepository &users, hub::HubServer &hubServer,
                                    std::function<QString()> signedInUid,
                                    std::function<channel::MethodChannel *()> nativeChannel,
                                    std::function<bool(const QString &roomId)> roomOpen,

@@ -16,7 +16,7 @@ namespace quillmere::app::alerts {
 class MainWindowAlerts {
 public:
     MainWindowAlerts(cloud::Firestore &db, const data::RoomRepository &rooms,
-                     const data::UserRepository &users, ChatIpcServer &hub,
+                     const data::UserRepository &users, hub::HubServer &hub,
                      std::function<QString()> signedInUid,
                      std::function<channel::MethodChannel *()> nativeChannel,
                      std::function<bool(const QString &roomId)> roomOpen,

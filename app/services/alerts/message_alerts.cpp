@@ -24,11 +24,6 @@ namespace {
 const QString kUnknownNickname = QStringLiteral("알 수 없음");
 const QString kRoomFallback = QStringLiteral("대화방");
 
-QString textOf(const QVariant &value)
-{
-    return value.typeId() == QMetaType::QString ? value.toString() : QString();
-}
-
 QString plainText(const std::optional<cloud::Value> &value)
 {
     return value && value->kind() == cloud::Value::Kind::String ? value->stringValue() : QString();
@@ -60,7 +55,7 @@ bool MessageAlerts::isRoomFocused(const QString &roomId) const
     return m_services.roomFocused && m_services.roomFocused(roomId);
 }
 
-void MessageAlerts::incomingGroupMessage(const QString &roomId, const QVariantMap &message)
+void MessageAlerts::incomingGroupMessage(const QString &roomId, const data::ChatMessage &message)
 {
     spawn(this, handleIncomingGroupMessage(message, roomId));
 }
@@ -184,11 +179,11 @@ QCoro::Task<> MessageAlerts::handleIncomingDm(QString roomId, QString senderUid,
 
 // ---- Group messages ----
 
-QCoro::Task<> MessageAlerts::handleIncomingGroupMessage(QVariantMap message, QString roomId)
+QCoro::Task<> MessageAlerts::handleIncomingGroupMessage(data::ChatMessage message, QString roomId)
 {
     const QPointer<MessageAlerts> self(this);
     const QString me = m_services.signedInUid();
-    const QString sender = textOf(message.value(QStringLiteral("senderUid")));
+    const QString sender = message.senderUid;
     if (me.isEmpty() || sender.isEmpty() || sender == me)
         co_return;
     if (isRoomOpen(roomId) && isRoomFocused(roomId))
@@ -206,25 +201,23 @@ QCoro::Task<> MessageAlerts::handleIncomingGroupMessage(QVariantMap message, QSt
             co_return;
         if (!muted)
             m_services.sound->playMessageSound();
-        QString nickname = textOf(message.value(QStringLiteral("senderNickname"))).trimmed();
+        QString nickname = message.senderNicknameText().trimmed();
         if (nickname.isEmpty()) {
             nickname = co_await userNickname(sender);
             if (!self || !stillFor(me, generation))
                 co_return;
         }
         QString roomName = kRoomFallback;
-        if (const std::optional<QVariantMap> meta = m_services.hub->roomMeta(roomId))
-            roomName = meta->value(QStringLiteral("name")).toString();
-        const QVariant kindValue = message.value(QStringLiteral("kind"));
-        const QString kind
-            = kindValue.isValid() && !kindValue.isNull() ? kindValue.toString() : QStringLiteral("text");
+        if (const std::optional<data::RoomMeta> meta = m_services.hub->roomMeta(roomId))
+            roomName = meta->name;
+        const QString &kind = message.kind;
         QString body;
         if (kind == QLatin1String("image"))
             body = QStringLiteral("사진을 보냈습니다");
         else if (kind == QLatin1String("file"))
             body = QStringLiteral("파일을 보냈습니다");
         else
-            body = textOf(message.value(QStringLiteral("text")));
+            body = message.text;
         if (!(isRoomOpen(roomId) && isRoomFocused(roomId))) {
             const bool popupMuted = co_await isRoomPopupMuted(roomId, me);
             if (!self || !stillFor(me, generation))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/records.h"
 #include "cloud/firestore/references.h"
 
 #include <QHash>
@@ -54,14 +55,14 @@ public:
     // An event to the room's chat windows.
     virtual void sendEvent(const QString &roomId, const QVariantMap &event) = 0;
     // The room meta the hub holds for a group room; none when it holds none.
-    virtual std::optional<QVariantMap> roomMeta(const QString &roomId) const = 0;
+    virtual std::optional<data::RoomMeta> roomMeta(const QString &roomId) const = 0;
 };
 
 // Where the main window's hub callbacks hand every new message of a group room with windows.
 class MessageAlertSink {
 public:
     virtual ~MessageAlertSink();
-    virtual void incomingGroupMessage(const QString &roomId, const QVariantMap &message) = 0;
+    virtual void incomingGroupMessage(const QString &roomId, const data::ChatMessage &message) = 0;
 };
 
 struct AlertServices {
@@ -98,7 +99,7 @@ public:
     ~MessageAlerts() override;
 
     // ---- From the hub ----
-    void incomingGroupMessage(const QString &roomId, const QVariantMap &message) override;
+    void incomingGroupMessage(const QString &roomId, const data::ChatMessage &message) override;
 
     // ---- One-to-one listeners ----
     // Follows the user's one-to-one rooms and every room's messages. Started again for the same user it
@@ -109,7 +110,7 @@ public:
 
     // ---- The handlers (each stops quietly when the signed-in account changed meanwhile) ----
     QCoro::Task<> handleIncomingDm(QString roomId, QString senderUid, QString text);
-    QCoro::Task<> handleIncomingGroupMessage(QVariantMap message, QString roomId);
+    QCoro::Task<> handleIncomingGroupMessage(data::ChatMessage message, QString roomId);
     // A pop-up click: opens or focuses the room's chat window; a second click within the attempt and
     // the second after it is dropped.
     QCoro::Task<> openChatWindow(QString roomId);

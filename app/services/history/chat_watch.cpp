@@ -191,8 +191,8 @@ QCoro::Task<ChatReadPage> WindowsChatRead::query(int limit, QJsonArray orderBy, 
 // ---- the watch ----
 
 WindowsChatWatch::WindowsChatWatch(QString roomId, Reader reader, std::function<bool()> isActive,
-                                   std::function<void(QVariantMap)> onMessage, cloud::Timestamp watermark,
-                                   DiagnosticsRecorder record, QObject *parent)
+                                   std::function<void(data::ChatMessage)> onMessage,
+                                   cloud::Timestamp watermark, DiagnosticsRecorder record, QObject *parent)
     : QObject(parent)
     , m_roomId(std::move(roomId))
     , m_reader(std::move(reader))
@@ -269,13 +269,12 @@ QCoro::Task<void> WindowsChatWatch::poll()
                                     QStringLiteral("Committed message timestamp missing") } });
                     continue;
                 }
-                QVariantMap message = doc.data();
-                for (auto it = message.begin(); it != message.end(); ++it)
+                QVariantMap fields = doc.data();
+                for (auto it = fields.begin(); it != fields.end(); ++it)
                     *it = WindowsChatRead::toWire(*it);
-                message.remove(hub::keys::type);
-                message.insert(hub::keys::id, doc.id);
-                if (message.value(hub::keys::isDeleted).toBool())
-                    hub::makeTombstone(message);
+                data::ChatMessage message = data::ChatMessage::fromMap(fields, doc.id);
+                if (message.isDeleted)
+                    message.makeTombstone();
                 m_cursor = pageCursor;
                 m_cursorAfter = true;
                 m_onMessage(message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/records.h"
 #include "app/services/chat_diagnostics.h"
 #include "cloud/core/value.h"
 
@@ -90,7 +91,7 @@ public:
     static constexpr int kPagesPerPoll = 5;
 
     WindowsChatWatch(QString roomId, Reader reader, std::function<bool()> isActive,
-                     std::function<void(QVariantMap)> onMessage, cloud::Timestamp watermark,
+                     std::function<void(data::ChatMessage)> onMessage, cloud::Timestamp watermark,
                      DiagnosticsRecorder record = {}, QObject *parent = nullptr);
     ~WindowsChatWatch() override;
 
@@ -115,7 +116,7 @@ private:
     QString m_roomId;
     Reader m_reader;
     std::function<bool()> m_isActive;
-    std::function<void(QVariantMap)> m_onMessage;
+    std::function<void(data::ChatMessage)> m_onMessage;
     QTimer *m_timer = nullptr;
     bool m_busy = false;
     bool m_closed = false;

@@ -151,10 +151,10 @@ QCoro::Task<void> GroupHistoryPages::flush(QString uid, QString roomId)
     return m_history->flush(uid, roomId);
 }
 
-void GroupHistoryPages::record(const QString &uid, const QString &roomId, const QVariantMap &message)
+void GroupHistoryPages::record(const QString &uid, const QString &roomId, const data::ChatMessage &message)
 {
     if (m_history)
-        m_history->record(uid, roomId, message);
+        m_history->record(uid, roomId, message.toMap());
 }
 
 void GroupHistoryPages::forgetRoom(const QString &roomId)

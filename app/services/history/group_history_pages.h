@@ -21,7 +21,7 @@ public:
 
     QCoro::Task<void> open(QString uid, QString roomId) override;
     QCoro::Task<void> flush(QString uid, QString roomId) override;
-    void record(const QString &uid, const QString &roomId, const QVariantMap &message) override;
+    void record(const QString &uid, const QString &roomId, const data::ChatMessage &message) override;
     void forgetRoom(const QString &roomId) override;
 
     // One message of a page: the stored fields with times in epoch milliseconds (createdAt null when it is

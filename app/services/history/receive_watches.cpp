@@ -32,7 +32,7 @@ void RoomReceiveWatches::start(const QString &roomId, const QString &uid)
         return;
     auto *created = new WindowsChatWatch(
         roomId, m_reader, active,
-        [this, roomId](QVariantMap message) { m_host.deliverRecovered(roomId, std::move(message)); },
+        [this, roomId](data::ChatMessage message) { m_host.deliverRecovered(roomId, std::move(message)); },
         *watermark, m_record, this);
     m_watches.insert(roomId, { created, ++m_lastSerial });
     const DiagnosticFields fields { { QStringLiteral("room"), roomId } };

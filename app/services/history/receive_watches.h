@@ -22,7 +22,7 @@ public:
     virtual bool hasWindowOf(const QString &roomId, const QString &uid) const = 0;
     // A committed message the watch read: the listener's side drops what it delivered already, hands the
     // rest to the room's windows and restarts a group room's listener that missed it.
-    virtual void deliverRecovered(const QString &roomId, QVariantMap message) = 0;
+    virtual void deliverRecovered(const QString &roomId, data::ChatMessage message) = 0;
 };
 
 // The hub's receive watch per room: started when a window joins a group room and by the connection

@@ -39,10 +39,7 @@ QCoro::Task<void> AdminHandlers::storeAndSendMeta(QString roomId, QStringList me
     const std::optional<QVariantMap> doc = co_await m_ctx.services.rooms->groupRoom(roomId);
     if (!alive)
         co_return;
-    const QVariantMap summary = FanOut::summaryMeta(doc.value_or(QVariantMap {}));
-    QVariantMap meta;
-    for (const QString &key : metaKeys)
-        meta.insert(key, summary.value(key));
+    const data::RoomMeta meta = data::RoomMeta::summaryOf(doc.value_or(QVariantMap {})).only(metaKeys);
     m_ctx.registry.ensureRoom(roomId).meta = meta;
     m_ctx.fanout->sendMetaToRoom(roomId, meta);
 }

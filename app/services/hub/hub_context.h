@@ -14,7 +14,7 @@
 #include <memory>
 
 // What the parts of one hub share: its services, settings, registry and the few pieces of state that belong
-// to no single connection or room. Owned by ChatIpcServer; the parts hold it by reference.
+// to no single connection or room. Owned by HubServer; the parts hold it by reference.
 namespace quillmere::app::hub {
 
 class FanOut;

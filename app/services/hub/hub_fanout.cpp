@@ -11,28 +11,20 @@
 namespace quillmere::app::hub {
 
 namespace {
-bool isChatMessage(const QVariantMap &message)
-{
-    if (textOf(message, keys::senderUid).isEmpty())
-        return false;
-    if (isPresent(message, keys::text) || isPresent(message, keys::imageUrl)
-        || isPresent(message, keys::fileUrl))
-        return true;
-    const QString kind = textOf(message, keys::kind);
-    return kind == values::kindText || kind == values::kindImage || kind == values::kindFile;
-}
-
 QVariantMap profileEntry(const QString &nickname, const QString &picture)
 {
     return { { keys::nickname, nickname.isEmpty() ? QStringLiteral("익명") : nickname },
              { keys::profileImageUrl, picture } };
 }
 
-QVariantMap memberEntry(const QString &uid, const QVariantMap &profile)
+data::ChatMemberLite memberEntry(const QString &uid, const QVariantMap &profile)
 {
-    return { { keys::uid, uid },
-             { keys::nickname, profile.value(keys::nickname) },
-             { keys::avatarUrl, profile.value(keys::profileImageUrl) } };
+    data::ChatMemberLite member;
+    member.uid = uid;
+    if (const QString nickname = textOf(profile, keys::nickname); !nickname.isEmpty())
+        member.nickname = nickname;
+    member.avatarUrl = textOf(profile, keys::profileImageUrl);
+    return member;
 }
 } // namespace
 
@@ -93,39 +85,35 @@ void FanOut::sendToNoteWindow(const QVariantMap &frame)
 
 // ---- messages and events ----
 
-void FanOut::broadcast(const QString &roomId, QVariantMap &message)
+void FanOut::broadcastMessage(const QString &roomId, data::ChatMessage &message)
 {
     const QList<PeerId> peers = peersOf(roomId);
     if (peers.isEmpty())
         return;
-    const QString type = textOf(message, keys::type);
     // An upload placeholder stands for a file not stored yet: only the windows open now see it. Cached
     // under the message's id it would hide the stored message from every later window, and after a
     // failed upload it would stay in the cache and the journal as a file that never existed. The stored
     // message enters both when the room's listener reports it.
-    const bool chat = isChatMessage(message) && !message.contains(keys::isUploading);
+    const bool chat = message.isChat() && !message.isUploading;
     const bool journaled = chat && roomId != QLatin1String(kNoteRoom) && !isDirectRoom(roomId);
-    const QString id = textOf(message, keys::id);
     if (journaled) {
-        const auto createdAt = integerOf(message.value(keys::createdAt));
-        if (createdAt && !id.isEmpty())
-            message.insert(keys::historySortKey, historySortKey(*createdAt, id));
+        if (const QString key = message.sortKey(); !key.isEmpty())
+            message.historySortKey = key;
     }
     if (chat) {
         Room &room = m_ctx.registry.ensureRoom(roomId);
-        if (id.isEmpty() || !room.messageIds.contains(id)) {
+        if (message.id.isEmpty() || !room.messageIds.contains(message.id)) {
             room.messages.append(message);
-            if (!id.isEmpty())
-                room.messageIds.insert(id);
+            if (!message.id.isEmpty())
+                room.messageIds.insert(message.id);
         }
     }
-    const bool plainMessage = type.isEmpty() || type == values::kindText;
-    sendToEach(peers, plainMessage ? encodeFrameAs(frames::message, message) : encodeFrame(message));
+    sendToEach(peers, encodeFrameAs(frames::message, message.toMap()));
     if (journaled)
         journal(roomId, peers, message);
 }
 
-void FanOut::journal(const QString &roomId, const QList<PeerId> &peers, const QVariantMap &message)
+void FanOut::journal(const QString &roomId, const QList<PeerId> &peers, const data::ChatMessage &message)
 {
     QStringList journaledUids;
     for (const PeerId id : peers) {
@@ -152,15 +140,14 @@ void FanOut::sendEvent(const QString &roomId, const QVariantMap &event)
     sendToEach(peers, encodeFrame(event));
 }
 
-void FanOut::setHistory(const QString &roomId, const QVariantList &messages)
+void FanOut::setHistory(const QString &roomId, const QList<data::ChatMessage> &messages)
 {
     Room &room = m_ctx.registry.ensureRoom(roomId);
     room.messages = messages;
     room.messageIds.clear();
-    for (const QVariant &message : messages) {
-        const QString id = textOf(message.toMap(), keys::id);
-        if (!id.isEmpty())
-            room.messageIds.insert(id);
+    for (const data::ChatMessage &message : messages) {
+        if (!message.id.isEmpty())
+            room.messageIds.insert(message.id);
     }
 }
 
@@ -175,18 +162,16 @@ void FanOut::broadcastReadUpdate(const QString &roomId, const QString &messageId
         frame.insert(keys::createdAt, *createdAt);
         // The cached copy of a message this process wrote was stored before the server gave it a time.
         if (Room *room = m_ctx.registry.room(roomId)) {
-            for (QVariant &entry : room->messages) {
-                QVariantMap cached = entry.toMap();
-                if (textOf(cached, keys::id) != messageId)
+            for (data::ChatMessage &cached : room->messages) {
+                if (cached.id != messageId)
                     continue;
-                if (!isPresent(cached, keys::createdAt)) {
-                    cached.insert(keys::createdAt, *createdAt);
+                if (!cached.createdAt) {
+                    cached.createdAt = *createdAt;
                     if (isGroupRoom(roomId))
-                        cached.insert(keys::historySortKey, historySortKey(*createdAt, messageId));
-                    entry = cached;
+                        cached.historySortKey = cached.sortKey();
                     // The journal took the message before the server timed it; now its entry can be
                     // indexed.
-                    if (isGroupRoom(roomId) && isChatMessage(cached))
+                    if (isGroupRoom(roomId) && cached.isChat())
                         journal(roomId, peersOf(roomId), cached);
                 }
                 break;
@@ -198,40 +183,36 @@ void FanOut::broadcastReadUpdate(const QString &roomId, const QString &messageId
 
 // ---- room meta ----
 
-std::optional<QVariantMap> FanOut::roomMeta(const QString &roomId) const
+std::optional<data::RoomMeta> FanOut::roomMeta(const QString &roomId) const
 {
     const Room *room = m_ctx.registry.room(roomId);
     return room ? room->meta : std::nullopt;
 }
 
-void FanOut::setRoomMeta(const QString &roomId, const QVariantMap &meta)
+void FanOut::setRoomMeta(const QString &roomId, const data::RoomMeta &meta)
 {
     m_ctx.registry.ensureRoom(roomId).meta = meta;
-    const QString host = textOf(meta, keys::hostUid);
     for (const PeerId id : peersOf(roomId)) {
         const Peer *peer = m_ctx.registry.peer(id);
-        QVariantMap shown = meta;
-        const QString uid = peer ? peer->uid : QString();
-        if (uid.isEmpty() || uid != host)
-            shown.remove(keys::password);
+        const data::RoomMeta shown = meta.shownTo(peer ? peer->uid : QString());
         try {
-            sendTo(id, QVariantMap { { keys::type, frames::roomMeta }, { keys::meta, shown } });
+            sendTo(id, QVariantMap { { keys::type, frames::roomMeta }, { keys::meta, shown.toMap() } });
         } catch (const std::exception &error) {
             qCDebug(lcHub) << "hub: room_meta not delivered:" << error.what();
         }
     }
 }
 
-void FanOut::sendMetaTo(PeerId id, const QString &roomId, const QVariantMap &meta)
+void FanOut::sendMetaTo(PeerId id, const QString &roomId, const data::RoomMeta &meta)
 {
     const Peer *peer = m_ctx.registry.peer(id);
     sendTo(id,
            QVariantMap { { keys::type, frames::roomMeta },
                          { keys::roomId, roomId },
-                         { keys::meta, metaForConnection(meta, peer ? peer->uid : QString()) } });
+                         { keys::meta, meta.forConnection(peer ? peer->uid : QString()).toMap() } });
 }
 
-void FanOut::sendMetaToRoom(const QString &roomId, const QVariantMap &meta)
+void FanOut::sendMetaToRoom(const QString &roomId, const data::RoomMeta &meta)
 {
     for (const PeerId id : peersOf(roomId)) {
         try {
@@ -242,47 +223,32 @@ void FanOut::sendMetaToRoom(const QString &roomId, const QVariantMap &meta)
     }
 }
 
-QVariantMap FanOut::summaryMeta(const QVariantMap &doc)
-{
-    return QVariantMap { { keys::hostUid, textOf(doc, keys::hostUid) },
-                         { keys::hostNickname, textOf(doc, keys::hostNickname) },
-                         { keys::hostAvatarUrl, textOf(doc, keys::hostAvatarUrl) },
-                         { keys::subAdmins, textListOf(doc.value(keys::subAdmins)) },
-                         { keys::roomNo, integerOf(doc.value(keys::roomNo)).value_or(0) },
-                         { keys::name, textOf(doc, keys::name) },
-                         { keys::roomImageUrl, textOf(doc, keys::roomImageUrl) },
-                         { keys::maxMembers, integerOf(doc.value(keys::maxMembers)).value_or(0) },
-                         { keys::isSecret, flagOf(doc, keys::isSecret) } };
-}
-
-QCoro::Task<QVariantMap> FanOut::loadFullRoomMeta(QString roomId)
+QCoro::Task<data::RoomMeta> FanOut::loadFullRoomMeta(QString roomId)
 {
     if (isPseudoRoom(roomId))
-        co_return QVariantMap {};
+        co_return data::RoomMeta::fromMap({});
     const HubAlive alive = m_ctx.alive();
     const std::optional<QVariantMap> stored = co_await m_ctx.services.rooms->groupRoom(roomId);
     if (!alive)
-        co_return QVariantMap {};
+        co_return data::RoomMeta::fromMap({});
     const QVariantMap doc = stored.value_or(QVariantMap {});
-    QVariantMap meta = summaryMeta(doc);
-    const QStringList banned = textListOf(doc.value(keys::bannedUsers));
-    QVariantList bannedInfo;
-    for (const QString &uid : banned) {
+    data::RoomMeta meta = data::RoomMeta::summaryOf(doc);
+    meta.full = true;
+    meta.bannedUsers = textListOf(doc.value(keys::bannedUsers));
+    for (const QString &uid : std::as_const(meta.bannedUsers)) {
         const QVariantMap profile = co_await userMeta(uid);
         if (!alive)
-            co_return QVariantMap {};
-        bannedInfo.append(memberEntry(uid, profile));
+            co_return data::RoomMeta::fromMap({});
+        meta.bannedUsersInfo.append(memberEntry(uid, profile));
     }
-    meta.insert(keys::bannedUsers, banned);
-    meta.insert(keys::bannedUsersInfo, bannedInfo);
-    meta.insert(keys::password, textOf(doc, keys::password));
+    meta.password = textOf(doc, keys::password);
     co_return meta;
 }
 
 QCoro::Task<void> FanOut::refreshAndBroadcastRoomMeta(QString roomId)
 {
     const HubAlive alive = m_ctx.alive();
-    const QVariantMap meta = co_await loadFullRoomMeta(roomId);
+    const data::RoomMeta meta = co_await loadFullRoomMeta(roomId);
     if (!alive)
         co_return;
     m_ctx.registry.ensureRoom(roomId).meta = meta;
@@ -334,19 +300,19 @@ QCoro::Task<void> FanOut::broadcastMembersAsync(QString roomId)
     const HubAlive alive = m_ctx.alive();
     const Room *room = m_ctx.registry.room(roomId);
     const QStringList uids = room ? room->members : QStringList {};
-    QVariantList members;
+    QList<data::ChatMemberLite> loaded;
     for (const QString &uid : uids) {
         const QVariantMap profile = co_await userMeta(uid);
         if (!alive)
             co_return;
-        members.append(memberEntry(uid, profile));
+        loaded.append(memberEntry(uid, profile));
     }
     // A profile listener may have refreshed an entry while the loads above waited.
-    for (QVariant &entry : members) {
-        const QString uid = textOf(entry.toMap(), keys::uid);
-        const auto fresh = m_userMeta.constFind(uid);
-        if (fresh != m_userMeta.constEnd())
-            entry = memberEntry(uid, *fresh);
+    QVariantList members;
+    for (const data::ChatMemberLite &entry : std::as_const(loaded)) {
+        const auto fresh = m_userMeta.constFind(entry.uid);
+        members.append(fresh != m_userMeta.constEnd() ? memberEntry(entry.uid, *fresh).toMap()
+                                                      : entry.toMap());
     }
     const QString text = encodeFrame(QVariantMap { { keys::type, frames::members },
                                                    { keys::roomId, roomId },

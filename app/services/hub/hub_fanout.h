@@ -24,24 +24,23 @@ public:
     // To the latest peer of frame["toUid"], if any; a write failure reaches the caller.
     void sendToNoteWindow(const QVariantMap &frame);
 
-    // A message or event to the room's windows. A chat message goes into the room's cache (once per id) and,
-    // in a group room, into the journal of each user with a window there; its "_historySortKey" is set. An
-    // upload placeholder (it carries isUploading) is sent only.
-    void broadcast(const QString &roomId, QVariantMap &message);
+    // A message to the room's windows as "message". A chat message goes into the room's cache (once per
+    // id) and, in a group room, into the journal of each user with a window there; its historySortKey is
+    // set. An upload placeholder (isUploading) is sent only.
+    void broadcastMessage(const QString &roomId, data::ChatMessage &message);
+    // An event (or an upload placeholder's frame) to the room's windows, sent only.
     void sendEvent(const QString &roomId, const QVariantMap &event);
-    void setHistory(const QString &roomId, const QVariantList &messages);
+    void setHistory(const QString &roomId, const QList<data::ChatMessage> &messages);
     void broadcastReadUpdate(const QString &roomId, const QString &messageId, const QStringList &readBy,
                              std::optional<qint64> createdAt);
 
     // Room meta: stored and sent to the room, each window seeing what its user may see.
-    std::optional<QVariantMap> roomMeta(const QString &roomId) const;
-    void setRoomMeta(const QString &roomId, const QVariantMap &meta);
-    void sendMetaTo(PeerId peer, const QString &roomId, const QVariantMap &meta);
-    void sendMetaToRoom(const QString &roomId, const QVariantMap &meta);
-    QCoro::Task<QVariantMap> loadFullRoomMeta(QString roomId);
+    std::optional<data::RoomMeta> roomMeta(const QString &roomId) const;
+    void setRoomMeta(const QString &roomId, const data::RoomMeta &meta);
+    void sendMetaTo(PeerId peer, const QString &roomId, const data::RoomMeta &meta);
+    void sendMetaToRoom(const QString &roomId, const data::RoomMeta &meta);
+    QCoro::Task<data::RoomMeta> loadFullRoomMeta(QString roomId);
     QCoro::Task<void> refreshAndBroadcastRoomMeta(QString roomId);
-    // The summary form of a group room document.
-    static QVariantMap summaryMeta(const QVariantMap &doc);
 
     // The theme: to every window, or to one.
     void broadcastTheme(const QString &mode);
@@ -59,7 +58,7 @@ public:
 
 private:
     // The message into the journal of each user with a window among the peers, once per user.
-    void journal(const QString &roomId, const QList<PeerId> &peers, const QVariantMap &message);
+    void journal(const QString &roomId, const QList<PeerId> &peers, const data::ChatMessage &message);
 
     HubContext &m_ctx;
     QHash<QString, QVariantMap> m_userMeta;

@@ -25,9 +25,9 @@ QStringList HubListenerHost::openRooms() const
     return rooms;
 }
 
-void HubListenerHost::broadcast(const QString &roomId, QVariantMap &message)
+void HubListenerHost::broadcastMessage(const QString &roomId, data::ChatMessage &message)
 {
-    m_ctx.fanout->broadcast(roomId, message);
+    m_ctx.fanout->broadcastMessage(roomId, message);
 }
 
 void HubListenerHost::sendEvent(const QString &roomId, const QVariantMap &event)
@@ -35,23 +35,21 @@ void HubListenerHost::sendEvent(const QString &roomId, const QVariantMap &event)
     m_ctx.fanout->sendEvent(roomId, event);
 }
 
-void HubListenerHost::incomingGroupMessage(const QString &roomId, const QVariantMap &message)
+void HubListenerHost::incomingGroupMessage(const QString &roomId, const data::ChatMessage &message)
 {
     m_ctx.services.mainWindow->incomingGroupMessage(roomId, message);
 }
 
 void HubListenerHost::editCachedMessage(const QString &roomId, const QString &messageId,
-                                        const std::function<void(QVariantMap &)> &edit)
+                                        const std::function<void(data::ChatMessage &)> &edit)
 {
     Room *room = m_ctx.registry.room(roomId);
     if (!room || !room->messageIds.contains(messageId))
         return;
-    for (QVariant &entry : room->messages) {
-        QVariantMap cached = entry.toMap();
-        if (textOf(cached, keys::id) != messageId)
+    for (data::ChatMessage &cached : room->messages) {
+        if (cached.id != messageId)
             continue;
         edit(cached);
-        entry = cached;
         return;
     }
 }
@@ -72,17 +70,17 @@ QCoro::Task<void> HubListenerHost::broadcastMembers(QString roomId)
     return m_ctx.fanout->broadcastMembersAsync(roomId);
 }
 
-std::optional<QVariantMap> HubListenerHost::roomMeta(const QString &roomId) const
+std::optional<data::RoomMeta> HubListenerHost::roomMeta(const QString &roomId) const
 {
     return m_ctx.fanout->roomMeta(roomId);
 }
 
-void HubListenerHost::cacheRoomMeta(const QString &roomId, const QVariantMap &meta)
+void HubListenerHost::cacheRoomMeta(const QString &roomId, const data::RoomMeta &meta)
 {
     m_ctx.registry.ensureRoom(roomId).meta = meta;
 }
 
-void HubListenerHost::sendMetaToRoom(const QString &roomId, const QVariantMap &meta)
+void HubListenerHost::sendMetaToRoom(const QString &roomId, const data::RoomMeta &meta)
 {
     m_ctx.fanout->sendMetaToRoom(roomId, meta);
 }

@@ -12,17 +12,17 @@ public:
 
     bool hasConnections(const QString &roomId) const override;
     QStringList openRooms() const override;
-    void broadcast(const QString &roomId, QVariantMap &message) override;
+    void broadcastMessage(const QString &roomId, data::ChatMessage &message) override;
     void sendEvent(const QString &roomId, const QVariantMap &event) override;
-    void incomingGroupMessage(const QString &roomId, const QVariantMap &message) override;
+    void incomingGroupMessage(const QString &roomId, const data::ChatMessage &message) override;
     void editCachedMessage(const QString &roomId, const QString &messageId,
-                           const std::function<void(QVariantMap &)> &edit) override;
+                           const std::function<void(data::ChatMessage &)> &edit) override;
     QStringList members(const QString &roomId) const override;
     void setMembers(const QString &roomId, const QStringList &members) override;
     QCoro::Task<void> broadcastMembers(QString roomId) override;
-    std::optional<QVariantMap> roomMeta(const QString &roomId) const override;
-    void cacheRoomMeta(const QString &roomId, const QVariantMap &meta) override;
-    void sendMetaToRoom(const QString &roomId, const QVariantMap &meta) override;
+    std::optional<data::RoomMeta> roomMeta(const QString &roomId) const override;
+    void cacheRoomMeta(const QString &roomId, const data::RoomMeta &meta) override;
+    void sendMetaToRoom(const QString &roomId, const data::RoomMeta &meta) override;
     QCoro::Task<QVariantMap> userMeta(QString uid) override;
     void profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl) override;
 

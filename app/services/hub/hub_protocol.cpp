@@ -44,82 +44,6 @@ bool isGroupRoom(const QString &roomId)
     return !roomId.isEmpty() && !isPseudoRoom(roomId) && !isDirectRoom(roomId);
 }
 
-QString textOf(const QVariant &value)
-{
-    if (!value.isValid() || value.isNull())
-        return {};
-    switch (value.typeId()) {
-    case QMetaType::QString:
-        return value.toString();
-    case QMetaType::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QMetaType::Double: {
-        const double d = value.toDouble();
-        // JSON numbers arrive as doubles; a whole number reads as its integer text ("12", not "12.0").
-        if (d == static_cast<double>(static_cast<qint64>(d)))
-            return QString::number(static_cast<qint64>(d));
-        return QString::number(d, 'g', 17);
-    }
-    case QMetaType::QVariantMap:
-    case QMetaType::QVariantList:
-        return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
-    default:
-        return value.toString();
-    }
-}
-
-QString textOf(const QVariantMap &frame, const QString &key)
-{
-    return textOf(frame.value(key));
-}
-
-bool flagOf(const QVariantMap &frame, const QString &key)
-{
-    const QVariant v = frame.value(key);
-    return v.typeId() == QMetaType::Bool && v.toBool();
-}
-
-QVariantList listOf(const QVariantMap &frame, const QString &key)
-{
-    const QVariant v = frame.value(key);
-    return v.typeId() == QMetaType::QVariantList ? v.toList() : QVariantList {};
-}
-
-QStringList textListOf(const QVariant &value)
-{
-    QStringList out;
-    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
-        return out;
-    for (const QVariant &entry : value.toList())
-        out.append(textOf(entry));
-    return out;
-}
-
-bool isPresent(const QVariantMap &frame, const QString &key)
-{
-    const auto it = frame.constFind(key);
-    return it != frame.constEnd() && it->isValid() && !it->isNull();
-}
-
-std::optional<qint64> integerOf(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::LongLong:
-    case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        return value.toLongLong();
-    case QMetaType::Double: {
-        const double d = value.toDouble();
-        if (d == static_cast<double>(static_cast<qint64>(d)))
-            return static_cast<qint64>(d);
-        return std::nullopt;
-    }
-    default:
-        return std::nullopt;
-    }
-}
-
 QVariantMap decodeFrame(const QString &text)
 {
     QJsonParseError error {};
@@ -294,21 +218,6 @@ QTcpServer *listenWithoutDelay(QWebSocketServer *server, const QHostAddress &add
     });
     listener->listen(address, port);
     return listener;
-}
-
-QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid)
-{
-    QVariantMap copy = meta;
-    const QString host = textOf(meta, keys::hostUid);
-    if (connectionUid.isEmpty() || host != connectionUid)
-        copy.remove(keys::password);
-    copy.insert(keys::myUid, connectionUid);
-    return copy;
-}
-
-QString historySortKey(qint64 createdAtMs, const QString &messageId)
-{
-    return QStringLiteral("%1_%2").arg(createdAtMs, 16, 10, QLatin1Char('0')).arg(messageId);
 }
 
 } // namespace quillmere::app::hub

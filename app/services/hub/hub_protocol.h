@@ -1,5 +1,8 @@
 #pragma once
 
+#include "app/data/fields.h"
+#include "app/data/records.h"
+
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -61,16 +64,13 @@ bool isDirectRoom(const QString &roomId); // "dm_..."
 bool isPseudoRoom(const QString &roomId); // "main" or "note"
 bool isGroupRoom(const QString &roomId); // any other non-empty id
 
-// Lenient reads: a text field is the text form of its value ("" for missing or null, a number's decimal
-// text); a flag counts only when it is true; a list is empty when missing.
-QString textOf(const QVariant &value);
-QString textOf(const QVariantMap &frame, const QString &key);
-bool flagOf(const QVariantMap &frame, const QString &key);
-QVariantList listOf(const QVariantMap &frame, const QString &key);
-QStringList textListOf(const QVariant &value);
-bool isPresent(const QVariantMap &frame, const QString &key); // present and not null
-// An integer from a JSON number or none (real numbers with a fraction, texts and the rest are not integers).
-std::optional<qint64> integerOf(const QVariant &value);
+// Frames are read with the application's lenient field readers (app/data/fields.h).
+using data::flagOf;
+using data::integerOf;
+using data::isPresent;
+using data::listOf;
+using data::textListOf;
+using data::textOf;
 
 // Decoding one received message. Binary messages never reach here; text that is not JSON or not an object
 // raises a HubError whose kind names the shape.
@@ -80,12 +80,7 @@ QString encodeFrame(const QVariantMap &frame);
 // The same with `type` in place of the map's own "type" (fan-out sends stored messages as "message").
 QString encodeFrameAs(const QString &type, const QVariantMap &frame);
 
-// The frame to one connection: a copy of the meta with myUid, without "password" unless the receiving
-// user is the meta's host.
-QVariantMap metaForConnection(const QVariantMap &meta, const QString &connectionUid);
-
-// Creation time (epoch ms), 16 digits zero-padded, "_", message id: string order is time order.
-QString historySortKey(qint64 createdAtMs, const QString &messageId);
+using data::historySortKey;
 
 // Frames are small and each one is awaited by a window, so both ends send them at once rather than letting
 // the TCP stack hold a frame back until the previous one is acknowledged (which the receiver delays): Qt's

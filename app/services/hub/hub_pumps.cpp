@@ -73,7 +73,7 @@ QCoro::Task<void> HubPumps::leaveTick()
         m_leaveBusy = false;
 }
 
-QCoro::Task<std::optional<QVariantMap>> HubPumps::directRoomMeta(QString room)
+QCoro::Task<std::optional<data::RoomMeta>> HubPumps::directRoomMeta(QString room)
 {
     const HubAlive alive = m_ctx.alive();
     const auto doc = co_await m_ctx.services.rooms->directRoom(room);
@@ -94,18 +94,17 @@ QCoro::Task<std::optional<QVariantMap>> HubPumps::directRoomMeta(QString room)
         co_return std::nullopt;
     const QString nickname = textOf(profile, keys::nickname);
     const QString picture = textOf(profile, keys::profileImageUrl);
-    co_return QVariantMap { { keys::hostUid, QString() },
-                            { keys::hostNickname, nickname },
-                            { keys::hostAvatarUrl, picture },
-                            { keys::subAdmins, QStringList {} },
-                            { keys::roomNo, 0 },
-                            { keys::name, nickname.isEmpty() ? QStringLiteral("대화") : nickname },
-                            { keys::roomImageUrl, picture },
-                            { keys::maxMembers, 2 },
-                            { keys::isSecret, false } };
+    // The other user stands in for the room: its name and picture, and two members at most.
+    data::RoomMeta meta = data::RoomMeta::summaryOf({});
+    meta.hostNickname = nickname;
+    meta.hostAvatarUrl = picture;
+    meta.name = nickname.isEmpty() ? QStringLiteral("대화") : nickname;
+    meta.roomImageUrl = picture;
+    meta.maxMembers = 2;
+    co_return meta;
 }
 
-QCoro::Task<std::optional<QVariantMap>> HubPumps::groupRoomMeta(QString room)
+QCoro::Task<std::optional<data::RoomMeta>> HubPumps::groupRoomMeta(QString room)
 {
     const HubAlive alive = m_ctx.alive();
     const std::optional<QVariantMap> host = co_await m_ctx.services.rooms->roomHost(room);
@@ -114,11 +113,11 @@ QCoro::Task<std::optional<QVariantMap>> HubPumps::groupRoomMeta(QString room)
     const std::optional<QVariantMap> doc = co_await m_ctx.services.rooms->groupRoom(room);
     if (!alive)
         co_return std::nullopt;
-    QVariantMap meta = FanOut::summaryMeta(doc.value_or(QVariantMap {}));
+    data::RoomMeta meta = data::RoomMeta::summaryOf(doc.value_or(QVariantMap {}));
     const QString hostNickname = textOf(*host, keys::nickname);
-    meta.insert(keys::hostUid, textOf(*host, keys::uid));
-    meta.insert(keys::hostNickname, hostNickname.isEmpty() ? QStringLiteral("방장") : hostNickname);
-    meta.insert(keys::hostAvatarUrl, textOf(*host, keys::profileImageUrl));
+    meta.hostUid = textOf(*host, keys::uid);
+    meta.hostNickname = hostNickname.isEmpty() ? QStringLiteral("방장") : hostNickname;
+    meta.hostAvatarUrl = textOf(*host, keys::profileImageUrl);
     co_return meta;
 }
 
@@ -133,7 +132,7 @@ QCoro::Task<void> HubPumps::firstJoinTick()
     const HubAlive alive = m_ctx.alive();
     const quint64 generation = m_ctx.services.listeners->generation(room);
     try {
-        std::optional<QVariantMap> meta;
+        std::optional<data::RoomMeta> meta;
         if (isDirectRoom(room))
             meta = co_await directRoomMeta(room);
         else

@@ -38,8 +38,8 @@ private:
 
     QCoro::Task<void> leaveTick();
     QCoro::Task<void> firstJoinTick();
-    QCoro::Task<std::optional<QVariantMap>> directRoomMeta(QString room);
-    QCoro::Task<std::optional<QVariantMap>> groupRoomMeta(QString room);
+    QCoro::Task<std::optional<data::RoomMeta>> directRoomMeta(QString room);
+    QCoro::Task<std::optional<data::RoomMeta>> groupRoomMeta(QString room);
 
     HubContext &m_ctx;
     std::unique_ptr<QTimer> m_leaveTimer;

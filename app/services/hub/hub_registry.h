@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/data/records.h"
+
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -49,9 +51,9 @@ struct Room {
     QString id;
     QList<PeerId> peers; // in the order they entered
     QStringList members; // ordered, no duplicates
-    QVariantList messages;
+    QList<data::ChatMessage> messages;
     QSet<QString> messageIds; // the ids in messages, so a fan-out never scans them
-    std::optional<QVariantMap> meta;
+    std::optional<data::RoomMeta> meta;
     bool membersRefreshScheduled = false;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/data/records.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QString>
@@ -18,8 +20,9 @@
 // yet": the hub then uses its built-in stand-in (hub_unwired.h), which fails what it cannot do, so a frame
 // gets the reply of its failure path instead of leaving a window waiting or reporting undone work as done.
 //
-// Documents are maps with times as epoch milliseconds; a read that finds nothing gives none. Methods that
-// run asynchronously take their arguments by value.
+// Documents are maps with times as epoch milliseconds; messages and room meta are the typed records of
+// app/data. A read that finds nothing gives none. Methods that run asynchronously take their arguments by
+// value.
 namespace quillmere::app::hub {
 
 // The room documents: group rooms, one-to-one rooms, each user's own room switches, and the host's
@@ -84,23 +87,23 @@ public:
     virtual bool hasConnections(const QString &roomId) const = 0;
     // The rooms that have windows, "main" and "note" left out, in the hub's order.
     virtual QStringList openRooms() const = 0;
-    // A message to the room's windows (cached, journaled; see FanOut::broadcast).
-    virtual void broadcast(const QString &roomId, QVariantMap &message) = 0;
+    // A message to the room's windows (cached, journaled; see FanOut::broadcastMessage).
+    virtual void broadcastMessage(const QString &roomId, data::ChatMessage &message) = 0;
     virtual void sendEvent(const QString &roomId, const QVariantMap &event) = 0;
     // A new message of a group room that has windows, for the main window's alerts.
-    virtual void incomingGroupMessage(const QString &roomId, const QVariantMap &message) = 0;
+    virtual void incomingGroupMessage(const QString &roomId, const data::ChatMessage &message) = 0;
     // Edits the first cached message with the id, if any.
     virtual void editCachedMessage(const QString &roomId, const QString &messageId,
-                                   const std::function<void(QVariantMap &)> &edit)
+                                   const std::function<void(data::ChatMessage &)> &edit)
         = 0;
     virtual QStringList members(const QString &roomId) const = 0;
     virtual void setMembers(const QString &roomId, const QStringList &members) = 0;
     // Builds and sends the room's "members" frame.
     virtual QCoro::Task<void> broadcastMembers(QString roomId) = 0;
-    virtual std::optional<QVariantMap> roomMeta(const QString &roomId) const = 0;
-    virtual void cacheRoomMeta(const QString &roomId, const QVariantMap &meta) = 0;
+    virtual std::optional<data::RoomMeta> roomMeta(const QString &roomId) const = 0;
+    virtual void cacheRoomMeta(const QString &roomId, const data::RoomMeta &meta) = 0;
     // "room_meta" with roomId to each window, each with its own myUid and the password only for the host.
-    virtual void sendMetaToRoom(const QString &roomId, const QVariantMap &meta) = 0;
+    virtual void sendMetaToRoom(const QString &roomId, const data::RoomMeta &meta) = 0;
     // {nickname, profileImageUrl} of a participant, cached.
     virtual QCoro::Task<QVariantMap> userMeta(QString uid) = 0;
     // A participant's profile document changed.
@@ -120,7 +123,7 @@ public:
     virtual std::optional<QDateTime> receiveWatermark(const QString &) const { return std::nullopt; }
     // A committed message the receive watch found: delivered unless the listener already did; a group room
     // whose listener missed it gets its listener restarted.
-    virtual void deliverRecovered(const QString &, QVariantMap) { }
+    virtual void deliverRecovered(const QString &, data::ChatMessage) { }
 
     // The room's messages listener: completes after its first server snapshot, fails when it cannot start.
     virtual QCoro::Task<void> attachMessages(QString roomId) = 0;
@@ -172,7 +175,7 @@ public:
 
     virtual QCoro::Task<void> open(QString uid, QString roomId) = 0;
     virtual QCoro::Task<void> flush(QString uid, QString roomId) = 0;
-    virtual void record(const QString &uid, const QString &roomId, const QVariantMap &message) = 0;
+    virtual void record(const QString &uid, const QString &roomId, const data::ChatMessage &message) = 0;
     // Drops what the journal holds in memory for an idle room.
     virtual void forgetRoom(const QString &roomId) = 0;
     // One page of a user's history of the room, oldest first, at most 300, older than beforeKey when given.
@@ -223,7 +226,7 @@ public:
     // The hub released an idle group room.
     virtual void roomReleased(const QString &roomId) = 0;
     // A new message arrived in a group room that has windows.
-    virtual void incomingGroupMessage(const QString &, const QVariantMap &) { }
+    virtual void incomingGroupMessage(const QString &, const data::ChatMessage &) { }
     virtual void openFriendSelector(const QString &uid) = 0;
     // Starts a note-detail window with the note's JSON text.
     virtual QCoro::Task<void> openNoteDetail(QString noteJson) = 0;

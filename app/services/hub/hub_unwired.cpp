@@ -167,7 +167,7 @@ QCoro::Task<void> UnwiredServices::flush(QString, QString)
     unavailable("History journal");
     co_return;
 }
-void UnwiredServices::record(const QString &, const QString &, const QVariantMap &) { }
+void UnwiredServices::record(const QString &, const QString &, const data::ChatMessage &) { }
 void UnwiredServices::forgetRoom(const QString &) { }
 QCoro::Task<QVariantList> UnwiredServices::page(QString, QString, QString)
 {

@@ -59,7 +59,7 @@ public:
     // HistoryJournal
     QCoro::Task<void> open(QString uid, QString roomId) override;
     QCoro::Task<void> flush(QString uid, QString roomId) override;
-    void record(const QString &uid, const QString &roomId, const QVariantMap &message) override;
+    void record(const QString &uid, const QString &roomId, const data::ChatMessage &message) override;
     void forgetRoom(const QString &roomId) override;
     QCoro::Task<QVariantList> page(QString uid, QString roomId, QString beforeKey) override;
 

@@ -376,14 +376,11 @@ KnownMessages MessageHandlers::knownReaders(const QString &roomId, const QString
     }
     // Marks name the newest messages: the cache is searched from its end, and only as far as needed.
     for (auto it = room->messages.crbegin(); it != room->messages.crend() && !wanted.isEmpty(); ++it) {
-        const QVariantMap cached = it->toMap();
-        const QString id = textOf(cached, keys::id);
-        if (!wanted.remove(id))
+        if (!wanted.remove(it->id))
             continue;
         // Without its sender the cache cannot tell an own message: the cloud is asked.
-        const QString sender = textOf(cached, keys::senderUid);
-        if (!sender.isEmpty())
-            known.insert(id, { sender, textListOf(cached.value(keys::readBy)) });
+        if (!it->senderUid.isEmpty())
+            known.insert(it->id, { it->senderUid, it->readBy });
     }
     return known;
 }

@@ -32,7 +32,7 @@ QCoro::Task<void> RequestHandlers::onRequestRoomMeta(PeerId id, QVariantMap fram
         co_return;
     const HubAlive alive = m_ctx.alive();
     try {
-        const QVariantMap meta = co_await m_ctx.fanout->loadFullRoomMeta(room);
+        const data::RoomMeta meta = co_await m_ctx.fanout->loadFullRoomMeta(room);
         if (!alive)
             co_return;
         m_ctx.registry.ensureRoom(room).meta = meta;

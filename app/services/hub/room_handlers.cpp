@@ -130,9 +130,11 @@ void RoomHandlers::sendRoomState(PeerId id, const QString &room)
 {
     if (isDirectRoom(room)) {
         const Room *joined = m_ctx.registry.room(room);
-        m_ctx.fanout->sendTo(id,
-                             QVariantMap { { keys::type, frames::history },
-                                           { keys::messages, joined ? joined->messages : QVariantList {} } });
+        m_ctx.fanout->sendTo(
+            id,
+            QVariantMap {
+                { keys::type, frames::history },
+                { keys::messages, joined ? data::messageMaps(joined->messages) : QVariantList {} } });
     }
     m_ctx.fanout->sendThemeTo(id);
 }
@@ -258,8 +260,10 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
                 if (!members.contains(member))
                     members.append(member);
             joined->members = members;
-            QVariantMap meta = joined->meta.value_or(QVariantMap {});
-            meta.insert(keys::subAdmins, group ? textListOf(doc.value(keys::subAdmins)) : QStringList {});
+            // What is cached stays; the sub-admins are the room document's.
+            data::RoomMeta meta = joined->meta.value_or(data::RoomMeta::fromMap({}));
+            meta.subAdmins = group ? textListOf(doc.value(keys::subAdmins)) : QStringList {};
+            meta.carry(keys::subAdmins);
             joined->meta = meta;
         }
     } catch (const std::exception &error) {

@@ -20,31 +20,6 @@ using cloud::QuerySnapshot;
 namespace {
 const QString kNoSnapshot = QStringLiteral("Message listener did not receive a server snapshot");
 
-QVariant stored(const cloud::Map &fields, const QString &key)
-{
-    const auto it = fields.constFind(key);
-    return it == fields.constEnd() ? QVariant() : data::plainValue(*it);
-}
-
-QStringList textList(const cloud::Map &fields, const QString &key)
-{
-    QStringList out;
-    const auto it = fields.constFind(key);
-    if (it == fields.constEnd() || !it->isArray())
-        return out;
-    for (const cloud::Value &item : it->arrayValue())
-        out << textOf(data::plainValue(item));
-    return out;
-}
-
-std::optional<qint64> timestampMs(const cloud::Map &fields, const QString &key)
-{
-    const auto it = fields.constFind(key);
-    if (it == fields.constEnd() || it->kind() != cloud::Value::Kind::Timestamp)
-        return std::nullopt;
-    return it->timestampValue().toMillis();
-}
-
 QString changeName(DocumentChange::Type type)
 {
     switch (type) {
@@ -203,14 +178,14 @@ std::optional<QDateTime> RoomListenerService::receiveWatermark(const QString &ro
     return it == m_rooms.end() ? std::nullopt : it->second.watermark;
 }
 
-void RoomListenerService::deliverRecovered(const QString &roomId, QVariantMap message)
+void RoomListenerService::deliverRecovered(const QString &roomId, data::ChatMessage message)
 {
-    const QString id = textOf(message, keys::id);
+    const QString id = message.id;
     if (id.isEmpty() || !m_host)
         return;
     if (!markSeen(roomId, id))
         return;
-    m_host->broadcast(roomId, message);
+    m_host->broadcastMessage(roomId, message);
     record(QStringLiteral("message_recovered_rest"),
            { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
     if (isGroupRoom(roomId)) {
@@ -246,39 +221,6 @@ QSet<QString> RoomListenerService::seenIds(const QString &roomId) const
 {
     const auto it = m_rooms.find(roomId);
     return it == m_rooms.end() ? QSet<QString> {} : it->second.seen.value_or(QSet<QString> {});
-}
-
-// ---- the message map ----
-
-QVariantMap RoomListenerService::chatMessage(const QString &id, const cloud::Map &fields)
-{
-    QVariantMap message;
-    message.insert(keys::id, id);
-    const auto deleted = fields.constFind(keys::isDeleted);
-    message.insert(keys::isDeleted,
-                   deleted != fields.constEnd() && deleted->kind() == cloud::Value::Kind::Boolean
-                       && deleted->booleanValue());
-    const bool hasKind = fields.contains(keys::kind);
-    const QString kind = hasKind ? textOf(stored(fields, keys::kind)) : values::kindText;
-    message.insert(keys::kind, hasKind ? stored(fields, keys::kind) : QVariant(values::kindText));
-    message.insert(keys::senderUid, stored(fields, keys::senderUid));
-    message.insert(keys::senderNickname, stored(fields, keys::senderNickname));
-    message.insert(keys::senderAvatarUrl, stored(fields, keys::senderAvatarUrl));
-    message.insert(keys::readBy, textList(fields, keys::readBy));
-    // A pending write of this process has no server time yet: createdAt stays null until it is confirmed.
-    message.insert(keys::createdAt, stored(fields, keys::createdAt));
-    message.insert(keys::replyTo, stored(fields, keys::replyTo));
-    message.insert(keys::replyPreview, stored(fields, keys::replyPreview));
-    message.insert(keys::replySenderNickname, stored(fields, keys::replySenderNickname));
-    if (kind == values::kindImage) {
-        message.insert(keys::imageUrl, stored(fields, keys::imageUrl));
-    } else if (kind == values::kindFile) {
-        message.insert(keys::fileUrl, stored(fields, keys::fileUrl));
-        message.insert(keys::fileName, stored(fields, keys::fileName));
-    } else {
-        message.insert(keys::text, stored(fields, keys::text));
-    }
-    return message;
 }
 
 // ---- attach ----
@@ -396,8 +338,11 @@ void RoomListenerService::onMessages(const QString &roomId, const std::shared_pt
     MessageRoom &room = it->second;
     if (!fromCache) {
         if (const auto newest = snapshot.last(); newest && !newest->metadata().hasPendingWrites) {
-            if (const auto ms = timestampMs(newest->data(), keys::createdAt))
-                room.watermark = QDateTime::fromMSecsSinceEpoch(*ms, Qt::UTC);
+            // Only a server time moves the watermark.
+            const std::optional<cloud::Value> createdAt = newest->get(keys::createdAt);
+            if (createdAt && createdAt->kind() == cloud::Value::Kind::Timestamp)
+                room.watermark
+                    = QDateTime::fromMSecsSinceEpoch(createdAt->timestampValue().toMillis(), Qt::UTC);
         }
     }
     if (run->initialized && !run->generation.isSettled() && !fromCache) {
@@ -452,13 +397,13 @@ void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, 
             return;
         }
         room.seen->insert(id);
-        QVariantMap message = chatMessage(id, doc.data());
+        data::ChatMessage message = data::ChatMessage::fromDocument(id, doc.data());
         if (!doc.metadata().hasPendingWrites && !fromCache)
             record(QStringLiteral("message_received_sdk"),
                    { { QStringLiteral("room"), roomId }, { QStringLiteral("id"), id } });
         if (!m_host)
             return;
-        m_host->broadcast(roomId, message);
+        m_host->broadcastMessage(roomId, message);
         if (group && m_host && m_host->hasConnections(roomId))
             m_host->incomingGroupMessage(roomId, message);
         return;
@@ -466,30 +411,22 @@ void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, 
     case DocumentChange::Type::Modified: {
         if (!m_host)
             return;
-        const cloud::Map fields = doc.data();
-        const auto deleted = fields.constFind(keys::isDeleted);
-        if (deleted != fields.constEnd() && deleted->kind() == cloud::Value::Kind::Boolean
-            && deleted->booleanValue()) {
-            m_host->editCachedMessage(roomId, id, [](QVariantMap &cached) {
-                cached.insert(keys::isDeleted, true);
-                cached.insert(keys::text, QString());
-                for (const QString &key : { keys::imageUrl, keys::fileUrl, keys::fileName, keys::replyTo,
-                                            keys::replyPreview, keys::replySenderNickname })
-                    cached.remove(key);
-            });
+        const data::ChatMessage changed = data::ChatMessage::fromDocument(id, doc.data());
+        if (changed.isDeleted) {
+            m_host->editCachedMessage(roomId, id, [](data::ChatMessage &cached) { cached.makeTombstone(); });
             m_host->sendEvent(roomId,
                               QVariantMap { { keys::type, frames::messageDeleted },
                                             { keys::roomId, roomId },
                                             { keys::id, id } });
         }
-        const QStringList readBy = textList(fields, keys::readBy);
-        const std::optional<qint64> createdAt = timestampMs(fields, keys::createdAt);
-        m_host->editCachedMessage(roomId, id, [&](QVariantMap &cached) {
-            cached.insert(keys::readBy, readBy);
+        const QStringList &readBy = changed.readBy;
+        const std::optional<qint64> &createdAt = changed.createdAt;
+        m_host->editCachedMessage(roomId, id, [&](data::ChatMessage &cached) {
+            cached.readBy = readBy;
             if (createdAt) {
-                cached.insert(keys::createdAt, *createdAt);
+                cached.createdAt = *createdAt;
                 if (group)
-                    cached.insert(keys::historySortKey, historySortKey(*createdAt, id));
+                    cached.historySortKey = cached.sortKey();
             }
         });
         QVariantMap event { { keys::type, frames::messageReadUpdated },

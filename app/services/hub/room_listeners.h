@@ -58,7 +58,7 @@ public:
     void startReceiveWatch(const QString &roomId, const QString &uid) override;
     void stopReceiveWatch(const QString &roomId) override;
     std::optional<QDateTime> receiveWatermark(const QString &roomId) const override;
-    void deliverRecovered(const QString &roomId, QVariantMap message) override;
+    void deliverRecovered(const QString &roomId, data::ChatMessage message) override;
 
     // Completes when the room's listener took its server baseline; fails with a TimeoutError or the
     // listener's error. keepWaitingForServer allows the longer wait of a restart over a valid baseline.
@@ -74,8 +74,6 @@ public:
     // After a failed reconnect: the receive watch of every open room.
     void startReceiveFallback(const QString &uid);
 
-    // The "message" map of a stored message document.
-    static QVariantMap chatMessage(const QString &id, const cloud::Map &fields);
     // Adds the id to the room's seen ids (made when missing); false when it was there already. A confirmed
     // gap restarts a group room's listener (throttled).
     bool markSeen(const QString &roomId, const QString &messageId);

@@ -86,25 +86,24 @@ QCoro::Task<void> RoomListenerService::onRoomDocument(QString roomId, quint64 su
     }
     if (!current() || !m_host->hasConnections(roomId))
         co_return;
-    QVariantMap meta = FanOut::summaryMeta(fields);
-    const std::optional<QVariantMap> old = m_host->roomMeta(roomId);
-    const QString newHost = textOf(meta, keys::hostUid);
-    const bool hostChanged = textOf(old.value_or(QVariantMap {}), keys::hostUid) != newHost;
-    const QStringList oldAdmins = textListOf(old.value_or(QVariantMap {}).value(keys::subAdmins));
-    const QStringList newAdmins = textListOf(meta.value(keys::subAdmins));
+    data::RoomMeta meta = data::RoomMeta::summaryOf(fields);
+    const std::optional<data::RoomMeta> old = m_host->roomMeta(roomId);
+    const QString &newHost = meta.hostUid;
+    const bool hostChanged = (old ? old->hostUid : QString()) != newHost;
+    const QStringList oldAdmins = old ? old->subAdmins : QStringList {};
+    const QStringList &newAdmins = meta.subAdmins;
     const bool subAdminsChanged = oldAdmins.size() != newAdmins.size()
         || !std::all_of(newAdmins.cbegin(), newAdmins.cend(),
                         [&](const QString &uid) { return oldAdmins.contains(uid); });
     // A host change that did not write the new host's name and picture would show the former host's.
-    const bool staleHostProfile = old && hostChanged
-        && textOf(meta, keys::hostNickname) == textOf(*old, keys::hostNickname)
-        && textOf(meta, keys::hostAvatarUrl) == textOf(*old, keys::hostAvatarUrl);
-    if (!newHost.isEmpty() && (staleHostProfile || textOf(meta, keys::hostNickname).isEmpty())) {
+    const bool staleHostProfile = old && hostChanged && meta.hostNickname == old->hostNickname
+        && meta.hostAvatarUrl == old->hostAvatarUrl;
+    if (!newHost.isEmpty() && (staleHostProfile || meta.hostNickname.isEmpty())) {
         const QVariantMap profile = co_await m_host->userMeta(newHost);
         if (!current() || !m_host->hasConnections(roomId))
             co_return;
-        meta.insert(keys::hostNickname, textOf(profile, keys::nickname));
-        meta.insert(keys::hostAvatarUrl, textOf(profile, keys::profileImageUrl));
+        meta.hostNickname = textOf(profile, keys::nickname);
+        meta.hostAvatarUrl = textOf(profile, keys::profileImageUrl);
     }
     m_host->cacheRoomMeta(roomId, meta);
     if (hostChanged || subAdminsChanged || !old)

@@ -1,8 +1,8 @@
 #include "app/services/messages/chat_message_store.h"
 
 #include "app/data/paths.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_keys.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/messages/chat_clock.h"
 #include "cloud/storage/storage.h"
 
@@ -166,15 +166,16 @@ QCoro::Task<QString> upload(cloud::StorageReference ref, QString localPath)
 
 } // namespace
 
-void HubMessageFanOut::attach(ChatIpcServer &hub)
+void HubMessageFanOut::attach(hub::HubServer &hub)
 {
     m_hub = &hub;
 }
 
 void HubMessageFanOut::broadcast(const QString &roomId, const QVariantMap &message)
 {
+    // A placeholder is only shown, never cached or journaled: it goes out as it is.
     if (m_hub)
-        m_hub->broadcast(roomId, message);
+        m_hub->sendEvent(roomId, message);
 }
 
 void HubMessageFanOut::sendEvent(const QString &roomId, const QVariantMap &event)

@@ -23,8 +23,10 @@ class Storage;
 } // namespace quillmere::cloud
 
 namespace quillmere::app {
-class ChatIpcServer;
+namespace hub {
+class HubServer;
 }
+} // namespace quillmere::app
 
 namespace quillmere::app::messages {
 
@@ -53,12 +55,12 @@ public:
 // is gone.
 class HubMessageFanOut final : public MessageFanOut {
 public:
-    void attach(ChatIpcServer &hub);
+    void attach(hub::HubServer &hub);
     void broadcast(const QString &roomId, const QVariantMap &message) override;
     void sendEvent(const QString &roomId, const QVariantMap &event) override;
 
 private:
-    QPointer<ChatIpcServer> m_hub;
+    QPointer<hub::HubServer> m_hub;
 };
 
 // The messages of rooms in the cloud, as the hub asks for them: a window's send or forward uploads its

@@ -173,11 +173,11 @@ public:
     {
         events << qMakePair(roomId, event);
     }
-    std::optional<QVariantMap> roomMeta(const QString &roomId) const override
+    std::optional<app::data::RoomMeta> roomMeta(const QString &roomId) const override
     {
         if (!meta.contains(roomId))
             return std::nullopt;
-        return meta.value(roomId);
+        return app::data::RoomMeta::fromMap(meta.value(roomId));
     }
     int flashesOf(const QString &roomId) const
     {

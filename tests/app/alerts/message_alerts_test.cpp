@@ -66,7 +66,8 @@ TEST_P(Decisions, FlashSoundAndPopUpFollowTheRoomsStateItsSwitchesAndTheThreeSec
     for (qint64 gap : gaps) {
         rig.clock.advance(gap);
         if (c.group)
-            rig.alerts->incomingGroupMessage(room, groupMessage(QStringLiteral("you")));
+            rig.alerts->incomingGroupMessage(
+                room, app::data::ChatMessage::fromMap(groupMessage(QStringLiteral("you"))));
         else
             app::spawn(rig.alerts.get(),
                        rig.alerts->handleIncomingDm(room, QStringLiteral("you"), QStringLiteral("hi")));
@@ -117,13 +118,16 @@ TEST(MessageAlerts, OwnMessagesOtherRoomsAndNobodySignedInRaiseNothing)
     app::spawn(rig.alerts.get(),
                rig.alerts->handleIncomingDm(QStringLiteral("groupRoom"), QStringLiteral("you"),
                                             QStringLiteral("x")));
-    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"), groupMessage(QStringLiteral("me")));
-    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"), groupMessage(QString()));
+    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"),
+                                     app::data::ChatMessage::fromMap(groupMessage(QStringLiteral("me"))));
+    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"),
+                                     app::data::ChatMessage::fromMap(groupMessage(QString())));
     rig.me.clear();
     app::spawn(rig.alerts.get(),
                rig.alerts->handleIncomingDm(QStringLiteral("dm_me_you"), QStringLiteral("you"),
                                             QStringLiteral("x")));
-    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom2"), groupMessage(QStringLiteral("you")));
+    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom2"),
+                                     app::data::ChatMessage::fromMap(groupMessage(QStringLiteral("you"))));
     rig.clock.advance(10);
     EXPECT_TRUE(rig.player.files.isEmpty());
     EXPECT_TRUE(rig.toasts().isEmpty());
@@ -134,7 +138,8 @@ TEST(MessageAlerts, WithoutTheHostsChannelTheSoundStillPlaysButNoPopUpIsAsked)
 {
     AlertsRig rig;
     rig.withHost = false;
-    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"), groupMessage(QStringLiteral("you")));
+    rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"),
+                                     app::data::ChatMessage::fromMap(groupMessage(QStringLiteral("you"))));
     rig.clock.advance(10);
     EXPECT_EQ(rig.player.files.size(), 1);
     EXPECT_TRUE(rig.host.calls.isEmpty());
@@ -166,7 +171,8 @@ TEST_P(PopUps, TitleAndBodyComeFromTheRoomTheSenderAndTheKind)
     if (c.group) {
         QVariantMap message = c.message;
         message.insert(QStringLiteral("senderUid"), QStringLiteral("you"));
-        rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"), message);
+        rig.alerts->incomingGroupMessage(QStringLiteral("groupRoom"),
+                                         app::data::ChatMessage::fromMap(message));
     } else {
         app::spawn(rig.alerts.get(),
                    rig.alerts->handleIncomingDm(QStringLiteral("dm_me_you"), QStringLiteral("you"),
@@ -283,7 +289,8 @@ TEST(MessageAlerts, AWindowThatTakesTheFocusWhileTheNicknameIsReadGetsNoPopUp)
         if (group)
             rig.alerts->incomingGroupMessage(
                 room,
-                groupMessage(QStringLiteral("you"), QStringLiteral("t"), QStringLiteral("text"), QString()));
+                app::data::ChatMessage::fromMap(groupMessage(QStringLiteral("you"), QStringLiteral("t"),
+                                                             QStringLiteral("text"), QString())));
         else
             app::spawn(rig.alerts.get(),
                        rig.alerts->handleIncomingDm(room, QStringLiteral("you"), QStringLiteral("t")));

@@ -5,6 +5,7 @@
 #include "app/components/floating_notice.h"
 #include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_send.h"
+#include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "tests/app/chat/chat_fixture.h"
 
@@ -115,9 +116,7 @@ protected:
         m_room = QStringLiteral("g-failed%1").arg(n);
         storeGroupRoom(m_room, { { QStringLiteral("members"), QStringList { "me", "u2" } } });
         ChatRoomWindow &w = openWindow(m_room);
-        ChatIpcClient::Timings timings = fastClientTimings();
-        timings.sendConfirmMs = failure == Failure::TimeOut ? 150 : 20000;
-        client->setTimings(timings);
+        w.timeline().setTimings({ failure == Failure::TimeOut ? 150 : 20000 });
         m_list = new chat::MessageList;
         w.attachMessageList(m_list);
         return w;
@@ -175,8 +174,8 @@ protected:
 
     QVariantMap onlyRow() const
     {
-        const QVariantList pending = window->state().pendingMessages();
-        return pending.size() == 1 ? pending.first().toMap() : QVariantMap();
+        const QList<QVariantMap> &rows = window->timeline().localRows();
+        return rows.size() == 1 ? rows.first() : QVariantMap();
     }
 
     chat::MessageRow *rowOf(const QString &id) const
@@ -248,7 +247,7 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             EXPECT_EQ(failed.value("text"), QStringLiteral("안녕하세요")) << "what the user typed is kept";
             EXPECT_EQ(failed.value("replyTo").toMap().value("id"), QStringLiteral("m0"));
         }
-        EXPECT_TRUE(w.outgoing().isFailed(rowId));
+        EXPECT_TRUE(w.timeline().isFailed(rowId));
         // On screen: "전송 실패" with its two choices instead of "전송중" for ever.
         chat::MessageRow *row = nullptr;
         ASSERT_TRUE(spinUntil([&] { return (row = rowOf(rowId)) && row->retryButton(); }));
@@ -271,7 +270,7 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             // changes).
             bool sending = false;
             const QMetaObject::Connection watch
-                = QObject::connect(&w.state(), &ChatRoomState::messagesChanged, [&] {
+                = QObject::connect(&w.timeline(), &ChatTimeline::rowsChanged, [&] {
                       const QVariantMap now = onlyRow();
                       sending = sending
                           || (now.value("id") == rowId && now.value("isUploading").toBool()
@@ -282,8 +281,13 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
                 // The first try is still under way in the hub: the repeat waits for its outcome instead of
                 // storing a second message.
                 ASSERT_TRUE(spinUntil([&] { return sending; }));
+                // The repeat reaches the hub before the first try lands: a request written after it on the
+                // same connection has had its answer.
+                QSignalSpy meta(client.get(), &hub::HubClient::roomMetaReceived);
+                client->requestRoomMeta(m_room);
+                ASSERT_TRUE(meta.wait(5000));
                 m_gate.start(0);
-                ASSERT_TRUE(spinUntil([&] { return w.outgoing().waitingCount() == 0; }));
+                ASSERT_TRUE(spinUntil([&] { return w.timeline().waitingCount() == 0; }));
                 EXPECT_EQ(stored.size(), storedBefore) << "one message";
                 m_gate.stop();
             } else {
@@ -311,19 +315,21 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             QObject::disconnect(watch);
             if (c.content == Content::Text) {
                 // Acknowledged: the local row goes and the message comes through the list.
-                ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+                ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
             } else {
-                EXPECT_TRUE(spinUntil([&] { return w.outgoing().waitingCount() == 0; }));
+                EXPECT_TRUE(spinUntil([&] { return w.timeline().waitingCount() == 0; }));
                 EXPECT_EQ(onlyRow().value("id"), rowId) << "uploading until its message comes";
             }
-            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            hub->broadcastMessage(
+                m_room,
+                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
             ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
-            ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+            ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
         } else if (c.then == Then::Remove) {
             row->removeButton()->click();
-            ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+            ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
             EXPECT_EQ(shownWithId(rowId), 0);
-            EXPECT_FALSE(w.outgoing().isFailed(rowId));
+            EXPECT_FALSE(w.timeline().isFailed(rowId));
             if (c.content == Content::Picture) {
                 EXPECT_FALSE(QFileInfo::exists(localPath)) << "our own copy goes with its row";
             }
@@ -332,15 +338,19 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             // The send landed after all: its message retires the failed row, no duplicate stays.
             if (c.failure == Failure::TimeOut)
                 m_gate.start(0); // and the late acknowledgement follows
-            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            hub->broadcastMessage(
+                m_room,
+                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
             ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
-            ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
-            EXPECT_FALSE(w.outgoing().isFailed(rowId));
+            ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
+            EXPECT_FALSE(w.timeline().isFailed(rowId));
             m_gate.stop();
         } else {
             // Never handed to the hub: a message like it (from another window of mine) is not this one.
             reconnect();
-            hub->broadcast(m_room, arrivalOf(c.content, QStringLiteral("x1")));
+            hub->broadcastMessage(
+                m_room,
+                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
             ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
             EXPECT_EQ(onlyRow().value("id"), rowId);
             EXPECT_TRUE(onlyRow().value(kSendFailedKey).toBool());
@@ -358,7 +368,7 @@ TEST_F(FailedSend, ALateAcknowledgementEndsTheFailedRow)
         ASSERT_TRUE(spinUntil([&] { return onlyRow().value(kSendFailedKey).toBool(); }));
         // The hub stores it after the time-out and says so: the message exists, the row is not offered again.
         m_gate.start(0);
-        ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+        ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
         m_gate.stop();
         EXPECT_EQ(stored.size(), 1);
     }
@@ -384,18 +394,22 @@ TEST_F(FailedSend, AFileWhoseUploadFailsAfterTheHubsPlaceholderShowsItsFailedRow
                                       { "createdAt", 4000 } };
             if (!placeholderInList)
                 placeholder.insert("type", "file");
-            hub->broadcast(room, placeholder);
+            if (placeholderInList)
+                hub->broadcastMessage(room, data::ChatMessage::fromMap(placeholder));
+            else
+                hub->sendEvent(room, placeholder);
             if (stored.size() == 1) {
                 hub->sendEvent(room, { { "type", "message_removed" }, { "roomId", room }, { "id", id } });
                 throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("upload failed"));
             }
-            hub->broadcast(room,
-                           { { "id", id },
-                             { "kind", "file" },
-                             { "fileName", message.value("fileName") },
-                             { "fileUrl", "http://127.0.0.1:1/r.pdf" },
-                             { "senderUid", "me" },
-                             { "createdAt", 4001 } });
+            hub->broadcastMessage(
+                room,
+                quillmere::app::data::ChatMessage::fromMap({ { "id", id },
+                                                             { "kind", "file" },
+                                                             { "fileName", message.value("fileName") },
+                                                             { "fileUrl", "http://127.0.0.1:1/r.pdf" },
+                                                             { "senderUid", "me" },
+                                                             { "createdAt", 4001 } }));
             co_return;
         };
         ChatRoomWindow &w = openCase(placeholderInList ? 301 : 300, Failure::SendFailed);
@@ -407,19 +421,19 @@ TEST_F(FailedSend, AFileWhoseUploadFailsAfterTheHubsPlaceholderShowsItsFailedRow
         ASSERT_TRUE(spinUntil([&] { return m_list->shownMessages().size() == 1; }))
             << "no placeholder of the hub";
         // Sent again: under a new document, since the windows hide the withdrawn one from then on.
-        w.outgoing().retry(rowId);
+        w.timeline().retry(rowId);
         ASSERT_TRUE(spinUntil([&] { return stored.size() == 2; }));
         const QString id = stored.last().value("messageId").toString();
         EXPECT_NE(id, stored.first().value("messageId").toString());
         if (placeholderInList)
             continue; // the list keeps the hub's placeholder under that id; its stored message is the hub's
-        ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty() && shownWithId(id) == 1; }));
+        ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty() && shownWithId(id) == 1; }));
         // A later history (a reconnection's) still shows it, once.
         deliverToRoom(m_room,
                       { { "type", "history" },
                         { "roomId", m_room },
-                        { "messages", QVariantList { w.state().messages().last() } } });
-        ASSERT_TRUE(spinUntil([&] { return w.state().messages().size() == 1; }));
+                        { "messages", QVariantList { w.timeline().messages().last() } } });
+        ASSERT_TRUE(spinUntil([&] { return w.timeline().messages().size() == 1; }));
         EXPECT_EQ(shownWithId(id), 1);
         EXPECT_FALSE(m_list->shownMessages().last().value("fileUrl").toString().isEmpty());
         EXPECT_EQ(m_list->shownMessages().size(), 1);
@@ -430,13 +444,14 @@ TEST_F(FailedSend, AFailedRowOnScreen)
 {
     ChatRoomWindow &w = openCase(200, Failure::NotConnected);
     ASSERT_TRUE(waitJoined());
-    hub->broadcast(m_room,
-                   { { "id", "a1" },
-                     { "kind", "text" },
-                     { "senderUid", "u2" },
-                     { "senderNickname", "민수" },
-                     { "text", "사진이랑 파일 보내줄 수 있어?" },
-                     { "createdAt", qint64(1765000000000) } });
+    hub->broadcastMessage(
+        m_room,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "a1" },
+                                                     { "kind", "text" },
+                                                     { "senderUid", "u2" },
+                                                     { "senderNickname", "민수" },
+                                                     { "text", "사진이랑 파일 보내줄 수 있어?" },
+                                                     { "createdAt", qint64(1765000000000) } }));
     ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("a1")) == 1; }));
     dropConnection();
     ComposerSend send { QStringLiteral("여기 있어요"),
@@ -444,7 +459,7 @@ TEST_F(FailedSend, AFailedRowOnScreen)
                         PendingFile { QStringLiteral("보고서.pdf"), m_document, 4 },
                         {} };
     w.sendComposed(send);
-    ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().size() == 3; }));
     ASSERT_TRUE(spinUntil([&] {
         int buttons = 0;
         for (chat::MessageRow *row : m_list->findChildren<chat::MessageRow *>())

@@ -4,6 +4,7 @@
 #include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_room_state.h"
 #include "app/features/chat/chat_send.h"
+#include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "tests/app/chat/chat_fixture.h"
 
@@ -45,6 +46,7 @@ QStringList ids(const QVariantList &rows)
 struct FeedRig {
     explicit FeedRig(const QString &roomId)
         : client(QStringLiteral("me"), roomId)
+        , timeline(client, QStringLiteral("me"))
         , state(roomId, QStringLiteral("대화방"), QStringLiteral("me"))
     {
         client.setTimings(fastClientTimings());
@@ -53,7 +55,7 @@ struct FeedRig {
         effects.flashTaskbar = [this] { ++flash; };
         effects.playMessageSound = [this] { ++sound; };
         effects.markRead = [this] { ++markRead; };
-        feed = std::make_unique<ChatMessageFeed>(client, state, std::move(effects));
+        feed = std::make_unique<ChatMessageFeed>(client, timeline, state, std::move(effects));
         ChatMessageFeed::Timings t;
         t.markReadAfterMessageMs = 0;
         t.olderPageGuardMs = 50;
@@ -67,14 +69,15 @@ struct FeedRig {
     // Waits for the list to hold n messages, then lets the delayed effects run.
     bool waitMessages(int n)
     {
-        const bool arrived = spinUntil([&] { return state.messages().size() == n; });
+        const bool arrived = spinUntil([&] { return timeline.messages().size() == n; });
         for (int i = 0; i < 3; ++i)
             QCoreApplication::processEvents();
         return arrived;
     }
     void resetCounts() { flashIfInactive = flash = sound = markRead = scrolls = 0; }
 
-    ChatIpcClient client;
+    hub::HubClient client;
+    ChatTimeline timeline;
     ChatRoomState state;
     std::unique_ptr<ChatMessageFeed> feed;
     int flashIfInactive = 0;
@@ -132,9 +135,11 @@ TEST_F(Feed, FirstAndLaterListEffects)
             rig.state.applyMuteState({ { QStringLiteral("mute"), true } });
         // Rows far from the top, so no older page is asked for; the end in view or not.
         rig.feed->visibleRowsChanged(c.nearBottom ? 30 : 10, c.nearBottom ? 39 : 20, 40);
-        const int before = static_cast<int>(rig.state.messages().size());
+        const int before = static_cast<int>(rig.timeline.messages().size());
         ++n;
-        hub->broadcast(room, message(QStringLiteral("n%1").arg(n), c.sender, 2000 + n));
+        hub->broadcastMessage(room,
+                              quillmere::app::data::ChatMessage::fromMap(
+                                  message(QStringLiteral("n%1").arg(n), c.sender, 2000 + n)));
         ASSERT_TRUE(rig.waitMessages(before + 1));
         EXPECT_EQ(rig.flashIfInactive, c.flashIfInactive);
         EXPECT_EQ(rig.flash, c.flash);
@@ -148,7 +153,9 @@ TEST_F(Feed, AnUnchangedLastMessageMovesNothing)
 {
     FeedRig rig(kGroup);
     ASSERT_TRUE(rig.waitMessages(1));
-    hub->broadcast(kGroup, message(QStringLiteral("m2"), QStringLiteral("u2"), 2000));
+    hub->broadcastMessage(kGroup,
+                          quillmere::app::data::ChatMessage::fromMap(
+                              message(QStringLiteral("m2"), QStringLiteral("u2"), 2000)));
     ASSERT_TRUE(rig.waitMessages(2));
     rig.resetCounts();
     // A deletion of an earlier message: a new list, the same last message.
@@ -299,7 +306,7 @@ TEST_F(Feed, OlderPagesAddOnlyNewMessagesAndStopWithoutMore)
     ASSERT_TRUE(spinUntil([&] { return !rig.state.isLoadingOlder(); }));
     EXPECT_EQ(prepended, 1);
     QStringList ids;
-    for (const QVariant &m : rig.state.messages())
+    for (const QVariant &m : rig.timeline.messages())
         ids << m.toMap().value(QStringLiteral("id")).toString();
     EXPECT_EQ(ids, (QStringList { "m3", "m5", "m6" }));
     EXPECT_FALSE(rig.state.hasMoreOlder());
@@ -327,35 +334,31 @@ TEST_F(Feed, ReadUpdatesRepaintOncePerTurn)
 {
     FeedRig rig(kGroup);
     ASSERT_TRUE(rig.waitMessages(1));
-    hub->broadcast(kGroup, message(QStringLiteral("m2"), QStringLiteral("me"), 2000));
+    hub->broadcastMessage(kGroup,
+                          quillmere::app::data::ChatMessage::fromMap(
+                              message(QStringLiteral("m2"), QStringLiteral("me"), 2000)));
     ASSERT_TRUE(rig.waitMessages(2));
-    int repaints = 0;
-    QObject::connect(&rig.state, &ChatRoomState::messagesChanged, [&] { ++repaints; });
+    QList<std::pair<int, int>> repaints;
+    QObject::connect(&rig.timeline, &ChatTimeline::rowsChanged, [&](int first, int last) {
+        repaints.append({ first, last });
+    });
+    // Three read updates as the client hands them on, in one turn.
     for (const QString &id : { QStringLiteral("m1"), QStringLiteral("m2"), QStringLiteral("m2") })
-        rig.feed->applyReadUpdate({ { QStringLiteral("type"), QStringLiteral("message_read_updated") },
-                                    { QStringLiteral("roomId"), kGroup },
-                                    { QStringLiteral("id"), id },
-                                    { QStringLiteral("readBy"), QStringList { "u2" } } });
-    EXPECT_EQ(repaints, 0);
-    ASSERT_TRUE(spinUntil([&] { return repaints > 0; }));
+        Q_EMIT rig.client.readUpdateReceived(id, QStringList { "u2" }, std::nullopt);
+    EXPECT_TRUE(repaints.isEmpty());
+    EXPECT_EQ(rig.timeline.messages().at(1).toMap().value(QStringLiteral("readBy")).toStringList(),
+              QStringList { "u2" })
+        << "the readers are there at once; only telling the list waits";
+    ASSERT_TRUE(spinUntil([&] { return !repaints.isEmpty(); }));
     QCoreApplication::processEvents();
-    EXPECT_EQ(repaints, 1);
-    EXPECT_EQ(rig.state.mergedMessages().at(1).toMap().value(QStringLiteral("readBy")).toStringList(),
-              QStringList { "u2" });
+    EXPECT_EQ(repaints, (QList<std::pair<int, int>> { { 0, 1 } })) << "one repaint of both rows";
 
-    // A list merged before the repaint shows the readers already: the repaint is not made a second time.
-    repaints = 0;
-    rig.feed->applyReadUpdate({ { QStringLiteral("type"), QStringLiteral("message_read_updated") },
-                                { QStringLiteral("roomId"), kGroup },
-                                { QStringLiteral("id"), QStringLiteral("m1") },
-                                { QStringLiteral("readBy"), QStringList { "u2", "u3" } } });
-    rig.state.setMessages(rig.state.messages());
-    EXPECT_EQ(repaints, 1);
-    bool turned = false;
-    QTimer::singleShot(0, [&] { turned = true; });
-    ASSERT_TRUE(spinUntil([&] { return turned; }));
-    EXPECT_EQ(repaints, 1);
-    EXPECT_EQ(rig.state.mergedMessages().at(0).toMap().value(QStringLiteral("readBy")).toStringList(),
+    // Readers accumulate over updates.
+    repaints.clear();
+    Q_EMIT rig.client.readUpdateReceived(QStringLiteral("m1"), QStringList { "u3" }, std::nullopt);
+    ASSERT_TRUE(spinUntil([&] { return !repaints.isEmpty(); }));
+    EXPECT_EQ(repaints, (QList<std::pair<int, int>> { { 0, 0 } }));
+    EXPECT_EQ(rig.timeline.messages().at(0).toMap().value(QStringLiteral("readBy")).toStringList(),
               (QStringList { "u2", "u3" }));
 }
 
@@ -374,7 +377,9 @@ TEST_F(Feed, TheWindowShowsItsMessagesInTheList)
     w.attachMessageList(list);
     EXPECT_EQ(w.messageListView(), list);
     ASSERT_TRUE(spinUntil([&] { return list->shownMessages().size() == 2; }));
-    hub->broadcast(kGroup, message(QStringLiteral("m3"), QStringLiteral("u2"), 1765000120000));
+    hub->broadcastMessage(kGroup,
+                          quillmere::app::data::ChatMessage::fromMap(
+                              message(QStringLiteral("m3"), QStringLiteral("u2"), 1765000120000)));
     ASSERT_TRUE(spinUntil([&] { return list->shownMessages().size() == 3; }));
     w.appBar()->searchButton()->click();
     w.searchField()->setText(QStringLiteral("MESSAGE M3"));

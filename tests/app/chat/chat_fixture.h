@@ -4,7 +4,7 @@
 
 #include "app/features/chat/chat_app_bar.h"
 #include "app/features/chat/chat_room_window.h"
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 #include "tests/app/hub/hub_fixture.h"
 
 #include <QApplication>
@@ -28,9 +28,9 @@ inline ChatRoomTimings fastWindowTimings()
     return t;
 }
 
-inline ChatIpcClient::Timings fastClientTimings()
+inline hub::HubClient::Timings fastClientTimings()
 {
-    ChatIpcClient::Timings t;
+    hub::HubClient::Timings t;
     t.leaveAckMs = 2000;
     t.firstMembersMs = 0;
     t.moreMembersMs[0] = 0;
@@ -54,7 +54,7 @@ protected:
     void SetUp() override
     {
         services = std::make_unique<FakeServices>();
-        hub = std::make_unique<ChatIpcServer>(services->all());
+        hub = std::make_unique<hub::HubServer>(services->all());
         hub::HubTimings fast;
         fast.historyRetryMs = 10;
         fast.leaveCloseDelayMs = 0;
@@ -82,7 +82,7 @@ protected:
     ChatRoomWindow &openWindow(const QString &roomId, const QString &title = QStringLiteral("대화방"),
                                ChatRoomTimings timings = fastWindowTimings())
     {
-        client = std::make_unique<ChatIpcClient>(QStringLiteral("me"), roomId);
+        client = std::make_unique<hub::HubClient>(QStringLiteral("me"), roomId);
         client->setTimings(fastClientTimings());
         ChatRoomContext context;
         context.client = client.get();
@@ -147,8 +147,8 @@ protected:
     }
 
     std::unique_ptr<FakeServices> services;
-    std::unique_ptr<ChatIpcServer> hub;
-    std::unique_ptr<ChatIpcClient> client;
+    std::unique_ptr<hub::HubServer> hub;
+    std::unique_ptr<hub::HubClient> client;
     std::unique_ptr<ChatRoomWindow> window;
     QList<QVariantMap> events;
     std::optional<int> exitCode;

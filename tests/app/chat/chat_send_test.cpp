@@ -1,6 +1,7 @@
 // Sending from the chat window: the frames of each combination of picture, file, text and reply, the
 // shrinking of pictures, and a send through a real hub with its placeholders until the hub's copies come.
 #include "app/features/chat/chat_send.h"
+#include "app/features/chat/chat_timeline.h"
 #include "app/utils/temp_files.h"
 #include "tests/app/chat/chat_fixture.h"
 
@@ -226,34 +227,36 @@ TEST_F(Send, ThroughTheHubWithPlaceholdersUntilTheHubsCopiesCome)
     EXPECT_TRUE(QFileInfo::exists(shrunk));
 
     // Two placeholders numbered from one counter, after every message of the hub.
-    const QVariantList pending = w.state().pendingMessages();
+    const QList<QVariantMap> pending = w.timeline().localRows();
     ASSERT_EQ(pending.size(), 2);
-    EXPECT_EQ(pending[0].toMap().value("id"), QStringLiteral("__pending_0"));
-    EXPECT_EQ(pending[0].toMap().value("localPath"), shrunk);
-    EXPECT_EQ(pending[1].toMap().value("id"), QStringLiteral("__pending_file_1"));
-    EXPECT_EQ(w.state().mergedMessages().mid(w.state().messages().size()), pending);
+    EXPECT_EQ(pending[0].value("id"), QStringLiteral("__pending_0"));
+    EXPECT_EQ(pending[0].value("localPath"), shrunk);
+    EXPECT_EQ(pending[1].value("id"), QStringLiteral("__pending_file_1"));
+    EXPECT_EQ(w.timeline().allRows().mid(w.timeline().messageCount()), pending);
 
     // The hub's copy of the picture retires its placeholder and frees the shrunk file; the file's copy
     // (by its tempId) retires the other.
-    hub->broadcast(kGroup,
-                   { { "id", "i1" },
-                     { "kind", "image" },
-                     { "senderUid", "me" },
-                     { "imageUrl", "http://127.0.0.1:1/cat.jpg" },
-                     { "createdAt", 2000 } });
-    ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().size() == 1; }));
-    EXPECT_EQ(w.state().pendingMessages()[0].toMap().value("id"), QStringLiteral("__pending_file_1"));
+    hub->broadcastMessage(
+        kGroup,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "i1" },
+                                                     { "kind", "image" },
+                                                     { "senderUid", "me" },
+                                                     { "imageUrl", "http://127.0.0.1:1/cat.jpg" },
+                                                     { "createdAt", 2000 } }));
+    ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().size() == 1; }));
+    EXPECT_EQ(w.timeline().localRows()[0].value("id"), QStringLiteral("__pending_file_1"));
     EXPECT_FALSE(QFileInfo::exists(shrunk));
     EXPECT_TRUE(QFileInfo::exists(picture)) << "the user's own file is never removed";
-    hub->broadcast(kGroup,
-                   { { "id", "f1" },
-                     { "kind", "file" },
-                     { "senderUid", "me" },
-                     { "tempId", "__pending_file_1" },
-                     { "fileName", "보고서.pdf" },
-                     { "fileUrl", "http://127.0.0.1:1/r.pdf" },
-                     { "createdAt", 2001 } });
-    ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+    hub->broadcastMessage(
+        kGroup,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "f1" },
+                                                     { "kind", "file" },
+                                                     { "senderUid", "me" },
+                                                     { "tempId", "__pending_file_1" },
+                                                     { "fileName", "보고서.pdf" },
+                                                     { "fileUrl", "http://127.0.0.1:1/r.pdf" },
+                                                     { "createdAt", 2001 } }));
+    ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
 }
 
 TEST_F(Send, OurOwnTemporaryPictureGoesOnceTheHubHasItsCopy)
@@ -277,13 +280,14 @@ TEST_F(Send, OurOwnTemporaryPictureGoesOnceTheHubHasItsCopy)
     // Until the hub's copy arrives the main process may still upload from the path.
     EXPECT_TRUE(QFileInfo::exists(shrunk));
     EXPECT_TRUE(QFileInfo::exists(pasted));
-    hub->broadcast(kGroup,
-                   { { "id", "i1" },
-                     { "kind", "image" },
-                     { "senderUid", "me" },
-                     { "imageUrl", "http://127.0.0.1:1/p.jpg" },
-                     { "createdAt", 2000 } });
-    ASSERT_TRUE(spinUntil([&] { return w.state().pendingMessages().isEmpty(); }));
+    hub->broadcastMessage(
+        kGroup,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "i1" },
+                                                     { "kind", "image" },
+                                                     { "senderUid", "me" },
+                                                     { "imageUrl", "http://127.0.0.1:1/p.jpg" },
+                                                     { "createdAt", 2000 } }));
+    ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
     EXPECT_FALSE(QFileInfo::exists(shrunk));
     EXPECT_FALSE(QFileInfo::exists(pasted));
 }
@@ -298,7 +302,7 @@ TEST_F(Send, APictureThatCannotBeReadGoesBackToTheComposer)
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->text, QStringLiteral("이거 봐"));
     EXPECT_EQ(refused->imagePath, QStringLiteral("/nonexistent/gone.png"));
-    EXPECT_TRUE(w.state().pendingMessages().isEmpty());
+    EXPECT_TRUE(w.timeline().localRows().isEmpty());
     // A text send afterwards goes; nothing of the refused one went before it.
     w.sendComposed({ QStringLiteral("다시"), {}, std::nullopt, {} });
     ASSERT_TRUE(spinUntil([&] { return !sent.isEmpty(); }));

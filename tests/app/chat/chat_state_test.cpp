@@ -100,14 +100,16 @@ TEST(RoomMetaMerge, TheStateCountsEveryAcceptedMeta)
 TEST(ChatSearch, MatchesTextIgnoringCaseAndNeverMessagesWithoutText)
 {
     ChatRoomState state(QStringLiteral("g1"), QStringLiteral("대화방"), QStringLiteral("me"));
-    state.setMessages({ M({ { "id", "1" }, { "text", "hello World" } }),
-                        M({ { "id", "2" }, { "imageUrl", "x" } }),
-                        M({ { "id", "3" }, { "text", "점심 메뉴" } }) });
-    state.setPendingMessages({ M({ { "id", "p1" }, { "text", "WORLD news" } }) });
+    // The room's messages, then a local row of this window.
+    const QVariantList rows { M({ { "id", "1" }, { "text", "hello World" } }),
+                              M({ { "id", "2" }, { "imageUrl", "x" } }),
+                              M({ { "id", "3" }, { "text", "점심 메뉴" } }),
+                              M({ { "id", "p1" }, { "text", "WORLD news" } }) };
     const auto ids = [&] {
         QStringList out;
-        for (const QVariant &m : state.visibleMessages())
-            out << m.toMap().value(QStringLiteral("id")).toString();
+        for (const QVariant &m : rows)
+            if (ChatRoomState::matchesSearch(m.toMap(), state.searchQuery()))
+                out << m.toMap().value(QStringLiteral("id")).toString();
         return out;
     };
     EXPECT_EQ(ids(), (QStringList { "1", "2", "3", "p1" }));

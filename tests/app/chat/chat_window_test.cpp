@@ -4,6 +4,7 @@
 #include "app/components/alert_dialog.h"
 #include "app/components/floating_notice.h"
 #include "app/core/spawn.h"
+#include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/room_picture.h"
 #include "channel/native_methods.h"
@@ -345,7 +346,8 @@ TEST_F(ChatWindow, AFailedReadMarkIsTriedThreeTimesAtMostWhileActive)
                                              QVariantMap { { QStringLiteral("focused"), false } })));
     EXPECT_FALSE(w.state().isWindowActive());
     w.sendMarkRead();
-    client->markRead(); // the client's own read mark, as a new message would send it
+    // The client's own read mark, as a new message would send it.
+    client->markRead(w.timeline().unreadIds(QStringLiteral("me")));
     ASSERT_TRUE(spinUntil([&] { return eventsOf(QStringLiteral("mark_read_failed")) == 4; }));
     EXPECT_EQ(marks(), 5);
     EXPECT_FALSE(w.isMarkReadRetryPending());

@@ -244,3 +244,205 @@ TEST(Records, StoredFieldsReadBackAndWrongTypesFallBack)
         c.check(c.stored);
     }
 }
+
+// Messages and room meta arrive from documents, frames and journal lines written by other clients and
+// older builds; each row is one way a field can arrive and what the record makes of it.
+TEST(Records, MessagesAndRoomMetaReadLeniently)
+{
+    const qint64 ms = 1767323045678;
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    struct MessageCase {
+        const char *name;
+        QVariantMap fields;
+        std::function<void(const ChatMessage &)> check;
+    };
+    const QList<MessageCase> messages = {
+        { "missing fields take the defaults",
+          {},
+          [](const ChatMessage &m) {
+              EXPECT_EQ(m.kind, "text");
+              EXPECT_EQ(m.text, "");
+              EXPECT_EQ(m.senderUid, "");
+              EXPECT_TRUE(m.readBy.isEmpty());
+              EXPECT_EQ(m.createdAt, std::nullopt);
+              EXPECT_FALSE(m.isDeleted);
+              EXPECT_FALSE(m.forwarded);
+              EXPECT_FALSE(m.isUploading);
+              EXPECT_FALSE(m.isChat());
+              EXPECT_TRUE(m.toMap().value("createdAt").isNull());
+              EXPECT_TRUE(m.toMap().value("senderNickname").isNull());
+          } },
+        { "wrong types fall back",
+          { { "text", 5 },
+            { "kind", true },
+            { "senderUid", QVariantList { "u" } },
+            { "readBy", "u1" },
+            { "isDeleted", "true" },
+            { "isUploading", 1 },
+            { "forwarded", "yes" },
+            { "createdAt", true } },
+          [](const ChatMessage &m) {
+              EXPECT_EQ(m.text, "");
+              EXPECT_EQ(m.kind, "text");
+              EXPECT_EQ(m.senderUid, "");
+              EXPECT_TRUE(m.readBy.isEmpty());
+              EXPECT_FALSE(m.isDeleted);
+              EXPECT_FALSE(m.isUploading);
+              EXPECT_FALSE(m.forwarded);
+              EXPECT_EQ(m.createdAt, std::nullopt);
+          } },
+        { "the legacy type stands in for kind",
+          { { "type", "image" }, { "imageUrl", "https://x/p.png" }, { "senderUid", "u" } },
+          [](const ChatMessage &m) {
+              EXPECT_EQ(m.kind, "image");
+              EXPECT_TRUE(m.isChat());
+              const QVariantMap wire = m.toMap();
+              EXPECT_EQ(wire.value("kind").toString(), "image");
+              EXPECT_EQ(wire.value("imageUrl").toString(), "https://x/p.png");
+              EXPECT_FALSE(wire.contains("text"));
+          } },
+        { "kind wins over the legacy type",
+          { { "type", "file" }, { "kind", "text" }, { "text", "hi" } },
+          [](const ChatMessage &m) {
+              EXPECT_EQ(m.kind, "text");
+              EXPECT_EQ(m.toMap().value("text").toString(), "hi");
+              EXPECT_FALSE(m.toMap().contains("fileUrl"));
+          } },
+        { "forwarded is read from the current key",
+          { { "forwarded", true }, { "fromRoomId", "r0" } },
+          [](const ChatMessage &m) {
+              EXPECT_TRUE(m.forwarded);
+              EXPECT_EQ(m.fromRoomId, "r0");
+              EXPECT_TRUE(m.toMap().value("forwarded").toBool());
+              EXPECT_EQ(m.toMap().value("fromRoomId").toString(), "r0");
+          } },
+        { "forwarded is read from the older key",
+          { { "isForwarded", true } },
+          [](const ChatMessage &m) { EXPECT_TRUE(m.forwarded); } },
+        { "a false forward key leaves the other in charge",
+          { { "forwarded", false }, { "isForwarded", true } },
+          [](const ChatMessage &m) { EXPECT_TRUE(m.forwarded); } },
+        { "the older senderId names the sender",
+          { { "senderId", "u2" } },
+          [](const ChatMessage &m) { EXPECT_EQ(m.senderUid, "u2"); } },
+        { "time as an integer",
+          { { "createdAt", ms } },
+          [&](const ChatMessage &m) { EXPECT_EQ(m.createdAt, ms); } },
+        { "time as a JSON number",
+          { { "createdAt", double(ms) } },
+          [&](const ChatMessage &m) { EXPECT_EQ(m.createdAt, ms); } },
+        { "time as a date-time",
+          { { "createdAt", utc } },
+          [&](const ChatMessage &m) { EXPECT_EQ(m.createdAt, ms); } },
+        { "time as UTC ISO-8601 text",
+          { { "createdAt", "2026-01-02T03:04:05.678Z" } },
+          [&](const ChatMessage &m) { EXPECT_EQ(m.createdAt, ms); } },
+        { "time as offset ISO-8601 text without milliseconds",
+          { { "createdAt", "2026-01-02T12:04:05+09:00" } },
+          [&](const ChatMessage &m) { EXPECT_EQ(m.createdAt, ms - 678); } },
+        { "time with a fraction of a millisecond is no time",
+          { { "createdAt", 1.5 } },
+          [](const ChatMessage &m) { EXPECT_EQ(m.createdAt, std::nullopt); } },
+        { "time as text that is no date is no time",
+          { { "createdAt", "yesterday" } },
+          [](const ChatMessage &m) { EXPECT_EQ(m.createdAt, std::nullopt); } },
+        { "a timed group message gets its journal order",
+          { { "createdAt", qint64(42) }, { "_historySortKey", "kept" } },
+          [](const ChatMessage &m) {
+              EXPECT_EQ(m.sortKey(), "0000000000000042_m");
+              EXPECT_EQ(m.historySortKey, "kept");
+          } },
+    };
+    for (const MessageCase &c : messages) {
+        SCOPED_TRACE(c.name);
+        const ChatMessage message = ChatMessage::fromMap(c.fields, "m");
+        c.check(message);
+        // What a window reads back from the frame is what the hub sent.
+        EXPECT_EQ(ChatMessage::fromMap(message.toMap()).toMap(), message.toMap());
+    }
+
+    // A stored document reads like its plain map, server times in milliseconds.
+    cloud::Map document;
+    document.insert("type", cloud::Value::string("file"));
+    document.insert("fileUrl", cloud::Value::string("https://x/a.pdf"));
+    document.insert("createdAt", cloud::Value::timestamp({ 1767323045, 678000000 }));
+    const ChatMessage stored = ChatMessage::fromDocument("d1", document);
+    EXPECT_EQ(stored.id, "d1");
+    EXPECT_EQ(stored.kind, "file");
+    EXPECT_EQ(stored.createdAt, ms);
+
+    struct MetaCase {
+        const char *name;
+        QVariantMap fields;
+        std::function<void(const RoomMeta &)> check;
+    };
+    const QList<MetaCase> metas = {
+        { "missing fields take the defaults",
+          {},
+          [](const RoomMeta &m) {
+              EXPECT_EQ(m.name, "");
+              EXPECT_EQ(m.roomNo, 0);
+              EXPECT_EQ(m.maxMembers, 0);
+              EXPECT_FALSE(m.isSecret);
+              EXPECT_FALSE(m.full);
+              EXPECT_EQ(m.password, std::nullopt);
+              EXPECT_FALSE(m.toMap().contains("bannedUsers"));
+              EXPECT_FALSE(m.toMap().contains("password"));
+              EXPECT_FALSE(m.toMap().contains("myUid"));
+          } },
+        { "wrong types fall back, numbers read as their text",
+          { { "name", 7 },
+            { "roomNo", "12" },
+            { "maxMembers", 30.0 },
+            { "isSecret", "true" },
+            { "subAdmins", "a" },
+            { "hostUid", QVariant::fromValue(nullptr) } },
+          [](const RoomMeta &m) {
+              EXPECT_EQ(m.name, "7");
+              EXPECT_EQ(m.roomNo, 0);
+              EXPECT_EQ(m.maxMembers, 30);
+              EXPECT_FALSE(m.isSecret);
+              EXPECT_TRUE(m.subAdmins.isEmpty());
+              EXPECT_EQ(m.hostUid, "");
+          } },
+        { "the full form keeps the banned users and the password",
+          { { "hostUid", "h" },
+            { "bannedUsers", QVariantList { "b1" } },
+            { "bannedUsersInfo", QVariantList { QVariantMap { { "uid", "b1" } }, "junk" } },
+            { "password", "1234" } },
+          [](const RoomMeta &m) {
+              EXPECT_TRUE(m.full);
+              EXPECT_EQ(m.bannedUsers, QStringList { "b1" });
+              ASSERT_EQ(m.bannedUsersInfo.size(), 1);
+              EXPECT_EQ(m.bannedUsersInfo.first().nickname, "익명");
+              EXPECT_EQ(m.password, "1234");
+              EXPECT_EQ(m.forConnection("h").toMap().value("password").toString(), "1234");
+              EXPECT_EQ(m.forConnection("h").toMap().value("myUid").toString(), "h");
+              EXPECT_FALSE(m.forConnection("other").toMap().contains("password"));
+              EXPECT_FALSE(m.forConnection("").toMap().contains("password"));
+              EXPECT_FALSE(m.shownTo("other").toMap().contains("myUid"));
+          } },
+        { "a partial update carries only its own keys",
+          { { "hostUid", "h" }, { "subAdmins", QVariantList { "s" } } },
+          [](const RoomMeta &m) {
+              EXPECT_EQ(m.toMap(),
+                        (QVariantMap { { "hostUid", "h" }, { "subAdmins", QStringList { "s" } } }));
+              RoomMeta named = m;
+              named.name = "방";
+              named.carry("name");
+              EXPECT_EQ(named.toMap().value("name").toString(), "방");
+              EXPECT_FALSE(named.toMap().contains("roomNo"));
+              EXPECT_EQ(RoomMeta::summaryOf({}).only({ "name", "isSecret" }).toMap().keys(),
+                        (QStringList { "isSecret", "name" }));
+          } },
+    };
+    for (const MetaCase &c : metas) {
+        SCOPED_TRACE(c.name);
+        const RoomMeta meta = RoomMeta::fromMap(c.fields);
+        c.check(meta);
+        EXPECT_EQ(RoomMeta::fromMap(meta.toMap()).toMap(), meta.toMap());
+    }
+
+    EXPECT_EQ(ChatMemberLite::fromMap({ { "uid", "u" }, { "nickname", "" }, { "avatarUrl", 3 } }).toMap(),
+              (QVariantMap { { "uid", "u" }, { "nickname", "익명" }, { "avatarUrl", "3" } }));
+}

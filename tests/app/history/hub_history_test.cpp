@@ -139,7 +139,7 @@ TEST_F(HubHistoryTest, TheListenersConfirmationCompletesAnOwnMessagesEntry)
                           { QStringLiteral("senderUid"), me },
                           { QStringLiteral("text"), QStringLiteral("hello") },
                           { QStringLiteral("createdAt"), QVariant::fromValue(nullptr) } };
-    hub->broadcast(room, pending);
+    hub->broadcastMessage(room, quillmere::app::data::ChatMessage::fromMap(pending));
     hub->broadcastReadUpdate(room, QStringLiteral("own1"), { me }, 7000);
 
     // Leaving flushes the journal.

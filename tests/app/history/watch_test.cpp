@@ -26,9 +26,9 @@ public:
 
     std::optional<Timestamp> receiveWatermark(const QString &) const override { return watermark; }
     bool hasWindowOf(const QString &, const QString &) const override { return window; }
-    void deliverRecovered(const QString &roomId, QVariantMap message) override
+    void deliverRecovered(const QString &roomId, app::data::ChatMessage message) override
     {
-        delivered << roomId + u' ' + message.value(QStringLiteral("id")).toString();
+        delivered << roomId + u' ' + message.id;
         changed();
     }
 };
@@ -71,7 +71,8 @@ protected:
     {
         watch = std::make_unique<WindowsChatWatch>(
             roomId.isEmpty() ? room : roomId, reader(), [this] { return active; },
-            [this](QVariantMap m) { got.append(m); }, Timestamp::fromMillis(watermarkMs), recorder());
+            [this](app::data::ChatMessage m) { got.append(m.toMap()); }, Timestamp::fromMillis(watermarkMs),
+            recorder());
     }
     QStringList gotIds() const
     {
@@ -173,8 +174,8 @@ TEST_F(WatchTest, ClosingDuringAQueryDeliversNothing)
             target->close(); // while the request is out
             return running;
         },
-        [] { return true; }, [this](QVariantMap m) { got.append(m); }, Timestamp::fromMillis(kT0),
-        recorder());
+        [] { return true; }, [this](app::data::ChatMessage m) { got.append(m.toMap()); },
+        Timestamp::fromMillis(kT0), recorder());
     target = watch.get();
     await(watch->poll());
     EXPECT_TRUE(got.isEmpty());

@@ -163,14 +163,14 @@ TEST_F(HomePageTest, BottomBarOpensTheMakersSite)
 TEST_F(HomePageTest, EachSignInGetsItsOwnHubClientAndTheOldOneIsClosed)
 {
     IpcManager &ipc = machine->session().hubConnection();
-    QPointer<ChatIpcClient> first = ipc.client();
+    QPointer<hub::HubClient> first = ipc.client();
     ASSERT_FALSE(first.isNull());
-    EXPECT_EQ(first->myUid, uid);
-    EXPECT_EQ(first->roomId, QStringLiteral("main"));
+    EXPECT_EQ(first->myUid(), uid);
+    EXPECT_EQ(first->roomId(), QStringLiteral("main"));
 
     delete page;
     page = new HomePage(machine->session());
-    QPointer<ChatIpcClient> second = ipc.client();
+    QPointer<hub::HubClient> second = ipc.client();
     ASSERT_FALSE(second.isNull());
     EXPECT_NE(second.data(), first.data());
     ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull() || first->isDisposed(); }, 5000));

@@ -42,7 +42,7 @@ struct Seen {
 struct DispatchCase {
     const char *name;
     QString joinRoom; // joined as "me" before the frame; empty: unbound
-    std::function<void(ChatIpcServer &, FakeServices &, Seen &)> arrange;
+    std::function<void(hub::HubServer &, FakeServices &, Seen &)> arrange;
     QString raw; // the frame's text, or
     QVariantMap frame; //   the frame as a map
     bool binary = false;
@@ -50,7 +50,7 @@ struct DispatchCase {
     bool failureRecorded = false; // one "ipc_request_failed"
     QVariant failedType; //   its "type" (null: undecodable)
     QVariant failedRoom; //   its "room"
-    std::function<void(const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &)> check;
+    std::function<void(const QList<QVariantMap> &, hub::HubServer &, FakeServices &, Seen &)> check;
 };
 
 class DispatchTable : public HubFixture, public ::testing::WithParamInterface<DispatchCase> { };
@@ -120,30 +120,30 @@ const DispatchCase kCases[] = {
       .failedRoom = kNull },
     { .name = "FailingTextSendRepliesSendFailedAsReceived",
       .joinRoom = QStringLiteral("main"),
-      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
+      .arrange = [](hub::HubServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
       .frame = sendFrame(QStringLiteral("r-7"), textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_failed") },
       .failureRecorded = true,
       .failedType = QStringLiteral("send"),
       .failedRoom = QStringLiteral("g1"),
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-7")));
               EXPECT_EQ(r[0].value(QStringLiteral("roomId")), QVariant(QStringLiteral("g1")));
           } },
     { .name = "FailingSendWithNumericRequestIdEchoesItUnchanged",
       .joinRoom = QStringLiteral("main"),
-      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
+      .arrange = [](hub::HubServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
       .frame = sendFrame(42, textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_failed") },
       .failureRecorded = true,
       .failedType = QStringLiteral("send"),
       .failedRoom = QStringLiteral("g1"),
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &,
                   Seen &) { EXPECT_EQ(r[0].value(QStringLiteral("requestId")).toInt(), 42); } },
     { .name = "FailingSendWithoutRequestIdGetsNoReply",
       .joinRoom = QStringLiteral("main"),
-      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
+      .arrange = [](hub::HubServer &, FakeServices &b, Seen &) { b.onSendMessage = failingSend; },
       .frame = sendFrame(QVariant(), textPayload(QStringLiteral("hi"))),
       .failureRecorded = true,
       .failedType = QStringLiteral("send"),
@@ -161,7 +161,7 @@ const DispatchCase kCases[] = {
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_ack") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &s) {
               EXPECT_EQ(r[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-1")));
               ASSERT_EQ(s.sends.size(), 1);
               EXPECT_EQ(s.sends[0].first, QStringLiteral("g1"));
@@ -178,14 +178,14 @@ const DispatchCase kCases[] = {
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QVariant(), textPayload(QStringLiteral("hi"))),
       .replies = { QStringLiteral("send_ack") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &,
                   Seen &) { EXPECT_TRUE(r[0].value(QStringLiteral("requestId")).isNull()); } },
     { .name = "TextSendInOneToOneRoomIsCountedInItsCommit",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi")), QStringLiteral("dm_a_me")),
       .replies = { QStringLiteral("send_ack") },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 1);
               EXPECT_EQ(s.sends[0].second.value(QStringLiteral("countsUnread")), QVariant(true));
           } },
@@ -197,7 +197,7 @@ const DispatchCase kCases[] = {
                          QStringLiteral("dm_a_me")),
       .replies = { QStringLiteral("send_ack") },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 1);
               EXPECT_FALSE(s.sends[0].second.contains(QStringLiteral("countsUnread")));
           } },
@@ -210,7 +210,7 @@ const DispatchCase kCases[] = {
                                  { QStringLiteral("senderId"), QStringLiteral("me") },
                                  { QStringLiteral("countsUnread"), true } } } },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 1);
               EXPECT_EQ(s.sends[0].first, QStringLiteral("dm_a_me"));
               EXPECT_FALSE(s.sends[0].second.contains(QStringLiteral("countsUnread")));
@@ -221,11 +221,11 @@ const DispatchCase kCases[] = {
                          { { QStringLiteral("kind"), QStringLiteral("text") },
                            { QStringLiteral("text"), QStringLiteral("hi") },
                            { QStringLiteral("senderUid"), QStringLiteral("other") } }),
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.sends.isEmpty()); } },
     { .name = "SendOnUnboundConnectionIsIgnored",
       .frame = sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))),
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.sends.isEmpty()); } },
     { .name = "EmptyTextIsAnsweredWithItsReason",
       .joinRoom = QStringLiteral("main"),
@@ -235,7 +235,7 @@ const DispatchCase kCases[] = {
       .failedType = QStringLiteral("send"),
       .failedRoom = QStringLiteral("g1"),
       .check =
-          [](const QList<QVariantMap> &replies, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &replies, hub::HubServer &, FakeServices &, Seen &s) {
               EXPECT_TRUE(s.sends.isEmpty());
               ASSERT_EQ(replies.size(), 1);
               EXPECT_EQ(replies[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("r-1")));
@@ -249,7 +249,7 @@ const DispatchCase kCases[] = {
                            { QStringLiteral("fromRoomId"), QStringLiteral("g0") },
                            { QStringLiteral("replyTo"), QStringLiteral("x") } }),
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 1);
               const QVariantMap m = s.sends[0].second;
               EXPECT_FALSE(m.contains(QStringLiteral("kind")));
@@ -261,7 +261,7 @@ const DispatchCase kCases[] = {
     { .name = "ForwardMultiSkipsEmptyTargetsInOrder",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               for (const char *room : { "chatRooms/a", "chatRooms/b" })
                   b.documents.insert(QString::fromLatin1(room),
                                      { { QStringLiteral("members"), QStringList { QStringLiteral("me") } } });
@@ -273,7 +273,7 @@ const DispatchCase kCases[] = {
                                  { QStringLiteral("text"), QStringLiteral("t") },
                                  { QStringLiteral("senderId"), QStringLiteral("me") } } } },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 2);
               EXPECT_EQ(s.sends[0].first, QStringLiteral("a"));
               EXPECT_EQ(s.sends[1].first, QStringLiteral("b"));
@@ -283,16 +283,16 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("main") },
                  { QStringLiteral("uid"), QStringLiteral("other") } },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &h, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &, hub::HubServer &h, FakeServices &, Seen &) {
               EXPECT_TRUE(h.roomConnections(QStringLiteral("main")).isEmpty());
               EXPECT_EQ(h.latestConnectionOf(QStringLiteral("other")), nullptr);
           } },
     { .name = "JoinWhileNobodyIsSignedInIsIgnored",
-      .arrange = [](ChatIpcServer &, FakeServices &b, Seen &) { b.signedIn.clear(); },
+      .arrange = [](hub::HubServer &, FakeServices &b, Seen &) { b.signedIn.clear(); },
       .frame = { { T, QStringLiteral("join") },
                  { QStringLiteral("roomId"), QStringLiteral("main") },
                  { QStringLiteral("uid"), QString() } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &h, FakeServices &,
+      .check = [](const QList<QVariantMap> &, hub::HubServer &h, FakeServices &,
                   Seen &) { EXPECT_TRUE(h.roomConnections(QStringLiteral("main")).isEmpty()); } },
     { .name = "UserFrameOnUnboundConnectionIsTreatedAsInvalid",
       .frame = { { T, QStringLiteral("get_room_mute") },
@@ -300,14 +300,14 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("room_mute_result") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_FALSE(r[0].value(QStringLiteral("mute")).toBool());
               EXPECT_FALSE(r[0].contains(QStringLiteral("popupMuted")));
           } },
     { .name = "RoomMuteOfOwnUidReadsTheSettings",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("users/me/room_settings/r1"),
                                  { { QStringLiteral("mute"), true } });
           },
@@ -316,14 +316,14 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("room_mute_result") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_TRUE(r[0].value(QStringLiteral("mute")).toBool());
               EXPECT_EQ(r[0].value(QStringLiteral("popupMuted")), QVariant(false));
           } },
     { .name = "RoomMuteOfAnotherUidReadsNothing",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("users/other/room_settings/r1"),
                                  { { QStringLiteral("mute"), true } });
           },
@@ -331,7 +331,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("r1") },
                  { QStringLiteral("uid"), QStringLiteral("other") } },
       .replies = { QStringLiteral("room_mute_result") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &,
                   Seen &) { EXPECT_FALSE(r[0].value(QStringLiteral("mute")).toBool()); } },
     { .name = "HostInfoWithoutLoaderIsTheHostPlaceholder",
       .joinRoom = QStringLiteral("main"),
@@ -339,7 +339,7 @@ const DispatchCase kCases[] = {
       = { { T, QStringLiteral("get_room_host_info") }, { QStringLiteral("roomId"), QStringLiteral("r1") } },
       .replies = { QStringLiteral("room_host_info") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("host")).toMap(),
                         (QVariantMap { { QStringLiteral("uid"), QString() },
                                        { QStringLiteral("nickname"), QStringLiteral("방장") },
@@ -348,7 +348,7 @@ const DispatchCase kCases[] = {
     { .name = "HostInfoLoaderFailingIsTheErrorPlaceholder",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.loadRoomHostInfo = [](QString) -> QCoro::Task<std::optional<QVariantMap>> {
                   throw std::runtime_error("offline");
                   co_return std::nullopt;
@@ -358,7 +358,7 @@ const DispatchCase kCases[] = {
       = { { T, QStringLiteral("get_room_host_info") }, { QStringLiteral("roomId"), QStringLiteral("r1") } },
       .replies = { QStringLiteral("room_host_info") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("host")).toMap().value(QStringLiteral("nickname")),
                         QVariant(QStringLiteral("오류")));
           } },
@@ -370,7 +370,7 @@ const DispatchCase kCases[] = {
     { .name = "RoomListLoaderFailingIsTheErrorEntry",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.loadForwardTargets = [](QString) -> QCoro::Task<std::optional<QVariantList>> {
                   throw std::runtime_error("offline");
                   co_return std::nullopt;
@@ -381,7 +381,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("myUid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("rooms_list") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("rooms")).toList(),
                         (QVariantList { QVariantMap { { QStringLiteral("id"), QString() },
                                                       { QStringLiteral("forwardError"), true } } }));
@@ -391,7 +391,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("theme_change") }, { QStringLiteral("mode"), QStringLiteral("blue") } },
       .replies = { QStringLiteral("theme") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &h, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &r, hub::HubServer &h, FakeServices &, Seen &s) {
               EXPECT_EQ(r[0].value(QStringLiteral("mode")), QVariant(QStringLiteral("system")));
               EXPECT_EQ(h.currentThemeMode(), QStringLiteral("system"));
               EXPECT_EQ(s.themes, QStringList { QStringLiteral("system") });
@@ -399,12 +399,12 @@ const DispatchCase kCases[] = {
     { .name = "ThemeChangeWithoutModeDoesNothing",
       .joinRoom = QStringLiteral("main"),
       .frame = { { T, QStringLiteral("theme_change") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &,
                   Seen &s) { EXPECT_TRUE(s.themes.isEmpty()); } },
     { .name = "FriendsWithoutGroupGoToTheUngroupedGroup",
       .joinRoom = QStringLiteral("note"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &s) {
+          [](hub::HubServer &, FakeServices &b, Seen &s) {
               b.loadFriends = [&s](QString, std::optional<QString> last,
                                    int limit) -> QCoro::Task<std::optional<QVariantMap>> {
                   s.friendLimits << limit << QVariant(last.has_value());
@@ -422,7 +422,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("request_friends") }, { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("friends_list") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &s) {
               EXPECT_EQ(s.friendLimits, (QVariantList { 30, false }));
               const QVariantList groups = r[0].value(QStringLiteral("groups")).toList();
               ASSERT_EQ(groups.size(), 2);
@@ -437,14 +437,14 @@ const DispatchCase kCases[] = {
     { .name = "PresetReceiversAreAnsweredOnceAndRemoved",
       .joinRoom = QStringLiteral("note"),
       .arrange =
-          [](ChatIpcServer &h, FakeServices &, Seen &) {
+          [](hub::HubServer &h, FakeServices &, Seen &) {
               h.setPendingNoteReceivers(QStringLiteral("me"), { QStringLiteral("a") },
                                         { QStringLiteral("A") });
           },
       .frame = { { T, QStringLiteral("request_preset_receivers") } },
       .replies = { QStringLiteral("preset_receivers") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("receivers")).toStringList(),
                         QStringList { QStringLiteral("a") });
               EXPECT_EQ(r[0].value(QStringLiteral("receiverNames")).toStringList(),
@@ -455,7 +455,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("mark_read") },
                  { QStringLiteral("roomId"), QStringLiteral("g2") },
                  { QStringLiteral("uid"), QStringLiteral("me") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b,
+      .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("markRoomRead")).isEmpty()); } },
     { .name = "MarkReadWithNonListIdsFailsTheFrame",
       .joinRoom = QStringLiteral("g1"),
@@ -469,18 +469,18 @@ const DispatchCase kCases[] = {
     { .name = "RecallOfANoteSomeoneElseSentDeletesNothing",
       .joinRoom = QStringLiteral("main"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("sent_notes/n1"),
                                  { { QStringLiteral("fromUid"), QStringLiteral("other") } });
           },
       .frame = { { T, QStringLiteral("recall_note") },
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b,
+      .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("recallNote")).isEmpty()); } },
     { .name = "RecallOfOwnNoteDeletesBothCopies",
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("sent_notes/n1"),
                                  { { QStringLiteral("fromUid"), QStringLiteral("me") } });
           },
@@ -488,14 +488,14 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b, Seen &) {
+          [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b, Seen &) {
               EXPECT_EQ(b.calls.filter(QStringLiteral("recallNote")),
                         QStringList { QStringLiteral("recallNote n1 x") });
           } },
     { .name = "KickByANonHostChangesNothing",
       .joinRoom = QStringLiteral("g1"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("chatRooms/g1"),
                                  { { QStringLiteral("hostUid"), QStringLiteral("other") } });
           },
@@ -503,12 +503,12 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("g1") },
                  { QStringLiteral("targetUid"), QStringLiteral("x") },
                  { QStringLiteral("by"), QStringLiteral("me") } },
-      .check = [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &b,
+      .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("kickFromRoom")).isEmpty()); } },
     { .name = "UnbanWithoutWiredWriteAnswersTheError",
       .joinRoom = QStringLiteral("g1"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("chatRooms/g1"),
                                  { { QStringLiteral("hostUid"), QStringLiteral("me") } });
           },
@@ -517,7 +517,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("targetUid"), QStringLiteral("x") } },
       .replies = { QStringLiteral("member_manage_error") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("message")),
                         QVariant(QStringLiteral("강퇴 해제에 실패했습니다.")));
           } },
@@ -528,7 +528,7 @@ const DispatchCase kCases[] = {
     { .name = "ClearRoomDoneAnswersDone",
       .joinRoom = QStringLiteral("g1"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &s) {
+          [](hub::HubServer &, FakeServices &b, Seen &s) {
               b.onClearRoom = [&s](QString room, QString by) -> QCoro::Task<void> {
                   s.sends.append({ room, QVariantMap { { QStringLiteral("clearedBy"), by } } });
                   co_return;
@@ -537,7 +537,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("clear_room") }, { QStringLiteral("roomId"), QStringLiteral("g1") } },
       .replies = { QStringLiteral("clear_room_done") },
       .check =
-          [](const QList<QVariantMap> &, ChatIpcServer &, FakeServices &, Seen &s) {
+          [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &, Seen &s) {
               ASSERT_EQ(s.sends.size(), 1);
               EXPECT_EQ(s.sends[0].first, QStringLiteral("g1"));
               EXPECT_EQ(s.sends[0].second.value(QStringLiteral("clearedBy")), QVariant(QStringLiteral("me")));
@@ -545,7 +545,7 @@ const DispatchCase kCases[] = {
     { .name = "ClearRoomFailingAnswersTheErrorText",
       .joinRoom = QStringLiteral("g1"),
       .arrange =
-          [](ChatIpcServer &, FakeServices &b, Seen &) {
+          [](hub::HubServer &, FakeServices &b, Seen &) {
               b.onClearRoom = [](QString, QString) -> QCoro::Task<void> {
                   throw std::runtime_error("방장 또는 부방장만 대화를 삭제할 수 있습니다.");
                   co_return;
@@ -556,7 +556,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("byUid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("clear_room_error") },
       .check =
-          [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &, Seen &) {
+          [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &, Seen &) {
               EXPECT_EQ(r[0].value(QStringLiteral("error")),
                         QVariant(QStringLiteral("방장 또는 부방장만 대화를 삭제할 수 있습니다.")));
           } },
@@ -571,7 +571,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("g1") },
                  { QStringLiteral("uid"), QStringLiteral("me") } },
       .replies = { QStringLiteral("room_popup_updated") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &,
                   Seen &) { EXPECT_TRUE(r[0].value(QStringLiteral("error")).toBool()); } },
     { .name = "OlderOneToOnePageWithTextCursorGetsNoReply",
       .joinRoom = QStringLiteral("main"),
@@ -584,7 +584,7 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("roomId"), QStringLiteral("g1") },
                  { QStringLiteral("beforeHistoryKey"), QStringLiteral("0000000000000001_a") } },
       .replies = { QStringLiteral("older_messages") },
-      .check = [](const QList<QVariantMap> &r, ChatIpcServer &, FakeServices &,
+      .check = [](const QList<QVariantMap> &r, hub::HubServer &, FakeServices &,
                   Seen &) { EXPECT_FALSE(r[0].value(QStringLiteral("hasMore")).toBool()); } },
 };
 
@@ -596,9 +596,9 @@ using NotWired = HubFixture;
 // A hub whose message store is not wired stores nothing, so it must never acknowledge a send.
 TEST_F(NotWired, TextSendIsAnsweredWithFailure)
 {
-    hub = std::make_unique<ChatIpcServer>(quillmere::app::hub::HubServices { .mainWindow = services.get() });
+    hub = std::make_unique<hub::HubServer>(quillmere::app::hub::HubServices { .mainWindow = services.get() });
     QCoro::waitFor(hub->start(quint16(0)));
-    records = std::make_unique<QSignalSpy>(hub.get(), &ChatIpcServer::diagnosticRecorded);
+    records = std::make_unique<QSignalSpy>(hub.get(), &hub::HubServer::diagnosticRecorded);
     Peer &peer = connectPeer(QStringLiteral("main"));
     const QList<QVariantMap> replies
         = peer.exchange(sendFrame(QStringLiteral("r-1"), textPayload(QStringLiteral("hi"))));

@@ -3,9 +3,9 @@
 // A real hub on a free port with fakes of its services, and raw WebSocket peers that speak to it.
 
 #include "app/data/paths.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/hub/hub_unwired.h"
 
 #include <QCoreApplication>
@@ -220,10 +220,9 @@ public:
         calls << QStringLiteral("flushHistory %1 %2").arg(uid, room);
         co_return;
     }
-    void record(const QString &uid, const QString &room, const QVariantMap &message) override
+    void record(const QString &uid, const QString &room, const data::ChatMessage &message) override
     {
-        calls << QStringLiteral("recordHistory %1 %2 %3")
-                     .arg(uid, room, hub::textOf(message, QStringLiteral("id")));
+        calls << QStringLiteral("recordHistory %1 %2 %3").arg(uid, room, message.id);
     }
     void forgetRoom(const QString &room) override { calls << QStringLiteral("releaseHistory %1").arg(room); }
     QCoro::Task<QVariantList> page(QString, QString, QString) override
@@ -395,7 +394,7 @@ protected:
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         services = std::make_unique<FakeServices>();
         beforeHub();
-        hub = std::make_unique<ChatIpcServer>(services->all());
+        hub = std::make_unique<hub::HubServer>(services->all());
         hub::HubTimings fast;
         fast.notePresetPollMs = 5;
         fast.historyRetryMs = 10;
@@ -403,7 +402,7 @@ protected:
         hub->setTimings(fast);
         QCoro::waitFor(hub->start(quint16(0)));
         ASSERT_TRUE(hub->isListening());
-        records = std::make_unique<QSignalSpy>(hub.get(), &ChatIpcServer::diagnosticRecorded);
+        records = std::make_unique<QSignalSpy>(hub.get(), &hub::HubServer::diagnosticRecorded);
     }
 
     void TearDown() override
@@ -446,7 +445,7 @@ protected:
 
     QTemporaryDir runtime;
     std::unique_ptr<FakeServices> services;
-    std::unique_ptr<ChatIpcServer> hub;
+    std::unique_ptr<hub::HubServer> hub;
     std::unique_ptr<QSignalSpy> records;
     std::vector<std::unique_ptr<Peer>> peers;
 };

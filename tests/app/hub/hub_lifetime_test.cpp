@@ -124,10 +124,11 @@ TEST_F(Lifetime, AWindowThatReJoinedLeavesEveryRoomItWasInWhenItCloses)
     EXPECT_TRUE(hub->roomConnections(QStringLiteral("g2")).isEmpty());
     EXPECT_EQ(hub->pendingLeaves(), 2) << "the device leaves both rooms it joined";
     // Nobody is left to receive it; the closed window is not written to.
-    hub->broadcast(QStringLiteral("g1"),
-                   QVariantMap { { QStringLiteral("id"), QStringLiteral("m1") },
-                                 { QStringLiteral("senderUid"), QStringLiteral("other") },
-                                 { QStringLiteral("text"), QStringLiteral("hi") } });
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          quillmere::app::data::ChatMessage::fromMap(
+                              QVariantMap { { QStringLiteral("id"), QStringLiteral("m1") },
+                                            { QStringLiteral("senderUid"), QStringLiteral("other") },
+                                            { QStringLiteral("text"), QStringLiteral("hi") } }));
     EXPECT_TRUE(hub->roomMessages(QStringLiteral("g1")).isEmpty());
 }
 
@@ -171,10 +172,11 @@ TEST_F(Lifetime, AWindowThatStopsReadingIsClosedWhileTheOthersAreServed)
     const QString text(64 * 1024, QLatin1Char('x'));
     constexpr int kMessages = 200;
     for (int i = 0; i < kMessages; ++i) {
-        hub->broadcast(QStringLiteral("g1"),
-                       QVariantMap { { QStringLiteral("id"), QStringLiteral("m%1").arg(i) },
-                                     { QStringLiteral("senderUid"), QStringLiteral("other") },
-                                     { QStringLiteral("text"), text } });
+        hub->broadcastMessage(QStringLiteral("g1"),
+                              quillmere::app::data::ChatMessage::fromMap(
+                                  QVariantMap { { QStringLiteral("id"), QStringLiteral("m%1").arg(i) },
+                                                { QStringLiteral("senderUid"), QStringLiteral("other") },
+                                                { QStringLiteral("text"), text } }));
         QCoreApplication::processEvents();
     }
     ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }))

@@ -127,7 +127,8 @@ TEST_F(Pumps, AFirstJoinTaskOfAReplacedListenerIsDropped)
     ASSERT_TRUE(spinUntil([&] { return loaded; }));
     window.exchange({ { QStringLiteral("type"), QStringLiteral("members_ack") } });
     EXPECT_TRUE(pumpMetas(window).isEmpty());
-    EXPECT_FALSE(hub->getRoomMeta(QStringLiteral("g2"))
-                     .value_or(QVariantMap {})
+    EXPECT_FALSE(hub->roomMeta(QStringLiteral("g2"))
+                     .value_or(data::RoomMeta::fromMap({}))
+                     .toMap()
                      .contains(QStringLiteral("hostNickname")));
 }

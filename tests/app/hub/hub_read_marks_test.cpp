@@ -148,10 +148,15 @@ TEST_F(ReadMarks, APassIsToldWhatTheRoomsCacheHoldsOfItsMessages)
                              { QStringLiteral("senderUid"), QString::fromLatin1(sender) },
                              { QStringLiteral("readBy"), readBy } };
     };
-    hub->broadcast(QStringLiteral("g1"), message("a", "other", { QStringLiteral("other") }));
-    hub->broadcast(QStringLiteral("g1"),
-                   message("b", "other", { QStringLiteral("other"), QStringLiteral("me") }));
-    hub->broadcast(QStringLiteral("g1"), message("z", "other", {})); // not marked
+    hub->broadcastMessage(
+        QStringLiteral("g1"),
+        quillmere::app::data::ChatMessage::fromMap(message("a", "other", { QStringLiteral("other") })));
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          quillmere::app::data::ChatMessage::fromMap(
+                              message("b", "other", { QStringLiteral("other"), QStringLiteral("me") })));
+    hub->broadcastMessage(
+        QStringLiteral("g1"),
+        quillmere::app::data::ChatMessage::fromMap(message("z", "other", {}))); // not marked
     peer.send(
         markRead(QStringLiteral("g1"), { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") }));
     ASSERT_FALSE(peer.waitFor(QStringLiteral("mark_read_ack")).isEmpty());

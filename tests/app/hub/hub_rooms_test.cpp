@@ -33,7 +33,8 @@ TEST_F(Rooms, GroupRoomIsReleasedWhenItsLastWindowCloses)
     services->onRoomReleased = [&](QString room) { released << room; };
     Peer &first = connectPeer(QStringLiteral("g1"));
     Peer &second = connectPeer(QStringLiteral("g1"));
-    hub->broadcast(QStringLiteral("g1"), chatMessage(QStringLiteral("m1")));
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          data::ChatMessage::fromMap(chatMessage(QStringLiteral("m1"))));
     ASSERT_EQ(hub->roomMessages(QStringLiteral("g1")).size(), 1);
 
     const qsizetype seen = second.frames.size();
@@ -47,7 +48,7 @@ TEST_F(Rooms, GroupRoomIsReleasedWhenItsLastWindowCloses)
     ASSERT_TRUE(spinUntil([&] { return !released.isEmpty(); }));
     EXPECT_EQ(released, QStringList { QStringLiteral("g1") });
     EXPECT_TRUE(hub->roomMessages(QStringLiteral("g1")).isEmpty());
-    EXPECT_FALSE(hub->getRoomMeta(QStringLiteral("g1")).has_value());
+    EXPECT_FALSE(hub->roomMeta(QStringLiteral("g1")).has_value());
     EXPECT_TRUE(services->calls.contains(QStringLiteral("releaseRoomListeners g1")));
     EXPECT_TRUE(services->calls.contains(QStringLiteral("releaseHistory g1")));
     const auto releases = recordsNamed(QStringLiteral("idle_room_resources_released"));
@@ -70,7 +71,8 @@ TEST_F(Rooms, OneToOneRoomKeepsItsCachesForTheNextWindow)
               (QStringList { QStringLiteral("history"), QStringLiteral("theme"), QStringLiteral("members"),
                              QStringLiteral("room_meta") }));
     EXPECT_EQ(hub->firstJoinQueue(), QStringList { QStringLiteral("dm_a_me") });
-    hub->broadcast(QStringLiteral("dm_a_me"), chatMessage(QStringLiteral("m1")));
+    hub->broadcastMessage(QStringLiteral("dm_a_me"),
+                          data::ChatMessage::fromMap(chatMessage(QStringLiteral("m1"))));
     window.socket.close();
     ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("dm_a_me")).isEmpty(); }));
     EXPECT_FALSE(released);
@@ -199,7 +201,7 @@ TEST_F(Rooms, BannedUserIsDeniedBeforeAnyPresence)
 TEST_F(Rooms, NothingWiredYetDeniesJoinsInsteadOfLeavingThemWaiting)
 {
     // Only the main window is wired: the user is known, nothing else is.
-    hub = std::make_unique<ChatIpcServer>(hub::HubServices { .mainWindow = services.get() });
+    hub = std::make_unique<hub::HubServer>(hub::HubServices { .mainWindow = services.get() });
     QCoro::waitFor(hub->start(quint16(0)));
     for (const auto &[room, reason] :
          { std::pair { QStringLiteral("g1"), QStringLiteral("presence_failed") },
@@ -260,14 +262,20 @@ TEST_F(Rooms, BroadcastJournalsOncePerUserAndKeepsEventsOutOfTheCache)
     Peer &b = connectPeer(QStringLiteral("g1"));
     const qsizetype seenA = a.frames.size();
     const qsizetype seenB = b.frames.size();
-    hub->broadcast(QStringLiteral("g1"), chatMessage(QStringLiteral("m1"), 42));
-    hub->broadcast(QStringLiteral("g1"), chatMessage(QStringLiteral("m1"), 42));
-    hub->broadcast(QStringLiteral("g1"),
-                   QVariantMap { { T, QStringLiteral("file") },
-                                 { QStringLiteral("id"), QStringLiteral("f1") },
-                                 { QStringLiteral("senderUid"), QStringLiteral("me") },
-                                 { QStringLiteral("kind"), QStringLiteral("file") } });
-    hub->broadcast(QStringLiteral("g1"), QVariantMap { { T, QStringLiteral("preset_receivers") } });
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          data::ChatMessage::fromMap(chatMessage(QStringLiteral("m1"), 42)));
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          data::ChatMessage::fromMap(chatMessage(QStringLiteral("m1"), 42)));
+    // A stored file message is a message; an upload placeholder's frame and an event are only sent.
+    const QVariantMap file { { QStringLiteral("id"), QStringLiteral("f1") },
+                             { QStringLiteral("senderUid"), QStringLiteral("me") },
+                             { QStringLiteral("kind"), QStringLiteral("file") } };
+    hub->broadcastMessage(QStringLiteral("g1"), data::ChatMessage::fromMap(file));
+    QVariantMap placeholder = file;
+    placeholder.insert(T, QStringLiteral("file"));
+    placeholder.insert(QStringLiteral("isUploading"), true);
+    hub->sendEvent(QStringLiteral("g1"), placeholder);
+    hub->sendEvent(QStringLiteral("g1"), QVariantMap { { T, QStringLiteral("preset_receivers") } });
     const QVariantMap message = a.waitFor(QStringLiteral("message"), seenA);
     EXPECT_EQ(message.value(QStringLiteral("_historySortKey")),
               QVariant(QStringLiteral("0000000000000042_m1")));
@@ -275,8 +283,9 @@ TEST_F(Rooms, BroadcastJournalsOncePerUserAndKeepsEventsOutOfTheCache)
     EXPECT_FALSE(b.waitFor(QStringLiteral("preset_receivers"), seenB).isEmpty());
     EXPECT_EQ(services->calls.filter(QStringLiteral("recordHistory me g1 m1")).size(), 2)
         << "once per broadcast, not per window";
-    const QVariantList cached = hub->roomMessages(QStringLiteral("g1"));
-    ASSERT_EQ(cached.size(), 2) << "m1 once and the file placeholder; the event is not a message";
+    const QList<data::ChatMessage> cached = hub->roomMessages(QStringLiteral("g1"));
+    ASSERT_EQ(cached.size(), 2)
+        << "m1 once and the file message; the placeholder and the event are not cached";
 }
 
 TEST_F(Rooms, OwnMessageTakesTheServerTimeInCacheAndUpdateFrame)
@@ -284,7 +293,7 @@ TEST_F(Rooms, OwnMessageTakesTheServerTimeInCacheAndUpdateFrame)
     Peer &window = connectPeer(QStringLiteral("g1"));
     QVariantMap pending = chatMessage(QStringLiteral("m9"));
     pending.remove(QStringLiteral("createdAt"));
-    hub->broadcast(QStringLiteral("g1"), pending);
+    hub->broadcastMessage(QStringLiteral("g1"), data::ChatMessage::fromMap(pending));
     EXPECT_FALSE(
         hub->roomMessages(QStringLiteral("g1"))[0].toMap().contains(QStringLiteral("_historySortKey")));
     const qsizetype seen = window.frames.size();

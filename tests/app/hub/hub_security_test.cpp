@@ -109,9 +109,9 @@ TEST(HubKeyCompare, EqualOnlyForTheSameBytes)
 TEST(HubStart, FailsWhenThePortIsTaken)
 {
     app();
-    ChatIpcServer first;
+    hub::HubServer first;
     QCoro::waitFor(first.start(quint16(0)));
-    ChatIpcServer second;
+    hub::HubServer second;
     const std::exception_ptr failure = failureOf(second.start(first.port()));
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), hub::HubError);

@@ -338,7 +338,7 @@ protected:
         listeners->setReceiveWatches(&watches);
         hub::HubServices given = services->all();
         given.listeners = listeners.get();
-        hub = std::make_unique<ChatIpcServer>(given);
+        hub = std::make_unique<hub::HubServer>(given);
         hub::HubTimings fast;
         fast.leaveCloseDelayMs = 0;
         fast.historyRetryMs = 10;
@@ -413,7 +413,7 @@ protected:
     std::unique_ptr<FakeServices> services;
     std::unique_ptr<ChatConnectionRecovery> recovery;
     std::unique_ptr<hub::RoomListenerService> listeners;
-    std::unique_ptr<ChatIpcServer> hub;
+    std::unique_ptr<hub::HubServer> hub;
     std::vector<std::unique_ptr<Peer>> peers;
 };
 

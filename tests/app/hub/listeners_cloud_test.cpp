@@ -44,7 +44,7 @@ protected:
                                   { { QStringLiteral("users"), QStringList { "me", "other" } } });
         app::hub::HubServices given = services.all();
         given.listeners = listeners.get();
-        hub = std::make_unique<app::ChatIpcServer>(given);
+        hub = std::make_unique<app::hub::HubServer>(given);
         quillmere::testing::await(hub->start(quint16(0)));
         ASSERT_TRUE(hub->isListening());
     }
@@ -101,7 +101,7 @@ protected:
     std::unique_ptr<app::ChatConnectionRecovery> recovery;
     std::unique_ptr<app::hub::RoomListenerService> listeners;
     FakeServices services;
-    std::unique_ptr<app::ChatIpcServer> hub;
+    std::unique_ptr<app::hub::HubServer> hub;
     std::vector<std::unique_ptr<Peer>> windows;
 };
 
@@ -132,7 +132,7 @@ TEST_F(ListenersCloud, AnOwnWriteGoesOutPendingAndItsTimeFollows)
     ASSERT_FALSE(confirmed.isEmpty());
     EXPECT_EQ(confirmed.value(QStringLiteral("id")).toString(), QStringLiteral("mine"));
     EXPECT_GT(confirmed.value(QStringLiteral("createdAt")).toLongLong(), 1'600'000'000'000LL);
-    const QVariantList cached = hub->roomMessages(QStringLiteral("g1"));
+    const QVariantList cached = app::data::messageMaps(hub->roomMessages(QStringLiteral("g1")));
     ASSERT_EQ(cached.size(), 1);
     EXPECT_EQ(cached[0].toMap().value(QStringLiteral("createdAt")),
               confirmed.value(QStringLiteral("createdAt")));

@@ -116,8 +116,8 @@ TEST_F(Listeners, ChangesBecomeFrames)
     EXPECT_EQ(updates[0].value(QStringLiteral("createdAt")).toLongLong(), 5000);
     // The cached copies: the own write has its server time and sort key, the deleted one lost its text.
     QVariantMap mine, first;
-    for (const QVariant &m : hub->roomMessages(G)) {
-        if (m.toMap().value(QStringLiteral("id")) == QLatin1String("mine"))
+    for (const data::ChatMessage &m : hub->roomMessages(G)) {
+        if (m.id == QLatin1String("mine"))
             mine = m.toMap();
     }
     EXPECT_EQ(mine.value(QStringLiteral("createdAt")).toLongLong(), 5000);
@@ -341,10 +341,10 @@ TEST_F(Listeners, TheReceiveWatchFillsGapsOnceAndAConfirmedGapWithAFailedRestart
                         { QStringLiteral("senderUid"), QStringLiteral("other") },
                         { QStringLiteral("text"), QStringLiteral("x") },
                         { QStringLiteral("createdAt"), 1000 } };
-    listeners->deliverRecovered(G, found);
+    listeners->deliverRecovered(G, data::ChatMessage::fromMap(found));
     EXPECT_TRUE(records.named(QStringLiteral("message_recovered_rest")).isEmpty()) << "already delivered";
     found.insert(QStringLiteral("id"), QStringLiteral("missed"));
-    listeners->deliverRecovered(G, found);
+    listeners->deliverRecovered(G, data::ChatMessage::fromMap(found));
     EXPECT_EQ(peer.waitFor(QStringLiteral("message")).value(QStringLiteral("id")).toString(),
               QStringLiteral("missed"));
     EXPECT_EQ(records.named(QStringLiteral("message_listener_gap_detected")).size(), 1);

@@ -100,7 +100,8 @@ TEST_F(Members, TheRoomDocumentDrivesMembersAndMeta)
     const QVariantMap last = framesOf(mine, QStringLiteral("members")).last();
     EXPECT_EQ(last.value(QStringLiteral("members")).toList(), QVariantList {});
     EXPECT_EQ(last.value(QStringLiteral("uids")).toList(), QVariantList {});
-    EXPECT_EQ(hub->getRoomMeta(QStringLiteral("g1"))->value(QStringLiteral("name")).toString(), QString())
+    EXPECT_EQ(hub->roomMeta(QStringLiteral("g1"))->toMap().value(QStringLiteral("name")).toString(),
+              QString())
         << "the cached meta is replaced in every case";
     const QVariantMap meta = framesOf(mine, QStringLiteral("room_meta")).last();
     EXPECT_EQ(meta.value(QStringLiteral("roomId")).toString(), QStringLiteral("g1"));
@@ -251,9 +252,10 @@ TEST_F(Members, ThePasswordGoesOnlyToTheRoomsNonEmptyHost)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const qsizetype a = mine.frames.size(), b = theirs.frames.size();
-        hub->setRoomMeta(QStringLiteral("g1"),
-                         { { QStringLiteral("hostUid"), c.host },
-                           { QStringLiteral("password"), QStringLiteral("secret") } });
+        hub->setRoomMeta(
+            QStringLiteral("g1"),
+            data::RoomMeta::fromMap({ { QStringLiteral("hostUid"), c.host },
+                                      { QStringLiteral("password"), QStringLiteral("secret") } }));
         const QVariantMap m = mine.waitFor(QStringLiteral("room_meta"), a);
         const QVariantMap t = theirs.waitFor(QStringLiteral("room_meta"), b);
         EXPECT_EQ(m.value(QStringLiteral("meta")).toMap().contains(QStringLiteral("password")),

@@ -1,7 +1,9 @@
-// The hub client: what it writes, how each text send ends, what it does with each incoming frame, and how
-// it connects, fails to connect and joins again. The hub is either the real one or, where the test must see
-// the client's own bytes or play frames at it, a plain WebSocket server that records and answers.
-#include "app/services/hub/chat_ipc_client.h"
+// The hub client: what it writes, how each text send ends (followed by the chat window's timeline over the
+// client), what it does with each incoming frame, and how it connects, fails to connect and joins again.
+// The hub is either the real one or, where the test must see the client's own bytes or play frames at it, a
+// plain WebSocket server that records and answers.
+#include "app/features/chat/chat_timeline.h"
+#include "app/services/hub/hub_client.h"
 
 #include "../hub/hub_fixture.h"
 
@@ -57,10 +59,11 @@ public:
     QList<QVariantMap> received;
 };
 
-ChatIpcClient::Timings fastTimings()
+constexpr int kSendConfirmMs = 150;
+
+hub::HubClient::Timings fastTimings()
 {
-    ChatIpcClient::Timings t;
-    t.sendConfirmMs = 150;
+    hub::HubClient::Timings t;
     t.leaveAckMs = 50;
     t.firstMembersMs = 0;
     t.moreMembersMs[0] = 0;
@@ -72,9 +75,25 @@ ChatIpcClient::Timings fastTimings()
 struct Client {
     explicit Client(const QString &room, const QString &uid = QStringLiteral("me"))
         : client(uid, room)
+        , timeline(client, uid)
     {
         client.setTimings(fastTimings());
-        client.onEvent = [this](const QVariantMap &event) { events.append(event); };
+        timeline.setTimings({ kSendConfirmMs });
+        // What reaches the window: the frames the client hands on, each acknowledgement and read update,
+        // and the timeline's reports of sends not confirmed.
+        QObject::connect(&client, &hub::HubClient::frameReceived,
+                         [this](const QVariantMap &frame) { events.append(frame); });
+        QObject::connect(&client, &hub::HubClient::sendAcknowledged, [this](const QString &id) {
+            events.append({ { T, QStringLiteral("send_ack") }, { QStringLiteral("requestId"), id } });
+        });
+        QObject::connect(&client, &hub::HubClient::readUpdateReceived,
+                         [this](const QString &id, const QStringList &readBy) {
+                             events.append({ { T, QStringLiteral("message_read_updated") },
+                                             { QStringLiteral("id"), id },
+                                             { QStringLiteral("readBy"), readBy } });
+                         });
+        QObject::connect(&timeline, &ChatTimeline::sendNotConfirmed,
+                         [this](const QVariantMap &event) { events.append(event); });
     }
     ~Client() { QCoro::waitFor(client.dispose()); }
 
@@ -88,14 +107,15 @@ struct Client {
     }
     void sendText(const QString &text)
     {
-        client._sendJson({ { T, QStringLiteral("send") },
-                           { QStringLiteral("roomId"), client.roomId },
-                           { QStringLiteral("payload"),
-                             QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
-                                           { QStringLiteral("text"), text } } } });
+        timeline.send({ { T, QStringLiteral("send") },
+                        { QStringLiteral("roomId"), client.roomId() },
+                        { QStringLiteral("payload"),
+                          QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
+                                        { QStringLiteral("text"), text } } } });
     }
 
-    ChatIpcClient client;
+    hub::HubClient client;
+    ChatTimeline timeline;
     QList<QVariantMap> events;
 };
 
@@ -136,7 +156,7 @@ TEST_F(ClientWire, RequestIdsNumberTextPictureAndFileSends)
     Client c(QStringLiteral("g1"));
     QCoro::waitFor(c.client.connect());
     const auto sendKind = [&](const QString &kind, const QString &key) {
-        c.client._sendJson(
+        c.timeline.send(
             { { T, QStringLiteral("send") },
               { QStringLiteral("roomId"), QStringLiteral("g1") },
               { QStringLiteral("payload"),
@@ -162,7 +182,7 @@ TEST_F(ClientWire, RequestIdsNumberTextPictureAndFileSends)
     EXPECT_EQ(
         lastParts,
         (QStringList { QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") }));
-    EXPECT_EQ(c.client.pendingSends(), 4);
+    EXPECT_EQ(c.timeline.waitingCount(), 4);
 }
 
 TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)
@@ -177,7 +197,7 @@ TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)
     hub.push({ { T, QStringLiteral("send_failed") }, { QStringLiteral("requestId"), id } });
     hub.push({ { T, QStringLiteral("send_ack") }, { QStringLiteral("requestId"), id } });
     hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("dark") } });
-    QSignalSpy themes(&c.client, &ChatIpcClient::themeReceived);
+    QSignalSpy themes(&c.client, &hub::HubClient::themeReceived);
     ASSERT_TRUE(themes.wait(5000)); // frames arrive in order: the three before the theme are handled
     ASSERT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed")).size(), 1);
     EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("uncertain")),
@@ -187,7 +207,7 @@ TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)
               QVariant(id));
     ASSERT_EQ(c.eventsOf(QStringLiteral("send_ack")).size(), 1);
     EXPECT_EQ(c.eventsOf(QStringLiteral("send_ack"))[0].value(QStringLiteral("requestId")), QVariant(id));
-    EXPECT_EQ(c.client.pendingSends(), 0);
+    EXPECT_EQ(c.timeline.waitingCount(), 0);
 }
 
 TEST_F(ClientWire, ASendNamedByTheWindowKeepsItsRequestIdAndIsTimedAgain)
@@ -202,14 +222,14 @@ TEST_F(ClientWire, ASendNamedByTheWindowKeepsItsRequestIdAndIsTimedAgain)
                               { QStringLiteral("payload"),
                                 QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
                                               { QStringLiteral("text"), QStringLiteral("x") } } } };
-    c.client._sendJson(frame);
-    c.client._sendJson(frame); // sent again before any answer: still one send waiting
+    c.timeline.send(frame);
+    c.timeline.send(frame); // sent again before any answer: still one send waiting
     ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("send")).size() == 2; }));
     for (const QVariantMap &sent : hub.ofType(QStringLiteral("send")))
         EXPECT_EQ(sent.value(QStringLiteral("requestId")), QVariant(id));
-    EXPECT_EQ(c.client.pendingSends(), 1);
+    EXPECT_EQ(c.timeline.waitingCount(), 1);
     hub.push({ { T, QStringLiteral("send_ack") }, { QStringLiteral("requestId"), id } });
-    ASSERT_TRUE(spinUntil([&] { return c.client.pendingSends() == 0; }));
+    ASSERT_TRUE(spinUntil([&] { return c.timeline.waitingCount() == 0; }));
     EXPECT_TRUE(c.eventsOf(QStringLiteral("send_not_confirmed")).isEmpty());
 }
 
@@ -230,9 +250,9 @@ TEST_F(ClientWire, MarkReadSkipsOwnReadAndPathIds)
                                        { QStringLiteral("readBy"), QVariantList { QStringLiteral("me") } } },
                          QVariantMap { { QStringLiteral("id"), QStringLiteral("a/b") },
                                        { QStringLiteral("senderUid"), QStringLiteral("x") } } } } });
-        QSignalSpy changed(&c.client, &ChatIpcClient::messagesChanged);
+        QSignalSpy changed(&c.timeline, &ChatTimeline::conversationChanged);
         ASSERT_TRUE(changed.wait(5000));
-        c.client.markRead();
+        c.client.markRead(c.timeline.unreadIds(c.client.effectiveUid()));
         c.client.requestMembers(); // a frame that is always written, to know the mark_read had its chance
         ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("request_members")).size() >= 4; }));
         const QList<QVariantMap> marks = hub.ofType(QStringLiteral("mark_read"));
@@ -273,9 +293,9 @@ TEST_P(Incoming, Dispatch)
     const IncomingCase &c = GetParam();
     Recorder hub;
     Client client(c.room);
-    QSignalSpy kicked(&client.client, &ChatIpcClient::kicked);
-    QSignalSpy mutes(&client.client, &ChatIpcClient::roomMuteReceived);
-    QSignalSpy themes(&client.client, &ChatIpcClient::themeReceived);
+    QSignalSpy kicked(&client.client, &hub::HubClient::kicked);
+    QSignalSpy mutes(&client.client, &hub::HubClient::roomMuteReceived);
+    QSignalSpy themes(&client.client, &hub::HubClient::themeReceived);
     QCoro::waitFor(client.client.connect());
     for (const QVariantMap &f : c.frames)
         hub.push(f);
@@ -329,7 +349,7 @@ const IncomingCase kIncoming[] = {
           { "readBy", QVariantList { "x" } } } },
       [](Client &c, const auto &, const auto &) {
           EXPECT_TRUE(c.eventsOf("message_read_updated").isEmpty());
-          EXPECT_FALSE(c.client.messages()[0].toMap().contains("readBy"));
+          EXPECT_FALSE(c.timeline.messages()[0].toMap().contains("readBy"));
       } },
     { "ReadUpdateReachesTheWindowWithAllReaders",
       "g1",
@@ -340,7 +360,8 @@ const IncomingCase kIncoming[] = {
           { "readBy", QVariantList { "b" } } } },
       [](Client &c, const auto &, const auto &) {
           ASSERT_EQ(c.eventsOf("message_read_updated").size(), 1);
-          EXPECT_EQ(c.eventsOf("message_read_updated")[0].value("readBy").toStringList(),
+          // The readers of the update first, then those the message had.
+          EXPECT_EQ(c.timeline.messages()[0].toMap().value("readBy").toStringList(),
                     (QStringList { "b", "a" }));
       } },
     { "UnknownFramesGoToTheWindow",
@@ -369,7 +390,7 @@ const IncomingCase kIncoming[] = {
       "g1",
       { { { T, "rooms_list" }, { "rooms", QVariantList { "not a map" } } },
         { { T, "message" }, { "id", "ok" } } },
-      [](Client &c, const auto &, const auto &) { EXPECT_EQ(c.client.messages().size(), 1); } },
+      [](Client &c, const auto &, const auto &) { EXPECT_EQ(c.timeline.messages().size(), 1); } },
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, Incoming, ::testing::ValuesIn(kIncoming),
@@ -382,7 +403,7 @@ TEST_F(ClientWire, ThemeIsMatchedExactly)
     QStringList applied;
     c.client.setThemeSink([&](const QString &mode) { applied << mode; });
     QCoro::waitFor(c.client.connect());
-    QSignalSpy themes(&c.client, &ChatIpcClient::themeReceived);
+    QSignalSpy themes(&c.client, &hub::HubClient::themeReceived);
     hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("DARK") } });
     hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("dark") } });
     hub.push({ { T, QStringLiteral("theme") } });
@@ -446,9 +467,9 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
     }
     if (c.disposeWhilePending) {
         QCoro::waitFor(client.client.dispose());
-        EXPECT_EQ(client.client.pendingSends(), 0);
+        EXPECT_EQ(client.timeline.waitingCount(), 0);
     } else {
-        EXPECT_TRUE(spinUntil([&] { return client.client.pendingSends() == 0; }));
+        EXPECT_TRUE(spinUntil([&] { return client.timeline.waitingCount() == 0; }));
     }
     // Whatever else might still arrive is handled before a frame that follows it on the same connection.
     QCoreApplication::processEvents();
@@ -500,21 +521,24 @@ TEST_F(ClientAndHub, AClientDestroyedWithoutDisposeStillEndsItsConnection)
     int eventsAfter = 0;
     QTimer never; // the commit waits for ever
     {
-        ChatIpcClient client(QStringLiteral("me"), QStringLiteral("g1"));
+        hub::HubClient client(QStringLiteral("me"), QStringLiteral("g1"));
         client.setTimings(fastTimings());
+        ChatTimeline timeline(client, QStringLiteral("me"));
+        timeline.setTimings({ kSendConfirmMs });
         QCoro::waitFor(client.connect());
         ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }));
         // A send still waiting for its acknowledgement; its timer must not outlive the client.
         services->onSendMessage = [&never](QString, QVariantMap) -> QCoro::Task<void> {
             co_await qCoro(&never, &QTimer::timeout);
         };
-        client._sendJson({ { T, QStringLiteral("send") },
-                           { QStringLiteral("roomId"), QStringLiteral("g1") },
-                           { QStringLiteral("payload"),
-                             QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
-                                           { QStringLiteral("text"), QStringLiteral("hi") } } } });
-        ASSERT_EQ(client.pendingSends(), 1);
-        client.onEvent = [&eventsAfter](const QVariantMap &) { ++eventsAfter; };
+        timeline.send({ { T, QStringLiteral("send") },
+                        { QStringLiteral("roomId"), QStringLiteral("g1") },
+                        { QStringLiteral("payload"),
+                          QVariantMap { { QStringLiteral("kind"), QStringLiteral("text") },
+                                        { QStringLiteral("text"), QStringLiteral("hi") } } } });
+        ASSERT_EQ(timeline.waitingCount(), 1);
+        QObject::connect(&client, &hub::HubClient::frameReceived, [&eventsAfter] { ++eventsAfter; });
+        QObject::connect(&timeline, &ChatTimeline::sendNotConfirmed, [&eventsAfter] { ++eventsAfter; });
     }
     EXPECT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).isEmpty(); }))
         << "the hub learns that the window is gone";
@@ -529,16 +553,17 @@ TEST_F(ClientAndHub, MessagesFromTheHubMergeIntoTheList)
                                                 { QStringLiteral("createdAt"), 5 },
                                                 { QStringLiteral("senderUid"), QStringLiteral("x") },
                                                 { QStringLiteral("text"), QStringLiteral("a") } } };
-    QSignalSpy changed(&client.client, &ChatIpcClient::messagesChanged);
+    QSignalSpy changed(&client.timeline, &ChatTimeline::conversationChanged);
     QCoro::waitFor(client.client.connect());
-    ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 1; }));
-    hub->broadcast(QStringLiteral("g1"),
-                   QVariantMap { { QStringLiteral("id"), QStringLiteral("new") },
-                                 { QStringLiteral("createdAt"), 9 },
-                                 { QStringLiteral("senderUid"), QStringLiteral("x") },
-                                 { QStringLiteral("text"), QStringLiteral("b") } });
-    ASSERT_TRUE(spinUntil([&] { return client.client.messages().size() == 2; }));
-    EXPECT_EQ(client.client.messages()[1].toMap().value(QStringLiteral("_historySortKey")),
+    ASSERT_TRUE(spinUntil([&] { return client.timeline.messages().size() == 1; }));
+    hub->broadcastMessage(QStringLiteral("g1"),
+                          quillmere::app::data::ChatMessage::fromMap(
+                              QVariantMap { { QStringLiteral("id"), QStringLiteral("new") },
+                                            { QStringLiteral("createdAt"), 9 },
+                                            { QStringLiteral("senderUid"), QStringLiteral("x") },
+                                            { QStringLiteral("text"), QStringLiteral("b") } }));
+    ASSERT_TRUE(spinUntil([&] { return client.timeline.messages().size() == 2; }));
+    EXPECT_EQ(client.timeline.messages()[1].toMap().value(QStringLiteral("_historySortKey")),
               QVariant(QStringLiteral("0000000000000009_new")));
 }
 
@@ -560,7 +585,7 @@ TEST_P(ConnectFailure, IsReportedToTheWindow)
     else if (c.hub == FailureCase::Hub::WrongKey)
         qputenv(quillmere::app::hub::kHubKeyEnv, "not-the-key");
     Client client(QStringLiteral("g1"), c.uid);
-    QSignalSpy failed(&client.client, &ChatIpcClient::connectFailed);
+    QSignalSpy failed(&client.client, &hub::HubClient::connectFailed);
     QCoro::waitFor(client.client.connect());
     qputenv(quillmere::app::hub::kHubKeyEnv, key);
     ASSERT_TRUE(spinUntil([&] { return !failed.isEmpty(); }));

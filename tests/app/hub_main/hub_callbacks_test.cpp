@@ -56,7 +56,7 @@ TEST_F(HubCloudTest, OneToOneHistoryHoldsTheNewest300WithASenderOldestFirst)
                    QStringLiteral("text %1").arg(i));
     }
     await(mainWindow->prepareRoom(dm));
-    const QVariantList history = hub->roomMessages(dm);
+    const QVariantList history = app::data::messageMaps(hub->roomMessages(dm));
     // The newest 300 are m004..m303; m302 has no sender.
     ASSERT_EQ(history.size(), 299);
     EXPECT_EQ(history.first().toMap().value(QStringLiteral("id")), QStringLiteral("m004"));
@@ -117,10 +117,10 @@ TEST_F(HubCloudTest, RoomMetaTakesItsDefaults)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.room.toStdString());
         await(mainWindow->prepareRoom(c.room));
-        const auto stored = hub->getRoomMeta(c.room);
+        const auto stored = hub->roomMeta(c.room);
         ASSERT_TRUE(stored.has_value());
         // The watch of a group room may already have written its two keys again, with the same values.
-        EXPECT_EQ(*stored, c.meta);
+        EXPECT_EQ(stored->toMap(), c.meta);
     }
 
     // A change of the host or the sub-admins updates those two keys only and tells the room's windows.
@@ -132,7 +132,8 @@ TEST_F(HubCloudTest, RoomMetaTakesItsDefaults)
                  { QStringLiteral("members"), QStringList { me } },
                  { QStringLiteral("subAdmins"), QStringList {} } });
     EXPECT_FALSE(w.waitFor(QStringLiteral("room_meta_updated"), mark).isEmpty());
-    const QVariantMap changed = hub->getRoomMeta(QStringLiteral("named")).value_or(QVariantMap {});
+    const QVariantMap changed
+        = hub->roomMeta(QStringLiteral("named")).value_or(app::data::RoomMeta::fromMap({})).toMap();
     EXPECT_EQ(changed.value(QStringLiteral("hostUid")), me);
     EXPECT_EQ(changed.value(QStringLiteral("subAdmins")).toStringList(), QStringList {});
     EXPECT_EQ(changed.value(QStringLiteral("hostNickname")), QStringLiteral("호스트"));
@@ -300,7 +301,7 @@ TEST_F(HubCloudTest, ASenderWhoseProfileCannotBeReadShowsAsAnonymousAndTheOthers
     await(mainWindow->prepareRoom(dm));
     await(db.enableNetwork());
 
-    const QVariantList history = hub->roomMessages(dm);
+    const QVariantList history = app::data::messageMaps(hub->roomMessages(dm));
     ASSERT_EQ(history.size(), 2);
     EXPECT_EQ(history[0].toMap().value(QStringLiteral("senderNickname")), QStringLiteral("나"));
     EXPECT_EQ(history[1].toMap().value(QStringLiteral("id")), QStringLiteral("m2"));

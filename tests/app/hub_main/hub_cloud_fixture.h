@@ -1,6 +1,6 @@
 #pragma once
 
-// The main window's hub as the program wires it (HubWiring, MainWindowHub, ChatIpcServer) over a real
+// The main window's hub as the program wires it (HubWiring, MainWindowHub, hub::HubServer) over a real
 // quillmere-cloud and a signed-in account, with raw WebSocket windows that speak to it. The room listeners
 // and (unless a test asks for the real one) the history journal are small recording stand-ins whose waits
 // the test controls.
@@ -11,9 +11,9 @@
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
 #include "app/services/app_settings.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
@@ -142,7 +142,7 @@ public:
         changed();
         co_return;
     }
-    void record(const QString &, const QString &, const QVariantMap &) override { }
+    void record(const QString &, const QString &, const app::data::ChatMessage &) override { }
     void forgetRoom(const QString &roomId) override { calls << QStringLiteral("forget ") + roomId; }
     QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return QVariantList {}; }
 };
@@ -287,7 +287,7 @@ protected:
                                                           wiring->unwired());
         services.mainWindow = mainWindow.get();
         services.presence = mainWindow.get();
-        hub = std::make_unique<app::ChatIpcServer>(services);
+        hub = std::make_unique<app::hub::HubServer>(services);
         mainWindow->attach(*hub);
         wiring->attachHub(*hub);
         app::hub::HubTimings fast;
@@ -296,7 +296,7 @@ protected:
         hub->setTimings(fast);
         await(hub->start(quint16(0)));
         ASSERT_TRUE(hub->isListening());
-        records = std::make_unique<QSignalSpy>(hub.get(), &app::ChatIpcServer::diagnosticRecorded);
+        records = std::make_unique<QSignalSpy>(hub.get(), &app::hub::HubServer::diagnosticRecorded);
     }
 
     void TearDown() override
@@ -401,7 +401,7 @@ protected:
     std::unique_ptr<app::HubWiring> wiring;
     std::unique_ptr<RecordingPresence> presence;
     std::unique_ptr<app::MainWindowHub> mainWindow;
-    std::unique_ptr<app::ChatIpcServer> hub;
+    std::unique_ptr<app::hub::HubServer> hub;
     std::unique_ptr<QSignalSpy> records;
     std::vector<std::unique_ptr<Window>> windows;
 };

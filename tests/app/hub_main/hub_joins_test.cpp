@@ -2,10 +2,10 @@
 // against the real cloud server.
 #include "hub_cloud_fixture.h"
 
-#include "app/services/hub/chat_ipc_client.h"
+#include "app/services/hub/hub_client.h"
 
 using namespace quillmere;
-using quillmere::app::ChatIpcClient;
+using quillmere::app::hub::HubClient;
 using namespace quillmere::testing;
 
 namespace {
@@ -287,8 +287,8 @@ TEST_F(HubCloudTest, OlderOneToOnePageKeepsMessagesOfTheOldestShownMillisecond)
 
     // The chat window's own client names the oldest message it shows.
     qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(hub->port()));
-    ChatIpcClient client(me, dm);
-    QSignalSpy pages(&client, &ChatIpcClient::olderMessagesReceived);
+    HubClient client(me, dm);
+    QSignalSpy pages(&client, &HubClient::olderMessagesReceived);
     await(client.connect());
     ASSERT_TRUE(client.hasJoined());
     client.requestOlderMessages(dm, 2000, QStringLiteral("c"), std::nullopt);

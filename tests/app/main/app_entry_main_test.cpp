@@ -3,7 +3,7 @@
 #include "app/main/cloud_session.h"
 #include "app/main/root_app.h"
 #include "app/services/chat_diagnostics.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_server.h"
 #include "channel/app_module.h"
 #include "channel/native_methods.h"
 #include "cloud/firestore/firestore.h"

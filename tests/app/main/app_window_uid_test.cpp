@@ -3,8 +3,8 @@
 #include "app/features/chat/composer/input_bar.h"
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
-#include "app/services/hub/chat_ipc_server.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/hub/hub_unwired.h"
 #include "channel/app_module.h"
 #include "cloud/auth/auth.h"
@@ -91,7 +91,7 @@ TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
     services.mainWindow = &mainWindow;
     services.listeners = &listeners;
     services.messages = &messages;
-    ChatIpcServer hub(services);
+    hub::HubServer hub(services);
     QCoro::waitFor(hub.start(quint16(0)));
     ASSERT_TRUE(hub.isListening());
     qputenv(hub::kPortEnv, QByteArray::number(hub.port()));

@@ -5,9 +5,11 @@
 #include "app/main/main_session.h"
 #include "app/main/main_window_hub.h"
 #include "app/main/root_app.h"
-#include "app/services/hub/chat_ipc_client.h"
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_client.h"
+#include "app/services/hub/hub_server.h"
 #include "app/services/hub/connection_recovery.h"
+#include "app/services/hub/hub_client.h"
+#include "app/services/hub/hub_server.h"
 #include "channel/app_module.h"
 #include "channel/method_channel.h"
 #include "channel/native_methods.h"
@@ -100,8 +102,8 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
 
     // A window joined to the main window's pseudo room asks for a room's host.
     qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(app.hub()->port()));
-    ChatIpcClient window(uid, QStringLiteral("main"));
-    QSignalSpy host(&window, &ChatIpcClient::roomHostInfoReceived);
+    hub::HubClient window(uid, QStringLiteral("main"));
+    QSignalSpy host(&window, &hub::HubClient::roomHostInfoReceived);
     await(window.connect());
     window.requestRoomHostInfo(QStringLiteral("r1"));
     ASSERT_TRUE(host.wait(10000));
@@ -121,9 +123,9 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
 
     // A chat window joins the group room through the program's own listeners, presence and history, and
     // the main window prepares the room: it hears the room's members and meta.
-    ChatIpcClient chat(uid, QStringLiteral("r1"));
-    QSignalSpy members(&chat, &ChatIpcClient::membersChanged);
-    QSignalSpy meta(&chat, &ChatIpcClient::roomMetaReceived);
+    hub::HubClient chat(uid, QStringLiteral("r1"));
+    QSignalSpy members(&chat, &hub::HubClient::membersChanged);
+    QSignalSpy meta(&chat, &hub::HubClient::roomMetaReceived);
     await(chat.connect());
     ASSERT_TRUE(chat.hasJoined());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !members.isEmpty() && !meta.isEmpty(); }, 10000));

@@ -661,6 +661,78 @@ int largestChannelDifference(const QImage &a, const QImage &b)
 
 } // namespace
 
+TEST_F(MessageListTest, RowRangesLeaveTheRowsAFreshListWouldShow)
+{
+    // Two days, so day headers move with the ranges.
+    QList<QVariantMap> rows;
+    for (int i = 0; i < 6; ++i)
+        rows << message(QStringLiteral("m%1").arg(i), i < 3 ? QStringLiteral("you") : QStringLiteral("me"),
+                        QStringLiteral("메시지 %1").arg(i), at(i < 4 ? 5 : 6, 9, i));
+    struct Step {
+        const char *name;
+        std::function<void(QList<QVariantMap> &)> change; // on the expected rows
+        std::function<void()> tell; // the same, as a range
+    };
+    const QVariantMap late = message("n1", "me", QStringLiteral("새 메시지"), at(7, 10, 0));
+    const QVariantMap older = message("o1", "you", QStringLiteral("예전 메시지"), at(6, 8, 0));
+    const QVariantMap read = [&] {
+        QVariantMap m = rows[4];
+        m.insert(QStringLiteral("readBy"), QStringList { "you", "third" });
+        return m;
+    }();
+    const QVariantMap moved = [&] {
+        QVariantMap m = rows[3];
+        m.insert(QStringLiteral("createdAt"), at(6, 7, 0)); // to the next day: the headers move
+        return m;
+    }();
+    const Step steps[] = {
+        { "a new message at the end, on a new day", [&](auto &r) { r.append(late); },
+          [&] { list.insertMessages(6, { late }); } },
+        { "read marks change one row", [&](auto &r) { r[4] = read; },
+          [&] { list.changeMessages(4, { read }); } },
+        { "a row moves to another day", [&](auto &r) { r[3] = moved; },
+          [&] { list.changeMessages(3, { moved }); } },
+        { "the last row goes", [&](auto &r) { r.removeLast(); }, [&] { list.removeMessages(6, 1); } },
+        { "a row in the middle, first of its day, goes", [&](auto &r) { r.removeAt(3); },
+          [&] { list.removeMessages(3, 1); } },
+        { "a row put in the middle", [&](auto &r) { r.insert(2, older); },
+          [&] { list.insertMessages(2, { older }); } },
+    };
+    for (const bool searching : { false, true }) {
+        SCOPED_TRACE(searching ? "with a search shown" : "without a search");
+        QList<QVariantMap> expected = rows;
+        list.setSearchQuery(searching ? QStringLiteral("메시지") : QString());
+        list.setMessages(expected);
+        for (const Step &step : steps) {
+            SCOPED_TRACE(step.name);
+            step.change(expected);
+            step.tell();
+            list.rows()->layoutNow();
+            EXPECT_EQ(list.shownMessages(), expected);
+            EXPECT_EQ(list.rowCount(), expected.size() + 1) << "the rows and the spacer";
+            // Every row on screen shows what a list made anew for these messages shows.
+            MessageList fresh;
+            fresh.setMyUid(QStringLiteral("me"));
+            fresh.setMembers({ "me", "you", "third", "fourth" });
+            fresh.setSearchQuery(searching ? QStringLiteral("메시지") : QString());
+            fresh.setMessages(expected);
+            fresh.resize(list.size());
+            fresh.show();
+            fresh.jumpToIndex(0, 0);
+            list.jumpToIndex(0, 0);
+            fresh.rows()->layoutNow();
+            list.rows()->layoutNow();
+            for (int i = 0; i < expected.size(); ++i) {
+                MessageRow *ours = list.rowAt(i);
+                MessageRow *theirs = fresh.rowAt(i);
+                if (ours && theirs) {
+                    EXPECT_EQ(ours->view(), theirs->view()) << "row " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(BubbleShape, PiecedFromItsCornersItLooksAsDrawnStraight)
 {
     const QColor accent(0x4a, 0x7d, 0xff);

@@ -349,7 +349,7 @@ TEST_F(HubSends, AWindowOpenedAfterAnUploadSeesTheStoredFileNotItsPlaceholder)
     EXPECT_TRUE(hub->roomMessages(room).isEmpty()) << "the placeholders only went to the open window";
 
     // The room's listener reports the stored message; a window opened afterwards is given it.
-    hub->broadcast(room, hub::RoomListenerService::chatMessage(stored[0].id(), stored[0].data()));
+    hub->broadcastMessage(room, data::ChatMessage::fromDocument(stored[0].id(), stored[0].data()));
     Peer &later = alice(room);
     const QVariantList history
         = later.waitFor(QStringLiteral("history")).value(QStringLiteral("messages")).toList();

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace quillmere::app::chat {
@@ -110,6 +111,120 @@ void MessageList::setMessages(const QList<QVariantMap> &messages)
     const QList<QVariantMap> previous = m_shown;
     m_messages = messages;
     rebuild(previous);
+}
+
+namespace {
+
+std::optional<QDate> dayOf(const QVariantMap &message)
+{
+    const auto t = parseMessageDate(message.value(QStringLiteral("createdAt")));
+    return t ? std::optional<QDate>(t->date()) : std::nullopt;
+}
+
+} // namespace
+
+void MessageList::insertMessages(int at, const QList<QVariantMap> &messages)
+{
+    if (messages.isEmpty())
+        return;
+    at = std::clamp(at, 0, static_cast<int>(m_messages.size()));
+    const int count = static_cast<int>(messages.size());
+    if (!m_query.isEmpty() || m_messages.isEmpty()) {
+        const QList<QVariantMap> previous = m_shown;
+        for (int i = 0; i < count; ++i)
+            m_messages.insert(at + i, messages[i]);
+        rebuild(previous);
+        return;
+    }
+    const bool atEnd = at == m_shown.size();
+    for (int i = 0; i < count; ++i) {
+        m_messages.insert(at + i, messages[i]);
+        m_shown.insert(at + i, messages[i]);
+    }
+    if (atEnd) {
+        // A row at the end takes its day's header only when no row before it has that day.
+        for (const QVariantMap &m : messages) {
+            const std::optional<QDate> day = dayOf(m);
+            m_dayHeaders.append(day && !m_days.contains(*day) ? day : std::nullopt);
+            if (day)
+                m_days.insert(*day);
+        }
+        m_rows->insertRows(at, count);
+        refreshAround(at - 1, at + count);
+        return;
+    }
+    recomputeDays();
+    m_rows->insertRows(at, count);
+    refreshStale();
+}
+
+void MessageList::changeMessages(int first, const QList<QVariantMap> &messages)
+{
+    if (first < 0 || messages.isEmpty() || first + messages.size() > m_messages.size())
+        return;
+    const int count = static_cast<int>(messages.size());
+    if (!m_query.isEmpty()) {
+        const QList<QVariantMap> previous = m_shown;
+        for (int i = 0; i < count; ++i)
+            m_messages[first + i] = messages[i];
+        rebuild(previous);
+        return;
+    }
+    bool sameTimes = true;
+    for (int i = 0; i < count; ++i) {
+        const QString key = QStringLiteral("createdAt");
+        sameTimes = sameTimes && m_shown[first + i].value(key) == messages[i].value(key);
+        m_messages[first + i] = messages[i];
+        m_shown[first + i] = messages[i];
+    }
+    if (!sameTimes) {
+        recomputeDays();
+        refreshStale();
+        return;
+    }
+    refreshAround(first - 1, first + count);
+}
+
+void MessageList::removeMessages(int first, int count)
+{
+    if (first < 0 || count <= 0 || first + count > m_messages.size())
+        return;
+    if (!m_query.isEmpty() || count == m_messages.size()) {
+        const QList<QVariantMap> previous = m_shown;
+        m_messages.remove(first, count);
+        rebuild(previous);
+        return;
+    }
+    const bool atEnd = first + count == m_shown.size();
+    m_messages.remove(first, count);
+    m_shown.remove(first, count);
+    if (atEnd) {
+        // A header among the last rows goes with its day: the other rows of that day came after it.
+        for (int i = first; i < first + count; ++i)
+            if (const std::optional<QDate> &day = m_dayHeaders.at(i))
+                m_days.remove(*day);
+        m_dayHeaders.remove(first, count);
+        m_rows->removeRows(first, count);
+        refreshAround(first - 1, first);
+        return;
+    }
+    recomputeDays();
+    m_rows->removeRows(first, count);
+    refreshStale();
+}
+
+void MessageList::recomputeDays()
+{
+    m_dayHeaders = dayHeaders(m_shown);
+    m_days.clear();
+    for (const std::optional<QDate> &day : std::as_const(m_dayHeaders))
+        if (day)
+            m_days.insert(*day);
+}
+
+void MessageList::refreshAround(int first, int last)
+{
+    refreshStale([first, last](int i) { return i < first || i > last; });
 }
 
 void MessageList::prependOlder(const QList<QVariantMap> &older)
@@ -223,7 +338,7 @@ void MessageList::rebuild(const QList<QVariantMap> &previous)
 {
     const QList<std::optional<QDate>> previousDays = m_dayHeaders;
     m_shown = filterBySearch(m_messages, m_query);
-    m_dayHeaders = dayHeaders(m_shown);
+    recomputeDays();
     if (m_shown.isEmpty()) {
         m_rows->reset(0);
         m_stack->setCurrentWidget(m_empty);

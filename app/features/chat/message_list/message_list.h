@@ -32,6 +32,13 @@ public:
     // The page's merged messages, oldest first. Rows already on screen stay where they are when the new
     // list only adds rows before or after them.
     void setMessages(const QList<QVariantMap> &messages);
+    // Row ranges as the room's timeline tells them (`at` and `first` index the unfiltered messages): only
+    // those rows and their neighbours are worked out and made again, and the rows on screen stay where they
+    // are. With a search shown the filtered rows are worked out anew.
+    void insertMessages(int at, const QList<QVariantMap> &messages);
+    void changeMessages(int first, const QList<QVariantMap> &messages);
+    void removeMessages(int first, int count);
+    int messageCount() const { return static_cast<int>(m_messages.size()); }
     // Older messages in front of the list; what the user sees does not move.
     void prependOlder(const QList<QVariantMap> &older);
     // Replaces the message with the same id.
@@ -97,6 +104,10 @@ private:
     void applyLook();
     void rebuild(const QList<QVariantMap> &previous);
     void refreshRowOf(const QString &id);
+    // The day headers of every shown row worked out again.
+    void recomputeDays();
+    // Makes again the built rows from `first` to `last` whose content changed.
+    void refreshAround(int first, int last);
     // Makes again the built rows whose content changed; `unchanged` names rows known to be as they were.
     void refreshStale(const std::function<bool(int)> &unchanged = {});
     // After a new list in the same order: only rows whose message, neighbours or day header changed.
@@ -137,6 +148,7 @@ private:
     QList<QVariantMap> m_messages;
     QList<QVariantMap> m_shown;
     QList<std::optional<QDate>> m_dayHeaders;
+    QSet<QDate> m_days; // every day a shown row falls on (each has its one header)
 
     std::function<FileCardState(const QString &)> m_fileState;
     bool m_linkPreviews = false;

@@ -6,14 +6,6 @@
 
 namespace quillmere::app::chat {
 
-QString textOf(const QVariantMap &message, const QString &key)
-{
-    const QVariant v = message.value(key);
-    if (!v.isValid() || v.isNull())
-        return {};
-    return v.toString();
-}
-
 QString senderOf(const QVariantMap &message)
 {
     const QVariant uid = message.value(QStringLiteral("senderUid"));

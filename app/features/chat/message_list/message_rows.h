@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/data/fields.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QList>
@@ -18,7 +20,7 @@ namespace quillmere::app::chat {
 // row comes into view.
 
 // The text form of a key (missing or null: empty).
-QString textOf(const QVariantMap &message, const QString &key);
+using data::textOf;
 // The sender: senderUid, else senderId.
 QString senderOf(const QVariantMap &message);
 

@@ -1,4 +1,4 @@
-#include "app/services/hub/chat_ipc_server.h"
+#include "app/services/hub/hub_server.h"
 
 #include "app/core/spawn.h"
 #include "app/services/hub/hub_context.h"
@@ -19,11 +19,9 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-namespace quillmere::app {
+namespace quillmere::app::hub {
 
-using namespace hub;
-
-ChatIpcServer::ChatIpcServer(HubServices services, QObject *parent)
+HubServer::HubServer(HubServices services, QObject *parent)
     : QObject(parent)
     , m_unwired(std::make_unique<UnwiredServices>())
     , m_ctx(std::make_unique<HubContext>(m_unwired->fill(services)))
@@ -52,7 +50,7 @@ ChatIpcServer::ChatIpcServer(HubServices services, QObject *parent)
     m_ctx->services.listeners->bind(m_listenerHost.get());
 }
 
-ChatIpcServer::~ChatIpcServer()
+HubServer::~HubServer()
 {
     // The listeners outlive the hub; they must not reach it any more.
     m_ctx->services.listeners->bind(nullptr);
@@ -67,17 +65,17 @@ ChatIpcServer::~ChatIpcServer()
         m_server->close();
 }
 
-void ChatIpcServer::setTimings(const HubTimings &timings)
+void HubServer::setTimings(const HubTimings &timings)
 {
     m_ctx->timings = timings;
 }
 
-void ChatIpcServer::setLimits(const HubLimits &limits)
+void HubServer::setLimits(const HubLimits &limits)
 {
     m_ctx->limits = limits;
 }
 
-QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
+QCoro::Task<void> HubServer::start(std::optional<quint16> port)
 {
     if (m_server)
         co_return;
@@ -109,7 +107,7 @@ QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
         qWarning() << "hub: the key file could not be written privately; children get the key by environment";
     qCDebug(lcHub) << "hub: listening on"
                    << QStringLiteral("ws://127.0.0.1:%1").arg(m_listener->serverPort());
-    connect(m_server, &QWebSocketServer::newConnection, this, &ChatIpcServer::onNewConnection);
+    connect(m_server, &QWebSocketServer::newConnection, this, &HubServer::onNewConnection);
     connect(m_listener, &QTcpServer::acceptError, this,
             [](QAbstractSocket::SocketError error) { qWarning() << "hub: accept error" << error; });
     connect(m_server, &QWebSocketServer::serverError, this,
@@ -117,17 +115,17 @@ QCoro::Task<void> ChatIpcServer::start(std::optional<quint16> port)
     co_return;
 }
 
-bool ChatIpcServer::isListening() const
+bool HubServer::isListening() const
 {
     return m_listener && m_listener->isListening();
 }
 
-quint16 ChatIpcServer::port() const
+quint16 HubServer::port() const
 {
     return m_listener ? m_listener->serverPort() : 0;
 }
 
-void ChatIpcServer::onNewConnection()
+void HubServer::onNewConnection()
 {
     while (QWebSocket *socket = m_server->nextPendingConnection()) {
         if (admit(socket))
@@ -136,7 +134,7 @@ void ChatIpcServer::onNewConnection()
 }
 
 // Any local process can reach the port, browsers included; only our own windows hold the key.
-bool ChatIpcServer::admit(QWebSocket *socket)
+bool HubServer::admit(QWebSocket *socket)
 {
     const QNetworkRequest request = socket->request();
     QString reason;
@@ -156,7 +154,7 @@ bool ChatIpcServer::admit(QWebSocket *socket)
     return false;
 }
 
-void ChatIpcServer::handleSocket(QWebSocket *socket)
+void HubServer::handleSocket(QWebSocket *socket)
 {
     // A window has no reason to send more than a few megabytes at once; a larger frame ends its connection.
     socket->setMaxAllowedIncomingFrameSize(m_ctx->limits.maxIncomingBytes);
@@ -181,7 +179,7 @@ void ChatIpcServer::handleSocket(QWebSocket *socket)
 }
 
 // A closed connection leaves every room it was in; rooms left without windows are released.
-void ChatIpcServer::teardown(PeerId id)
+void HubServer::teardown(PeerId id)
 {
     Peer *peer = m_ctx->registry.peer(id);
     if (!peer)
@@ -206,7 +204,7 @@ void ChatIpcServer::teardown(PeerId id)
     }
 }
 
-void ChatIpcServer::leaveRoomOnTeardown(const QString &room, const QString &uid, bool presenceReleased)
+void HubServer::leaveRoomOnTeardown(const QString &room, const QString &uid, bool presenceReleased)
 {
     if (isPseudoRoom(room)) {
         Room *pseudo = m_ctx->registry.room(room);
@@ -237,7 +235,7 @@ void ChatIpcServer::leaveRoomOnTeardown(const QString &room, const QString &uid,
         m_pumps->enqueueLeave(room, uid);
 }
 
-void ChatIpcServer::releaseIdleGroupRoom(const QString &room)
+void HubServer::releaseIdleGroupRoom(const QString &room)
 {
     m_ctx->services.listeners->detachRoom(room);
     m_ctx->registry.eraseRoom(room);
@@ -257,62 +255,56 @@ void ChatIpcServer::releaseIdleGroupRoom(const QString &room)
 
 // ---- for the main window ----
 
-bool ChatIpcServer::hasLocalRoomConnection(const QString &roomId, const QString &uid) const
+bool HubServer::hasLocalRoomConnection(const QString &roomId, const QString &uid) const
 {
     return m_ctx->registry.hasLiveConnection(roomId, uid);
 }
 
-void ChatIpcServer::setPendingNoteReceivers(const QString &uid, const QStringList &receivers,
+void HubServer::setPendingNoteReceivers(const QString &uid, const QStringList &receivers,
                                             const QStringList &receiverNames)
 {
     m_ctx->presets.insert(uid, PresetReceivers { receivers, receiverNames });
 }
 
-void ChatIpcServer::sendToNoteWindow(const QVariantMap &frame)
+void HubServer::sendToNoteWindow(const QVariantMap &frame)
 {
     m_fanout->sendToNoteWindow(frame);
 }
 
 // ---- fan-out and caches ----
 
-void ChatIpcServer::broadcast(const QString &roomId, QVariantMap &message)
+void HubServer::broadcastMessage(const QString &roomId, data::ChatMessage message)
 {
-    m_fanout->broadcast(roomId, message);
+    m_fanout->broadcastMessage(roomId, message);
 }
 
-void ChatIpcServer::broadcast(const QString &roomId, const QVariantMap &message)
-{
-    QVariantMap copy = message;
-    m_fanout->broadcast(roomId, copy);
-}
-
-void ChatIpcServer::sendEvent(const QString &roomId, const QVariantMap &event)
+void HubServer::sendEvent(const QString &roomId, const QVariantMap &event)
 {
     m_fanout->sendEvent(roomId, event);
 }
 
-std::optional<QVariantMap> ChatIpcServer::getRoomMeta(const QString &roomId) const
+std::optional<data::RoomMeta> HubServer::roomMeta(const QString &roomId) const
 {
     return m_fanout->roomMeta(roomId);
 }
 
-void ChatIpcServer::setRoomMeta(const QString &roomId, const QVariantMap &meta)
+void HubServer::setRoomMeta(const QString &roomId, const data::RoomMeta &meta)
 {
     m_fanout->setRoomMeta(roomId, meta);
 }
 
-void ChatIpcServer::setHistory(const QString &roomId, const QVariantList &messages)
+void HubServer::setHistory(const QString &roomId, const QList<data::ChatMessage> &messages)
 {
     m_fanout->setHistory(roomId, messages);
 }
 
-void ChatIpcServer::broadcastReadUpdate(const QString &roomId, const QString &messageId,
+void HubServer::broadcastReadUpdate(const QString &roomId, const QString &messageId,
                                         const QStringList &readBy, std::optional<qint64> createdAt)
 {
     m_fanout->broadcastReadUpdate(roomId, messageId, readBy, createdAt);
 }
 
-void ChatIpcServer::profileChanged(const QString &uid, const QString &nickname,
+void HubServer::profileChanged(const QString &uid, const QString &nickname,
                                    const QString &profileImageUrl)
 {
     m_fanout->profileChanged(uid, nickname, profileImageUrl);
@@ -320,29 +312,29 @@ void ChatIpcServer::profileChanged(const QString &uid, const QString &nickname,
 
 // ---- pumps ----
 
-void ChatIpcServer::startLeavePump()
+void HubServer::startLeavePump()
 {
     m_pumps->startLeavePump();
 }
 
-void ChatIpcServer::startFirstJoinPump()
+void HubServer::startFirstJoinPump()
 {
     m_pumps->startFirstJoinPump();
 }
 
-void ChatIpcServer::enqueueLeave(const QString &roomId, const QString &uid)
+void HubServer::enqueueLeave(const QString &roomId, const QString &uid)
 {
     m_pumps->enqueueLeave(roomId, uid);
 }
 
-void ChatIpcServer::enqueueFirstJoin(const QString &roomId)
+void HubServer::enqueueFirstJoin(const QString &roomId)
 {
     m_pumps->enqueueFirstJoin(roomId);
 }
 
 // ---- read-only views ----
 
-QList<QWebSocket *> ChatIpcServer::roomConnections(const QString &roomId) const
+QList<QWebSocket *> HubServer::roomConnections(const QString &roomId) const
 {
     QList<QWebSocket *> sockets;
     for (const Peer *peer : std::as_const(m_ctx->registry).peersIn(roomId))
@@ -350,43 +342,43 @@ QList<QWebSocket *> ChatIpcServer::roomConnections(const QString &roomId) const
     return sockets;
 }
 
-QStringList ChatIpcServer::roomMembers(const QString &roomId) const
+QStringList HubServer::roomMembers(const QString &roomId) const
 {
     const Room *room = m_ctx->registry.room(roomId);
     return room ? room->members : QStringList {};
 }
 
-QVariantList ChatIpcServer::roomMessages(const QString &roomId) const
+QList<data::ChatMessage> HubServer::roomMessages(const QString &roomId) const
 {
     const Room *room = m_ctx->registry.room(roomId);
-    return room ? room->messages : QVariantList {};
+    return room ? room->messages : QList<data::ChatMessage> {};
 }
 
-QString ChatIpcServer::connectionUid(QWebSocket *socket) const
+QString HubServer::connectionUid(QWebSocket *socket) const
 {
     const Peer *peer = m_ctx->registry.peerOf(socket);
     return peer ? peer->uid : QString();
 }
 
-QWebSocket *ChatIpcServer::latestConnectionOf(const QString &uid) const
+QWebSocket *HubServer::latestConnectionOf(const QString &uid) const
 {
     const Peer *peer = m_ctx->registry.latestOf(uid);
     return peer ? peer->socket.data() : nullptr;
 }
 
-QString ChatIpcServer::currentThemeMode() const
+QString HubServer::currentThemeMode() const
 {
     return m_ctx->themeMode;
 }
 
-int ChatIpcServer::pendingLeaves() const
+int HubServer::pendingLeaves() const
 {
     return m_pumps->pendingLeaves();
 }
 
-QStringList ChatIpcServer::firstJoinQueue() const
+QStringList HubServer::firstJoinQueue() const
 {
     return m_pumps->firstJoinQueue();
 }
 
-} // namespace quillmere::app
+} // namespace quillmere::app::hub

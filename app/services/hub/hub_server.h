@@ -20,9 +20,8 @@ class QTcpServer;
 class QWebSocket;
 class QWebSocketServer;
 
-namespace quillmere::app {
+namespace quillmere::app::hub {
 
-namespace hub {
 class AdminHandlers;
 class Dispatcher;
 class FanOut;
@@ -34,7 +33,6 @@ class RoomHandlers;
 class UnwiredServices;
 struct HubContext;
 using PeerId = quint64;
-} // namespace hub
 
 // The hub of the main window's process: a WebSocket server on the loopback interface that every other window
 // joins. It keeps a registry of the windows' connections and of the rooms they are in, dispatches the frames
@@ -43,12 +41,12 @@ using PeerId = quint64;
 // built with (hub_services.h). Everything runs on the UI thread.
 //
 // The composition root builds it and calls start(); tests and benchmarks build their own with fakes.
-class ChatIpcServer : public QObject {
+class HubServer : public QObject {
     Q_OBJECT
 public:
     // A null area of `services` is not wired yet (see hub_unwired.h). The services must outlive the hub.
-    explicit ChatIpcServer(hub::HubServices services = {}, QObject *parent = nullptr);
-    ~ChatIpcServer() override;
+    explicit HubServer(HubServices services = {}, QObject *parent = nullptr);
+    ~HubServer() override;
 
     // ---- Server ----
     // Binds 127.0.0.1 on the port (default: $QUILLMERE_HUB_PORT, else 34567; 0 picks a free one), creates
@@ -60,8 +58,8 @@ public:
     QByteArray hubKey() const { return m_hubKey; }
 
     // Shortened by tests; set before start().
-    void setTimings(const hub::HubTimings &timings);
-    void setLimits(const hub::HubLimits &limits);
+    void setTimings(const HubTimings &timings);
+    void setLimits(const HubLimits &limits);
 
     // ---- For the main window ----
     // Whether a window of the user is open in the room and neither leaving nor kicked.
@@ -73,14 +71,15 @@ public:
     void sendToNoteWindow(const QVariantMap &frame);
 
     // ---- Fan-out and caches ----
-    // A message or event to the room's windows; a chat message is cached and, in a group room, journaled
-    // (the reference form gets its "_historySortKey"). An upload placeholder is sent only.
-    void broadcast(const QString &roomId, QVariantMap &message);
-    void broadcast(const QString &roomId, const QVariantMap &message);
+    // A message to the room's windows; a chat message is cached and, in a group room, journaled with its
+    // historySortKey. An upload placeholder is sent only.
+    void broadcastMessage(const QString &roomId, data::ChatMessage message);
+    // An event (or an upload placeholder's frame) to the room's windows, sent only.
     void sendEvent(const QString &roomId, const QVariantMap &event);
-    std::optional<QVariantMap> getRoomMeta(const QString &roomId) const;
-    void setRoomMeta(const QString &roomId, const QVariantMap &meta);
-    void setHistory(const QString &roomId, const QVariantList &messages);
+    std::optional<data::RoomMeta> roomMeta(const QString &roomId) const;
+    // Caches the meta and sends it to the room's windows (the password only to the host's).
+    void setRoomMeta(const QString &roomId, const data::RoomMeta &meta);
+    void setHistory(const QString &roomId, const QList<data::ChatMessage> &messages);
     // A stored message changed: its readers, and the creation time the server gave a message this process
     // wrote itself (then createdAt is set). Updates the cache and sends message_read_updated to the room.
     void broadcastReadUpdate(const QString &roomId, const QString &messageId, const QStringList &readBy,
@@ -97,7 +96,7 @@ public:
     // ---- Read-only views ----
     QList<QWebSocket *> roomConnections(const QString &roomId) const;
     QStringList roomMembers(const QString &roomId) const;
-    QVariantList roomMessages(const QString &roomId) const;
+    QList<data::ChatMessage> roomMessages(const QString &roomId) const;
     QString connectionUid(QWebSocket *socket) const;
     QWebSocket *latestConnectionOf(const QString &uid) const;
     QString currentThemeMode() const;
@@ -112,24 +111,24 @@ private:
     void onNewConnection();
     bool admit(QWebSocket *socket);
     void handleSocket(QWebSocket *socket);
-    void teardown(hub::PeerId peer);
+    void teardown(PeerId peer);
     void leaveRoomOnTeardown(const QString &roomId, const QString &uid, bool presenceReleased);
     void releaseIdleGroupRoom(const QString &roomId);
 
-    std::unique_ptr<hub::UnwiredServices> m_unwired;
-    std::unique_ptr<hub::HubContext> m_ctx;
-    std::unique_ptr<hub::FanOut> m_fanout;
-    std::unique_ptr<hub::HubPumps> m_pumps;
-    std::unique_ptr<hub::RoomHandlers> m_rooms;
-    std::unique_ptr<hub::MessageHandlers> m_messages;
-    std::unique_ptr<hub::AdminHandlers> m_admin;
-    std::unique_ptr<hub::RequestHandlers> m_requests;
-    std::unique_ptr<hub::Dispatcher> m_dispatcher;
-    std::unique_ptr<hub::HubListenerHost> m_listenerHost;
+    std::unique_ptr<UnwiredServices> m_unwired;
+    std::unique_ptr<HubContext> m_ctx;
+    std::unique_ptr<FanOut> m_fanout;
+    std::unique_ptr<HubPumps> m_pumps;
+    std::unique_ptr<RoomHandlers> m_rooms;
+    std::unique_ptr<MessageHandlers> m_messages;
+    std::unique_ptr<AdminHandlers> m_admin;
+    std::unique_ptr<RequestHandlers> m_requests;
+    std::unique_ptr<Dispatcher> m_dispatcher;
+    std::unique_ptr<HubListenerHost> m_listenerHost;
     QWebSocketServer *m_server = nullptr;
     QTcpServer *m_listener = nullptr;
     QHash<quint16, QPointer<QTcpSocket>> m_handshaking; // accepted TCP sockets by peer port
     QByteArray m_hubKey;
 };
 
-} // namespace quillmere::app
+} // namespace quillmere::app::hub
