@@ -5,8 +5,6 @@
 #include "app/main/main_session.h"
 #include "app/main/main_window_hub.h"
 #include "app/main/root_app.h"
-#include "app/services/hub/hub_client.h"
-#include "app/services/hub/hub_server.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_server.h"
