@@ -1,13 +1,13 @@
 #pragma once
 
+#include "app/core/app_settings.h"
+#include "app/core/chat_diagnostics.h"
+#include "app/core/notification_settings_service.h"
+#include "app/core/preferences.h"
 #include "app/data/repositories.h"
 #include "app/main/cloud_session.h"
 #include "app/main/social_login_kit.h"
 #include "app/platform/desktop/native_host.h"
-#include "app/services/app_settings.h"
-#include "app/services/chat_diagnostics.h"
-#include "app/services/notification_settings_service.h"
-#include "app/services/preferences.h"
 #include "channel/app_module.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "app/main/app_shell.h"
 
+#include "app/core/note_hand_over.h"
 #include "app/core/spawn.h"
 #include "app/main/app_context.h"
-#include "app/main/note_hand_over.h"
 #include "app/main/roles/roles.h"
 #include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/hub_client.h"

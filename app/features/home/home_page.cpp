@@ -6,7 +6,7 @@
 #include "app/core/spawn.h"
 #include "app/features/home/side_rail.h"
 #include "app/features/home/tabs/pending_tab.h"
-#include "app/main/main_session.h"
+#include "app/features/root/main_session.h"
 #include "app/services/account/ipc_manager.h"
 #include "app/services/account/logout_cleanup.h"
 

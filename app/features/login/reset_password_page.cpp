@@ -9,7 +9,7 @@
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/login/sign_up_page.h"
-#include "app/main/main_session.h"
+#include "app/features/root/main_session.h"
 #include "cloud/auth/auth.h"
 
 #include <QDebug>

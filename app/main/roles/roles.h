@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/main/window_roles.h"
+#include "app/core/window_roles.h"
 
 class QWidget;
 

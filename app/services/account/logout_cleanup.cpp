@@ -1,11 +1,11 @@
 #include "app/services/account/logout_cleanup.h"
 
-#include "app/services/account/failure_text.h"
+#include "app/core/failure_text.h"
 
+#include "app/core/preferences.h"
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/alert_clock.h"
 #include "app/services/alerts/main_window_shutdown.h"
-#include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 
 #include <QDebug>

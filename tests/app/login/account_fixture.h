@@ -4,13 +4,13 @@
 // its own session file, document client and account services, as the main window's process makes them.
 
 #include "app/components/theme.h"
-#include "app/main/main_session.h"
-#include "app/main/root_app.h"
+#include "app/core/preferences.h"
+#include "app/features/root/main_session.h"
+#include "app/features/root/root_app.h"
 #include "app/platform/desktop/native_host.h"
 #include "app/services/account/app_auth.h"
 #include "app/services/account/logout_cleanup.h"
 #include "app/services/account/user_records.h"
-#include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "cloud/functions/functions.h"

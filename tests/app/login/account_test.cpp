@@ -2,10 +2,10 @@
 // tables; the user record's writers, the nickname check and the theme against a real cloud server.
 #include "tests/app/login/account_fixture.h"
 
+#include "app/features/root/theme_controller.h"
 #include "app/services/account/nickname_availability.h"
 #include "app/services/account/online_status.h"
 #include "app/services/account/session_guard.h"
-#include "app/utils/theme_controller.h"
 
 #include <QDateTime>
 #include <QJsonArray>

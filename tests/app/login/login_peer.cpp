@@ -2,10 +2,10 @@
 // sign-in screen (offscreen) and prints the session token it wrote.
 //   test_app_login_peer AUTH_BASE TOKEN_BASE DOCUMENTS_BASE PROJECT FUNCTIONS_ENDPOINT EMAIL PASSWORD
 #include "app/components/page_stack.h"
+#include "app/core/preferences.h"
 #include "app/features/login/login_page.h"
-#include "app/main/main_session.h"
+#include "app/features/root/main_session.h"
 #include "app/platform/desktop/native_host.h"
-#include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "cloud/functions/functions.h"

@@ -10,7 +10,7 @@
 #include "app/features/home/side_rail.h"
 #include "app/features/login/login_page.h"
 #include "app/features/login/sign_up_page.h"
-#include "app/utils/theme_controller.h"
+#include "app/features/root/theme_controller.h"
 
 #include <QDir>
 #include <QGuiApplication>

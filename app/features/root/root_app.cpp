@@ -1,18 +1,18 @@
-#include "app/main/root_app.h"
+#include "app/features/root/root_app.h"
 
 #include "app/components/page_stack.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
+#include "app/core/failure_text.h"
+#include "app/core/preferences.h"
 #include "app/core/spawn.h"
 #include "app/features/home/home_page.h"
 #include "app/features/login/login_page.h"
-#include "app/main/main_session.h"
-#include "app/services/account/failure_text.h"
+#include "app/features/root/main_session.h"
+#include "app/features/root/theme_controller.h"
 #include "app/services/account/logout_cleanup.h"
 #include "app/services/account/session_guard.h"
 #include "app/services/account/user_records.h"
-#include "app/services/preferences.h"
-#include "app/utils/theme_controller.h"
 #include "cloud/auth/auth.h"
 
 #include <QDebug>

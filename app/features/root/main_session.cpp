@@ -1,7 +1,8 @@
-#include "app/main/main_session.h"
+#include "app/features/root/main_session.h"
 
 #include "app/core/spawn.h"
 #include "app/data/repositories.h"
+#include "app/features/root/theme_controller.h"
 #include "app/platform/desktop/native_host.h"
 #include "app/services/account/app_auth.h"
 #include "app/services/account/ipc_manager.h"
@@ -10,7 +11,6 @@
 #include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/hub_server.h"
 #include "app/services/presence/room_presence_service.h"
-#include "app/utils/theme_controller.h"
 #include "channel/method_channel.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
