@@ -80,6 +80,19 @@ bool CloudServer::start(QString *error)
     limits.maxConnections = connectionCapForProcess(m_settings.maxConnections);
     limits.idleTimeoutMs = m_settings.idleTimeoutMs;
     limits.requestTimeoutMs = m_settings.requestTimeoutMs;
+    limits.maxBodyBytesInFlight = m_settings.bodyBytesInFlight;
+    limits.maxAnonymousBodyBytes = m_settings.anonymousBodyBytes;
+    limits.maxHeadBytes = m_settings.maxHeadBytes;
+    limits.tokenPasses = [tokens = m_tokens.get()](const QByteArray &authorization) {
+        // "Bearer <token>", or "Firebase <token>" as the storage clients send it.
+        const qsizetype space = authorization.indexOf(' ');
+        if (space <= 0)
+            return false;
+        const QByteArray scheme = authorization.left(space).toLower();
+        if (scheme != "bearer" && scheme != "firebase")
+            return false;
+        return tokens->verify(QString::fromLatin1(authorization.mid(space + 1).trimmed())).has_value();
+    };
     auto *tcp = new GuardedTcpServer(limits, m_http.get());
     // A burst of connections waits in the kernel's queue rather than being dropped to retry a second later.
     tcp->setListenBacklogSize(1024);

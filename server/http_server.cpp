@@ -68,8 +68,17 @@ bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
     req.method = methodName(request.method());
     req.url = request.url();
     req.encodedPath = req.url.path(QUrl::FullyEncoded);
-    for (const QString &segment : req.encodedPath.split(u'/', Qt::SkipEmptyParts))
-        req.pathSegments << QUrl::fromPercentEncoding(segment.toUtf8());
+    // Bytes that are not UTF-8 would all decode to the same replacement character, so two distinct names
+    // would become one: such a path or parameter is refused instead.
+    bool validText = true;
+    for (const QString &segment : req.encodedPath.split(u'/', Qt::SkipEmptyParts)) {
+        const QByteArray raw = QByteArray::fromPercentEncoding(segment.toUtf8());
+        validText = validText && QByteArrayView(raw).isValidUtf8();
+        req.pathSegments << QString::fromUtf8(raw);
+    }
+    const QString encodedQuery = req.url.query(QUrl::FullyEncoded);
+    for (const QString &item : encodedQuery.split(u'&', Qt::SkipEmptyParts))
+        validText = validText && QByteArrayView(QByteArray::fromPercentEncoding(item.toUtf8())).isValidUtf8();
     req.query = QUrlQuery(req.url);
     req.headers = request.headers();
     req.body = request.body();
@@ -77,6 +86,11 @@ bool HttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *so
 
     const bool close = request.value("connection").compare("close", Qt::CaseInsensitive) == 0;
     HttpResponder responder(socket, close);
+    if (!validText) {
+        responder.sendError(cloud::StatusCode::InvalidArgument,
+                            QStringLiteral("The request's path or parameters are not valid UTF-8."));
+        return true;
+    }
     const qint64 limit
         = isUpload(req) ? m_context.settings().maxUploadBytes() : m_context.settings().maxRequestBytes;
     if (req.body.size() > limit) {

@@ -54,6 +54,13 @@ void ServerSettings::loadFile()
     positive("idleTimeoutMs", idleTimeoutMs);
     positive("requestTimeoutMs", requestTimeoutMs);
     positive("refreshTokenIdleDays", refreshTokenIdleDays);
+    positive("bodyBytesInFlight", bodyBytesInFlight);
+    positive("anonymousBodyBytes", anonymousBodyBytes);
+    positive("maxHeadBytes", maxHeadBytes);
+    positive("limits/writesPerMinute", writesPerMinute);
+    positive("limits/storageBytesPerMinute", storageBytesPerMinute);
+    positive("limits/signUpsPerMinute", signUpsPerMinute);
+    positive("storage/userQuotaBytes", storageQuotaBytes);
     accessRules
         = ini.value(QStringLiteral("rules")).toString().compare(QLatin1String("off"), Qt::CaseInsensitive)
         != 0;

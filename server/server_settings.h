@@ -20,6 +20,15 @@ namespace quillmere::server {
 //   refreshTokenIdleDays=N   a refresh token unused this long no longer signs in, default 90
 //   rules=off                every signed-in user reaches everything (only for tests of the storage
 //                            engine itself); the access rules are on otherwise
+//   bodyBytesInFlight=N      request bodies being read at once, all connections together, default 256 MiB
+//   anonymousBodyBytes=N     a larger body is read only once the request's token has passed, default 64 KiB
+//   maxHeadBytes=N           request line and headers, default 64 KiB
+//   limits/writesPerMinute=N       document writes of one user, default 100000
+//   limits/storageBytesPerMinute=N bytes one user uploads, default 2 GiB
+//   limits/signUpsPerMinute=N      sign-ups from one client address, default 60
+//   storage/userQuotaBytes=N       bytes of objects one user may keep, default 5 GiB
+// Each per-minute limit is an allowance that refills evenly over the minute; past it the request is
+// answered RESOURCE_EXHAUSTED (429). Service tokens are not limited.
 struct ServerSettings {
     QString dataDir;
     QString host = QStringLiteral("127.0.0.1");
@@ -35,6 +44,13 @@ struct ServerSettings {
     int idleTimeoutMs = 60000;
     int requestTimeoutMs = 30000;
     int refreshTokenIdleDays = 90;
+    qint64 bodyBytesInFlight = 256 * 1024 * 1024;
+    qint64 anonymousBodyBytes = 64 * 1024;
+    qint64 maxHeadBytes = 64 * 1024;
+    qint64 writesPerMinute = 100000;
+    qint64 storageBytesPerMinute = qint64(2) * 1024 * 1024 * 1024;
+    qint64 signUpsPerMinute = 60;
+    qint64 storageQuotaBytes = qint64(5) * 1024 * 1024 * 1024;
 
     // The body limit of a storage upload: the object and the multipart framing around it.
     qint64 maxUploadBytes() const { return std::max(maxRequestBytes, maxObjectBytes + 1024 * 1024); }

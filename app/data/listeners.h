@@ -1,8 +1,12 @@
 #pragma once
 
+#include "cloud/firestore/error.h"
 #include "cloud/firestore/references.h"
 
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 namespace quillmere::cloud {
 class Firestore;
@@ -12,6 +16,21 @@ class Firestore;
 // a user's profile document. An interface, so the hub's timing rules can be driven by hand in tests; the
 // cloud form is the program's.
 namespace quillmere::app::data {
+
+// The refusal of an id that cannot name a document, delivered like any listener error: later, and only
+// while the returned registration lives.
+template<typename Snapshot, typename Listener> cloud::ListenerRegistration refusedId(Listener listener)
+{
+    auto live = std::make_shared<bool>(true);
+    QTimer::singleShot(0, [live, listener = std::move(listener)] {
+        if (!*live)
+            return;
+        const cloud::FirestoreError error(cloud::StatusCode::InvalidArgument,
+                                          QStringLiteral("The id does not name a document"));
+        listener(Snapshot {}, &error);
+    });
+    return cloud::ListenerRegistration([live] { *live = false; });
+}
 
 class RoomFeeds {
 public:

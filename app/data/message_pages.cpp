@@ -11,37 +11,36 @@ namespace {
 
 const QString kCreatedAt = QStringLiteral("createdAt");
 
-QVariantMap messageOf(const cloud::DocumentSnapshot &doc)
+ChatMessage messageOf(const cloud::DocumentSnapshot &doc)
 {
-    QVariantMap map = plainMap(doc.data());
-    map.insert(QStringLiteral("id"), doc.id());
+    ChatMessage message = ChatMessage::fromDocument(doc.id(), doc.data());
     const std::optional<cloud::Value> created = doc.get(kCreatedAt);
     if (!created || created->kind() != cloud::Value::Kind::Timestamp)
-        map.insert(kCreatedAt, QVariant::fromValue(nullptr));
-    return map;
+        message.createdAt.reset();
+    return message;
 }
 
 } // namespace
 
-QCoro::Task<QVariantList> MessagePages::newest(QString roomId, int limit) const
+QCoro::Task<QList<ChatMessage>> MessagePages::newest(QString roomId, int limit) const
 {
     if (!isDocumentId(roomId) || limit <= 0)
-        co_return QVariantList {};
+        co_return QList<ChatMessage> {};
     const cloud::QueryReference query
         = m_db->collection(paths::messages(roomId)).orderBy(kCreatedAt, true).limit(limit);
     const cloud::QuerySnapshot snapshot = co_await query.get();
-    QVariantList out;
+    QList<ChatMessage> out;
     out.reserve(snapshot.size());
     for (const cloud::DocumentSnapshot &doc : snapshot.docs())
         out.append(messageOf(doc));
     co_return out;
 }
 
-QCoro::Task<QVariantList> MessagePages::olderThan(QString roomId, qint64 beforeCreatedAt, QString beforeId,
-                                                  int limit) const
+QCoro::Task<QList<ChatMessage>> MessagePages::olderThan(QString roomId, qint64 beforeCreatedAt,
+                                                        QString beforeId, int limit) const
 {
     if (!isDocumentId(roomId) || limit <= 0)
-        co_return QVariantList {};
+        co_return QList<ChatMessage> {};
     cloud::Firestore *db = m_db;
     const cloud::CollectionReference messages = db->collection(paths::messages(roomId));
     // Newest first with the id as the tie-break, so a cursor at one stored message is exact.
@@ -62,7 +61,7 @@ QCoro::Task<QVariantList> MessagePages::olderThan(QString roomId, qint64 beforeC
                     .orderBy(kCreatedAt, true)
                     .limit(limit);
     const cloud::QuerySnapshot snapshot = co_await query->get();
-    QVariantList out;
+    QList<ChatMessage> out;
     out.reserve(snapshot.size());
     const QList<cloud::DocumentSnapshot> &docs = snapshot.docs();
     for (auto it = docs.crbegin(); it != docs.crend(); ++it)

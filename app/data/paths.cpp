@@ -215,9 +215,10 @@ QString chatFile(const QString &roomId, qint64 ms, const QString &fileName)
     return chatFilesFolder(roomId) + QString::number(ms) + u'_' + fileNameSegment(fileName);
 }
 
-QString roomImage(qint64 ms)
+QString roomImage(const QString &uid, qint64 ms, const QString &random)
 {
-    return QStringLiteral("room_images/") + QString::number(ms) + QStringLiteral(".jpg");
+    return QStringLiteral("room_images/") + uid + u'/' + QString::number(ms) + u'_' + random
+        + QStringLiteral(".jpg");
 }
 
 QString profileImage(const QString &uid)

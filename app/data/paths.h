@@ -58,7 +58,9 @@ QString chatImagesFolder(const QString &roomId);
 QString chatFilesFolder(const QString &roomId);
 QString chatImage(const QString &roomId, qint64 ms);
 QString chatFile(const QString &roomId, qint64 ms, const QString &fileName);
-QString roomImage(qint64 ms);
+// A room picture lives in its uploader's folder; random (letters and digits) keeps two uploads of one
+// millisecond apart.
+QString roomImage(const QString &uid, qint64 ms, const QString &random);
 QString profileImage(const QString &uid);
 QString noteFile(const QString &fromUid, qint64 ms, const QString &name);
 QString noteImage(const QString &fromUid, qint64 ms, const QString &name);

@@ -85,6 +85,8 @@ QVariantMap ChatMessage::toMap() const
             map.insert(QStringLiteral("text"), text);
         }
     }
+    if (deletedAt)
+        map.insert(QStringLiteral("deletedAt"), *deletedAt);
     if (!tempId.isEmpty())
         map.insert(QStringLiteral("tempId"), tempId);
     if (isUploading)
@@ -483,6 +485,27 @@ QVariantMap Note::toMap() const
         { QStringLiteral("imageUrls"), images },
         { QStringLiteral("files"), attached },
     };
+}
+
+FavoriteIndexEntry FavoriteIndexEntry::fromMap(const QVariantMap &map, const QString &id)
+{
+    FavoriteIndexEntry e;
+    e.friendUid = textField(map, QStringLiteral("friendUid"), id);
+    if (map.value(QStringLiteral("groupId")).typeId() == QMetaType::QString)
+        e.groupId = map.value(QStringLiteral("groupId")).toString();
+    e.groupName = textField(map, QStringLiteral("groupName"));
+    e.updatedAt = timeField(map, QStringLiteral("updatedAt"));
+    return e;
+}
+
+FriendGroup FriendGroup::fromMap(const QVariantMap &map, const QString &id)
+{
+    FriendGroup g;
+    g.id = id.isEmpty() ? textField(map, QStringLiteral("id")) : id;
+    g.name = textField(map, QStringLiteral("name"));
+    g.order = integerField(map, QStringLiteral("order"));
+    g.createdAt = timeField(map, QStringLiteral("createdAt"));
+    return g;
 }
 
 RoomSettings RoomSettings::fromMap(const QVariantMap &map)

@@ -50,8 +50,8 @@ struct ChatMessage {
     // The message as frames carry it: id, isDeleted, kind, the sender's three fields, readBy, createdAt
     // (null while none), the three reply fields as stored, then the kind's own fields (imageUrl; fileUrl
     // and fileName; text for every other kind), and tempId, isUploading, forwarded with fromRoomId and
-    // _historySortKey only when set. A deleted message carries an empty text in place of its content and
-    // no reply fields.
+    // _historySortKey only when set. A deleted message carries an empty text in place of its content, no
+    // reply fields, and deletedAt when it has one.
     QVariantMap toMap() const;
 
     // The sender's nickname when it is stored as text; empty otherwise.
@@ -217,6 +217,26 @@ struct Note {
 
     static Note fromMap(const QVariantMap &map, const QString &id = {});
     QVariantMap toMap() const;
+};
+
+// users/{uid}/favoriteFriendIndex/{friendUid}: which favourite group shows the friend.
+struct FavoriteIndexEntry {
+    QString friendUid; // the "friendUid" field, else the document id
+    std::optional<QString> groupId; // none: in no group (missing or null)
+    QString groupName;
+    std::optional<qint64> updatedAt;
+
+    static FavoriteIndexEntry fromMap(const QVariantMap &map, const QString &id = {});
+};
+
+// users/{uid}/friendGroups/{groupId}: one favourite group.
+struct FriendGroup {
+    QString id;
+    QString name;
+    qint64 order = 0;
+    std::optional<qint64> createdAt;
+
+    static FriendGroup fromMap(const QVariantMap &map, const QString &id = {});
 };
 
 // users/{uid}/room_settings/{roomId}: one user's switches for one room. A missing document reads as both off.

@@ -1,6 +1,7 @@
 #include "app/data/repositories.h"
 
 #include "app/data/fields.h"
+#include "app/data/listeners.h"
 #include "app/data/paths.h"
 #include "cloud/core/path.h"
 #include "cloud/firestore/firestore.h"
@@ -19,6 +20,103 @@ QCoro::Task<std::optional<QVariantMap>> readDocument(cloud::DocumentReference re
     if (!snapshot.exists())
         co_return std::nullopt;
     co_return plainMap(snapshot.data());
+}
+
+using cloud::FieldValue;
+using cloud::MapFieldValue;
+
+// Each result of the query as records read by `read` (fields, document id), or the query's error.
+template<typename Record, typename Read>
+cloud::ListenerRegistration listenList(const cloud::QueryReference &query, LiveList<Record> listener,
+                                       Read read)
+{
+    return query.addSnapshotListener(
+        [listener = std::move(listener), read](const cloud::QuerySnapshot &snapshot,
+                                               const cloud::FirestoreError *error) {
+            if (error) {
+                listener({}, error);
+                return;
+            }
+            QList<Record> records;
+            records.reserve(snapshot.size());
+            for (const cloud::DocumentSnapshot &doc : snapshot.docs())
+                records << read(plainMap(doc.data()), doc.id());
+            listener(records, nullptr);
+        });
+}
+
+template<typename Record> cloud::ListenerRegistration refusedList(LiveList<Record> listener)
+{
+    return refusedId<cloud::QuerySnapshot>(
+        [listener = std::move(listener)](const cloud::QuerySnapshot &, const cloud::FirestoreError *error) {
+            listener({}, error);
+        });
+}
+
+std::optional<cloud::Timestamp> timestampOf(const std::optional<cloud::Value> &value)
+{
+    if (!value || value->kind() != cloud::Value::Kind::Timestamp)
+        return std::nullopt;
+    return value->timestampValue();
+}
+
+// The field sets of users/{uid}, built outside the coroutines: GCC 12 cannot hold an initializer list in a
+// coroutine frame.
+const QString kSessionToken = QStringLiteral("sessionToken");
+
+MapFieldValue signUpFields(const QString &uid, const QString &nickname)
+{
+    return {
+        { QStringLiteral("uid"), uid },
+        { QStringLiteral("nickname"), nickname },
+        { QStringLiteral("nickname_lower"), nickname.toLower() },
+        { QStringLiteral("profileImageUrl"), QString() },
+        { QStringLiteral("statusMessage"), QString() },
+        { QStringLiteral("createdAt"), FieldValue::serverTimestamp() },
+        { QStringLiteral("lastLoginAt"), FieldValue::serverTimestamp() },
+        { QStringLiteral("isDeleted"), false },
+        { QStringLiteral("isOnline"), true },
+    };
+}
+
+MapFieldValue emailFields(const QString &email)
+{
+    return { { QStringLiteral("email"), email } };
+}
+
+MapFieldValue signedInFields()
+{
+    return { { QStringLiteral("isOnline"), true },
+             { QStringLiteral("lastLoginAt"), FieldValue::serverTimestamp() },
+             { kSessionToken, FieldValue::deleteField() } };
+}
+
+MapFieldValue tokenFields(const QString &sessionToken)
+{
+    return { { kSessionToken, sessionToken } };
+}
+
+MapFieldValue onlineFields()
+{
+    return { { QStringLiteral("isOnline"), true },
+             { QStringLiteral("lastLoginAt"), FieldValue::serverTimestamp() } };
+}
+
+MapFieldValue themeFields(const QString &mode)
+{
+    return { { QStringLiteral("themeMode"), mode } };
+}
+
+MapFieldValue signedOutFields()
+{
+    return { { QStringLiteral("isOnline"), false },
+             { QStringLiteral("lastLogoutAt"), FieldValue::serverTimestamp() } };
+}
+
+MapFieldValue offlineFields()
+{
+    return { { QStringLiteral("isOnline"), false },
+             { QStringLiteral("lastOfflineAt"), FieldValue::serverTimestamp() } };
 }
 
 } // namespace
@@ -78,6 +176,50 @@ QCoro::Task<void> RoomRepository::setRoomSetting(QString uid, QString roomId, QS
     co_await ref.set(fields, cloud::SetOptions::mergeAll());
 }
 
+cloud::ListenerRegistration RoomRepository::listenDirectRoomsOf(const QString &uid,
+                                                                LiveList<DirectRoom> listener) const
+{
+    if (!isDocumentId(uid))
+        return refusedList(std::move(listener));
+    return listenList(m_db->collection(paths::privateChats())
+                          .where(QStringLiteral("users"), QStringLiteral("array-contains"), FieldValue(uid)),
+                      std::move(listener), [](const QVariantMap &fields, const QString &id) {
+                          return DirectRoom::fromMap(fields, id);
+                      });
+}
+
+cloud::ListenerRegistration RoomRepository::listenGroupRooms(LiveList<ChatRoom> listener) const
+{
+    return listenList(
+        m_db->collection(paths::chatRooms()).orderBy(QStringLiteral("roomNo")), std::move(listener),
+        [](const QVariantMap &fields, const QString &id) { return ChatRoom::fromMap(fields, id); });
+}
+
+cloud::ListenerRegistration RoomRepository::listenMessages(const QString &roomId,
+                                                           cloud::QueryListener listener) const
+{
+    if (!isDocumentId(roomId))
+        return refusedId<cloud::QuerySnapshot>(std::move(listener));
+    return m_db->collection(paths::messages(roomId))
+        .orderBy(QStringLiteral("createdAt"))
+        .addSnapshotListener(std::move(listener));
+}
+
+cloud::ListenerRegistration RoomRepository::listenRoomSettings(const QString &uid, const QString &roomId,
+                                                               LiveRecord<RoomSettings> listener) const
+{
+    auto deliver = [listener = std::move(listener)](const cloud::DocumentSnapshot &doc,
+                                                    const cloud::FirestoreError *error) {
+        if (error || !doc.exists())
+            listener(std::nullopt, error);
+        else
+            listener(RoomSettings::fromMap(plainMap(doc.data())), nullptr);
+    };
+    if (!isDocumentId(uid) || !isDocumentId(roomId))
+        return refusedId<cloud::DocumentSnapshot>(std::move(deliver));
+    return m_db->doc(paths::roomSettings(uid, roomId)).addSnapshotListener(std::move(deliver));
+}
+
 QCoro::Task<std::optional<UserProfile>> UserRepository::profile(QString uid) const
 {
     if (!isDocumentId(uid))
@@ -86,6 +228,123 @@ QCoro::Task<std::optional<UserProfile>> UserRepository::profile(QString uid) con
     if (!fields)
         co_return std::nullopt;
     co_return UserProfile::fromMap(*fields, uid);
+}
+
+QCoro::Task<std::optional<QVariantMap>> UserRepository::fields(QString uid) const
+{
+    if (!isDocumentId(uid))
+        co_return std::nullopt;
+    co_return co_await readDocument(m_db->doc(paths::user(uid)));
+}
+
+QCoro::Task<std::optional<cloud::Timestamp>> UserRepository::serverLastLoginAt(QString uid) const
+{
+    if (!isDocumentId(uid))
+        co_return std::nullopt;
+    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
+    const cloud::DocumentSnapshot user = co_await ref.get(cloud::Source::Server);
+    co_return timestampOf(user.get(QStringLiteral("lastLoginAt")));
+}
+
+QCoro::Task<UserRepository::Page> UserRepository::usersByNickname(std::optional<QString> afterUid,
+                                                                  int limit) const
+{
+    Page page;
+    if (limit <= 0)
+        co_return page;
+    cloud::Firestore *db = m_db;
+    cloud::QueryReference query
+        = db->collection(paths::users()).orderBy(QStringLiteral("nickname")).limit(limit);
+    if (afterUid && isDocumentId(*afterUid)) {
+        const cloud::DocumentReference cursorRef = db->doc(paths::user(*afterUid));
+        const cloud::DocumentSnapshot cursor = co_await cursorRef.get();
+        if (cursor.exists())
+            query = query.startAfter(cursor);
+    }
+    const cloud::QuerySnapshot snapshot = co_await query.get();
+    for (const cloud::DocumentSnapshot &doc : snapshot.docs())
+        page.users << UserProfile::fromMap(plainMap(doc.data()), doc.id());
+    page.hasMore = page.users.size() == limit;
+    co_return page;
+}
+
+cloud::ListenerRegistration UserRepository::listenFavoriteIndex(const QString &uid,
+                                                                LiveList<FavoriteIndexEntry> listener) const
+{
+    if (!isDocumentId(uid))
+        return refusedList(std::move(listener));
+    return listenList(
+        m_db->collection(paths::favoriteFriendIndex(uid)), std::move(listener),
+        [](const QVariantMap &fields, const QString &id) { return FavoriteIndexEntry::fromMap(fields, id); });
+}
+
+cloud::ListenerRegistration UserRepository::listenFriendGroups(const QString &uid,
+                                                               LiveList<FriendGroup> listener) const
+{
+    if (!isDocumentId(uid))
+        return refusedList(std::move(listener));
+    return listenList(
+        m_db->collection(paths::friendGroups(uid)).orderBy(QStringLiteral("order")), std::move(listener),
+        [](const QVariantMap &fields, const QString &id) { return FriendGroup::fromMap(fields, id); });
+}
+
+QCoro::Task<QStringList> UserRepository::groupMembers(QString uid, QString groupId) const
+{
+    if (!isDocumentId(uid) || !isDocumentId(groupId))
+        co_return QStringList {};
+    const cloud::CollectionReference members = m_db->collection(paths::friendGroupMembers(uid, groupId));
+    const cloud::QuerySnapshot snapshot = co_await members.get();
+    QStringList ids;
+    for (const cloud::DocumentSnapshot &doc : snapshot.docs())
+        ids << doc.id();
+    co_return ids;
+}
+
+QCoro::Task<> UserRepository::createOnSignUp(QString uid, QString email, QString nickname) const
+{
+    requireDocumentIds({ &uid });
+    cloud::WriteBatch batch = m_db->batch();
+    batch.set(m_db->doc(paths::user(uid)), signUpFields(uid, nickname));
+    batch.set(m_db->doc(paths::privateAccount(uid)), emailFields(email));
+    co_await batch.commit();
+}
+
+QCoro::Task<> UserRepository::markSignedIn(QString uid, QString sessionToken) const
+{
+    requireDocumentIds({ &uid });
+    cloud::WriteBatch batch = m_db->batch();
+    batch.set(m_db->doc(paths::user(uid)), signedInFields(), cloud::SetOptions::mergeAll());
+    batch.set(m_db->doc(paths::privateAccount(uid)), tokenFields(sessionToken),
+              cloud::SetOptions::mergeAll());
+    co_await batch.commit();
+}
+
+QCoro::Task<> UserRepository::markOnline(QString uid) const
+{
+    requireDocumentIds({ &uid });
+    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
+    co_await ref.set(onlineFields(), cloud::SetOptions::mergeAll());
+}
+
+QCoro::Task<> UserRepository::saveThemeMode(QString uid, QString mode) const
+{
+    requireDocumentIds({ &uid });
+    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
+    co_await ref.update(themeFields(mode));
+}
+
+QCoro::Task<> UserRepository::markSignedOut(QString uid) const
+{
+    requireDocumentIds({ &uid });
+    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
+    co_await ref.update(signedOutFields());
+}
+
+QCoro::Task<> UserRepository::markOffline(QString uid) const
+{
+    requireDocumentIds({ &uid });
+    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
+    co_await ref.set(offlineFields(), cloud::SetOptions::mergeAll());
 }
 
 QCoro::Task<std::optional<Note>> NoteRepository::sentNote(QString noteId) const
@@ -105,6 +364,50 @@ QCoro::Task<void> NoteRepository::recall(QString noteId, QString toUid) const
     batch.remove(m_db->doc(paths::sentNote(noteId)));
     batch.remove(m_db->doc(paths::note(toUid, noteId)));
     co_await batch.commit();
+}
+
+cloud::ListenerRegistration NoteRepository::listenReceived(const QString &uid, LiveList<Note> listener) const
+{
+    if (!isDocumentId(uid))
+        return refusedList(std::move(listener));
+    return listenList(m_db->collection(paths::notes(uid)).orderBy(QStringLiteral("createdAt"), true),
+                      std::move(listener),
+                      [](const QVariantMap &fields, const QString &id) { return Note::fromMap(fields, id); });
+}
+
+cloud::ListenerRegistration NoteRepository::listenSent(const QString &uid, LiveList<Note> listener) const
+{
+    if (!isDocumentId(uid))
+        return refusedList(std::move(listener));
+    return listenList(m_db->collection(paths::sentNotes())
+                          .where(QStringLiteral("fromUid"), QStringLiteral("=="), FieldValue(uid))
+                          .orderBy(QStringLiteral("createdAt"), true),
+                      std::move(listener),
+                      [](const QVariantMap &fields, const QString &id) { return Note::fromMap(fields, id); });
+}
+
+QCoro::Task<std::optional<cloud::Timestamp>> NoteRepository::newestReceivedAt(QString uid) const
+{
+    if (!isDocumentId(uid))
+        co_return std::nullopt;
+    const cloud::QueryReference query
+        = m_db->collection(paths::notes(uid)).orderBy(QStringLiteral("createdAt"), true).limit(1);
+    const cloud::QuerySnapshot newest = co_await query.get(cloud::Source::Server);
+    if (newest.empty())
+        co_return std::nullopt;
+    co_return timestampOf(newest.docs().first().get(QStringLiteral("createdAt")));
+}
+
+cloud::ListenerRegistration NoteRepository::listenReceivedAfter(const QString &uid,
+                                                                std::optional<cloud::Timestamp> after,
+                                                                cloud::QueryListener listener) const
+{
+    if (!isDocumentId(uid))
+        return refusedId<cloud::QuerySnapshot>(std::move(listener));
+    cloud::QueryReference query = m_db->collection(paths::notes(uid));
+    if (after)
+        query = query.where(QStringLiteral("createdAt"), QStringLiteral(">"), FieldValue(*after));
+    return query.orderBy(QStringLiteral("createdAt")).addSnapshotListener(std::move(listener));
 }
 
 } // namespace quillmere::app::data

@@ -1,10 +1,14 @@
 #pragma once
 
 #include "app/data/records.h"
+#include "cloud/core/value.h"
+#include "cloud/firestore/references.h"
 
 #include <QCoroTask>
+#include <QList>
 #include <QString>
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 
@@ -18,6 +22,14 @@ class DocumentSnapshot;
 // "/" in it, empty, "." or "..") finds nothing on a read and fails a write, so no caller's text reaches
 // another document.
 namespace quillmere::app::data {
+
+// A live list: every result of the query as records, in the query's order; or the query's error (the
+// records are then empty). Removing the registration stops it.
+template<typename Record>
+using LiveList = std::function<void(const QList<Record> &, const cloud::FirestoreError *)>;
+// A live document as its record: none while it does not exist; or the listener's error.
+template<typename Record>
+using LiveRecord = std::function<void(const std::optional<Record> &, const cloud::FirestoreError *)>;
 
 class RoomRepository {
 public:
@@ -34,6 +46,17 @@ public:
     // Merges one switch ("mute" or "popupMuted") and the time of the change; the other switch stays.
     QCoro::Task<void> setRoomSetting(QString uid, QString roomId, QString field, bool value) const;
 
+    // ---- Live ----
+    // The user's one-to-one rooms (privateChats whose users contain uid).
+    cloud::ListenerRegistration listenDirectRoomsOf(const QString &uid, LiveList<DirectRoom> listener) const;
+    // Every group room, by roomNo (a room without one is not listed).
+    cloud::ListenerRegistration listenGroupRooms(LiveList<ChatRoom> listener) const;
+    // A room's messages in creation order, as snapshots (their changes and where they came from).
+    cloud::ListenerRegistration listenMessages(const QString &roomId, cloud::QueryListener listener) const;
+    // The user's switches for one room.
+    cloud::ListenerRegistration listenRoomSettings(const QString &uid, const QString &roomId,
+                                                   LiveRecord<RoomSettings> listener) const;
+
 private:
     cloud::Firestore *m_db;
 };
@@ -46,6 +69,49 @@ public:
     }
 
     QCoro::Task<std::optional<UserProfile>> profile(QString uid) const;
+    // The record's fields as plain values; none when it does not exist.
+    QCoro::Task<std::optional<QVariantMap>> fields(QString uid) const;
+    // lastLoginAt as the server holds it now, to the nanosecond; none when it has none.
+    QCoro::Task<std::optional<cloud::Timestamp>> serverLastLoginAt(QString uid) const;
+
+    // A page of users ordered by nickname: at most `limit`, after the user `afterUid` when that user
+    // exists. hasMore: the page is full.
+    struct Page {
+        QList<UserProfile> users;
+        bool hasMore = false;
+    };
+    QCoro::Task<Page> usersByNickname(std::optional<QString> afterUid, int limit) const;
+
+    // ---- The favourite groups ----
+    cloud::ListenerRegistration listenFavoriteIndex(const QString &uid,
+                                                    LiveList<FavoriteIndexEntry> listener) const;
+    // The user's groups by their order (a group without one is not listed).
+    cloud::ListenerRegistration listenFriendGroups(const QString &uid, LiveList<FriendGroup> listener) const;
+    // The friends of one group, in the order read.
+    QCoro::Task<QStringList> groupMembers(QString uid, QString groupId) const;
+
+    // ---- The writes of users/{uid}, each with exactly its own field set ----
+    // Every signed-in user reads the record; what only its owner may read, the e-mail address and the
+    // session token, lives beside it in users/{uid}/private/account.
+    // Sign-up, one batch: a plain set that replaces the record by exactly the nine public fields of a new
+    // account (uid, nickname, nickname_lower, profileImageUrl and statusMessage empty, createdAt and
+    // lastLoginAt server time, isDeleted false, isOnline true), and a plain set of the private document
+    // to {email}.
+    QCoro::Task<> createOnSignUp(QString uid, QString email, QString nickname) const;
+    // After an e-mail sign-in, one batch: a merge of isOnline and lastLoginAt into the record (removing a
+    // sessionToken an older version left there) and of sessionToken into the private document.
+    QCoro::Task<> markSignedIn(QString uid, QString sessionToken) const;
+    // The sign-in gate on every newly seen account: a merge of isOnline and lastLoginAt.
+    QCoro::Task<> markOnline(QString uid) const;
+    // An update of themeMode (fails when the record is missing).
+    QCoro::Task<> saveThemeMode(QString uid, QString mode) const;
+    // Sign-out: an update of isOnline false and lastLogoutAt.
+    QCoro::Task<> markSignedOut(QString uid) const;
+    // The main window's end: a merge of isOnline false and lastOfflineAt (made when missing).
+    QCoro::Task<> markOffline(QString uid) const;
+
+protected:
+    cloud::Firestore &db() const { return *m_db; }
 
 private:
     cloud::Firestore *m_db;
@@ -62,6 +128,16 @@ public:
     QCoro::Task<std::optional<Note>> sentNote(QString noteId) const;
     // Deletes the sender's copy and the receiver's copy in one batch; the stored files stay.
     QCoro::Task<void> recall(QString noteId, QString toUid) const;
+
+    // The notes the user received, newest first.
+    cloud::ListenerRegistration listenReceived(const QString &uid, LiveList<Note> listener) const;
+    // The notes the user sent, newest first.
+    cloud::ListenerRegistration listenSent(const QString &uid, LiveList<Note> listener) const;
+    // The creation time of the newest note the user received, as the server holds it; none without notes.
+    QCoro::Task<std::optional<cloud::Timestamp>> newestReceivedAt(QString uid) const;
+    // The notes the user receives after `after` (every note without it), in creation order, as snapshots.
+    cloud::ListenerRegistration listenReceivedAfter(const QString &uid, std::optional<cloud::Timestamp> after,
+                                                    cloud::QueryListener listener) const;
 
 private:
     cloud::Firestore *m_db;

@@ -174,8 +174,8 @@ public:
     {
         return m_unwired.markRead(roomId, uid, messageIds, known);
     }
-    QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
-                                                  int limit) override
+    QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
+                                                              QString beforeId, int limit) override
     {
         return m_pages.olderThan(roomId, beforeCreatedAt, beforeId, limit);
     }

@@ -2,6 +2,7 @@
 
 #include "app/core/spawn.h"
 #include "app/data/fields.h"
+#include "app/data/listeners.h"
 #include "app/data/message_pages.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
@@ -82,9 +83,7 @@ QCoro::Task<void> MainWindowHub::storeThemeMode(QString mode)
     if (!data::isDocumentId(uid))
         throw std::invalid_argument("Not a user id");
     const QPointer<MainWindowHub> self(this);
-    cloud::MapFieldValue fields;
-    fields.insert(QStringLiteral("themeMode"), cloud::FieldValue(mode));
-    co_await m_db.doc(data::paths::user(uid)).update(fields);
+    co_await data::UserRepository(m_db).saveThemeMode(uid, mode);
     if (!self || !m_showTheme)
         co_return;
     m_showTheme(mode == QLatin1String("light") || mode == QLatin1String("dark") ? mode
@@ -159,8 +158,7 @@ QCoro::Task<QVariantMap> MainWindowHub::userInfo(QString uid)
     if (!data::isDocumentId(uid))
         co_return QVariantMap {};
     const QPointer<MainWindowHub> self(this);
-    const cloud::DocumentSnapshot snapshot = co_await m_db.doc(data::paths::user(uid)).get();
-    const QVariantMap info = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
+    const QVariantMap info = (co_await data::UserRepository(m_db).fields(uid)).value_or(QVariantMap {});
     if (self)
         m_userCache.insert(uid, info);
     co_return info;
@@ -186,7 +184,8 @@ QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
         return self && m_hub && (!group || m_firstJoinTokens.value(roomId) == token);
     };
     try {
-        const QVariantList newest = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
+        const QList<data::ChatMessage> newest
+            = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
         if (!self || !m_hub)
             co_return;
         if (!m_hub->roomMeta(roomId)) {
@@ -196,8 +195,8 @@ QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
         }
         QList<data::ChatMessage> entries;
         for (auto it = newest.crbegin(); it != newest.crend(); ++it) {
-            const QVariantMap message = it->toMap();
-            const QString sender = data::textField(message, QStringLiteral("senderUid"));
+            const data::ChatMessage &message = *it;
+            const QString sender = message.senderUid;
             if (sender.isEmpty())
                 continue;
             QVariantMap info;
@@ -233,17 +232,11 @@ QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
     const QPointer<MainWindowHub> self(this);
     cloud::Firestore &db = m_db;
     // A one-to-one room has no group room document (and no right to read one): the defaults apply.
-    QVariantMap room;
-    if (!hub::isDirectRoom(roomId) && data::isDocumentId(roomId)) {
-        const cloud::DocumentSnapshot snapshot = co_await db.doc(data::paths::chatRoom(roomId)).get();
-        room = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
-    }
-    const QString hostUid = data::textField(room, kHostUid);
-    QVariantMap host;
-    if (data::isDocumentId(hostUid)) {
-        const cloud::DocumentSnapshot snapshot = co_await db.doc(data::paths::user(hostUid)).get();
-        host = snapshot.exists() ? data::plainMap(snapshot.data()) : QVariantMap {};
-    }
+    std::optional<data::ChatRoom> room;
+    if (!hub::isDirectRoom(roomId))
+        room = co_await data::RoomRepository(db).groupRoom(roomId);
+    const QString hostUid = room ? room->hostUid : QString();
+    const std::optional<data::UserProfile> host = co_await data::UserRepository(db).profile(hostUid);
     if (!self || !m_hub)
         co_return;
     // What the main window knows of the room before the hub's first-join meta: its name, host and
@@ -251,19 +244,16 @@ QCoro::Task<void> MainWindowHub::storeRoomMeta(QString roomId)
     data::RoomMeta meta = data::RoomMeta::summaryOf({}).only({ QStringLiteral("name"), kHostUid,
                                                                QStringLiteral("hostNickname"),
                                                                QStringLiteral("hostAvatarUrl"), kSubAdmins });
-    meta.name = textOr(room, QStringLiteral("name"), QStringLiteral("대화방"));
+    meta.name = room && !room->name.isEmpty() ? room->name : QStringLiteral("대화방");
     meta.hostUid = hostUid;
-    meta.hostNickname = textOr(host, kNickname, QStringLiteral("방장"));
-    meta.hostAvatarUrl = data::textField(host, kProfileImageUrl);
-    meta.subAdmins = data::textListField(room, kSubAdmins);
+    meta.hostNickname = host && !host->nickname.isEmpty() ? host->nickname : QStringLiteral("방장");
+    meta.hostAvatarUrl = host ? host->profileImageUrl : QString();
+    meta.subAdmins = room ? room->subAdmins : QStringList {};
     m_hub->setRoomMeta(roomId, meta);
 }
 
-data::ChatMessage MainWindowHub::historyEntry(const QVariantMap &message, const QVariantMap &sender)
+data::ChatMessage MainWindowHub::historyEntry(data::ChatMessage entry, const QVariantMap &sender)
 {
-    data::ChatMessage entry = data::ChatMessage::fromMap(message);
-    if (message.value(QStringLiteral("createdAt")).typeId() != QMetaType::LongLong)
-        entry.createdAt.reset();
     entry.senderNickname = textOr(sender, kNickname, QStringLiteral("익명"));
     const QVariant avatar = sender.value(kProfileImageUrl);
     entry.senderAvatarUrl = avatar.typeId() == QMetaType::QString ? avatar : QVariant::fromValue(nullptr);
@@ -283,8 +273,7 @@ void MainWindowHub::watchRoomMeta(const QString &roomId)
         }
         self->roomDocumentChanged(roomId, doc);
     };
-    m_roomMetaWatchers.emplace(
-        roomId, m_db.doc(data::paths::chatRoom(roomId)).addSnapshotListener(std::move(changed)));
+    m_roomMetaWatchers.emplace(roomId, data::CloudRoomFeeds(m_db).groupRoom(roomId, std::move(changed)));
 }
 
 // A change of the host or the sub-admins reaches the room's windows; the rest of the meta stays as cached.

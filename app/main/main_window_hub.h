@@ -87,7 +87,7 @@ public:
 private:
     QCoro::Task<void> storeRoomMeta(QString roomId);
     // A preloaded message of a one-to-one room as its windows get it: shown under its sender's profile.
-    static data::ChatMessage historyEntry(const QVariantMap &message, const QVariantMap &sender);
+    static data::ChatMessage historyEntry(data::ChatMessage message, const QVariantMap &sender);
     void watchRoomMeta(const QString &roomId);
     void roomDocumentChanged(const QString &roomId, const cloud::DocumentSnapshot &doc);
     void trackRoomClosed(const QString &roomId);

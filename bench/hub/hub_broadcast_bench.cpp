@@ -81,7 +81,7 @@ public:
     QCoro::Task<void> flush(QString, QString) override { co_return; }
     void record(const QString &, const QString &, const data::ChatMessage &) override { }
     void forgetRoom(const QString &) override { }
-    QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return QVariantList {}; }
+    QCoro::Task<QList<data::ChatMessage>> page(QString, QString, QString) override { co_return {}; }
 
     QCoro::Task<void> sendMessage(QString room, QVariantMap message) override
     {
@@ -92,9 +92,9 @@ public:
     QCoro::Task<void> clearRoom(QString, QString) override { co_return; }
     QCoro::Task<void> softDelete(QString, QString, QString) override { co_return; }
     QCoro::Task<void> markRead(QString, QString, QStringList, hub::KnownMessages) override { co_return; }
-    QCoro::Task<QVariantList> olderDirectMessages(QString, qint64, QString, int) override
+    QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString, qint64, QString, int) override
     {
-        co_return QVariantList {};
+        co_return {};
     }
 
     QString signedInUid() const override { return QStringLiteral("me"); }

@@ -1,6 +1,8 @@
 // Documents throughput and query cost of quillmere-cloud, measured against a real server process.
-// Prints ratios against baselines measured in the same run:
+// Prints ratios against baselines measured in the same run (--commits-only: the commit figures alone):
 //   commits/s from 16 concurrent clients vs from 1 client;
+//   commits/s from 16 keep-alive connections on threads of their own (a client that is not the bottleneck)
+//   vs a plain Qt HTTP server under the same client;
 //   a page of 300 ordered by createdAt from 200,000 documents vs from 1,000 (should stay near 1);
 //   a member's own message commits checked by the access rules (a room lookup each) vs the same commits
 //   from a service token, which the rules let through unchecked;
@@ -32,10 +34,17 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -117,6 +126,88 @@ double run(int clients, int total, const std::function<QNetworkReply *(QNetworkA
     const double seconds = timer.nsecsElapsed() / 1e9;
     if (failed)
         std::fprintf(stderr, "warning: %d requests failed\n", failed);
+    return seconds;
+}
+
+// A client that is never the bottleneck: `connections` keep-alive connections, each on a thread of its own,
+// blocking sockets, requests written out whole and answers read by their Content-Length. Each connection
+// keeps one request in flight until `total` requests are answered; returns the seconds that took.
+double runThreaded(const QString &base, int connections, int total,
+                   const std::function<QByteArray(int)> &body, const QByteArray &token,
+                   const QByteArray &path)
+{
+    const QUrl url(base);
+    const quint16 port = quint16(url.port());
+    std::vector<QByteArray> requests(static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) {
+        const QByteArray b = body(i);
+        requests[size_t(i)] = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+            + token + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(b.size())
+            + "\r\n\r\n" + b;
+    }
+    std::atomic<int> next { 0 };
+    std::atomic<int> failed { 0 };
+    const auto worker = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            failed += 1;
+            ::close(fd);
+            return;
+        }
+        QByteArray in;
+        char buffer[65536];
+        for (int i = next++; i < total; i = next++) {
+            const QByteArray &r = requests[size_t(i)];
+            for (qsizetype sent = 0; sent < r.size();) {
+                const ssize_t n = ::send(fd, r.constData() + sent, size_t(r.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    failed += total - i;
+                    ::close(fd);
+                    return;
+                }
+                sent += n;
+            }
+            qsizetype end = -1;
+            qint64 length = -1;
+            while (true) {
+                if (end < 0 && (end = in.indexOf("\r\n\r\n")) >= 0) {
+                    const qsizetype at = in.indexOf("Content-Length: ");
+                    length = at >= 0 && at < end
+                        ? in.mid(at + 16, in.indexOf('\r', at) - at - 16).toLongLong()
+                        : 0;
+                }
+                if (end >= 0 && in.size() >= end + 4 + length)
+                    break;
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    failed += total - i;
+                    ::close(fd);
+                    return;
+                }
+                in.append(buffer, n);
+            }
+            if (!in.startsWith("HTTP/1.1 200"))
+                failed += 1;
+            in.remove(0, end + 4 + length);
+        }
+        ::close(fd);
+    };
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c)
+        threads.emplace_back(worker);
+    for (std::thread &t : threads)
+        t.join();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (failed)
+        std::fprintf(stderr, "warning: %d requests failed\n", int(failed));
     return seconds;
 }
 
@@ -400,8 +491,37 @@ int main(int argc, char **argv)
             "plain Qt HTTP server (no storage) requests/s: 1 client %.0f, 16 clients %.0f; "
             "ratio server/ceiling: 1 client %.2f, 16 clients %.2f (goal: 16 clients >= 5000/s and >= 0.50)\n",
             plain1, plain16, rate1 / plain1, rate16 / plain16);
+
+        // The same commits from a client that is not the bottleneck, against both servers.
+        const QByteArray commitPath = "/v1/" + kRoot.toUtf8() + ":commit";
+        const auto threadedBody = [](const QString &collection) {
+            return [collection](int i) {
+                return json(QJsonObject {
+                    { QStringLiteral("writes"),
+                      QJsonArray { messageWrite(collection, i, QDateTime::currentMSecsSinceEpoch()) } } });
+            };
+        };
+        const int nThreaded = 40000;
+        runThreaded(b.base, 16, 2000, threadedBody(QStringLiteral("chatRooms/warm/messages")), b.token,
+                    commitPath); // warm-up
+        const double threaded = nThreaded
+            / runThreaded(b.base, 16, nThreaded, threadedBody(QStringLiteral("chatRooms/t/messages")),
+                          b.token, commitPath);
+        const double plainThreaded = nThreaded
+            / runThreaded(ceiling.base, 16, nThreaded, threadedBody(QStringLiteral("chatRooms/t/messages")),
+                          b.token, commitPath);
+        std::printf("single-document commits/s from 16 keep-alive connections on threads of their own: "
+                    "server %.0f, plain Qt HTTP server %.0f, ratio server/ceiling = %.2f "
+                    "(goal: >= 5000/s and >= 0.50)\n",
+                    threaded, plainThreaded, threaded / plainThreaded);
+        std::fflush(stdout);
         plain.terminate();
         plain.waitForFinished(5000);
+    }
+    if (QCoreApplication::arguments().contains(QStringLiteral("--commits-only"))) {
+        server.terminate();
+        server.waitForFinished(15000);
+        return 0;
     }
 
     // Commit round trips with and without one stream holding 100 limited targets on the collection.

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <cmath>
 #include <limits>
@@ -29,6 +30,11 @@ std::optional<double> parseDouble(const QJsonValue &json)
         return std::numeric_limits<double>::infinity();
     if (s == QLatin1String("-Infinity"))
         return -std::numeric_limits<double>::infinity();
+    // Otherwise a number as JSON writes it: no other spelling of NaN or infinity, no spaces, no hex.
+    static const QRegularExpression number(
+        QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$"));
+    if (!number.match(s).hasMatch())
+        return std::nullopt;
     bool ok = false;
     const double d = s.toDouble(&ok);
     if (!ok)
@@ -233,6 +239,8 @@ std::optional<Timestamp> parseTimestamp(const QString &text)
         const int oh = digits(at + 1, 2), om = digits(at + 4, 2);
         if (oh < 0 || om < 0 || !is(at + 3, u':'))
             return std::nullopt;
+        if (oh > 23 || om > 59)
+            return std::nullopt;
         offset = (oh * 3600 + om * 60) * (p[at].unicode() == u'+' ? -1 : 1);
         at += 6;
     } else {
@@ -245,14 +253,30 @@ std::optional<Timestamp> parseTimestamp(const QString &text)
         || minute > 59 || second > 59)
         return std::nullopt;
     const qint64 seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-    return Timestamp { seconds + offset, nanos };
+    // An offset must not carry the instant outside years 1 to 9999.
+    const qint64 utc = seconds + offset;
+    if (utc < daysFromCivil(1, 1, 1) * 86400 || utc > daysFromCivil(9999, 12, 31) * 86400 + 86399)
+        return std::nullopt;
+    return Timestamp { utc, nanos };
 }
 
 std::optional<qint64> parseInt64(const QJsonValue &json)
 {
     if (json.isString()) {
+        // Only the canonical decimal: an optional minus, no plus, no leading zeros, no spaces, no "-0", so
+        // that one number has one text.
+        const QString text = json.toString();
+        const qsizetype start = text.startsWith(u'-') ? 1 : 0;
+        if (text.size() == start || text.size() > start + 19)
+            return std::nullopt;
+        for (qsizetype i = start; i < text.size(); ++i) {
+            if (text[i] < u'0' || text[i] > u'9')
+                return std::nullopt;
+        }
+        if (text[start] == u'0' && (text.size() > start + 1 || start == 1))
+            return std::nullopt;
         bool ok = false;
-        const qint64 v = json.toString().toLongLong(&ok);
+        const qint64 v = text.toLongLong(&ok);
         if (!ok)
             return std::nullopt;
         return v;

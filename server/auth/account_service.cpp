@@ -42,6 +42,21 @@ QString passwordProblem(const QString &password)
     return {};
 }
 
+// The hosted service keeps display names to 256 characters.
+constexpr qsizetype kMaxDisplayNameLength = 256;
+
+bool validDisplayName(const QString &name)
+{
+    return name.size() <= kMaxDisplayNameLength;
+}
+
+AuthReply displayNameError()
+{
+    return AuthReply::error(
+        QStringLiteral("INVALID_DISPLAY_NAME"),
+        QStringLiteral("The display name must be at most %1 characters long.").arg(kMaxDisplayNameLength));
+}
+
 // The hashing queue is full: the caller tries again later, as after too many attempts.
 AuthReply busy()
 {
@@ -205,14 +220,14 @@ bool AccountService::open(QString *error)
     // before the last password change. A signed token of a uid without an account can only come from
     // the holder of the server's key (tools, tests) and passes.
     m_context.tokens().setRevocationCheck([this](const TokenClaims &claims) {
-        const std::optional<Account> account = m_store.byUid(claims.uid);
-        if (!account)
-            return !m_store.wasDeleted(claims.uid);
+        const AccountStore::TokenState account = m_store.tokenState(claims.uid);
+        if (!account.exists)
+            return !account.deleted;
         // Our tokens carry their issue time in milliseconds, so a token minted in the same second just
         // before a password change is still told apart from the ones minted after it.
         // A token without it (minted by tools with the server's key) counts from the end of its second.
         const qint64 issuedMs = claims.claims.value(u"qm_iat_ms").toInteger(claims.issuedAt * 1000 + 999);
-        return !account->disabled && issuedMs >= account->validSinceMs;
+        return !account.disabled && issuedMs >= account.validSinceMs;
     });
     return true;
 }
@@ -275,6 +290,8 @@ void AccountService::signUp(const QJsonObject &request, AuthDone done)
     if (m_store.byEmail(email))
         return done(AuthReply::error(QStringLiteral("EMAIL_EXISTS")));
     const QString displayName = request.value(u"displayName").toString();
+    if (!validDisplayName(displayName))
+        return done(displayNameError());
     const HashCost cost = m_settings.hashCost;
     const bool queued = m_hashing.submit<QByteArray>(
         QStringLiteral("email:") + email, [password, cost] { return hashPassword(password, cost); },
@@ -297,7 +314,8 @@ void AccountService::signUp(const QJsonObject &request, AuthDone done)
             body.insert(QStringLiteral("email"), a.email);
             body.insert(QStringLiteral("displayName"), a.displayName);
             done(AuthReply { 200, body });
-        });
+        },
+        HashQueue::Who::Newcomer);
     if (!queued)
         done(busy());
 }
@@ -400,6 +418,8 @@ void AccountService::update(const QJsonObject &request, AuthDone done)
     const bool changesPassword = request.contains(u"password");
     if ((changesEmail || changesPassword) && nowSeconds() - authTime > m_settings.recentLoginSeconds)
         return done(AuthReply::error(QStringLiteral("CREDENTIAL_TOO_OLD_LOGIN_AGAIN")));
+    if (!validDisplayName(request.value(u"displayName").toString()))
+        return done(displayNameError());
     if (changesEmail) {
         const QString email = request.value(u"email").toString().trimmed().toLower();
         if (!validEmail(email))

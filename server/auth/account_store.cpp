@@ -113,7 +113,31 @@ bool AccountStore::open(const QString &path, QString *error)
     // so they are prepared once.
     m_byUid = Statement(m_db.handle(), "SELECT " ACCOUNT_COLUMNS " FROM accounts WHERE uid = ?1");
     m_wasDeleted = Statement(m_db.handle(), "SELECT 1 FROM deleted_accounts WHERE uid = ?1");
-    return m_byUid.valid() && m_wasDeleted.valid();
+    m_dataVersion = Statement(m_db.handle(), "PRAGMA data_version");
+    return m_byUid.valid() && m_wasDeleted.valid() && m_dataVersion.valid();
+}
+
+AccountStore::TokenState AccountStore::tokenState(const QString &uid)
+{
+    m_dataVersion.reset();
+    const qint64 version = m_dataVersion.step() ? m_dataVersion.integer(0) : -1;
+    m_dataVersion.reset();
+    if (version != m_seenVersion || version < 0 || m_tokenStates.size() > 4096) {
+        m_tokenStates.clear();
+        m_seenVersion = version;
+    }
+    if (const auto it = m_tokenStates.constFind(uid); it != m_tokenStates.cend())
+        return *it;
+    TokenState state;
+    if (const std::optional<Account> account = byUid(uid)) {
+        state.exists = true;
+        state.disabled = account->disabled;
+        state.validSinceMs = account->validSinceMs;
+    } else {
+        state.deleted = wasDeleted(uid);
+    }
+    m_tokenStates.insert(uid, state);
+    return state;
 }
 
 std::optional<Account> AccountStore::byUid(const QString &uid)
@@ -139,6 +163,7 @@ std::optional<Account> AccountStore::byEmail(const QString &email)
 
 bool AccountStore::insert(const Account &account)
 {
+    m_tokenStates.remove(account.uid);
     Statement s(m_db.handle(),
                 "INSERT INTO accounts(" ACCOUNT_COLUMNS
                 ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
@@ -150,6 +175,7 @@ bool AccountStore::insert(const Account &account)
 
 bool AccountStore::update(const Account &account)
 {
+    m_tokenStates.remove(account.uid);
     Statement s(m_db.handle(),
                 "UPDATE accounts SET email = ?2, display_name = ?3, photo_url = ?4, password_hash = ?5, "
                 "email_verified = ?6, disabled = ?7, created_at_ms = ?8, last_login_at_ms = ?9, "
@@ -162,14 +188,23 @@ bool AccountStore::update(const Account &account)
 
 bool AccountStore::remove(const QString &uid)
 {
-    revokeRefreshTokens(uid);
+    // All or nothing: an account that stays keeps its tokens and codes.
+    m_tokenStates.remove(uid);
+    if (!m_db.exec("BEGIN IMMEDIATE"))
+        return false;
+    Statement tokens(m_db.handle(), "DELETE FROM refresh_tokens WHERE uid = ?1");
+    tokens.bind(1, uid).step();
     Statement codes(m_db.handle(), "DELETE FROM oob_codes WHERE uid = ?1");
     codes.bind(1, uid).step();
     Statement s(m_db.handle(), "DELETE FROM accounts WHERE uid = ?1");
     s.bind(1, uid).step();
     Statement t(m_db.handle(), "INSERT OR REPLACE INTO deleted_accounts(uid, deleted_at_ms) VALUES(?1, ?2)");
     t.bind(1, uid).bind(2, QDateTime::currentMSecsSinceEpoch()).step();
-    return !s.failed() && !t.failed();
+    if (tokens.failed() || codes.failed() || s.failed() || t.failed() || !m_db.exec("COMMIT")) {
+        m_db.exec("ROLLBACK");
+        return false;
+    }
+    return true;
 }
 
 bool AccountStore::wasDeleted(const QString &uid)

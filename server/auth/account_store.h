@@ -2,6 +2,7 @@
 
 #include "server/store/sqlite.h"
 
+#include <QHash>
 #include <QString>
 
 #include <optional>
@@ -50,6 +51,16 @@ public:
     bool remove(const QString &uid);
     bool wasDeleted(const QString &uid);
 
+    // What decides whether an ID token of uid still passes, read once and then kept until this store
+    // writes an account or another connection commits to the file (an administrator's tool).
+    struct TokenState {
+        bool exists = false;
+        bool deleted = false; // no account, and one existed once
+        bool disabled = false;
+        qint64 validSinceMs = 0;
+    };
+    TokenState tokenState(const QString &uid);
+
     // A fresh opaque refresh token for uid; only its hash is stored.
     QString issueRefreshToken(const QString &uid, qint64 authTimeSeconds);
     // The grant of a refresh token, its last use set to now; one unused for more than maxIdleSeconds is
@@ -68,6 +79,9 @@ private:
     // Declared after the database: they are finalized before it closes.
     Statement m_byUid;
     Statement m_wasDeleted;
+    Statement m_dataVersion;
+    qint64 m_seenVersion = -1;
+    QHash<QString, TokenState> m_tokenStates;
 };
 
 } // namespace quillmere::server

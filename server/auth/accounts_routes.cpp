@@ -69,9 +69,15 @@ public:
             return true;
         }
         const QString method = path.mid(kAccountsPrefix.size());
-        if (method == u"signUp")
+        if (method == u"signUp") {
+            if (!m_context.allowSignUp(request.remoteAddress)) {
+                reply(AuthReply::error(
+                    QStringLiteral("TOO_MANY_ATTEMPTS_TRY_LATER"),
+                    QStringLiteral("Too many sign-ups from this address. Try again later."), 429));
+                return true;
+            }
             m_service.signUp(*body, reply);
-        else if (method == u"signInWithPassword")
+        } else if (method == u"signInWithPassword")
             m_service.signInWithPassword(*body, reply);
         else if (method == u"sendOobCode")
             m_service.sendOobCode(*body, linkBase(request), reply);

@@ -29,15 +29,16 @@ bool verifyPassword(const QByteArray &hash, const QString &password)
 HashQueue::HashQueue(int maxKeys, int maxPerKey, QObject *parent)
     : QObject(parent)
     , m_maxKeys(std::max(1, maxKeys))
+    , m_reservedKeys(m_maxKeys > 1 ? std::max(1, m_maxKeys / 4) : 0)
     , m_maxPerKey(std::max(1, maxPerKey))
 {
 }
 
-bool HashQueue::enqueue(const QString &key, std::function<void()> work, std::function<void()> done)
+bool HashQueue::enqueue(const QString &key, Who who, std::function<void()> work, std::function<void()> done)
 {
     auto it = m_jobs.find(key);
     if (it == m_jobs.end()) {
-        if (m_jobs.size() >= m_maxKeys)
+        if (m_jobs.size() >= (who == Who::Known ? m_maxKeys : m_maxKeys - m_reservedKeys))
             return false;
         m_jobs.insert(key, { Job { std::move(work), std::move(done) } });
         startNext(key);

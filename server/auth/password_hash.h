@@ -23,18 +23,24 @@ bool verifyPassword(const QByteArray &hash, const QString &password);
 // The one queue of password hashing for sign-in, sign-up and password changes. Jobs of one key (an
 // account) run one after another, so a flood against one account holds a single place; at most maxKeys
 // keys have work queued or running, and each key at most maxPerKey jobs. Past either bound the job is
-// refused at once and the caller answers "try later" instead of making everyone wait. Results come
-// back on the owner's thread; none after the owner is gone.
+// refused at once and the caller answers "try later" instead of making everyone wait. A share of the
+// places (a quarter, at least one) is kept for known accounts: a flood of sign-ups of new addresses
+// never leaves an existing account without a place to sign in. Results come back on the owner's
+// thread; none after the owner is gone.
 class HashQueue : public QObject {
     Q_OBJECT
 public:
     HashQueue(int maxKeys, int maxPerKey, QObject *parent = nullptr);
 
-    template<typename T> bool submit(const QString &key, std::function<T()> work, std::function<void(T)> done)
+    enum class Who { Known, Newcomer };
+
+    template<typename T>
+    bool submit(const QString &key, std::function<T()> work, std::function<void(T)> done,
+                Who who = Who::Known)
     {
         auto result = std::make_shared<T>();
         return enqueue(
-            key, [result, work = std::move(work)] { *result = work(); },
+            key, who, [result, work = std::move(work)] { *result = work(); },
             [result, done = std::move(done)] { done(std::move(*result)); });
     }
 
@@ -43,10 +49,11 @@ private:
         std::function<void()> work; // on a pool thread
         std::function<void()> done; // on this object's thread
     };
-    bool enqueue(const QString &key, std::function<void()> work, std::function<void()> done);
+    bool enqueue(const QString &key, Who who, std::function<void()> work, std::function<void()> done);
     void startNext(const QString &key);
 
     int m_maxKeys;
+    int m_reservedKeys; // places newcomers may not take
     int m_maxPerKey;
     QHash<QString, QList<Job>> m_jobs; // the first job of each key is the one running
 };

@@ -227,6 +227,10 @@ void DocumentsModule::submit(Call &call, QList<WriteOp> writes, ReadSet reads,
                              std::function<void(const CommitOutcome &, HttpResponder &)> answer)
 {
     HttpResponder responder = call.responder;
+    if (!m_context.allowWrites(call.user, writes.size())) {
+        responder.sendError(StatusCode::ResourceExhausted, QStringLiteral("Quota exceeded."));
+        return;
+    }
     m_context.store().commit(
         std::move(writes), std::move(reads),
         [responder, answer = std::move(answer)](const CommitOutcome &outcome) mutable {

@@ -1,10 +1,13 @@
-// The HTTP functions at /{project}/{region}/{name}, any region: the room-number function and the note
-// delivery, which need the caller's ID token as a bearer token, and the nickname check, which sign-up
-// calls before its account exists.
+// The HTTP functions at /{project}/{region}/{name}, any region. The room numbers (the next one shown to
+// a creator, and the one a new room takes), room passwords, the note delivery and the account deletion
+// need the caller's ID token as a bearer token; the nickname check is asked by sign-up before its
+// account exists.
 #include "server/auth/account_service.h"
+#include "server/functions/account_deletion.h"
 #include "server/functions/bulk_note.h"
 #include "server/functions/nickname_check.h"
 #include "server/functions/room_numbers.h"
+#include "server/functions/room_passwords.h"
 #include "server/route_module.h"
 #include "server/server_context.h"
 
@@ -23,6 +26,8 @@ public:
         , m_nicknameChecks(
               context.settings().extra(QStringLiteral("functions/nicknameChecksPerMinute"), 60).toInt(),
               60 * 1000)
+        , m_passwords(context)
+        , m_deletion(context)
     {
     }
 
@@ -32,8 +37,14 @@ public:
         if (seg.size() != 3 || seg[0] != m_context.projectId())
             return false;
         const QString &name = seg[2];
-        if (name != u"allocateChatRoomNumberHttp" && name != u"sendBulkNote"
-            && name != u"checkNicknameHttp") {
+        static const QStringList kNames { QStringLiteral("allocateChatRoomNumberHttp"),
+                                          QStringLiteral("allocateRoomNo"),
+                                          QStringLiteral("setRoomPassword"),
+                                          QStringLiteral("checkRoomPassword"),
+                                          QStringLiteral("deleteUserAccount"),
+                                          QStringLiteral("sendBulkNote"),
+                                          QStringLiteral("checkNicknameHttp") };
+        if (!kNames.contains(name)) {
             responder.sendError(cloud::StatusCode::NotFound, QStringLiteral("Function not found: ") + name);
             return true;
         }
@@ -48,7 +59,32 @@ public:
         const std::optional<TokenClaims> caller = m_context.authenticate(request, responder);
         if (!caller)
             return true;
+        // These write documents too, and so draw on the caller's allowance of writes: the counter and its
+        // record, or one note per receiver.
+        const auto overAllowance = [&](qint64 writes) {
+            if (m_context.allowWrites(*caller, writes))
+                return false;
+            responder.sendError(cloud::StatusCode::ResourceExhausted, QStringLiteral("Quota exceeded."));
+            return true;
+        };
         if (name == u"allocateChatRoomNumberHttp") {
+            // The number the creation sheet shows while it works: the next one, not taken, so a press of
+            // the create button that ends without a room uses up nothing.
+            QString error;
+            const qint64 roomNo = peekRoomNumber(m_context.store(), &error);
+            if (roomNo <= 0)
+                responder.sendError(cloud::StatusCode::Internal, error);
+            else
+                responder.sendJson(QJsonObject { { QStringLiteral("roomNo"), roomNo } });
+            return true;
+        }
+        if (name == u"deleteUserAccount") {
+            m_deletion.run(*caller, responder);
+            return true;
+        }
+        if (name == u"allocateRoomNo") {
+            if (overAllowance(2))
+                return true;
             allocateRoomNumber(
                 m_context.store(), caller->uid, [responder](qint64 roomNo, const QString &error) mutable {
                     if (roomNo <= 0)
@@ -64,6 +100,17 @@ public:
                                 QStringLiteral("The body must be a JSON object."));
             return true;
         }
+        if (name == u"setRoomPassword" || name == u"checkRoomPassword") {
+            if (overAllowance(1))
+                return true;
+            if (name == u"setRoomPassword")
+                m_passwords.set(caller->uid, body.object(), responder);
+            else
+                m_passwords.check(caller->uid, body.object(), responder);
+            return true;
+        }
+        if (overAllowance(body.object().value(u"toUids").toArray().size()))
+            return true;
         sendBulkNote(m_context.store(), caller->uid, body.object(),
                      [responder](const BulkNoteResult &result) mutable {
                          if (!result.status.ok())
@@ -116,6 +163,8 @@ private:
     ServerContext &m_context;
     // Counts every check, not only failed ones: a window of requests per address.
     FailureLimiter m_nicknameChecks;
+    RoomPasswords m_passwords;
+    AccountDeletion m_deletion;
 };
 
 } // namespace

@@ -26,6 +26,30 @@ std::optional<qint64> asInteger(const cloud::Value &v)
 
 } // namespace
 
+qint64 peekRoomNumber(DocumentStore &store, QString *error)
+{
+    const QString name = cloud::documentsRoot(store.projectId()) + QStringLiteral("/chatRoomIndex/meta");
+    cloud::Status status;
+    const std::optional<cloud::Document> current = store.get(name, status);
+    if (!status.ok()) {
+        *error = status.message;
+        return 0;
+    }
+    if (!current)
+        return 1;
+    const std::optional<qint64> next = asInteger(current->fields.value(QStringLiteral("nextNo")));
+    if (!next) {
+        *error = QStringLiteral("chatRoomIndex/meta has no numeric nextNo");
+        return 0;
+    }
+    std::optional<qint64> smallest;
+    for (const cloud::Value &v : current->fields.value(QStringLiteral("freeNos")).arrayValue()) {
+        if (const auto n = asInteger(v); n && (!smallest || *n < *smallest))
+            smallest = n;
+    }
+    return smallest.value_or(*next);
+}
+
 QString roomNumberRecordPath(qint64 roomNo)
 {
     return QStringLiteral("chatRoomIndex/meta/numbers/") + QString::number(roomNo);

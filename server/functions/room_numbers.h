@@ -17,6 +17,10 @@ class DocumentStore;
 void allocateRoomNumber(DocumentStore &store, const QString &uid,
                         std::function<void(qint64 roomNo, const QString &error)> done, int attemptsLeft = 20);
 
+// The number allocateRoomNumber would hand out now, without taking it: the smallest free number, else
+// nextNo, 1 when there is no index yet. 0, with the reason in error, when the index is unusable.
+qint64 peekRoomNumber(DocumentStore &store, QString *error);
+
 // chatRoomIndex/meta/numbers/{roomNo}, relative to the documents root.
 QString roomNumberRecordPath(qint64 roomNo);
 

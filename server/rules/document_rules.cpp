@@ -2,7 +2,7 @@
 // written. Every rule comes from a reader or writer of the application: users and their own records,
 // notes (created only by the note function), one-to-one and group rooms with their messages. The
 // room-number index is written only by the server's own function; a new room claims the number it was
-// given there.
+// given there. Room passwords live only with the password functions.
 #include "server/rules/room_rules.h"
 #include "server/rules/rule_values.h"
 
@@ -330,7 +330,8 @@ QList<DocumentRule> buildTable()
           {},
           {},
           groupMessageWrite },
-        // Room numbers are handed out by the allocateChatRoomNumberHttp function only.
+        // Room numbers are handed out by the allocateRoomNo function only (allocateChatRoomNumberHttp
+        // tells the next one without taking it).
         { QStringLiteral("chatRoomIndex/{doc}"), {}, {}, {}, {} },
         { QStringLiteral("chatRoomIndex/meta/numbers/{roomNo}"),
           {},
@@ -339,6 +340,8 @@ QList<DocumentRule> buildTable()
           },
           { { QStringLiteral("uid"), Owner::Kind::Equals } },
           roomNumberClaim },
+        // Room password hashes and the admissions they give: the password functions' alone.
+        { QStringLiteral("roomSecrets/{rest=**}"), {}, {}, {}, {} },
     };
 }
 

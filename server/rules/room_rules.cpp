@@ -54,8 +54,25 @@ qint64 memberLimit(Fields room)
     return 0;
 }
 
+// A room with a password (its flag, or a hash the password function keeps) lets in new members only
+// while the password function's admission of theirs lasts.
+bool mayEnter(const RuleContext &c, Fields room)
+{
+    const QString secret = QStringLiteral("roomSecrets/") + c.var(QStringLiteral("roomId"));
+    const Value flag = room->value(QStringLiteral("hasPassword"));
+    const bool flagged = flag.kind() == Value::Kind::Boolean && flag.booleanValue();
+    if (!flagged && !c.before(secret))
+        return true;
+    const std::optional<Map> admission = c.before(secret + QStringLiteral("/admissions/") + c.uid());
+    if (!admission)
+        return false;
+    const Value until = admission->value(QStringLiteral("expiresAt"));
+    return until.kind() == Value::Kind::Timestamp && until.timestampValue().toMicros() / 1000 > c.nowMs();
+}
+
 // A join or heartbeat: the caller adds or refreshes entries of its own, and joins the members when it is
-// not one yet (not banned, room not full). Host, sub-admins and every other entry stay as they are.
+// not one yet (not banned, room not full, admitted by password where the room has one). Host, sub-admins
+// and every other entry stay as they are.
 bool isPresenceJoin(const RuleContext &c, Fields before, Fields after)
 {
     const Map b = devicesOf(before), a = devicesOf(after);
@@ -82,7 +99,7 @@ bool isPresenceJoin(const RuleContext &c, Fields before, Fields after)
     if (!heartbeat && !isMember(before, c.uid())) {
         Array expected = oldMembers.isArray() ? oldMembers.arrayValue() : Array {};
         const qint64 limit = memberLimit(before);
-        if (limit > 0 && expected.size() >= limit)
+        if ((limit > 0 && expected.size() >= limit) || !mayEnter(c, before))
             return false;
         expected << Value::string(c.uid());
         if (!(newMembers == Value::array(expected)))
@@ -197,6 +214,16 @@ bool holdsAllocatedNumber(const RuleContext &c, Fields after)
 bool groupRoomWrite(const RuleContext &c, Fields before, Fields after)
 {
     if (!before && !after)
+        return false;
+    // A room's password is kept by the password function, never in the room document, and only that
+    // function says whether one is set (a new room may say so ahead of it: it then admits nobody new
+    // until the password is stored). An old room's password may go.
+    static const QString kPassword = QStringLiteral("password"), kHasPassword = QStringLiteral("hasPassword");
+    if (after && after->contains(kPassword) && !isCleared(after, kPassword))
+        return false;
+    if (before && after && changedFields(before, after).contains(kHasPassword))
+        return false;
+    if (!before && after->contains(kHasPassword) && after->value(kHasPassword).kind() != Value::Kind::Boolean)
         return false;
     const QString roomPath = QStringLiteral("chatRooms/") + c.var(QStringLiteral("roomId"));
     if (!before) {

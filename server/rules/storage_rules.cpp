@@ -4,6 +4,8 @@
 #include "server/rules/access_rules.h"
 #include "server/rules/rule_values.h"
 
+#include <QRegularExpression>
+
 namespace quillmere::server::rules {
 
 namespace {
@@ -51,11 +53,16 @@ QList<StorageRule> buildTable()
               return access != ObjectAccess::List
                   && c.var(QStringLiteral("file")) == c.uid() + QStringLiteral(".jpg");
           } },
-        // Room pictures are uploaded before their room exists: any user adds one under a new name, nobody
-        // replaces or removes it, everyone reads it (the link is in the room document).
-        { QStringLiteral("room_images/{file}"),
-          [](const RuleContext &, ObjectAccess access) {
-              return access == ObjectAccess::Read || access == ObjectAccess::Create;
+        // Room pictures are uploaded before their room exists, each under its uploader's folder as
+        // {ms}_{random}.jpg: added once under a new name, never replaced or removed; everyone reads them
+        // (the link is in the room document).
+        { QStringLiteral("room_images/{uid}/{file}"),
+          [](const RuleContext &c, ObjectAccess access) {
+              if (access == ObjectAccess::Read)
+                  return true;
+              static const QRegularExpression kName(QStringLiteral("^[0-9]{1,16}_[A-Za-z0-9]{6,64}\\.jpg$"));
+              return access == ObjectAccess::Create && c.var(QStringLiteral("uid")) == c.uid()
+                  && kName.match(c.var(QStringLiteral("file"))).hasMatch();
           } },
     };
 }

@@ -32,7 +32,7 @@ CREATE TABLE IF NOT EXISTS objects(
 
 #define OBJECT_COLUMNS                                                                                       \
     "bucket, name, blob_id, metadata, size, md5, generation, metageneration, created_us, updated_us, "       \
-    "download_tokens"
+    "download_tokens, owner"
 
 qint64 nowMicros()
 {
@@ -88,6 +88,7 @@ StoredObject readObject(const Statement &s)
     o.createdMicros = s.integer(8);
     o.updatedMicros = s.integer(9);
     o.downloadTokens = s.text(10).split(u',', Qt::SkipEmptyParts);
+    o.owner = s.text(11);
     return o;
 }
 
@@ -147,8 +148,26 @@ bool ObjectStore::open(const QDir &dataDir, QString *error)
         return false;
     }
     m_blobs = QDir(dir.filePath(QStringLiteral("storage/blobs")));
-    return m_db.open(dir.filePath(QStringLiteral("storage/objects.sqlite3")), error)
-        && m_db.exec(kSchema, error);
+    if (!m_db.open(dir.filePath(QStringLiteral("storage/objects.sqlite3")), error)
+        || !m_db.exec(kSchema, error))
+        return false;
+    // Folders from before objects had owners: their objects count for nobody's quota.
+    bool hasOwner = false;
+    {
+        Statement columns(m_db.handle(), "PRAGMA table_info(objects)");
+        while (columns.step())
+            hasOwner = hasOwner || columns.text(1) == u"owner";
+    }
+    if (!hasOwner && !m_db.exec("ALTER TABLE objects ADD COLUMN owner TEXT NOT NULL DEFAULT ''", error))
+        return false;
+    return m_db.exec("CREATE INDEX IF NOT EXISTS objects_by_owner ON objects(owner)", error);
+}
+
+qint64 ObjectStore::bytesOwnedBy(const QString &owner)
+{
+    Statement s(m_db.handle(), "SELECT COALESCE(SUM(size), 0) FROM objects WHERE owner = ?1");
+    s.bind(1, owner);
+    return s.step() ? s.integer(0) : 0;
 }
 
 bool ObjectStore::validName(const QString &name)
@@ -180,7 +199,7 @@ bool ObjectStore::writeRow(const StoredObject &o)
 {
     Statement s(m_db.handle(),
                 "INSERT OR REPLACE INTO objects(" OBJECT_COLUMNS
-                ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+                ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     s.bind(1, o.bucket)
         .bind(2, o.name)
         .bind(3, o.blobId)
@@ -192,15 +211,17 @@ bool ObjectStore::writeRow(const StoredObject &o)
         .bind(9, o.createdMicros)
         .bind(10, o.updatedMicros)
         .bind(11, o.downloadTokens.join(u','))
+        .bind(12, o.owner)
         .step();
     return !s.failed();
 }
 
 std::optional<StoredObject> ObjectStore::put(const QString &bucket, const QString &name,
                                              const QByteArray &data, const WritableMetadata &meta,
-                                             QString *error)
+                                             const QString &owner, QString *error)
 {
     StoredObject o;
+    o.owner = owner;
     o.bucket = bucket;
     o.name = name;
     o.blobId = randomHex(16);
@@ -247,6 +268,14 @@ bool WritableMetadata::safeForHeaders() const
     return true;
 }
 
+bool WritableMetadata::customWithinLimit() const
+{
+    qsizetype bytes = 0;
+    for (auto it = custom.begin(); it != custom.end(); ++it)
+        bytes += it.key().toUtf8().size() + it.value().toString().toUtf8().size();
+    return bytes <= 8 * 1024;
+}
+
 bool ObjectStore::updateMetadata(StoredObject &object, const QJsonObject &changes)
 {
     QJsonObject merged = metaJson(object.meta);
@@ -268,7 +297,7 @@ bool ObjectStore::updateMetadata(StoredObject &object, const QJsonObject &change
         }
     }
     const WritableMetadata meta = WritableMetadata::fromJson(merged);
-    if (!meta.safeForHeaders())
+    if (!meta.safeForHeaders() || !meta.customWithinLimit())
         return false;
     object.meta = meta;
     object.metageneration += 1;

@@ -24,6 +24,8 @@ struct WritableMetadata {
     // Every value here may end up in a response header: none may hold a line break (or any control
     // character), which would let an upload write headers of its own into downloads.
     bool safeForHeaders() const;
+    // Custom metadata within the hosted limit: keys and values together at most 8 KiB of UTF-8.
+    bool customWithinLimit() const;
 };
 
 struct StoredObject {
@@ -38,6 +40,7 @@ struct StoredObject {
     qint64 createdMicros = 0;
     qint64 updatedMicros = 0;
     QStringList downloadTokens;
+    QString owner; // uid of the uploader, whose quota the object counts against
 
     // The object resource of the REST answers.
     QJsonObject toJson() const;
@@ -58,9 +61,12 @@ public:
     std::optional<StoredObject> get(const QString &bucket, const QString &name);
     // Writes the bytes, then the row; a replaced object's old file goes after the row is in.
     std::optional<StoredObject> put(const QString &bucket, const QString &name, const QByteArray &data,
-                                    const WritableMetadata &meta, QString *error = nullptr);
+                                    const WritableMetadata &meta, const QString &owner,
+                                    QString *error = nullptr);
     bool updateMetadata(StoredObject &object, const QJsonObject &changes);
     bool remove(const QString &bucket, const QString &name);
+    // The bytes of every object the owner uploaded and that is still stored.
+    qint64 bytesOwnedBy(const QString &owner);
     std::optional<QByteArray> read(const StoredObject &object);
     ObjectListing list(const QString &bucket, const QString &prefix, const QString &delimiter, int maxResults,
                        const QString &pageToken);

@@ -42,12 +42,37 @@ bool sameSecret(const QString &a, const QString &b)
     return x.size() == y.size() && sodium_memcmp(x.constData(), y.constData(), size_t(x.size())) == 0;
 }
 
-bool isActiveContent(const QByteArray &contentType)
+// Whether a browser may show the object in place: only pictures, sound, video and plain text, named by
+// one type alone (a charset is the only parameter taken). Anything else, and any type that hides a second
+// one behind a comma or a parameter, is handed over as a file to save, since it would come from this
+// server's origin.
+bool servedInline(const QByteArray &contentType)
 {
-    const QByteArray type = contentType.split(';').value(0).trimmed().toLower();
-    return type == "text/html" || type == "application/xhtml+xml" || type == "image/svg+xml"
-        || type == "text/xml" || type == "application/xml" || type.endsWith("+xml")
-        || type.contains("javascript") || type == "text/ecmascript" || type == "application/ecmascript";
+    if (contentType.contains(','))
+        return false;
+    const QList<QByteArray> parts = contentType.split(';');
+    const QByteArray type = parts.first().trimmed().toLower();
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts[i].trimmed().toLower();
+        const QByteArray value = parameter.mid(parameter.indexOf('=') + 1);
+        if (!parameter.startsWith("charset=") || value.isEmpty()
+            || !std::all_of(value.cbegin(), value.cend(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+               }))
+            return false;
+    }
+    if (type == "text/plain")
+        return true;
+    const qsizetype slash = type.indexOf('/');
+    const QByteArray major = type.left(slash), minor = type.mid(slash + 1);
+    if (slash < 0 || minor.isEmpty() || !(major == "image" || major == "audio" || major == "video"))
+        return false;
+    // Pictures that are documents (vector drawings carry scripts) are not pictures here.
+    if (minor.contains("xml") || minor.contains("svg"))
+        return false;
+    return std::all_of(minor.cbegin(), minor.cend(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+';
+    });
 }
 
 struct Upload {
@@ -155,6 +180,11 @@ public:
         const QString name = seg.mid(4).join(u'/');
         std::optional<StoredObject> object = m_store.get(bucket, name);
         // Whoever holds a download link fetches the object without any rule, as on the hosted service.
+        // A download link of an object that is gone answers as a missing object, as on the hosted service.
+        if (downloadByToken && !object) {
+            sendStorageError(responder, 404, QStringLiteral("Not Found.  Could not get object"));
+            return true;
+        }
         const bool byLink
             = downloadByToken && object && hasToken(*object, request.queryValue(QStringLiteral("token")));
         if (!byLink) {
@@ -256,8 +286,13 @@ private:
             sendStorageError(responder, 400, QStringLiteral("Metadata values must not hold line breaks."));
             return;
         }
+        if (!up.meta.customWithinLimit()) {
+            sendStorageError(responder, 400, QStringLiteral("Custom metadata is larger than 8 KiB."));
+            return;
+        }
+        const std::optional<StoredObject> previous = m_store.get(bucket, up.name);
         const rules::ObjectAccess access
-            = m_store.get(bucket, up.name) ? rules::ObjectAccess::Overwrite : rules::ObjectAccess::Create;
+            = previous ? rules::ObjectAccess::Overwrite : rules::ObjectAccess::Create;
         if (!allowed(caller, up.name, access, responder))
             return;
         if (up.data.size() > m_maxObjectBytes) {
@@ -265,8 +300,24 @@ private:
                              QStringLiteral("The object is larger than %1 bytes.").arg(m_maxObjectBytes));
             return;
         }
+        if (!rules::Caller::from(caller).service) {
+            // What the caller keeps after this upload: a replaced object of its own no longer counts.
+            const qint64 replaced = previous && previous->owner == caller.uid ? previous->size : 0;
+            const qint64 quota = m_context.settings().storageQuotaBytes;
+            if (m_store.bytesOwnedBy(caller.uid) - replaced + up.data.size() > quota) {
+                sendStorageError(responder, 402,
+                                 QStringLiteral("Quota for this user exceeded: %1 bytes.").arg(quota));
+                return;
+            }
+        }
+        if (!m_context.allowStorageBytes(caller, up.data.size())) {
+            sendStorageError(responder, 429,
+                             QStringLiteral("Too many bytes uploaded in a short time. Try again later."));
+            return;
+        }
         QString error;
-        const std::optional<StoredObject> stored = m_store.put(bucket, up.name, up.data, up.meta, &error);
+        const std::optional<StoredObject> stored
+            = m_store.put(bucket, up.name, up.data, up.meta, caller.uid, &error);
         if (!stored) {
             sendStorageError(responder, 500, error);
             return;
@@ -315,9 +366,7 @@ private:
         QList<QPair<QByteArray, QByteArray>> headers;
         if (!object.meta.cacheControl.isEmpty())
             headers.append({ "Cache-Control", object.meta.cacheControl.toUtf8() });
-        // A page, an image or a script that a browser would run comes from this server's origin: it is
-        // only ever handed over as a file to save.
-        if (isActiveContent(type))
+        if (!servedInline(type))
             headers.append({ QByteArrayLiteral("Content-Disposition"), QByteArrayLiteral("attachment") });
         else if (!object.meta.contentDisposition.isEmpty())
             headers.append({ "Content-Disposition", object.meta.contentDisposition.toUtf8() });

@@ -3,6 +3,7 @@
 #include "app/core/failure_text.h"
 #include "app/core/spawn.h"
 #include "app/data/paths.h"
+#include "app/data/repositories.h"
 #include "app/services/alerts/alert_clock.h"
 #include "app/services/alerts/chat_sound_service.h"
 #include "channel/method_channel.h"
@@ -23,11 +24,6 @@ namespace {
 
 const QString kUnknownNickname = QStringLiteral("알 수 없음");
 const QString kRoomFallback = QStringLiteral("대화방");
-
-QString plainText(const std::optional<cloud::Value> &value)
-{
-    return value && value->kind() == cloud::Value::Kind::String ? value->stringValue() : QString();
-}
 
 } // namespace
 
@@ -330,44 +326,41 @@ void MessageAlerts::startDmListener(const QString &uid)
     m_dmRoomsSub.remove();
     const QPointer<MessageAlerts> self(this);
     m_dmRoomsSub
-        = m_services.firestore->collection(data::paths::privateChats())
-              .where(QStringLiteral("users"), QStringLiteral("array-contains"), uid)
-              .addSnapshotListener(
-                  [self, uid](const cloud::QuerySnapshot &snapshot, const cloud::FirestoreError *error) {
+        = data::RoomRepository(*m_services.firestore)
+              .listenDirectRoomsOf(
+                  uid, [self, uid](const QList<data::DirectRoom> &rooms, const cloud::FirestoreError *error) {
                       if (!self)
                           return;
                       if (error) {
                           qDebug().noquote() << QStringLiteral("dm rooms listener error: ") + error->code();
                           return;
                       }
-                      self->onDmRooms(uid, snapshot);
+                      self->onDmRooms(uid, rooms);
                   });
 }
 
-void MessageAlerts::onDmRooms(const QString &uid, const cloud::QuerySnapshot &snapshot)
+void MessageAlerts::onDmRooms(const QString &uid, const QList<data::DirectRoom> &rooms)
 {
     if (uid != m_dmUid)
         return;
-    for (const cloud::DocumentSnapshot &room : snapshot.docs()) {
-        const QString roomId = room.id();
+    const data::RoomRepository repository(*m_services.firestore);
+    for (const data::DirectRoom &room : rooms) {
+        const QString roomId = room.id;
         if (m_dmRooms.count(roomId))
             continue;
         DmRoom &entry = m_dmRooms[roomId];
         const QPointer<MessageAlerts> self(this);
-        entry.registration
-            = m_services.firestore->collection(data::paths::messages(roomId))
-                  .orderBy(QStringLiteral("createdAt"))
-                  .addSnapshotListener(
-                      [self, uid, roomId](const cloud::QuerySnapshot &s, const cloud::FirestoreError *error) {
-                          if (!self)
-                              return;
-                          if (error) {
-                              qDebug().noquote() << QStringLiteral("dm messages listener error room=")
-                                      + roomId + QStringLiteral(" ") + error->code();
-                              return;
-                          }
-                          self->onDmMessages(uid, roomId, s);
-                      });
+        entry.registration = repository.listenMessages(
+            roomId, [self, uid, roomId](const cloud::QuerySnapshot &s, const cloud::FirestoreError *error) {
+                if (!self)
+                    return;
+                if (error) {
+                    qDebug().noquote() << QStringLiteral("dm messages listener error room=") + roomId
+                            + QStringLiteral(" ") + error->code();
+                    return;
+                }
+                self->onDmMessages(uid, roomId, s);
+            });
     }
 }
 
@@ -399,8 +392,9 @@ void MessageAlerts::onDmMessages(const QString &uid, const QString &roomId,
         room.seenOrder.append(id);
         while (room.seenOrder.size() > kSeenIdsPerRoom)
             room.seen.remove(room.seenOrder.takeFirst());
-        const QString sender = plainText(change.document.get(QStringLiteral("senderUid")));
-        const QString text = plainText(change.document.get(QStringLiteral("text")));
+        const data::ChatMessage message = data::ChatMessage::fromDocument(id, change.document.data());
+        const QString sender = message.senderUid;
+        const QString text = message.text;
         // On the next turn, for the same user: the other listeners of this snapshot, the room's open
         // window among them, get the message before the alert's reads are set out.
         if (sender != uid)

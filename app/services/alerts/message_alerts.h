@@ -139,7 +139,7 @@ private:
     QCoro::Task<bool> roomSetting(QString roomId, QString uid, QString field);
     QCoro::Task<QString> userNickname(QString uid);
     QCoro::Task<QString> popupRoomTitle(QString roomId, QString me);
-    void onDmRooms(const QString &uid, const cloud::QuerySnapshot &snapshot);
+    void onDmRooms(const QString &uid, const QList<data::DirectRoom> &rooms);
     void onDmMessages(const QString &uid, const QString &roomId, const cloud::QuerySnapshot &snapshot);
     // Still the same signed-in account and the same run of the listeners as when a handler began.
     bool stillFor(const QString &uid, quint64 generation) const;

@@ -3,6 +3,7 @@
 #include "app/core/failure_text.h"
 #include "app/core/note_hand_over.h"
 #include "app/data/paths.h"
+#include "app/data/repositories.h"
 #include "app/services/alerts/alert_clock.h"
 #include "channel/launch_contract.h"
 #include "cloud/firestore/error.h"
@@ -135,21 +136,13 @@ QCoro::Task<std::optional<cloud::Timestamp>> NoteArrivalListener::serverStart(QS
     } catch (...) {
     }
     try {
-        const cloud::DocumentSnapshot user
-            = co_await db->doc(data::paths::user(uid)).get(cloud::Source::Server);
-        if (const auto at = timestampOf(user.get(QStringLiteral("lastLoginAt"))))
+        if (const auto at = co_await data::UserRepository(*db).serverLastLoginAt(uid))
             co_return at;
     } catch (...) {
         qDebug().noquote() << QStringLiteral("note listener: sign-in time unreadable: ")
                 + failureText(std::current_exception());
     }
-    const cloud::QuerySnapshot newest = co_await db->collection(data::paths::notes(uid))
-                                            .orderBy(QStringLiteral("createdAt"), true)
-                                            .limit(1)
-                                            .get(cloud::Source::Server);
-    if (newest.empty())
-        co_return std::nullopt;
-    co_return timestampOf(newest.docs().first().get(QStringLiteral("createdAt")));
+    co_return co_await data::NoteRepository(*db).newestReceivedAt(uid);
 }
 
 QCoro::Task<> NoteArrivalListener::start(QString uid)
@@ -178,21 +171,17 @@ QCoro::Task<> NoteArrivalListener::start(QString uid)
         m_start = known ? start : std::optional<cloud::Timestamp>(cloud::Timestamp::now());
         m_startKnown = true;
     }
-    cloud::QueryReference query = m_db.collection(data::paths::notes(uid));
-    if (m_start)
-        query = query.where(QStringLiteral("createdAt"), QStringLiteral(">"), cloud::FieldValue(*m_start));
-    m_subscription = query.orderBy(QStringLiteral("createdAt"))
-                         .addSnapshotListener([self, uid, generation](const cloud::QuerySnapshot &snapshot,
-                                                                      const cloud::FirestoreError *error) {
-                             if (!self || generation != self->m_generation)
-                                 return;
-                             if (error) {
-                                 qDebug().noquote()
-                                     << QStringLiteral("note listener error: ") + error->code();
-                                 return;
-                             }
-                             self->onNotes(uid, snapshot);
-                         });
+    m_subscription = data::NoteRepository(m_db).listenReceivedAfter(
+        uid, m_start,
+        [self, uid, generation](const cloud::QuerySnapshot &snapshot, const cloud::FirestoreError *error) {
+            if (!self || generation != self->m_generation)
+                return;
+            if (error) {
+                qDebug().noquote() << QStringLiteral("note listener error: ") + error->code();
+                return;
+            }
+            self->onNotes(uid, snapshot);
+        });
 }
 
 void NoteArrivalListener::onNotes(const QString &uid, const cloud::QuerySnapshot &snapshot)

@@ -39,31 +39,27 @@ GroupHistoryPages::GroupHistoryPages(GroupChatHistory &history)
 {
 }
 
-QVariantMap GroupHistoryPages::pageMessage(const data::HistoryReference &reference, const cloud::Map &fields)
+data::ChatMessage GroupHistoryPages::pageMessage(const data::HistoryReference &reference,
+                                                 const cloud::Map &fields)
 {
-    QVariantMap message = data::plainMap(fields);
-    message.insert(keys::id, reference.id);
+    data::ChatMessage message = data::ChatMessage::fromDocument(reference.id, fields);
     const auto createdAt = fields.constFind(keys::createdAt);
-    if (createdAt != fields.constEnd() && createdAt->kind() == cloud::Value::Kind::Timestamp)
-        message.insert(keys::createdAt, createdAt->timestampValue().toMillis());
-    else
-        message.insert(keys::createdAt, QVariant::fromValue(nullptr));
-    message.insert(keys::historySortKey, reference.sortKey);
-    const auto deleted = fields.constFind(keys::isDeleted);
-    if (deleted != fields.constEnd() && deleted->kind() == cloud::Value::Kind::Boolean
-        && deleted->booleanValue())
-        hub::makeTombstone(message);
+    if (createdAt == fields.constEnd() || createdAt->kind() != cloud::Value::Kind::Timestamp)
+        message.createdAt.reset();
+    message.historySortKey = reference.sortKey;
+    if (message.isDeleted)
+        message.makeTombstone();
     return message;
 }
 
-QCoro::Task<QVariantList> GroupHistoryPages::page(QString uid, QString roomId, QString beforeKey)
+QCoro::Task<QList<data::ChatMessage>> GroupHistoryPages::page(QString uid, QString roomId, QString beforeKey)
 {
     const QPointer<GroupChatHistory> history = m_history;
     if (!history)
         throw presence::StateError(QStringLiteral("History unavailable"));
     co_await history->open(uid, roomId);
     const data::GroupHistoryRepository index = history->index();
-    QVariantList newestFirst;
+    QList<data::ChatMessage> newestFirst;
     QString before = beforeKey;
     while (newestFirst.size() < kPageSize) {
         if (!history)

@@ -17,16 +17,16 @@ public:
 
     // Up to 300 messages, oldest first, older than beforeKey when it is not empty. A reference whose
     // message is gone is skipped and its index entry deleted, and older references fill its place.
-    QCoro::Task<QVariantList> page(QString uid, QString roomId, QString beforeKey) override;
+    QCoro::Task<QList<data::ChatMessage>> page(QString uid, QString roomId, QString beforeKey) override;
 
     QCoro::Task<void> open(QString uid, QString roomId) override;
     QCoro::Task<void> flush(QString uid, QString roomId) override;
     void record(const QString &uid, const QString &roomId, const data::ChatMessage &message) override;
     void forgetRoom(const QString &roomId) override;
 
-    // One message of a page: the stored fields with times in epoch milliseconds (createdAt null when it is
-    // not a time), its id and sort key; a deleted message as a tombstone.
-    static QVariantMap pageMessage(const data::HistoryReference &reference, const cloud::Map &fields);
+    // One message of a page: the stored message (createdAt none when it is not a server time) with its
+    // sort key; a deleted message as a tombstone.
+    static data::ChatMessage pageMessage(const data::HistoryReference &reference, const cloud::Map &fields);
 
 private:
     QPointer<GroupChatHistory> m_history;

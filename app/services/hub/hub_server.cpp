@@ -261,7 +261,7 @@ bool HubServer::hasLocalRoomConnection(const QString &roomId, const QString &uid
 }
 
 void HubServer::setPendingNoteReceivers(const QString &uid, const QStringList &receivers,
-                                            const QStringList &receiverNames)
+                                        const QStringList &receiverNames)
 {
     m_ctx->presets.insert(uid, PresetReceivers { receivers, receiverNames });
 }
@@ -299,13 +299,12 @@ void HubServer::setHistory(const QString &roomId, const QList<data::ChatMessage>
 }
 
 void HubServer::broadcastReadUpdate(const QString &roomId, const QString &messageId,
-                                        const QStringList &readBy, std::optional<qint64> createdAt)
+                                    const QStringList &readBy, std::optional<qint64> createdAt)
 {
     m_fanout->broadcastReadUpdate(roomId, messageId, readBy, createdAt);
 }
 
-void HubServer::profileChanged(const QString &uid, const QString &nickname,
-                                   const QString &profileImageUrl)
+void HubServer::profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl)
 {
     m_fanout->profileChanged(uid, nickname, profileImageUrl);
 }

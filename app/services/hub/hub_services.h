@@ -73,8 +73,8 @@ public:
     // A page of a one-to-one room's messages older than beforeCreatedAt, oldest first. With beforeId (the
     // oldest message the window shows) the page starts after that message's stored (createdAt, id), so
     // messages of the same millisecond are not skipped.
-    virtual QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
-                                                          QString beforeId, int limit)
+    virtual QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
+                                                                      QString beforeId, int limit)
         = 0;
 };
 
@@ -179,7 +179,7 @@ public:
     // Drops what the journal holds in memory for an idle room.
     virtual void forgetRoom(const QString &roomId) = 0;
     // One page of a user's history of the room, oldest first, at most 300, older than beforeKey when given.
-    virtual QCoro::Task<QVariantList> page(QString uid, QString roomId, QString beforeKey) = 0;
+    virtual QCoro::Task<QList<data::ChatMessage>> page(QString uid, QString roomId, QString beforeKey) = 0;
 };
 
 // People and room lists the windows ask the main window for.

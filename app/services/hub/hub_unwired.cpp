@@ -112,7 +112,7 @@ QCoro::Task<void> UnwiredServices::markRead(QString, QString, QStringList, Known
     unavailable("Read marks");
     co_return;
 }
-QCoro::Task<QVariantList> UnwiredServices::olderDirectMessages(QString, qint64, QString, int)
+QCoro::Task<QList<data::ChatMessage>> UnwiredServices::olderDirectMessages(QString, qint64, QString, int)
 {
     unavailable("Message query");
     co_return {};
@@ -169,7 +169,7 @@ QCoro::Task<void> UnwiredServices::flush(QString, QString)
 }
 void UnwiredServices::record(const QString &, const QString &, const data::ChatMessage &) { }
 void UnwiredServices::forgetRoom(const QString &) { }
-QCoro::Task<QVariantList> UnwiredServices::page(QString, QString, QString)
+QCoro::Task<QList<data::ChatMessage>> UnwiredServices::page(QString, QString, QString)
 {
     unavailable("Group history");
     co_return {};

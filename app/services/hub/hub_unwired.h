@@ -38,8 +38,8 @@ public:
     QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) override;
     QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds,
                                KnownMessages known) override;
-    QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
-                                                  int limit) override;
+    QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
+                                                              QString beforeId, int limit) override;
 
     // RoomListeners
     QCoro::Task<void> attachMessages(QString roomId) override;
@@ -61,7 +61,7 @@ public:
     QCoro::Task<void> flush(QString uid, QString roomId) override;
     void record(const QString &uid, const QString &roomId, const data::ChatMessage &message) override;
     void forgetRoom(const QString &roomId) override;
-    QCoro::Task<QVariantList> page(QString uid, QString roomId, QString beforeKey) override;
+    QCoro::Task<QList<data::ChatMessage>> page(QString uid, QString roomId, QString beforeKey) override;
 
     // Directory
     QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override;

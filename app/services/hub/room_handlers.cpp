@@ -297,7 +297,8 @@ QCoro::Task<void> RoomHandlers::sendInitialGroupHistory(PeerId id, QString uid, 
     };
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
-            const QVariantList page = co_await m_ctx.services.history->page(uid, roomId, QString());
+            const QVariantList page
+                = data::messageMaps(co_await m_ctx.services.history->page(uid, roomId, QString()));
             if (inRoom())
                 m_ctx.fanout->sendTo(id,
                                      QVariantMap { { keys::type, frames::history },
@@ -434,8 +435,8 @@ QCoro::Task<void> RoomHandlers::onLoadOlderMessages(PeerId id, QVariantMap frame
         const Peer *peer = m_ctx.registry.peer(id);
         if (!before || !peer || peer->room != room)
             co_return;
-        const QVariantList messages = co_await m_ctx.services.messages->olderDirectMessages(
-            room, *before, textOf(frame, keys::beforeId), limit);
+        const QVariantList messages = data::messageMaps(co_await m_ctx.services.messages->olderDirectMessages(
+            room, *before, textOf(frame, keys::beforeId), limit));
         if (alive && m_ctx.registry.peer(id))
             m_ctx.fanout->sendTo(id,
                                  QVariantMap { { keys::type, frames::olderMessages },
@@ -451,7 +452,8 @@ QCoro::Task<void> RoomHandlers::onLoadOlderMessages(PeerId id, QVariantMap frame
         co_return;
     QVariantMap reply;
     try {
-        const QVariantList messages = co_await m_ctx.services.history->page(uid, room, beforeKey);
+        const QVariantList messages
+            = data::messageMaps(co_await m_ctx.services.history->page(uid, room, beforeKey));
         reply = QVariantMap { { keys::type, frames::olderMessages },
                               { keys::roomId, room },
                               { keys::messages, messages },

@@ -401,8 +401,8 @@ QCoro::Task<void> ChatMessageStore::clearRoom(QString roomId, QString byUid)
     return m_others.clearRoom(std::move(roomId), std::move(byUid));
 }
 
-QCoro::Task<QVariantList> ChatMessageStore::olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
-                                                                QString beforeId, int limit)
+QCoro::Task<QList<data::ChatMessage>>
+ChatMessageStore::olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId, int limit)
 {
     return m_others.olderDirectMessages(std::move(roomId), beforeCreatedAt, std::move(beforeId), limit);
 }

@@ -111,8 +111,8 @@ public:
     // written at once.
     QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds,
                                hub::KnownMessages known) override;
-    QCoro::Task<QVariantList> olderDirectMessages(QString roomId, qint64 beforeCreatedAt, QString beforeId,
-                                                  int limit) override;
+    QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
+                                                              QString beforeId, int limit) override;
 
     // The read-mark chunks of a list of ids, in order.
     static QList<QStringList> readMarkChunks(const QStringList &ids);

@@ -61,7 +61,8 @@ TEST(DataPaths, UserSubcollectionsAndStorageNames)
               QStringLiteral("chat_files/r1/123_a b.txt"));
     EXPECT_TRUE(paths::chatFile(QStringLiteral("r1"), 1, QStringLiteral("x"))
                     .startsWith(paths::chatFilesFolder(QStringLiteral("r1"))));
-    EXPECT_EQ(paths::roomImage(123), QStringLiteral("room_images/123.jpg"));
+    EXPECT_EQ(paths::roomImage(QStringLiteral("u1"), 123, QStringLiteral("a1B2c3")),
+              QStringLiteral("room_images/u1/123_a1B2c3.jpg"));
     EXPECT_EQ(paths::profileImage(u), QStringLiteral("profile_images/u1.jpg"));
     EXPECT_EQ(paths::noteFile(u, 123, QStringLiteral("f.pdf")), QStringLiteral("note_files/u1/123_f.pdf"));
     EXPECT_EQ(paths::noteImage(u, 123, QStringLiteral("p.png")), QStringLiteral("note_images/u1/123_p.png"));

@@ -22,6 +22,7 @@ TEST(Fields, LenientReadsTakeTheDefaultForMissingAndWrongTypes)
         { "whole", 3.0 },
         { "fraction", 2.5 },
         { "big", qint64(1767323045678) },
+        { "huge", 1.0e20 },
         { "yes", true },
         { "textYes", "true" },
         { "one", 1 },
@@ -53,8 +54,8 @@ TEST(Fields, LenientReadsTakeTheDefaultForMissingAndWrongTypes)
     struct NumberCase {
         const char *key;
         qint64 expected;
-    } numbers[] = { { "number", 12 }, { "whole", 3 }, { "fraction", -1 },
-                    { "text", -1 },   { "yes", -1 },  { "big", 1767323045678 } };
+    } numbers[] = { { "number", 12 }, { "whole", 3 },           { "fraction", -1 }, { "text", -1 },
+                    { "yes", -1 },    { "big", 1767323045678 }, { "huge", -1 } };
     for (const auto &c : numbers)
         EXPECT_EQ(integerField(map, c.key, -1), c.expected) << c.key;
 
@@ -66,6 +67,10 @@ TEST(Fields, LenientReadsTakeTheDefaultForMissingAndWrongTypes)
     for (const auto &c : times)
         EXPECT_EQ(timeField(map, c.key), c.expected) << c.key;
 
+    // A number beyond what a 64-bit integer holds is no integer, and reads as its own text.
+    EXPECT_EQ(integerOf(map.value("huge")), std::nullopt);
+    EXPECT_EQ(textOf(map, "huge"), "1e+20");
+    EXPECT_EQ(textOf(map, "whole"), "3");
     EXPECT_EQ(textListField(map, "list"), (QStringList { "a", "b" }));
     EXPECT_EQ(textListField(map, "text"), QStringList {});
     EXPECT_EQ(mapField(map, "map").value("k").toInt(), 1);

@@ -124,6 +124,187 @@ TEST_F(Repositories, ProfilesAndSentNotes)
     EXPECT_THROW(await(NoteRepository(*db).recall("n2", "bob/notes")), std::invalid_argument);
 }
 
+// Each live list the screens follow, over one seeded store: what it lists and in which order.
+TEST_F(Repositories, LiveListsGiveRecordsInTheirQueryOrder)
+{
+    using cloud::Value;
+    const auto users = [](std::initializer_list<const char *> ids) {
+        cloud::Array list;
+        for (const char *id : ids)
+            list << Value::string(QString::fromUtf8(id));
+        return cloud::FieldValue::array(list);
+    };
+    const auto at
+        = [](qint64 ms) { return cloud::FieldValue(Value::timestamp(cloud::Timestamp::fromMillis(ms))); };
+    await(seed->doc("privateChats/dm_alice_bob").set({ { "users", users({ "alice", "bob" }) } }));
+    await(seed->doc("privateChats/dm_bob_carol").set({ { "users", users({ "bob", "carol" }) } }));
+    await(seed->doc("chatRooms/r2").set({ { "name", "둘" }, { "roomNo", qint64(2) } }));
+    await(seed->doc("chatRooms/r1").set({ { "name", "하나" }, { "roomNo", qint64(1) } }));
+    await(seed->doc("chatRooms/r0").set({ { "name", "번호 없음" } }));
+    await(seed->doc("users/alice/favoriteFriendIndex/bob")
+              .set({ { "groupId", "gA" }, { "groupName", "친구" } }));
+    await(seed->doc("users/alice/favoriteFriendIndex/carol")
+              .set({ { "groupId", cloud::FieldValue(Value::null()) } }));
+    await(seed->doc("users/alice/friendGroups/gB").set({ { "name", "B" }, { "order", qint64(1) } }));
+    await(seed->doc("users/alice/friendGroups/gA").set({ { "name", "A" }, { "order", qint64(0) } }));
+    await(seed->doc("users/alice/friendGroups/gA/members/bob").set({ { "uid", "bob" } }));
+    await(seed->doc("users/alice/friendGroups/gA/members/carol").set({ { "uid", "carol" } }));
+    await(seed->doc("users/alice/notes/n1").set({ { "fromUid", "bob" }, { "createdAt", at(1000) } }));
+    await(seed->doc("users/alice/notes/n2").set({ { "fromUid", "bob" }, { "createdAt", at(2000) } }));
+    await(seed->doc("sent_notes/s1").set({ { "fromUid", "alice" }, { "createdAt", at(1000) } }));
+    await(seed->doc("sent_notes/s2").set({ { "fromUid", "alice" }, { "createdAt", at(2000) } }));
+    await(seed->doc("sent_notes/s3").set({ { "fromUid", "bob" }, { "createdAt", at(3000) } }));
+    await(seed->doc("users/alice/room_settings/r1").set({ { "mute", true } }));
+
+    const RoomRepository rooms(*db);
+    const UserRepository people(*db);
+    const NoteRepository notes(*db);
+    struct Case {
+        const char *name;
+        std::function<cloud::ListenerRegistration(std::function<void(QStringList)>)> listen;
+        QStringList expected;
+    };
+    const auto ids = [](auto deliver, auto key) {
+        return [deliver, key](const auto &records, const cloud::FirestoreError *error) {
+            QStringList out;
+            if (error)
+                out << QStringLiteral("error ") + error->code();
+            for (const auto &record : records)
+                out << QString(key(record));
+            deliver(out);
+        };
+    };
+    const QList<Case> cases = {
+        { "my one-to-one rooms",
+          [&](auto deliver) {
+              return rooms.listenDirectRoomsOf(
+                  "alice", ids(deliver, [](const DirectRoom &r) -> QString { return r.id; }));
+          },
+          { "dm_alice_bob" } },
+        { "group rooms by number",
+          [&](auto deliver) {
+              return rooms.listenGroupRooms(
+                  ids(deliver, [](const ChatRoom &r) -> QString { return r.id + ' ' + r.name; }));
+          },
+          { "r1 하나", "r2 둘" } },
+        { "the favourite index",
+          [&](auto deliver) {
+              return people.listenFavoriteIndex("alice",
+                                                ids(deliver, [](const FavoriteIndexEntry &e) -> QString {
+                                                    return e.friendUid + ' ' + e.groupId.value_or("-");
+                                                }));
+          },
+          { "bob gA", "carol -" } },
+        { "favourite groups by order",
+          [&](auto deliver) {
+              return people.listenFriendGroups(
+                  "alice", ids(deliver, [](const FriendGroup &g) -> QString { return g.name; }));
+          },
+          { "A", "B" } },
+        { "received notes, newest first",
+          [&](auto deliver) {
+              return notes.listenReceived("alice",
+                                          ids(deliver, [](const Note &n) -> QString { return n.id; }));
+          },
+          { "n2", "n1" } },
+        { "sent notes, newest first, only mine",
+          [&](auto deliver) {
+              return notes.listenSent("alice", ids(deliver, [](const Note &n) -> QString { return n.id; }));
+          },
+          { "s2", "s1" } },
+        { "an id that names no document is refused",
+          [&](auto deliver) {
+              return notes.listenReceived("alice/notes",
+                                          ids(deliver, [](const Note &n) -> QString { return n.id; }));
+          },
+          { "error invalid-argument" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<QStringList> got;
+        cloud::ListenerRegistration registration = c.listen([&](QStringList result) {
+            got = result;
+            quillmere::testing::changed();
+        });
+        const bool arrived = quillmere::testing::waitFor([&] { return got.has_value(); }, 15000);
+        registration.remove();
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(*got, c.expected);
+    }
+
+    std::optional<RoomSettings> settings;
+    bool delivered = false;
+    cloud::ListenerRegistration watch = rooms.listenRoomSettings(
+        "alice", "r1", [&](const std::optional<RoomSettings> &s, const cloud::FirestoreError *) {
+            settings = s;
+            delivered = true;
+            quillmere::testing::changed();
+        });
+    EXPECT_TRUE(quillmere::testing::waitFor([&] { return delivered; }, 15000));
+    EXPECT_TRUE(settings.has_value() && settings->mute);
+    EXPECT_FALSE(settings && settings->popupMuted);
+    await(rooms.setRoomSetting("alice", "r1", "popupMuted", true));
+    EXPECT_TRUE(quillmere::testing::waitFor([&] { return settings && settings->popupMuted; }, 15000));
+    watch.remove();
+
+    EXPECT_EQ(await(people.groupMembers("alice", "gA")), (QStringList { "bob", "carol" }));
+    EXPECT_EQ(await(people.groupMembers("alice", "..")), QStringList {});
+}
+
+TEST_F(Repositories, UsersComeInPagesByNickname)
+{
+    await(seed->doc("users/c").set({ { "nickname", "다" } }));
+    await(seed->doc("users/a").set({ { "nickname", "가" } }));
+    await(seed->doc("users/b").set({ { "nickname", "나" } }));
+    const UserRepository people(*db);
+    const auto uids = [](const UserRepository::Page &page) {
+        QStringList out;
+        for (const UserProfile &user : page.users)
+            out << user.uid + ' ' + user.nickname;
+        return out;
+    };
+    const UserRepository::Page first = await(people.usersByNickname(std::nullopt, 2));
+    EXPECT_EQ(uids(first), (QStringList { "a 가", "b 나" }));
+    EXPECT_TRUE(first.hasMore);
+    const UserRepository::Page second = await(people.usersByNickname(QStringLiteral("b"), 2));
+    EXPECT_EQ(uids(second), QStringList { "c 다" });
+    EXPECT_FALSE(second.hasMore);
+    // A cursor at a user that is gone starts over.
+    EXPECT_EQ(uids(await(people.usersByNickname(QStringLiteral("gone"), 1))), QStringList { "a 가" });
+}
+
+// The account's writes of users/{uid}, each with exactly its own fields, go through the one repository.
+TEST_F(Repositories, TheUserRecordIsWrittenByItsRepositoryOnly)
+{
+    const UserRepository people(*db);
+    await(people.createOnSignUp("alice", "a@x.kr", "Alice"));
+    const auto created = await(people.fields("alice"));
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->keys(),
+              (QStringList { "createdAt", "isDeleted", "isOnline", "lastLoginAt", "nickname",
+                             "nickname_lower", "profileImageUrl", "statusMessage", "uid" }));
+    EXPECT_EQ(created->value("nickname_lower").toString(), "alice");
+    // The address and the session token only in the owner's private document.
+    await(people.markSignedIn("alice", "token-1"));
+    const cloud::DocumentSnapshot own = await(db->doc("users/alice/private/account").get());
+    EXPECT_EQ(own.get("email"), cloud::Value::string("a@x.kr"));
+    EXPECT_EQ(own.get("sessionToken"), cloud::Value::string("token-1"));
+    EXPECT_FALSE(await(people.fields("alice"))->contains("sessionToken"));
+    await(people.saveThemeMode("alice", "dark"));
+    await(people.markSignedOut("alice"));
+    await(people.markOffline("alice"));
+    const auto later = await(people.profile("alice"));
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->themeMode, "dark");
+    EXPECT_FALSE(later->isOnline);
+    EXPECT_TRUE(later->lastLogoutAt.has_value());
+    EXPECT_TRUE(later->lastOfflineAt.has_value());
+    EXPECT_TRUE(await(people.serverLastLoginAt("alice")).has_value());
+    // The record of another document is never reached through a uid.
+    EXPECT_THROW(await(people.markOnline("alice/notes/n1")), std::invalid_argument);
+    EXPECT_THROW(await(people.saveThemeMode("", "dark")), std::invalid_argument);
+}
+
 int main(int argc, char **argv)
 {
     quillmere::testing::testApp();

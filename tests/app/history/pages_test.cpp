@@ -63,7 +63,7 @@ protected:
 
 TEST_F(PagesTest, AnEmptyJournalAndIndexGiveAnEmptyPage)
 {
-    EXPECT_TRUE(await(pages->page(myUid(), room, {})).isEmpty());
+    EXPECT_TRUE(app::data::messageMaps(await(pages->page(myUid(), room, {}))).isEmpty());
 }
 
 TEST_F(PagesTest, JournalAndCloudIndexMergeAndTheCloudWins)
@@ -73,14 +73,14 @@ TEST_F(PagesTest, JournalAndCloudIndexMergeAndTheCloudWins)
     // The index moved m0002 after everything and knows m0004, which this journal never saw.
     index(idAt(2), sortKey(kT0 + 50, idAt(2)));
     index(idAt(4), sortKey(kT0 + 4, idAt(4)));
-    const QVariantList page = await(pages->page(myUid(), room, {}));
+    const QVariantList page = app::data::messageMaps(await(pages->page(myUid(), room, {})));
     EXPECT_EQ(idsOf(page), (QStringList { idAt(1), idAt(3), idAt(4), idAt(2) }));
     const QVariantMap last = page.last().toMap();
     EXPECT_EQ(last.value(QStringLiteral("_historySortKey")).toString(), sortKey(kT0 + 50, idAt(2)));
     EXPECT_EQ(last.value(QStringLiteral("createdAt")).toLongLong(), kT0 + 2);
     EXPECT_EQ(last.value(QStringLiteral("text")).toString(), QStringLiteral("text ") + idAt(2));
     // Older than m0004: what sorts before its key, m0002 by the journal's own key.
-    EXPECT_EQ(idsOf(await(pages->page(myUid(), room, sortKey(kT0 + 4, idAt(4))))),
+    EXPECT_EQ(idsOf(app::data::messageMaps(await(pages->page(myUid(), room, sortKey(kT0 + 4, idAt(4)))))),
               (QStringList { idAt(1), idAt(2), idAt(3) }));
 }
 
@@ -94,7 +94,7 @@ TEST_F(PagesTest, MissingMessagesDoNotShortenThePageAndLeaveTheIndex)
         index(idAt(i), sortKey(kT0 + i, idAt(i)));
     }
     store(0, 311, gone);
-    const QVariantList first = await(pages->page(myUid(), room, {}), 60000);
+    const QVariantList first = app::data::messageMaps(await(pages->page(myUid(), room, {}), 60000));
     ASSERT_EQ(first.size(), GroupHistoryPages::kPageSize);
     EXPECT_EQ(idsOf(first).first(), idAt(1));
     EXPECT_EQ(idsOf(first).last(), idAt(300));
@@ -104,7 +104,8 @@ TEST_F(PagesTest, MissingMessagesDoNotShortenThePageAndLeaveTheIndex)
         EXPECT_FALSE(server.fields(indexPath(idAt(i)))) << i;
     // The older page holds the one message left: a full page means there may be more, a short one not.
     const QString oldestKey = first.first().toMap().value(QStringLiteral("_historySortKey")).toString();
-    EXPECT_EQ(idsOf(await(pages->page(myUid(), room, oldestKey))), (QStringList { idAt(0) }));
+    EXPECT_EQ(idsOf(app::data::messageMaps(await(pages->page(myUid(), room, oldestKey)))),
+              (QStringList { idAt(0) }));
 }
 
 TEST_F(PagesTest, AnUnavailableIndexLeavesThePageToTheJournal)
@@ -114,7 +115,8 @@ TEST_F(PagesTest, AnUnavailableIndexLeavesThePageToTheJournal)
     const QString stranger = QStringLiteral("stranger");
     journal(1, 3, stranger);
     store(1, 3);
-    EXPECT_EQ(idsOf(await(pages->page(stranger, room, {}))), (QStringList { idAt(1), idAt(2) }));
+    EXPECT_EQ(idsOf(app::data::messageMaps(await(pages->page(stranger, room, {})))),
+              (QStringList { idAt(1), idAt(2) }));
     // With nothing in the journal either, the page fails with the index's error.
     EXPECT_FALSE(failureOf(pages->page(QStringLiteral("stranger2"), room, {})).isEmpty());
 }
@@ -135,7 +137,7 @@ TEST_F(PagesTest, ADeletedMessageIsATombstone)
     fields.insert(QStringLiteral("createdAt"), FieldValue(Timestamp::fromMillis(kT0 + 1)));
     batch.set(db->doc(QStringLiteral("chatRooms/%1/messages/%2").arg(room, idAt(1))), fields);
     await(batch.commit());
-    const QVariantList page = await(pages->page(myUid(), room, {}));
+    const QVariantList page = app::data::messageMaps(await(pages->page(myUid(), room, {})));
     ASSERT_EQ(page.size(), 1);
     const QVariantMap m = page.first().toMap();
     EXPECT_EQ(m.value(QStringLiteral("text")).toString(), QString());
@@ -152,7 +154,7 @@ TEST_F(PagesTest, AnIndexEntryWithoutSortKeyCannotSendThePageBackToTheNewest)
     index(idAt(9), QString()); // would sort last and restart the next round from the newest
     server.put(indexPath(QStringLiteral("odd")),
                { { QStringLiteral("messageId"), QStringLiteral("odd") }, { QStringLiteral("sortKey"), 42 } });
-    const QVariantList page = await(pages->page(myUid(), room, {}));
+    const QVariantList page = app::data::messageMaps(await(pages->page(myUid(), room, {})));
     EXPECT_EQ(idsOf(page), (QStringList { idAt(1), idAt(2), idAt(3) }));
 }
 

@@ -173,8 +173,8 @@ public:
         if (onMarkRead)
             co_await onMarkRead(room, uid, ids);
     }
-    QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, QString beforeId,
-                                                  int limit) override
+    QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString room, qint64 before, QString beforeId,
+                                                              int limit) override
     {
         return m_unwired.olderDirectMessages(room, before, beforeId, limit);
     }
@@ -225,16 +225,14 @@ public:
         calls << QStringLiteral("recordHistory %1 %2 %3").arg(uid, room, message.id);
     }
     void forgetRoom(const QString &room) override { calls << QStringLiteral("releaseHistory %1").arg(room); }
-    QCoro::Task<QVariantList> page(QString, QString, QString) override
+    QCoro::Task<QList<data::ChatMessage>> page(QString, QString, QString) override
     {
         ++pageCalls;
         if (pageFailures > 0) {
             --pageFailures;
             throw hub::HubError(QStringLiteral("TimeoutException"), QStringLiteral("The page did not load"));
         }
-        // A copy: co_return of the member itself leaves it empty for the next page.
-        QVariantList result = groupPageResult;
-        co_return result;
+        co_return data::messagesOf(groupPageResult);
     }
 
     // Directory

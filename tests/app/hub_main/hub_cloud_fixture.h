@@ -144,7 +144,7 @@ public:
     }
     void record(const QString &, const QString &, const app::data::ChatMessage &) override { }
     void forgetRoom(const QString &roomId) override { calls << QStringLiteral("forget ") + roomId; }
-    QCoro::Task<QVariantList> page(QString, QString, QString) override { co_return QVariantList {}; }
+    QCoro::Task<QList<app::data::ChatMessage>> page(QString, QString, QString) override { co_return {}; }
 };
 
 // One window's raw connection to the hub, keeping every frame it receives.

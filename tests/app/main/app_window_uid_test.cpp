@@ -47,7 +47,8 @@ public:
     {
         return m_unwired.markRead(room, uid, ids, known);
     }
-    QCoro::Task<QVariantList> olderDirectMessages(QString room, qint64 before, QString id, int limit) override
+    QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString room, qint64 before, QString id,
+                                                              int limit) override
     {
         return m_unwired.olderDirectMessages(room, before, id, limit);
     }

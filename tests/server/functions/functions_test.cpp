@@ -108,55 +108,97 @@ TEST_F(FunctionsTest, BulkNoteRefusalsWriteNothing)
     EXPECT_TRUE(sent.object().value(u"documents").toArray().isEmpty()) << sent.body.constData();
 }
 
+// The number a room takes comes from the index: the smallest free one, else the next, recorded for its
+// caller. The number the creation sheet is told is the same one, and telling it takes nothing.
 TEST_F(FunctionsTest, RoomNumbersComeFromTheIndex)
 {
-    auto allocate = [&] {
-        const HttpAnswer a = cloud.http.request("POST", fn("allocateChatRoomNumberHttp"));
-        EXPECT_EQ(a.status, 200) << a.body.constData();
-        return a.object().value(u"roomNo").toInteger();
+    struct Case {
+        const char *label;
+        const char *index; // fields of chatRoomIndex/meta; null: no index yet
+        qint64 roomNo;
+        const char *nextNo;
+        QStringList freeNos;
     };
-    EXPECT_EQ(allocate(), 1);
-    // Each number handed out is recorded for its caller, unclaimed by any room yet.
-    const QJsonObject record = fields(QStringLiteral("chatRoomIndex/meta/numbers/1"));
-    EXPECT_EQ(record.value(u"uid").toObject().value(u"stringValue").toString(), sender.uid);
-    EXPECT_TRUE(record.value(u"allocatedAt").toObject().contains(u"timestampValue"));
-    EXPECT_FALSE(record.contains(u"roomId"));
-    EXPECT_EQ(fields(QStringLiteral("chatRoomIndex/meta"))
-                  .value(u"nextNo")
-                  .toObject()
-                  .value(u"integerValue")
-                  .toString(),
-              QStringLiteral("2"));
-    ASSERT_EQ(
-        admin
-            .request(
-                "PATCH", cloud.server->docUrl(QStringLiteral("chatRoomIndex/meta")),
-                R"({"fields":{"nextNo":{"integerValue":"12"},"freeNos":{"arrayValue":{"values":[{"integerValue":"7"},{"integerValue":"3"},{"integerValue":"9"}]}}}})")
-            .status,
-        200);
-    // A free number handed out again gets a fresh record for its new holder.
-    ASSERT_EQ(admin
-                  .request("PATCH", cloud.server->docUrl(QStringLiteral("chatRoomIndex/meta/numbers/3")),
-                           R"({"fields":{"uid":{"stringValue":"old"},"roomId":{"stringValue":"gone"}}})")
-                  .status,
-              200);
-    cloud.http.token = other.idToken;
-    EXPECT_EQ(allocate(), 3);
-    const QJsonObject reissued = fields(QStringLiteral("chatRoomIndex/meta/numbers/3"));
-    EXPECT_EQ(reissued.value(u"uid").toObject().value(u"stringValue").toString(), other.uid);
-    EXPECT_FALSE(reissued.contains(u"roomId"));
-    EXPECT_EQ(allocate(), 7);
-    EXPECT_EQ(allocate(), 9);
-    EXPECT_EQ(allocate(), 12);
-    EXPECT_EQ(fields(QStringLiteral("chatRoomIndex/meta"))
-                  .value(u"nextNo")
-                  .toObject()
-                  .value(u"integerValue")
-                  .toString(),
-              QStringLiteral("13"));
+    const Case cases[] = {
+        { "the first call makes the index", nullptr, 1, "2", {} },
+        { "the smallest free number goes first",
+          R"({"fields":{"nextNo":{"integerValue":"12"},"freeNos":{"arrayValue":{"values":[)"
+          R"({"integerValue":"7"},{"integerValue":"3"},{"integerValue":"9"}]}}}})",
+          3,
+          "12",
+          { QStringLiteral("7"), QStringLiteral("9") } },
+        { "no free number: the next one",
+          R"({"fields":{"nextNo":{"integerValue":"12"},"freeNos":{"arrayValue":{}}}})",
+          12,
+          "13",
+          {} },
+    };
+    const QString meta = cloud.server->docUrl(QStringLiteral("chatRoomIndex/meta"));
+    for (const Case &c : cases) {
+        if (c.index)
+            ASSERT_EQ(admin.request("PATCH", meta, c.index).status, 200) << c.label;
+        else
+            ASSERT_EQ(admin.request("DELETE", meta).status, 200) << c.label;
+        const HttpAnswer before = admin.get(meta);
+        const HttpAnswer told = cloud.http.request("POST", fn("allocateChatRoomNumberHttp"));
+        ASSERT_EQ(told.status, 200) << c.label << ": " << told.body.constData();
+        EXPECT_EQ(told.object().value(u"roomNo").toInteger(), c.roomNo) << c.label;
+        EXPECT_EQ(admin.get(meta).body, before.body) << c.label << ": telling the number changes nothing";
+
+        const HttpAnswer taken = cloud.http.request("POST", fn("allocateRoomNo"));
+        ASSERT_EQ(taken.status, 200) << c.label << ": " << taken.body.constData();
+        EXPECT_EQ(taken.object().value(u"roomNo").toInteger(), c.roomNo) << c.label;
+        const QJsonObject index = fields(QStringLiteral("chatRoomIndex/meta"));
+        EXPECT_EQ(index.value(u"nextNo").toObject().value(u"integerValue").toString(),
+                  QLatin1String(c.nextNo))
+            << c.label;
+        QStringList free;
+        for (const QJsonValue &v :
+             index.value(u"freeNos").toObject().value(u"arrayValue").toObject().value(u"values").toArray())
+            free << v.toObject().value(u"integerValue").toString();
+        EXPECT_EQ(free, c.freeNos) << c.label;
+        const QJsonObject record
+            = fields(QStringLiteral("chatRoomIndex/meta/numbers/") + QString::number(c.roomNo));
+        EXPECT_EQ(record.value(u"uid").toObject().value(u"stringValue").toString(), sender.uid) << c.label;
+        EXPECT_FALSE(record.contains(u"roomId")) << c.label;
+    }
+    ASSERT_EQ(admin.request("PATCH", meta, R"({"fields":{"freeNos":{"arrayValue":{}}}})").status, 200);
+    EXPECT_EQ(cloud.http.request("POST", fn("allocateChatRoomNumberHttp")).status, 500)
+        << "an index without nextNo tells no number";
+    EXPECT_EQ(cloud.http.request("POST", fn("allocateRoomNo")).status, 500);
     cloud.http.token.clear();
     EXPECT_EQ(cloud.http.request("POST", fn("allocateChatRoomNumberHttp")).status, 401)
         << "the bearer token is required";
+    EXPECT_EQ(cloud.http.request("POST", fn("allocateRoomNo")).status, 401);
+}
+
+// Creators asking at the same moment never get the same number.
+TEST_F(FunctionsTest, ConcurrentAllocationsNeverShareANumber)
+{
+    QNetworkAccessManager manager;
+    QList<QNetworkReply *> replies;
+    for (int i = 0; i < 12; ++i) {
+        QNetworkRequest request { QUrl(fn("allocateRoomNo")) };
+        request.setRawHeader("Authorization", "Bearer " + (i % 2 ? other : sender).idToken.toLatin1());
+        replies << manager.post(request, QByteArray());
+    }
+    QEventLoop loop;
+    int open = int(replies.size());
+    for (QNetworkReply *reply : replies)
+        QObject::connect(reply, &QNetworkReply::finished, &loop, [&] {
+            if (--open == 0)
+                loop.quit();
+        });
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QSet<qint64> numbers;
+    for (QNetworkReply *reply : replies) {
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        numbers.insert(QJsonDocument::fromJson(reply->readAll()).object().value(u"roomNo").toInteger());
+        reply->deleteLater();
+    }
+    EXPECT_EQ(numbers.size(), replies.size());
+    EXPECT_FALSE(numbers.contains(0));
 }
 
 TEST_F(FunctionsTest, NicknameCheckAnswersOnlyTakenOrNot)

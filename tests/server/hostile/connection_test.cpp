@@ -1,6 +1,8 @@
 // What a connection may cost the server before its request is whole: declared and chunked bodies past the
 // limit, heads that never end, connections that say nothing, and more connections than the process has
 // descriptors for. Each against the real server, which must still answer afterwards.
+#include "server/tokens.h"
+
 #include "../support/cloud_test_server.h"
 #include "../support/raw_http.h"
 
@@ -95,6 +97,11 @@ TEST(Connections, BodiesPastTheLimitAndHeadsThatNeverEndAreRefusedEarly)
         server.dataDir(),
         "maxRequestBytes=100000\nstorage/maxObjectBytes=300000\nrequestTimeoutMs=400\nidleTimeoutMs=400\n");
     ASSERT_TRUE(server.start());
+    quillmere::server::TokenService tokens(server.project(), server.dataDir() + QStringLiteral("/token.key"));
+    ASSERT_TRUE(tokens.open());
+    // Bodies past a small request are only read from a sender whose token passes.
+    const QByteArray signedIn
+        = "Authorization: Bearer " + tokens.mint(QStringLiteral("tester")).toLatin1() + "\r\n";
 
     struct Row {
         const char *what;
@@ -106,11 +113,12 @@ TEST(Connections, BodiesPastTheLimitAndHeadsThatNeverEndAreRefusedEarly)
         { "a declared length of 1.5 GB", head(kCommit, "Content-Length: 1500000000\r\n"), 413 },
         { "a declared length just past the limit", head(kCommit, "Content-Length: 100001\r\n") + "{", 413 },
         { "a chunked body that grows past the limit",
-          head(kCommit, "Transfer-Encoding: chunked\r\n") + "30d40\r\n" + QByteArray(200000, ' '), 413 },
+          head(kCommit, "Transfer-Encoding: chunked\r\n" + signedIn) + "30d40\r\n" + QByteArray(200000, ' '),
+          413 },
         // An upload may be larger than an ordinary request, so it is not refused at its head; its body never
         // comes, so its time runs out instead.
         { "an upload under the object limit that never sends its body",
-          head("/v0/b/test-project.local/o?name=a.bin", "Content-Length: 200000\r\n"), 408 },
+          head("/v0/b/test-project.local/o?name=a.bin", "Content-Length: 200000\r\n" + signedIn), 408 },
         { "an upload past the object limit",
           head("/v0/b/test-project.local/o?name=a.bin", "Content-Length: 2000000\r\n"), 413 },
         { "a head that never ends", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n", 408 },

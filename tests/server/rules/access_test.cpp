@@ -263,7 +263,9 @@ protected:
         ASSERT_EQ(upload(QStringLiteral("alice"), QStringLiteral("chat_files/r2/1_b.txt"), "b").status, 200);
         ASSERT_EQ(upload(QStringLiteral("alice"), QStringLiteral("note_files/alice/1_a.txt"), "n").status,
                   200);
-        ASSERT_EQ(upload(QStringLiteral("alice"), QStringLiteral("room_images/1.jpg"), "r").status, 200);
+        ASSERT_EQ(
+            upload(QStringLiteral("alice"), QStringLiteral("room_images/alice/1_a1b2c3.jpg"), "r").status,
+            200);
     }
 
     // Whether the operation went through; a refusal must be the permission error of its surface.
@@ -488,7 +490,9 @@ const Row kRows[] = {
       false },
     { "the client-side room-number transaction", "alice", Op::Transaction, "chatRoomIndex/meta",
       "[{'update': 'chatRoomIndex/meta', 'fields': {'nextNo': 6}}]", false },
-    { "the room-number function", "alice", Op::Function, "allocateChatRoomNumberHttp", "", true },
+    { "the next room number, told to a creator", "alice", Op::Function, "allocateChatRoomNumberHttp", "",
+      true },
+    { "the room-number function that hands one out", "alice", Op::Function, "allocateRoomNo", "", true },
     // ---- group rooms ----
     { "a group room read by a non-member", "out", Op::Get, "chatRooms/r1", nullptr, true },
     { "the chats tab lists every room", "out", Op::ListenQuery, "",
@@ -633,9 +637,55 @@ const Row kRows[] = {
     { "the own profile picture", "alice", Op::Upload, "profile_images/alice.jpg", "jpg", true },
     { "another user's profile picture replaced", "out", Op::Upload, "profile_images/alice.jpg", "evil",
       false },
-    { "a room picture uploaded before its room exists", "out", Op::Upload, "room_images/2.jpg", "jpg", true },
-    { "a room picture overwritten", "out", Op::Upload, "room_images/1.jpg", "evil", false },
+    { "a room picture uploaded before its room exists", "out", Op::Upload, "room_images/out/2_x9y8z7.jpg",
+      "jpg", true },
+    { "a room picture in another user's folder", "out", Op::Upload, "room_images/alice/3_x9y8z7.jpg", "jpg",
+      false },
+    { "a room picture overwritten by its uploader", "alice", Op::Upload, "room_images/alice/1_a1b2c3.jpg",
+      "evil", false },
+    { "a room picture under a name of another shape", "out", Op::Upload, "room_images/out/../x.jpg", "jpg",
+      false },
+    { "a room picture without its random part", "out", Op::Upload, "room_images/out/4.jpg", "jpg", false },
+    { "a room picture deleted by its uploader", "alice", Op::RemoveObject, "room_images/alice/1_a1b2c3.jpg",
+      nullptr, false },
     { "the host clears the room's stored files", "host", Op::RemoveObject, "chat_files/r1/1_a.txt", nullptr,
+      true },
+    // ---- room passwords (r2: alice's room) ----
+    { "a room created with its password in the document", "alice", Op::Set, "chatRooms/pw1",
+      "{'name': '비밀', 'isSecret': true, 'password': '1234', 'members': ['alice'], 'hostUid': 'alice'}",
+      false },
+    { "a secret room created with its password to follow", "alice", Op::Set, "chatRooms/pw2",
+      "{'name': '비밀', 'isSecret': true, 'hasPassword': true, 'members': ['alice'], 'hostUid': 'alice'}",
+      true },
+    { "the host writes a password into the room document", "alice", Op::Update, "chatRooms/r2",
+      "{'password': '1234'}", false },
+    { "the host says the room has a password", "alice", Op::Update, "chatRooms/r2", "{'hasPassword': true}",
+      false },
+    { "a room's password set by another user", "out", Op::Function, "setRoomPassword",
+      "{'roomId': 'r2', 'password': 'pw'}", false },
+    { "a room's password set by its host", "alice", Op::Function, "setRoomPassword",
+      "{'roomId': 'r2', 'password': ' pw '}", true },
+    { "the host says the room has no password after all", "alice", Op::Update, "chatRooms/r2",
+      "{'hasPassword': false}", false },
+    { "a password hash read", "out", Op::Get, "roomSecrets/r2", nullptr, false },
+    { "a password hash read by the host", "alice", Op::Get, "roomSecrets/r2", nullptr, false },
+    { "an admission written by its user", "out", Op::Set, "roomSecrets/r2/admissions/out",
+      "{'expiresAt': '$now'}", false },
+    { "a join into a room with a password, without an admission", "out", Op::Commit, "",
+      "[{'update': 'chatRooms/r2', 'fields': {'presenceVersion': 1, 'presenceDevices.dOut': {'uid': 'out', "
+      "'token': 'to', 'platform': 'windows', 'lastSeenAt': '$now'}, 'members': ['alice', 'out'], "
+      "'updatedAt': '$now'}}]",
+      false },
+    { "a member's own join into it needs none", "alice", Op::Commit, "",
+      "[{'update': 'chatRooms/r2', 'fields': {'presenceVersion': 1, 'presenceDevices.dAlice': {'uid': "
+      "'alice', 'token': 'ta', 'platform': 'windows', 'lastSeenAt': '$now'}, 'updatedAt': '$now'}}]",
+      true },
+    { "the typed password checked", "out", Op::Function, "checkRoomPassword",
+      "{'roomId': 'r2', 'password': 'pw'}", true },
+    { "the join with the admission", "out", Op::Commit, "",
+      "[{'update': 'chatRooms/r2', 'fields': {'presenceVersion': 1, 'presenceDevices.dOut': {'uid': 'out', "
+      "'token': 'to', 'platform': 'windows', 'lastSeenAt': '$now'}, 'members': ['alice', 'out'], "
+      "'updatedAt': '$now'}}]",
       true },
 };
 
@@ -649,19 +699,19 @@ TEST_F(AccessTest, EachOperationIsAllowedOrRefusedAsItsRowSays)
 TEST_F(AccessTest, DownloadLinksNeedNoRule)
 {
     const HttpAnswer meta
-        = as(QStringLiteral("alice"), "GET", objectUrl(QStringLiteral("room_images/1.jpg")));
+        = as(QStringLiteral("alice"), "GET", objectUrl(QStringLiteral("room_images/alice/1_a1b2c3.jpg")));
     ASSERT_EQ(meta.status, 200) << meta.body.constData();
     const QString token = meta.object().value(u"downloadTokens").toString().section(u',', 0, 0);
     TestHttpClient anonymous;
-    const HttpAnswer a = anonymous.get(objectUrl(QStringLiteral("room_images/1.jpg"))
+    const HttpAnswer a = anonymous.get(objectUrl(QStringLiteral("room_images/alice/1_a1b2c3.jpg"))
                                        + QStringLiteral("?alt=media&token=") + token);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, QByteArray("r"));
-    EXPECT_EQ(
-        anonymous
-            .get(objectUrl(QStringLiteral("room_images/1.jpg")) + QStringLiteral("?alt=media&token=wrong"))
-            .status,
-        403);
+    EXPECT_EQ(anonymous
+                  .get(objectUrl(QStringLiteral("room_images/alice/1_a1b2c3.jpg"))
+                       + QStringLiteral("?alt=media&token=wrong"))
+                  .status,
+              403);
 }
 
 // A kicked member's listener on the room's messages ends with the next message it may no longer read.
@@ -761,7 +811,7 @@ TEST_F(AccessTest, LookAlikesAndSecretsArePairedWithTheApplicationsOwnWrite)
         "{'users': ['noname', 'pia'], 'lastMessage': '', 'unreadCountMap': {'noname': 0, 'pia': 0}}");
     const auto roomNumber = [](const char *uid) {
         const HttpAnswer a = as(QString::fromLatin1(uid), "POST",
-                                cloud->functionsEndpoint() + QStringLiteral("/allocateChatRoomNumberHttp"));
+                                cloud->functionsEndpoint() + QStringLiteral("/allocateRoomNo"));
         EXPECT_EQ(a.status, 200) << a.body.constData();
         return a.object().value(u"roomNo").toInteger();
     };

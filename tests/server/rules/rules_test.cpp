@@ -349,8 +349,11 @@ TEST_F(RulesTest, GroupRoomUpdates)
     const RoomCase cases[] = {
         { "a member's message commit touches updatedAt", "mem", "{'updatedAt': 5}", true },
         { "a non-member touches updatedAt", "out", "{'updatedAt': 5}", false },
-        { "the host changes the settings", "host",
-          "{'name': '새 방', 'maxMembers': 10, 'isSecret': true, 'password': 'pw'}", true },
+        { "the host changes the settings", "host", "{'name': '새 방', 'maxMembers': 10, 'isSecret': true}",
+          true },
+        { "the host writes a password into the room", "host", "{'isSecret': true, 'password': 'pw'}", false },
+        { "the host removes a password an older version stored", "host", "{'password': null}", true },
+        { "the host flags a password the function did not set", "host", "{'hasPassword': true}", false },
         { "a member changes the settings", "mem", "{'name': 'mine'}", false },
         { "a sub-admin changes the settings", "sub", "{'isSecret': true}", false },
         { "the host transfers the host role", "host",
@@ -547,6 +550,48 @@ TEST_F(RulesTest, FullRoomRefusesNewMembersButNotReturningOnes)
     EXPECT_TRUE(write("b", QStringLiteral("chatRooms/full"), before, joined("b", "['a', 'b']")).ok());
 }
 
+// A room with a password takes in a new member only while that user's admission lasts; its members
+// come back without one. The flag alone (a password still to be stored) or the hash alone suffices.
+TEST_F(RulesTest, PasswordRoomsAdmitNewMembersOnlyWithAnAdmission)
+{
+    const auto joined = [](const char *uid, const char *members, const char *flag) {
+        return fields(QStringLiteral("{'hostUid': 'a', 'members': %1, %3 'presenceVersion': 1, "
+                                     "'presenceDevices': {'d': {'uid': '%2', 'lastSeenAt': {'$ago': 0}}}}")
+                          .arg(QLatin1String(members), QLatin1String(uid), QLatin1String(flag))
+                          .toUtf8()
+                          .constData());
+    };
+    world.put(QStringLiteral("chatRooms/flagged"), "{'hostUid': 'a', 'members': ['a'], 'hasPassword': true}");
+    world.put(QStringLiteral("chatRooms/hashed"), "{'hostUid': 'a', 'members': ['a']}");
+    world.put(QStringLiteral("roomSecrets/hashed"), "{'passwordHash': '$argon2id$x'}");
+    world.put(QStringLiteral("chatRooms/open"), "{'hostUid': 'a', 'members': ['a']}");
+    world.put(QStringLiteral("roomSecrets/hashed/admissions/fresh"), "{'expiresAt': {'$ago': -5}}");
+    world.put(QStringLiteral("roomSecrets/hashed/admissions/late"), "{'expiresAt': {'$ago': 1}}");
+    world.put(QStringLiteral("roomSecrets/flagged/admissions/fresh"), "{'expiresAt': {'$ago': -5}}");
+    struct Case {
+        const char *label;
+        const char *room;
+        const char *uid;
+        const char *members;
+        const char *flag;
+        bool allowed;
+    };
+    const Case cases[] = {
+        { "no admission, hashed room", "hashed", "none", "['a', 'none']", "", false },
+        { "an admission that lasts", "hashed", "fresh", "['a', 'fresh']", "", true },
+        { "an admission that ran out", "hashed", "late", "['a', 'late']", "", false },
+        { "no admission, flagged room", "flagged", "none", "['a', 'none']", "'hasPassword': true,", false },
+        { "an admission, flagged room", "flagged", "fresh", "['a', 'fresh']", "'hasPassword': true,", true },
+        { "a member of a hashed room", "hashed", "a", "['a']", "", true },
+        { "a room without a password", "open", "none", "['a', 'none']", "", true },
+    };
+    for (const Case &c : cases) {
+        const QString path = QStringLiteral("chatRooms/") + QLatin1String(c.room);
+        const std::optional<Map> before = world.docs.value(full(path));
+        EXPECT_EQ(write(c.uid, path, before, joined(c.uid, c.members, c.flag)).ok(), c.allowed) << c.label;
+    }
+}
+
 // ---- reads and queries ----
 
 struct ReadCase {
@@ -703,9 +748,16 @@ TEST_F(RulesTest, StorageObjects)
         { "the own profile picture", "alice", "profile_images/alice.jpg", A::Overwrite, true },
         { "another user's profile picture", "mallory", "profile_images/alice.jpg", A::Overwrite, false },
         { "a profile picture's metadata", "mallory", "profile_images/alice.jpg", A::Read, true },
-        { "a new room picture before its room exists", "alice", "room_images/123.jpg", A::Create, true },
-        { "a room picture overwritten", "alice", "room_images/123.jpg", A::Overwrite, false },
-        { "a room picture deleted", "alice", "room_images/123.jpg", A::Delete, false },
+        { "a new room picture before its room exists", "alice", "room_images/alice/123_k3j9x2.jpg", A::Create,
+          true },
+        { "a room picture in another user's folder", "mallory", "room_images/alice/124_k3j9x2.jpg", A::Create,
+          false },
+        { "a room picture named without its random part", "alice", "room_images/alice/123.jpg", A::Create,
+          false },
+        { "a room picture outside a user's folder", "alice", "room_images/123_k3j9x2.jpg", A::Create, false },
+        { "a room picture read by anyone", "mallory", "room_images/alice/123_k3j9x2.jpg", A::Read, true },
+        { "a room picture overwritten", "alice", "room_images/alice/123_k3j9x2.jpg", A::Overwrite, false },
+        { "a room picture deleted", "alice", "room_images/alice/123_k3j9x2.jpg", A::Delete, false },
         { "an object of no folder", "alice", "big.bin", A::Create, false },
     };
     for (const ObjectCase &c : cases)
