@@ -1,5 +1,7 @@
 #include "app/main/update_check.h"
 
+#include "app/core/app_settings.h"
+#include "app/core/chat_diagnostics.h"
 #include "cloud/net/http_call.h"
 
 #include <QCoreApplication>
@@ -9,6 +11,9 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
+
+#include <cstdio>
 
 #include <optional>
 
@@ -43,7 +48,11 @@ UpdateCheckEnvironment updateCheckEnvironment(QUrl infoUrl, QString programPath,
 {
     UpdateCheckEnvironment environment;
     environment.infoUrl = std::move(infoUrl);
-    environment.version = QCoreApplication::applicationVersion();
+    environment.build = programBuildNumber();
+    const QSettings settings(AppSettings::filePath(), QSettings::IniFormat);
+    environment.updater = settings.value(QStringLiteral("update/updater")).toString();
+    if (environment.updater.isEmpty())
+        environment.updater = QString::fromLatin1(kDefaultUpdater);
     environment.programPath
         = programPath.isEmpty() ? QCoreApplication::applicationFilePath() : std::move(programPath);
     environment.network = network;
@@ -55,16 +64,17 @@ UpdateCheckEnvironment updateCheckEnvironment(QUrl infoUrl, QString programPath,
     return environment;
 }
 
-qint64 localBuildNumber(const QString &version)
+QString programBuildNumber()
 {
-    const QStringList parts = version.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        throw UpdateCheckError(
-            QStringLiteral("the version \"%1\" has no build number").arg(version).toStdString());
-    const std::optional<qint64> build = decimalInteger(parts[3]);
-    if (!build)
-        throw notAnInteger("the build number", parts[3]);
-    return *build;
+    return QStringLiteral(QUILLMERE_BUILD_NUMBER);
+}
+
+qint64 localBuildNumber(const QString &build)
+{
+    const std::optional<qint64> number = decimalInteger(build);
+    if (!number)
+        throw notAnInteger("the build number", build);
+    return *number;
 }
 
 qint64 serverBuildNumber(const QByteArray &body)
@@ -80,40 +90,66 @@ qint64 serverBuildNumber(const QByteArray &body)
     return *build;
 }
 
-QString updaterPath(const QString &programPath)
+QString updaterPath(const QString &programPath, const QString &updater)
 {
-    return QFileInfo(programPath).dir().filePath(QStringLiteral("OrvaneUpdater.exe"));
+    if (QFileInfo(updater).isAbsolute())
+        return updater;
+    return QFileInfo(programPath).dir().filePath(updater);
 }
 
 QCoro::Task<bool> runUpdateCheck(UpdateCheckEnvironment environment)
 {
-    // Fails closed: a check that cannot complete ends the program just as a newer build does.
+    // Fails closed: a check that cannot complete ends the program, but says why.
+    QString failure;
     try {
-        const qint64 local = localBuildNumber(environment.version);
+        const qint64 local = localBuildNumber(environment.build);
         qDebug().noquote().nospace() << "🔥 localVersion=" << local;
 
         cloud::HttpOptions options;
         options.deadlineMs = static_cast<int>(environment.deadline.count());
+        // Named values: temporaries inside a co_await expression are not safe with this compiler.
+        QNetworkRequest request(environment.infoUrl);
+        QByteArray verb = QByteArrayLiteral("GET");
+        QByteArray body;
         const cloud::HttpResult answer = co_await cloud::httpCall(
-            environment.network, QNetworkRequest(environment.infoUrl), QByteArrayLiteral("GET"), {}, options);
+            environment.network, std::move(request), std::move(verb), std::move(body), std::move(options));
         // Whatever the status, an answer's body is searched; only no answer at all is a failure.
-        if (answer.status == 0)
-            throw UpdateCheckError(answer.transportError.toStdString());
+        if (answer.status == 0) {
+            throw UpdateCheckError(answer.timedOut
+                                       ? QStringLiteral("the update server %1 did not answer within %2 ms")
+                                             .arg(environment.infoUrl.authority())
+                                             .arg(environment.deadline.count())
+                                             .toStdString()
+                                       : QStringLiteral("the update server %1 could not be reached: %2")
+                                             .arg(environment.infoUrl.authority(), answer.transportError)
+                                             .toStdString());
+        }
         const qint64 server = serverBuildNumber(answer.body);
         qDebug().noquote().nospace() << "🔥 serverVersion=" << server;
         if (local >= server)
             co_return false;
 
-        const QString updater = updaterPath(environment.programPath);
+        const QString updater = updaterPath(environment.programPath, environment.updater);
+        const QFileInfo updaterFile(updater);
+        if (!updaterFile.isFile())
+            throw UpdateCheckError(QStringLiteral("the updater %1 is missing").arg(updater).toStdString());
         if (!environment.startDetached(updater, { QStringLiteral("Parameter") }))
             throw UpdateCheckError(
                 QStringLiteral("the updater %1 could not be started").arg(updater).toStdString());
+        environment.endProcess(0);
+        co_return true;
     } catch (const std::exception &error) {
-        qDebug().noquote().nospace() << "Update check error: " << QString::fromUtf8(error.what());
+        failure = QString::fromUtf8(error.what());
     } catch (...) {
-        qDebug().noquote().nospace() << "Update check error: unknown failure";
+        failure = QStringLiteral("unknown failure");
     }
-    environment.endProcess(0);
+    qDebug().noquote().nospace() << "Update check error: " << failure;
+    const QByteArray line = "quillmere: update check failed: " + failure.toUtf8() + "\n";
+    std::fputs(line.constData(), stderr);
+    std::fflush(stderr);
+    ChatDiagnostics::record(QStringLiteral("update_check_failed"), { { QStringLiteral("cause"), failure } });
+    ChatDiagnostics::flush();
+    environment.endProcess(kUpdateCheckFailedExitCode);
     co_return true;
 }
 

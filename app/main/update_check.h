@@ -24,8 +24,9 @@ public:
 // What the main window's update check works with. updateCheckEnvironment fills it for this process.
 struct UpdateCheckEnvironment {
     QUrl infoUrl; // the update information text
-    QString version; // the application's version, "<major>.<minor>.<patch>.<build>"
-    QString programPath; // the running executable; the updater lies beside it
+    QString build; // this program's build number, as text
+    QString updater; // the updater program: a relative path is taken from the executable's folder
+    QString programPath; // the running executable
     QNetworkAccessManager *network = nullptr; // null: the process's one manager
     // The whole GET: an update server that never answers must not keep the program from starting or ending.
     std::chrono::milliseconds deadline { 10000 };
@@ -35,23 +36,32 @@ struct UpdateCheckEnvironment {
     std::function<void(int code)> endProcess;
 };
 
-// The environment of this process: the version set by the host program, detached starts and the end of
-// the application's event loop.
+// The exit code of a process whose update check could not complete; 0 stays for "the updater started".
+inline constexpr int kUpdateCheckFailedExitCode = 3;
+
+// This build's number, fixed when the program is built.
+QString programBuildNumber();
+// The updater when the settings name none.
+inline const char *const kDefaultUpdater = "OrvaneUpdater";
+
+// The environment of this process: the build number it was built with, the updater the settings name
+// ("[update] updater"), detached starts and the end of the application's event loop.
 UpdateCheckEnvironment updateCheckEnvironment(QUrl infoUrl, QString programPath,
                                               QNetworkAccessManager *network);
 
-// The build number of a version "<major>.<minor>.<patch>.<build>". Throws UpdateCheckError when the
-// version has no such part or it is not a decimal integer.
-qint64 localBuildNumber(const QString &version);
+// A build number: ASCII digits only. Throws UpdateCheckError otherwise.
+qint64 localBuildNumber(const QString &build);
 // The digits right after the first "[Version]" of the update information, 0 when there is none. Throws
 // UpdateCheckError when they are too many for an integer.
 qint64 serverBuildNumber(const QByteArray &body);
-// "OrvaneUpdater.exe" in the folder of the executable.
-QString updaterPath(const QString &programPath);
+// Where the updater is: `updater` itself when absolute, else in the folder of the executable.
+QString updaterPath(const QString &programPath,
+                    const QString &updater = QString::fromLatin1(kDefaultUpdater));
 
 // Compares the local build with the one the update server publishes. False: start the program. True: the
-// process is ending (endProcess(0) has been called): either a newer build's updater has been started, or
-// the check failed, which ends the program as well.
+// process is ending: a newer build's updater has been started (endProcess(0)), or the check failed, which
+// ends the program as well, with one line naming the cause on standard error, a diagnostics record and
+// endProcess(kUpdateCheckFailedExitCode).
 QCoro::Task<bool> runUpdateCheck(UpdateCheckEnvironment environment);
 
 } // namespace quillmere::app

@@ -10,6 +10,7 @@
 #include "app/features/chat/chat_send.h"
 #include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/download_registry.h"
+#include "app/features/chat/files/chat_attachments.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "app/services/hub/hub_client.h"
@@ -218,6 +219,8 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
     setMessageListView(list);
     list->setMyUid(m_state.myUid);
     list->setNetwork(m_context.network);
+    // File cards and link previews, for as long as the list lives.
+    ChatAttachments::attach(list, m_context.network);
     const auto showLocalRows = [this, list] { list->setLocalPlaceholderIds(m_timeline->localRowIds()); };
     const auto showMessages = [this, list, showLocalRows] {
         showLocalRows();

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace quillmere::app {
@@ -47,6 +49,51 @@ std::optional<QHash<QString, QString>> loadDownloadRegistry(const QString &path,
             kept.insert(it.key(), local);
     }
     return kept;
+}
+
+std::optional<QHash<QString, QString>> saveDownloadRegistry(const QString &path,
+                                                            const QHash<QString, QString> &entries,
+                                                            const QSet<QString> &removed, QString *error)
+{
+    const auto failed = [&](const QString &why) -> std::optional<QHash<QString, QString>> {
+        if (error)
+            *error = why;
+        return std::nullopt;
+    };
+    // Windows of other rooms save the same file: one at a time, each over the other's latest.
+    QLockFile lock(path + QStringLiteral(".lock"));
+    lock.setStaleLockTime(10000);
+    if (!lock.tryLock(5000))
+        return failed(QStringLiteral("the registry is locked by another window"));
+
+    QJsonObject merged;
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly)) {
+        const QJsonDocument doc = QJsonDocument::fromJson(current.readAll());
+        // A file that is not an object holds nothing worth keeping.
+        if (doc.isObject())
+            merged = doc.object();
+        current.close();
+    }
+    for (const QString &id : removed)
+        merged.remove(id);
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        merged.insert(it.key(), it.value());
+
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return failed(out.errorString());
+    out.write(QJsonDocument(merged).toJson(QJsonDocument::Compact));
+    if (!out.commit())
+        return failed(out.errorString());
+
+    QHash<QString, QString> result;
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+        const QString local = it.value().toVariant().toString();
+        if (!local.isEmpty())
+            result.insert(it.key(), local);
+    }
+    return result;
 }
 
 } // namespace quillmere::app

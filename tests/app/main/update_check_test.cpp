@@ -28,7 +28,7 @@ using quillmere::testing::waitFor;
 
 namespace {
 
-const qint64 kLocalBuild = app::localBuildNumber(QStringLiteral(QUILLMERE_VERSION));
+const qint64 kLocalBuild = app::localBuildNumber(QStringLiteral(QUILLMERE_BUILD_NUMBER));
 
 quillmere::testing::CloudTestServer *cloudServer = nullptr;
 
@@ -58,14 +58,14 @@ public:
     }
     QString path(const QString &name) const { return m_dir.filePath(name); }
     QString program() const { return path(QStringLiteral("quillmere")); }
-    QString updater() const { return path(QStringLiteral("OrvaneUpdater.exe")); }
+    QString updater() const { return path(QStringLiteral("OrvaneUpdater")); }
     // What the updater was started with, one argument a line; written once it ran.
     QString updaterArguments() const { return path(QStringLiteral("updater-arguments")); }
 
     // An updater that writes down its arguments; not startable when `executable` is false.
-    bool placeUpdater(bool executable) const
+    bool placeUpdater(bool executable, const QString &at = {}) const
     {
-        QFile script(updater());
+        QFile script(at.isEmpty() ? updater() : at);
         if (!script.open(QIODevice::WriteOnly))
             return false;
         script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + QFile::encodeName(updaterArguments())
@@ -140,6 +140,18 @@ public:
         QFile log(m_home.filePath(QStringLiteral("runtime/quillmere/host_log.txt")));
         return log.open(QIODevice::ReadOnly) && log.readAll().contains("host window: first frame");
     }
+    // What the diagnostics log of the run holds.
+    QByteArray diagnostics() const
+    {
+        QByteArray all;
+        const QDir logs(m_home.filePath(QStringLiteral("data/Orvane/logs")));
+        for (const QString &name : logs.entryList(QDir::Files)) {
+            QFile log(logs.filePath(name));
+            if (log.open(QIODevice::ReadOnly))
+                all += log.readAll();
+        }
+        return all;
+    }
     bool hubStarted() const
     {
         return QFile::exists(m_home.filePath(QStringLiteral("runtime/quillmere/hub.key")));
@@ -169,14 +181,15 @@ private:
     QByteArray m_output;
 };
 
-QByteArray settingsFor(const QString &updateHost)
+QByteArray settingsFor(const QString &updateHost, const QString &updater = {})
 {
     const QByteArray base = cloudServer->base().toUtf8();
     const QByteArray project = cloudServer->project().toUtf8();
     return "[cloud]\nprojectId=" + project + "\ndocumentsBase=" + base + "\nauthBase=" + base
         + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
         + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
-        + project + "/us-central1\n[update]\nhost=" + updateHost.toUtf8() + "\n";
+        + project + "/us-central1\n[update]\nhost=" + updateHost.toUtf8() + "\n"
+        + (updater.isEmpty() ? QByteArray() : "updater=" + updater.toUtf8() + "\n");
 }
 
 void writeUpdateInformation(const std::optional<QByteArray> &text)
@@ -198,16 +211,17 @@ QByteArray versionText(const char *tag, qint64 build)
 }
 
 enum class Updater { None, Startable, NotStartable };
+enum class Server { Reachable, Down, Silent };
 enum class Outcome { Starts, Ends };
 
 struct ProgramCase {
     const char *name;
     std::optional<QByteArray> information; // none: the server has no update information (404)
-    bool serverReachable;
+    Server server;
     Updater updater;
     Outcome outcome;
     std::optional<qint64> serverBuild; // the "serverVersion" line, none when the check never got that far
-    bool failure; // an "Update check error" line
+    const char *cause; // the failure's line on standard error names this; null: no failure
 };
 
 } // namespace
@@ -219,22 +233,32 @@ TEST(UpdateCheck, TheMainWindowStartsOnlyWhenNoNewerBuildIsPublished)
     ProgramFolder folder;
     ASSERT_TRUE(folder.make());
     const ProgramCase cases[] = {
-        { "the same build", versionText("[Version]", kLocalBuild), true, Updater::None, Outcome::Starts,
-          kLocalBuild, false },
-        { "no build in the text", QByteArray("Quillmere release notes, no build number\n"), true,
-          Updater::None, Outcome::Starts, 0, false },
-        { "lower-case tag", versionText("[version]", kLocalBuild + 1), true, Updater::Startable,
-          Outcome::Starts, 0, false },
-        { "no update information (404)", std::nullopt, true, Updater::None, Outcome::Starts, 0, false },
-        { "newer build, no updater", versionText("[Version]", kLocalBuild + 1), true, Updater::None,
-          Outcome::Ends, kLocalBuild + 1, true },
-        { "newer build, updater not startable", versionText("[Version]", kLocalBuild + 1), true,
-          Updater::NotStartable, Outcome::Ends, kLocalBuild + 1, true },
-        { "server build too large", QByteArray("[Version]99999999999999999999\n"), true, Updater::None,
-          Outcome::Ends, std::nullopt, true },
-        { "no network", versionText("[Version]", kLocalBuild), false, Updater::None, Outcome::Ends,
-          std::nullopt, true },
+        { "the same build", versionText("[Version]", kLocalBuild), Server::Reachable, Updater::None,
+          Outcome::Starts, kLocalBuild, nullptr },
+        { "no build in the text", QByteArray("Quillmere release notes, no build number\n"), Server::Reachable,
+          Updater::None, Outcome::Starts, 0, nullptr },
+        { "lower-case tag", versionText("[version]", kLocalBuild + 1), Server::Reachable, Updater::Startable,
+          Outcome::Starts, 0, nullptr },
+        { "no update information (404)", std::nullopt, Server::Reachable, Updater::None, Outcome::Starts, 0,
+          nullptr },
+        { "newer build, no updater", versionText("[Version]", kLocalBuild + 1), Server::Reachable,
+          Updater::None, Outcome::Ends, kLocalBuild + 1, "is missing" },
+        { "newer build, updater not startable", versionText("[Version]", kLocalBuild + 1), Server::Reachable,
+          Updater::NotStartable, Outcome::Ends, kLocalBuild + 1, "could not be started" },
+        { "server build too large", QByteArray("[Version]99999999999999999999\n"), Server::Reachable,
+          Updater::None, Outcome::Ends, std::nullopt, "is not a decimal integer" },
+        { "the server down", versionText("[Version]", kLocalBuild), Server::Down, Updater::None,
+          Outcome::Ends, std::nullopt, "could not be reached" },
+        { "a server that never answers", versionText("[Version]", kLocalBuild), Server::Silent, Updater::None,
+          Outcome::Ends, std::nullopt, "did not answer within 10000 ms" },
     };
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = silent.nextPendingConnection())
+            held << socket;
+    });
     for (const ProgramCase &c : cases) {
         SCOPED_TRACE(c.name);
         folder.clear();
@@ -242,11 +266,12 @@ TEST(UpdateCheck, TheMainWindowStartsOnlyWhenNoNewerBuildIsPublished)
         if (c.updater != Updater::None) {
             ASSERT_TRUE(folder.placeUpdater(c.updater == Updater::Startable));
         }
-        const QString host = c.serverReachable ? QStringLiteral("127.0.0.1:%1").arg(cloudServer->port())
-                                               : QStringLiteral("127.0.0.1:%1").arg(closedPort());
+        const quint16 port = c.server == Server::Reachable ? cloudServer->port()
+            : c.server == Server::Silent                   ? silent.serverPort()
+                                                           : closedPort();
 
         ProgramRun run;
-        run.start(folder.program(), settingsFor(host));
+        run.start(folder.program(), settingsFor(QStringLiteral("127.0.0.1:%1").arg(port)));
         run.waitForWindowOrEnd();
         const QString output = run.output();
         SCOPED_TRACE(output.toStdString());
@@ -258,7 +283,7 @@ TEST(UpdateCheck, TheMainWindowStartsOnlyWhenNoNewerBuildIsPublished)
         } else {
             ASSERT_FALSE(run.running());
             EXPECT_EQ(run.process().exitStatus(), QProcess::NormalExit);
-            EXPECT_EQ(run.process().exitCode(), 0);
+            EXPECT_EQ(run.process().exitCode(), app::kUpdateCheckFailedExitCode);
             EXPECT_FALSE(run.windowShown());
             EXPECT_FALSE(run.hubStarted());
         }
@@ -267,9 +292,22 @@ TEST(UpdateCheck, TheMainWindowStartsOnlyWhenNoNewerBuildIsPublished)
             EXPECT_TRUE(output.contains(QStringLiteral("🔥 serverVersion=%1\n").arg(*c.serverBuild)));
         else
             EXPECT_FALSE(output.contains(QStringLiteral("🔥 serverVersion=")));
-        EXPECT_EQ(output.contains(QStringLiteral("Update check error: ")), c.failure);
+        EXPECT_EQ(output.contains(QStringLiteral("Update check error: ")), c.cause != nullptr);
+        if (c.cause) {
+            // One line on standard error naming the cause, and the same in the diagnostics log.
+            const qsizetype at = output.indexOf(QStringLiteral("quillmere: update check failed: "));
+            ASSERT_GE(at, 0);
+            const QString line = output.mid(at, output.indexOf(u'\n', at) - at);
+            EXPECT_TRUE(line.contains(QString::fromUtf8(c.cause))) << line.toStdString();
+            const QByteArray log = run.diagnostics();
+            EXPECT_TRUE(log.contains("\"event\":\"update_check_failed\"")) << log.toStdString();
+            EXPECT_TRUE(log.contains(QByteArray(c.cause))) << log.toStdString();
+        } else {
+            EXPECT_FALSE(output.contains(QStringLiteral("update check failed")));
+        }
         EXPECT_FALSE(QFile::exists(folder.updaterArguments()));
     }
+    EXPECT_EQ(held.size(), 1);
 }
 
 // A newer build starts the updater beside the executable with its one argument, and the program ends.
@@ -294,6 +332,19 @@ TEST(UpdateCheck, ANewerBuildStartsTheUpdaterAndEndsTheProgram)
     QFile arguments(folder.updaterArguments());
     ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
     EXPECT_EQ(arguments.readAll(), QByteArray("Parameter\n"));
+    arguments.close();
+
+    // The updater the settings name instead.
+    folder.clear();
+    const QString named = folder.path(QStringLiteral("updater-of-the-settings"));
+    ASSERT_TRUE(folder.placeUpdater(true, named));
+    ProgramRun second;
+    second.start(folder.program(),
+                 settingsFor(QStringLiteral("127.0.0.1:%1").arg(cloudServer->port()), named));
+    ASSERT_TRUE(waitFor([&] { return !second.running() && QFile::exists(folder.updaterArguments()); }, 90000))
+        << second.output().toStdString();
+    EXPECT_EQ(second.process().exitCode(), 0);
+    EXPECT_FALSE(second.windowShown());
 }
 
 // An update server that takes the connection and never answers: the deadline ends the wait, and the
@@ -312,7 +363,7 @@ TEST(UpdateCheck, AnUpdateServerThatNeverAnswersFailsTheCheckAtItsDeadline)
     app::UpdateCheckEnvironment environment;
     environment.infoUrl
         = QUrl(QStringLiteral("http://127.0.0.1:%1/orvane/update/UpdateInfo.txt").arg(silent.serverPort()));
-    environment.version = QStringLiteral(QUILLMERE_VERSION);
+    environment.build = QStringLiteral(QUILLMERE_BUILD_NUMBER);
     environment.programPath = buildBin() + QStringLiteral("/quillmere");
     environment.deadline = std::chrono::milliseconds(300);
     int started = 0;
@@ -332,7 +383,7 @@ TEST(UpdateCheck, AnUpdateServerThatNeverAnswersFailsTheCheckAtItsDeadline)
     ASSERT_TRUE(waitFor([&] { return ending.has_value(); }, 15000));
     EXPECT_FALSE(held.isEmpty());
     EXPECT_TRUE(*ending);
-    EXPECT_EQ(endedWith, 0);
+    EXPECT_EQ(endedWith, app::kUpdateCheckFailedExitCode);
     EXPECT_EQ(started, 0);
 }
 
@@ -340,41 +391,41 @@ TEST(UpdateCheck, AnUpdateServerThatNeverAnswersFailsTheCheckAtItsDeadline)
 TEST(UpdateCheck, BuildNumbers)
 {
     struct Local {
-        const char *version;
-        std::optional<qint64> build; // none: not a build number
+        const char *build;
+        std::optional<qint64> number; // none: not a build number
     };
-    for (const Local &c : std::initializer_list<Local> { { "1.0.0.105", 105 },
-                                                         { "2.3.4.0", 0 },
-                                                         { "1.0.0", std::nullopt },
-                                                         { "1.0.0.x", std::nullopt },
-                                                         { "1.0.0.-5", std::nullopt },
-                                                         { "1.0.0.+5", std::nullopt },
-                                                         { "1.0.0. 5", std::nullopt },
-                                                         { "1.0.0.5.1", std::nullopt },
-                                                         { "", std::nullopt } }) {
-        SCOPED_TRACE(c.version);
-        if (c.build)
-            EXPECT_EQ(app::localBuildNumber(QString::fromLatin1(c.version)), *c.build);
+    for (const Local &c : std::initializer_list<Local> { { "105", 105 },
+                                                         { "0", 0 },
+                                                         { "", std::nullopt },
+                                                         { "x", std::nullopt },
+                                                         { "-5", std::nullopt },
+                                                         { "+5", std::nullopt },
+                                                         { " 5", std::nullopt },
+                                                         { "1.0.0.5", std::nullopt } }) {
+        SCOPED_TRACE(c.build);
+        if (c.number)
+            EXPECT_EQ(app::localBuildNumber(QString::fromLatin1(c.build)), *c.number);
         else
-            EXPECT_THROW(app::localBuildNumber(QString::fromLatin1(c.version)), app::UpdateCheckError);
+            EXPECT_THROW(app::localBuildNumber(QString::fromLatin1(c.build)), app::UpdateCheckError);
     }
+    EXPECT_EQ(app::programBuildNumber(), QStringLiteral(QUILLMERE_BUILD_NUMBER));
 
-    struct Server {
+    struct ServerCase {
         const char *body;
         std::optional<qint64> build;
     };
-    for (const Server &c :
-         std::initializer_list<Server> { { "[Version]105", 105 },
-                                         { "notes\n[Version]106\n[Version]200\n", 106 },
-                                         { "x[Version]0107y", 107 },
-                                         { "[version]106", 0 },
-                                         { "[VERSION]106", 0 },
-                                         { "[Version] 106", 0 },
-                                         { "[Version]", 0 },
-                                         { "", 0 },
-                                         { "[Version]\xd9\xa3", 0 }, // a digit of another script
-                                         { "[Version]abc [Version]7", 7 },
-                                         { "[Version]99999999999999999999", std::nullopt } }) {
+    for (const ServerCase &c :
+         std::initializer_list<ServerCase> { { "[Version]105", 105 },
+                                             { "notes\n[Version]106\n[Version]200\n", 106 },
+                                             { "x[Version]0107y", 107 },
+                                             { "[version]106", 0 },
+                                             { "[VERSION]106", 0 },
+                                             { "[Version] 106", 0 },
+                                             { "[Version]", 0 },
+                                             { "", 0 },
+                                             { "[Version]\xd9\xa3", 0 }, // a digit of another script
+                                             { "[Version]abc [Version]7", 7 },
+                                             { "[Version]99999999999999999999", std::nullopt } }) {
         SCOPED_TRACE(c.body);
         if (c.build)
             EXPECT_EQ(app::serverBuildNumber(QByteArray(c.body)), *c.build);
@@ -382,7 +433,9 @@ TEST(UpdateCheck, BuildNumbers)
             EXPECT_THROW(app::serverBuildNumber(QByteArray(c.body)), app::UpdateCheckError);
     }
     EXPECT_EQ(app::updaterPath(QStringLiteral("/opt/quillmere/bin/quillmere")),
-              QStringLiteral("/opt/quillmere/bin/OrvaneUpdater.exe"));
+              QStringLiteral("/opt/quillmere/bin/OrvaneUpdater"));
+    EXPECT_EQ(app::updaterPath(QStringLiteral("/opt/quillmere/bin/quillmere"), QStringLiteral("/usr/lib/up")),
+              QStringLiteral("/usr/lib/up"));
 }
 
 int main(int argc, char **argv)
