@@ -43,6 +43,29 @@ function(quillmere_use_pch target kind)
   endif()
 endfunction()
 
+# quillmere_add_library(name [SHARED] [GUI] SOURCES a.cpp a.h ... [LINK lib...])
+#   One library of the program: static unless SHARED, its sources named from the calling folder, the
+#   project root as its include path, the libraries it stands on linked publicly, and the precompiled header
+#   of its kind (CORE, or GUI for widgets).
+function(quillmere_add_library name)
+  cmake_parse_arguments(L "SHARED;GUI" "" "SOURCES;LINK" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "quillmere_add_library(${name}): unknown arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
+  set(type STATIC)
+  if(L_SHARED)
+    set(type SHARED)
+  endif()
+  add_library(${name} ${type} ${L_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_LINK})
+  if(L_GUI)
+    quillmere_use_pch(${name} GUI)
+  else()
+    quillmere_use_pch(${name} CORE)
+  endif()
+endfunction()
+
 # quillmere_add_test(name SOURCES a.cpp b.cpp LIBS lib... [GUI] [XVFB] [NETWORK] [TIMEOUT s])
 #   GUI:     widgets on the offscreen platform
 #   XVFB:    needs a real X display: each such test gets one of its own (scripts/xvfb-display)

@@ -1,6 +1,6 @@
 #include "app/components/asset_image.h"
 
-#include "app/utils/assets.h"
+#include "app/core/assets.h"
 
 #include <QFileInfo>
 #include <QImageReader>

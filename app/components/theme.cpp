@@ -1,6 +1,6 @@
 #include "app/components/theme.h"
 
-#include "app/utils/assets.h"
+#include "app/core/assets.h"
 
 #include <QApplication>
 #include <QPalette>

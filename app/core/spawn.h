@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/chat_diagnostics.h"
+#include "app/core/chat_diagnostics.h"
 
 #include <QCoroTask>
 #include <QObject>

@@ -13,20 +13,20 @@
 namespace quillmere::app {
 
 AppContext::AppContext(const HostContext &hostContext, const QString &roleWord)
-    : host(hostContext)
-    , settings(AppSettings::load(AppSettings::filePath()))
-    , diagnostics(roleWord)
-    , notificationSettings(preferences)
+    : m_host(hostContext)
+    , m_settings(AppSettings::load(AppSettings::filePath()))
+    , m_diagnostics(roleWord)
+    , m_notificationSettings(m_preferences)
 {
 }
 
 AppContext::~AppContext()
 {
     // The hub's last room events (its windows' teardown) go nowhere once the alerts are gone.
-    if (mainWindowHub)
-        mainWindowHub->setAlerts(nullptr);
-    if (hubClient) {
-        hubClient->dispose();
+    if (m_mainWindowHub)
+        m_mainWindowHub->setAlerts(nullptr);
+    if (m_hubClient) {
+        m_hubClient->dispose();
     }
     // The rest goes in reverse order of declaration: the hub before the areas it works through, those
     // before the cloud clients, the diagnostics log last but the settings.
@@ -34,58 +34,59 @@ AppContext::~AppContext()
 
 void AppContext::openCloud()
 {
-    if (cloud)
+    if (m_cloud)
         return;
-    cloud.emplace(settings);
-    rooms.emplace(cloud->firestore());
-    users.emplace(cloud->firestore());
-    notes.emplace(cloud->firestore());
+    m_cloud.emplace(m_settings);
+    m_rooms.emplace(m_cloud->firestore());
+    m_users.emplace(m_cloud->firestore());
+    m_notes.emplace(m_cloud->firestore());
 }
 
 void AppContext::openHub()
 {
-    if (hub)
+    if (m_hub)
         return;
-    if (!cloud)
+    if (!m_cloud)
         throw std::logic_error("The hub needs the cloud clients");
-    hubWiring = std::make_unique<HubWiring>(*rooms, *users, *notes, data::MessagePages(cloud->firestore()),
-                                            cloud->auth(), cloud->firestore().rest(), preferences,
-                                            cloud->firestore(), cloud->storage());
-    hub::HubServices services = hubWiring->services();
+    m_hubWiring = std::make_unique<HubWiring>(
+        *m_rooms, *m_users, *m_notes, data::MessagePages(m_cloud->firestore()), m_cloud->auth(),
+        m_cloud->firestore().rest(), m_preferences, m_cloud->firestore(), m_cloud->storage());
+    hub::HubServices services = m_hubWiring->services();
     // The main window answers the hub's callbacks, and every presence release passes through it.
-    mainWindowHub = std::make_unique<MainWindowHub>(cloud->auth(), cloud->firestore(), *services.presence,
-                                                    hubWiring->unwired());
-    services.mainWindow = mainWindowHub.get();
-    services.presence = mainWindowHub.get();
-    hub = std::make_unique<hub::HubServer>(services);
-    mainWindowHub->attach(*hub);
-    hubWiring->attachHub(*hub);
+    m_mainWindowHub = std::make_unique<MainWindowHub>(m_cloud->auth(), m_cloud->firestore(),
+                                                      *services.presence, m_hubWiring->unwired());
+    services.mainWindow = m_mainWindowHub.get();
+    services.presence = m_mainWindowHub.get();
+    m_hub = std::make_unique<hub::HubServer>(services);
+    m_mainWindowHub->attach(*m_hub);
+    m_hubWiring->attachHub(*m_hub);
     // The alerts read which rooms have a window, and which has the focus, from the main window's callbacks.
-    const MainWindowHub *windows = mainWindowHub.get();
-    mainAlerts = std::make_unique<alerts::MainWindowAlerts>(
-        cloud->firestore(), *rooms, *users, *hub, [this] { return cloud ? cloud->currentUid() : QString(); },
-        [this] { return native.answersHostCalls() ? &native.channel() : nullptr; },
+    const MainWindowHub *windows = m_mainWindowHub.get();
+    m_mainAlerts = std::make_unique<alerts::MainWindowAlerts>(
+        m_cloud->firestore(), *m_rooms, *m_users, *m_hub,
+        [this] { return m_cloud ? m_cloud->currentUid() : QString(); },
+        [this] { return m_native.answersHostCalls() ? &m_native.channel() : nullptr; },
         [windows](const QString &room) { return windows->openedRoomIds().contains(room); },
         [windows](const QString &room) { return windows->roomFocusedMap().value(room, false); });
-    mainWindowHub->setAlerts(&mainAlerts->messages);
+    m_mainWindowHub->setAlerts(&m_mainAlerts->messages);
 }
 
 quint16 AppContext::hubPort() const
 {
     bool ok = false;
     const uint fromEnv = qEnvironmentVariable(hub::kPortEnv).toUInt(&ok);
-    return ok && fromEnv <= 65535 ? static_cast<quint16>(fromEnv) : settings.hubPort;
+    return ok && fromEnv <= 65535 ? static_cast<quint16>(fromEnv) : m_settings.hubPort;
 }
 
 void AppContext::openHubClient(const QString &myUid, const QString &roomId)
 {
-    if (hubClient)
+    if (m_hubClient)
         return;
     // A window started without a uid joins as whoever is signed in to this process's account.
-    hubClient = std::make_unique<hub::HubClient>(myUid, roomId);
-    hubClient->setSignedInUidSource([this] { return cloud ? cloud->currentUid() : QString(); });
+    m_hubClient = std::make_unique<hub::HubClient>(myUid, roomId);
+    m_hubClient->setSignedInUidSource([this] { return m_cloud ? m_cloud->currentUid() : QString(); });
     if (const quint16 port = hubPort())
-        hubClient->setHubPort(port);
+        m_hubClient->setHubPort(port);
 }
 
 } // namespace quillmere::app

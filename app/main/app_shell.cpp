@@ -1,9 +1,9 @@
 #include "app/main/app_shell.h"
 
+#include "app/core/note_hand_over.h"
 #include "app/core/spawn.h"
 #include "app/main/app_context.h"
-#include "app/main/note_hand_over.h"
-#include "app/main/root_views.h"
+#include "app/main/roles/roles.h"
 #include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
@@ -66,12 +66,12 @@ QCoro::Task<> AppShell::run()
         AppContext &context = *m_context;
 
         // 3. The saved pop-up settings to the host, position first (failures are swallowed there).
-        const QString position = co_await context.notificationSettings.loadPopupPosition();
-        co_await context.native.setPopupPosition(position);
-        const bool enabled = co_await context.notificationSettings.loadPopupEnabled();
-        co_await context.native.setPopupEnabled(enabled);
-        const bool sound = co_await context.notificationSettings.loadPopupSoundEnabled();
-        co_await context.native.setPopupSoundEnabled(sound);
+        const QString position = co_await context.notificationSettings().loadPopupPosition();
+        co_await context.native().setPopupPosition(position);
+        const bool enabled = co_await context.notificationSettings().loadPopupEnabled();
+        co_await context.native().setPopupEnabled(enabled);
+        const bool sound = co_await context.notificationSettings().loadPopupSoundEnabled();
+        co_await context.native().setPopupSoundEnabled(sound);
         if (!self)
             co_return;
 
@@ -80,7 +80,7 @@ QCoro::Task<> AppShell::run()
 
         // 5. The role's root view.
         LaunchEnvironment environment;
-        environment.signedInUid = context.cloud->currentUid();
+        environment.signedInUid = context.cloud()->currentUid();
         environment.takeHandOver = [](const QString &path) { return NoteHandOver::take(path); };
         m_launch = parseWindowLaunch(m_host.arguments, environment);
         switch (m_launch.role) {
@@ -118,36 +118,36 @@ QCoro::Task<> AppShell::runMainRole()
         co_return;
 
     // 2. The host's calls to the main window.
-    context.native.answerHostCalls(
+    context.native().answerHostCalls(
         [this](channel::MethodCall call) { return handleHostCall(std::move(call)); });
 
     // 3. The social-login kit with its native app key.
-    context.socialLogin.init(context.settings.socialLoginKey);
+    context.socialLogin().init(context.settings().socialLoginKey);
 
     // 4. The hub with the main window's callbacks (MainWindowHub) and the areas the program has (see
     //    HubWiring); from the end of start() on, windows can join.
     context.openHub();
-    co_await context.hub->start(context.hubPort());
+    co_await context.hub()->start(context.hubPort());
     if (!self)
         co_return;
     // Nothing is awaited from here to the root view, so no connection is handled before it is all set.
     // Child windows inherit where the hub listens, with its key (published by start()).
-    qputenv(hub::kPortEnv, QByteArray::number(context.hub->port()));
-    context.hub->startFirstJoinPump();
-    context.hub->startLeavePump();
+    qputenv(hub::kPortEnv, QByteArray::number(context.hub()->port()));
+    context.hub()->startFirstJoinPump();
+    context.hub()->startLeavePump();
 
     // 5. View errors of the main window: recorded once, scroll-bar noise dropped.
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);
 
     // 6. The root app with the sign-in gate.
-    showRootView(buildRootView(context, m_launch));
+    showRootView(buildMainWindow(context, m_launch));
 }
 
 QCoro::Task<bool> AppShell::_checkUpdateBeforeRunApp()
 {
     AppContext &context = *m_context;
     UpdateCheckEnvironment environment = updateCheckEnvironment(
-        context.settings.updateInfoUrl(), m_host.programPath, &context.cloud->network());
+        context.settings().updateInfoUrl(), m_host.programPath, &context.cloud()->network());
     const bool ending = co_await m_updateCheck(std::move(environment));
     co_return ending;
 }
@@ -156,14 +156,14 @@ QCoro::Task<channel::MethodResult> AppShell::handleHostCall(channel::MethodCall 
 {
     if (!m_context)
         co_return channel::MethodResult::notImplemented();
-    alerts::MainWindowAlerts *mainAlerts = m_context->mainAlerts.get();
+    alerts::MainWindowAlerts *mainAlerts = m_context->mainAlerts();
     if (call.method == native::kMainWindowClosing) {
         if (mainAlerts && mainAlerts->shutdown) {
             // Not awaited: the host gets its answer now, the shutdown ends the process within its bounds.
             spawn(mainAlerts->shutdown.get(), mainAlerts->shutdown->handleMainWindowClose());
         } else {
             // No root view yet: ask the host to end its loop, and end the process in any case a second later.
-            NativeHost &host = m_context->native;
+            NativeHost &host = m_context->native();
             co_await host.exitProgram();
             QTimer::singleShot(1000, qApp, [] { QCoreApplication::exit(0); });
         }
@@ -182,9 +182,9 @@ QCoro::Task<channel::MethodResult> AppShell::handleHostCall(channel::MethodCall 
 
 channel::MethodChannel *AppShell::nativeChannel() const
 {
-    if (!m_context || !m_context->native.answersHostCalls())
+    if (!m_context || !m_context->native().answersHostCalls())
         return nullptr;
-    return &m_context->native.channel();
+    return &m_context->native().channel();
 }
 
 void AppShell::showRootView(QWidget *view)

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/core/window_roles.h"
 #include "app/main/update_check.h"
-#include "app/main/window_roles.h"
 #include "channel/app_module.h"
 #include "channel/method_channel.h"
 

@@ -1,6 +1,6 @@
 #include "app/main/cloud_session.h"
 
-#include "app/services/app_settings.h"
+#include "app/core/app_settings.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "cloud/functions/functions.h"

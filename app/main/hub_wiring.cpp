@@ -1,5 +1,6 @@
 #include "app/main/hub_wiring.h"
 
+#include "app/core/preferences.h"
 #include "app/core/spawn.h"
 #include "app/data/listeners.h"
 #include "app/services/history/group_chat_history.h"
@@ -11,7 +12,6 @@
 #include "app/services/hub/room_listeners.h"
 #include "app/services/messages/chat_clock.h"
 #include "app/services/messages/chat_message_store.h"
-#include "app/services/preferences.h"
 #include "app/services/presence/hub_room_presence.h"
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/room_presence_service.h"

@@ -1,7 +1,7 @@
 #include "app/main/update_check.h"
 
-#include "app/services/app_settings.h"
-#include "app/services/chat_diagnostics.h"
+#include "app/core/app_settings.h"
+#include "app/core/chat_diagnostics.h"
 #include "cloud/net/http_call.h"
 
 #include <QCoreApplication>

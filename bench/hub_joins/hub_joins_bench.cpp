@@ -6,17 +6,17 @@
 // documents client's listener on the room's newest 300 messages, to its first snapshot from the server),
 // measured in turns with the joins in the same run. Every wait is on the event loop, woken by the frames or
 // snapshots themselves; only the loopback interface is used.
+#include "app/core/app_settings.h"
+#include "app/core/preferences.h"
 #include "app/data/message_pages.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
 #include "app/main/cloud_session.h"
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
-#include "app/services/app_settings.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
-#include "app/services/preferences.h"
 #include "bench/support/bench_support.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"

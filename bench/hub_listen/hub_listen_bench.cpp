@@ -12,8 +12,8 @@
 //    with FAIL when it is not).
 //
 // Every wait runs the event loop until a frame, snapshot or task end says the awaited thing happened.
+#include "app/core/chat_diagnostics.h"
 #include "app/data/listeners.h"
-#include "app/services/chat_diagnostics.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_clock.h"
 #include "app/services/hub/hub_key.h"

@@ -1,8 +1,8 @@
 #include "app/features/chat/chat_message_feed.h"
 
+#include "app/core/chat_diagnostics.h"
 #include "app/features/chat/chat_room_state.h"
 #include "app/features/chat/chat_timeline.h"
-#include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
 

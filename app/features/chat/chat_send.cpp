@@ -1,8 +1,8 @@
 #include "app/features/chat/chat_send.h"
 
+#include "app/core/temp_files.h"
 #include "app/features/chat/message_list/message_rows.h"
 #include "app/services/hub/hub_protocol.h"
-#include "app/utils/temp_files.h"
 
 #include <QDateTime>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "app/features/chat/chat_timeline.h"
 
-#include "app/services/chat_diagnostics.h"
+#include "app/core/chat_diagnostics.h"
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_keys.h"
 #include "app/services/hub/hub_protocol.h"

@@ -1,6 +1,6 @@
 #include "app/features/chat/room_meta.h"
 
-#include "app/utils/assets.h"
+#include "app/core/assets.h"
 
 #include <QUrl>
 

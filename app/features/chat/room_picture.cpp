@@ -1,6 +1,6 @@
 #include "app/features/chat/room_picture.h"
 
-#include "app/utils/assets.h"
+#include "app/core/assets.h"
 
 #include <QImageReader>
 #include <QNetworkAccessManager>

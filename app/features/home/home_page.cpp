@@ -6,10 +6,9 @@
 #include "app/core/spawn.h"
 #include "app/features/home/side_rail.h"
 #include "app/features/home/tabs/pending_tab.h"
-#include "app/services/account/account_context.h"
+#include "app/features/root/main_session.h"
 #include "app/services/account/ipc_manager.h"
 #include "app/services/account/logout_cleanup.h"
-#include "cloud/auth/auth.h"
 
 #include <QDebug>
 #include <QHBoxLayout>
@@ -85,14 +84,14 @@ protected:
 
 } // namespace
 
-HomePage::HomePage(AccountContext &context, QWidget *parent)
+HomePage::HomePage(MainSession &session, QWidget *parent)
     : QWidget(parent)
-    , m_context(context)
+    , m_session(session)
 {
     setObjectName(QStringLiteral("HomePage"));
     buildDesktopLayout();
     // The main window's own hub client, once for each time a sign-in brings the page up.
-    m_context.ipc.init(m_context.auth.uid());
+    m_session.hubConnection().init(m_session.uid());
 }
 
 void HomePage::buildDesktopLayout()
@@ -103,7 +102,7 @@ void HomePage::buildDesktopLayout()
                                QStringLiteral("쪽지 보관함"), QStringLiteral("설정") };
     for (const QString &title : titles) {
         auto *stack = new PageStack(m_tabs);
-        stack->push(new PendingTab(title));
+        stack->push(new PendingTab(m_session, title));
         m_tabs->addWidget(stack);
         m_stacks << stack;
     }
@@ -129,8 +128,7 @@ void HomePage::buildDesktopLayout()
     connect(notes, &QAbstractButton::clicked, this, [this] { onItemTapped(2); });
     connect(send, &QAbstractButton::clicked, this, [this] {
         // An empty composer: no receiver chosen yet; the selected tab stays, nothing is awaited.
-        if (m_context.openNoteWindow)
-            m_context.openNoteWindow(m_context.auth.uid());
+        m_session.openNoteComposer();
     });
     connect(settings, &QAbstractButton::clicked, this, [this] { onItemTapped(3); });
     connect(logout, &QAbstractButton::clicked, this, [this] { spawn(this, signOut()); });
@@ -181,12 +179,12 @@ void HomePage::refreshMarks()
 QCoro::Task<> HomePage::signOut()
 {
     // No confirmation; the sign-in gate replaces this page once the account is signed out.
-    co_await m_context.logout.handleLogoutCleanupAndSignOut();
+    co_await m_session.logout().handleLogoutCleanupAndSignOut();
 }
 
 bool HomePage::openMakerSite()
 {
-    const bool opened = m_context.openUrl && m_context.openUrl(QUrl(m_context.makerSite));
+    const bool opened = m_session.openMakerSite();
     if (!opened)
         qDebug().noquote() << QStringLiteral("사이트를 열 수 없습니다");
     return opened;

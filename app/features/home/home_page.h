@@ -8,7 +8,7 @@ class QStackedWidget;
 
 namespace quillmere::app {
 
-struct AccountContext;
+class MainSession;
 class PageStack;
 class RailItem;
 class SideRail;
@@ -20,7 +20,7 @@ class SideRail;
 class HomePage : public QWidget {
     Q_OBJECT
 public:
-    HomePage(AccountContext &context, QWidget *parent = nullptr);
+    HomePage(MainSession &session, QWidget *parent = nullptr);
 
     int selectedTab() const { return m_selectedIndex; }
     PageStack *tabStack(int index) const { return m_stacks.value(index); }
@@ -37,7 +37,7 @@ private:
     void buildDesktopLayout();
     void refreshMarks();
 
-    AccountContext &m_context;
+    MainSession &m_session;
     int m_selectedIndex = 0;
     QList<PageStack *> m_stacks;
     QStackedWidget *m_tabs = nullptr;

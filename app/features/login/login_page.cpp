@@ -5,15 +5,15 @@
 #include "app/components/filled_button.h"
 #include "app/components/page_stack.h"
 #include "app/components/theme.h"
+#include "app/core/failure_text.h"
+#include "app/core/preferences.h"
 #include "app/core/spawn.h"
 #include "app/features/login/reset_password_page.h"
 #include "app/features/login/sign_up_page.h"
 #include "app/features/login/welcome_slides.h"
-#include "app/services/account/account_context.h"
+#include "app/features/root/main_session.h"
 #include "app/services/account/app_auth.h"
-#include "app/services/account/failure_text.h"
 #include "app/services/account/user_records.h"
-#include "app/services/preferences.h"
 #include "channel/method_channel.h"
 #include "cloud/auth/auth.h"
 
@@ -76,7 +76,7 @@ struct LoginPage::Attempt {
 
 // ---- Caps Lock notice ----
 
-LoginCapsLockNotice::LoginCapsLockNotice(AccountContext &context, QWidget *parent)
+LoginCapsLockNotice::LoginCapsLockNotice(MainSession &context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
     , m_pollTimer(new QTimer(this))
@@ -118,8 +118,7 @@ QCoro::Task<> LoginCapsLockNotice::checkCapsLock()
     ++m_queries;
     QPointer<LoginCapsLockNotice> self(this);
     channel::MethodResult result = channel::MethodResult::notImplemented();
-    if (channel::MethodChannel *channel = m_context.loginInput)
-        result = co_await channel->invokeMethod(QStringLiteral("isCapsLockOn"));
+    result = co_await m_context.loginInput().invokeMethod(QStringLiteral("isCapsLockOn"));
     if (!self)
         co_return;
     m_checking = false;
@@ -139,7 +138,7 @@ QCoro::Task<> LoginCapsLockNotice::checkCapsLock()
 
 // ---- Sign-in page ----
 
-LoginPage::LoginPage(AccountContext &context, QWidget *parent)
+LoginPage::LoginPage(MainSession &context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
     , m_autoSlideTimer(new QTimer(this))
@@ -273,8 +272,8 @@ void LoginPage::autoSlide()
 
 QCoro::Task<> LoginPage::loadEmail()
 {
-    const std::optional<QString> saved = m_context.preferences.getString(kSavedEmail);
-    const bool remember = m_context.preferences.getBool(kRememberEmail).value_or(false);
+    const std::optional<QString> saved = m_context.preferences().getString(kSavedEmail);
+    const bool remember = m_context.preferences().getBool(kRememberEmail).value_or(false);
     if (saved && remember) {
         m_emailText = *saved;
         if (m_emailField)
@@ -318,8 +317,8 @@ void LoginPage::showEmailLoginSheet()
     if (!m_sheetEmailLoaded) {
         m_sheetEmailLoaded = true;
         QTimer::singleShot(0, this, [this] {
-            const std::optional<QString> saved = m_context.preferences.getString(kSavedEmail);
-            const bool remember = m_context.preferences.getBool(kRememberEmail).value_or(false);
+            const std::optional<QString> saved = m_context.preferences().getString(kSavedEmail);
+            const bool remember = m_context.preferences().getBool(kRememberEmail).value_or(false);
             if (!remember || !saved)
                 return;
             m_emailText = *saved;
@@ -448,7 +447,7 @@ QCoro::Task<> LoginPage::submitLogin()
         co_return;
     m_isLoading = true;
     refreshSheet();
-    const Preferences &preferences = m_context.preferences; // outlives the page
+    const Preferences &preferences = m_context.preferences(); // outlives the page
     auto attempt = std::make_shared<Attempt>();
     attempt->remember = m_rememberEmail;
     attempt->email = m_emailText.trimmed();
@@ -494,7 +493,7 @@ QCoro::Task<bool> LoginPage::login()
 {
     m_errorText.clear();
     refreshSheet();
-    AccountContext &context = m_context; // outlives the page
+    MainSession &context = m_context; // outlives the page
     QPointer<LoginPage> self(this);
     const QString email = m_emailText.trimmed();
     const QString password = m_passwordText.trimmed();
@@ -503,22 +502,21 @@ QCoro::Task<bool> LoginPage::login()
     bool signedIn = false;
     std::exception_ptr failure;
     try {
-        context.preferences.setString(kSessionToken, token);
-        co_await context.appAuth.signIn(email, password);
+        context.preferences().setString(kSessionToken, token);
+        co_await context.appAuth().signIn(email, password);
         signedIn = true;
-        const QString uid = context.auth.uid();
+        const QString uid = context.auth().uid();
         if (!uid.isEmpty()) {
-            co_await context.users.markSignedIn(uid, token);
-            if (context.beginPresence)
-                co_await logFailure(context.beginPresence(uid), QStringLiteral("방 참여 에러(무시): "));
+            co_await context.users().markSignedIn(uid, token);
+            co_await logFailure(context.beginPresence(uid), QStringLiteral("방 참여 에러(무시): "));
         }
         co_return true;
     } catch (...) {
         failure = std::current_exception();
     }
     // A sign-in that did not happen leaves no token of its own behind.
-    if (!signedIn && context.preferences.getString(kSessionToken) == token)
-        context.preferences.remove(kSessionToken);
+    if (!signedIn && context.preferences().getString(kSessionToken) == token)
+        context.preferences().remove(kSessionToken);
     QString errorText;
     try {
         std::rethrow_exception(failure);
@@ -552,12 +550,8 @@ QCoro::Task<> LoginPage::useEnglishPasswordInput()
 {
     if (!m_passwordField || !m_passwordField->hasFocus())
         co_return;
-    channel::MethodChannel *channel = m_context.loginInput;
-    if (!channel) {
-        qDebug().noquote() << QStringLiteral("setEnglishInput requires a rebuilt Windows runner.");
-        co_return;
-    }
-    const channel::MethodResult result = co_await channel->invokeMethod(QStringLiteral("setEnglishInput"));
+    channel::MethodChannel &channel = m_context.loginInput();
+    const channel::MethodResult result = co_await channel.invokeMethod(QStringLiteral("setEnglishInput"));
     if (result.isError())
         qDebug().noquote() << QStringLiteral("Password input mode: ") + result.errorCode();
     else if (result.isNotImplemented())

@@ -18,7 +18,7 @@ class QTimer;
 
 namespace quillmere::app {
 
-struct AccountContext;
+class MainSession;
 class SlideDots;
 class WelcomeSlideStrip;
 
@@ -28,7 +28,7 @@ class WelcomeSlideStrip;
 class LoginCapsLockNotice : public QWidget {
     Q_OBJECT
 public:
-    LoginCapsLockNotice(AccountContext &context, QWidget *parent = nullptr);
+    LoginCapsLockNotice(MainSession &context, QWidget *parent = nullptr);
     bool capsLockOn() const { return m_capsLockOn; }
     bool isPolling() const;
     int queriesSent() const { return m_queries; }
@@ -39,7 +39,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> checkCapsLock();
 
-    AccountContext &m_context;
+    MainSession &m_context;
     QTimer *m_pollTimer = nullptr;
     QLabel *m_text = nullptr;
     bool m_capsLockOn = false;
@@ -53,7 +53,7 @@ private:
 class LoginPage : public QWidget {
     Q_OBJECT
 public:
-    LoginPage(AccountContext &context, QWidget *parent = nullptr);
+    LoginPage(MainSession &context, QWidget *parent = nullptr);
     ~LoginPage() override;
 
     // The text under the password field for an account-service error code.
@@ -106,7 +106,7 @@ private:
     void pushPage(QWidget *page);
     void restyle();
 
-    AccountContext &m_context;
+    MainSession &m_context;
 
     // The field texts live as long as the page, so the sheet can close and open again without losing them.
     QString m_emailText;

@@ -9,7 +9,7 @@
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/login/sign_up_page.h"
-#include "app/services/account/account_context.h"
+#include "app/features/root/main_session.h"
 #include "cloud/auth/auth.h"
 
 #include <QDebug>
@@ -49,7 +49,7 @@ protected:
 
 } // namespace
 
-ResetPasswordPage::ResetPasswordPage(AccountContext &context, QWidget *parent)
+ResetPasswordPage::ResetPasswordPage(MainSession &context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
     , m_nav(new NavBar(QStringLiteral("비밀번호 재설정"), this))
@@ -154,7 +154,7 @@ QCoro::Task<> ResetPasswordPage::sendResetEmail()
     m_isSending = true;
     refresh();
     QPointer<ResetPasswordPage> self(this);
-    cloud::Auth &auth = m_context.auth;
+    cloud::Auth &auth = m_context.auth();
     std::optional<QString> failedCode;
     bool otherFailure = false;
     try {

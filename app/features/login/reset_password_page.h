@@ -10,7 +10,7 @@ class QLabel;
 
 namespace quillmere::app {
 
-struct AccountContext;
+class MainSession;
 class FilledButton;
 class NavBar;
 class RoundedField;
@@ -20,7 +20,7 @@ class RoundedField;
 class ResetPasswordPage : public QWidget {
     Q_OBJECT
 public:
-    ResetPasswordPage(AccountContext &context, QWidget *parent = nullptr);
+    ResetPasswordPage(MainSession &context, QWidget *parent = nullptr);
 
     static QString errorTextFor(const QString &code);
 
@@ -43,7 +43,7 @@ private:
     void restyle();
     void closePage();
 
-    AccountContext &m_context;
+    MainSession &m_context;
     bool m_isEmailValid = false;
     bool m_isSending = false;
     std::optional<QString> m_errorText;

@@ -7,10 +7,10 @@
 #include "app/components/nav_bar.h"
 #include "app/components/page_stack.h"
 #include "app/components/theme.h"
+#include "app/core/failure_text.h"
 #include "app/core/spawn.h"
-#include "app/services/account/account_context.h"
+#include "app/features/root/main_session.h"
 #include "app/services/account/app_auth.h"
-#include "app/services/account/failure_text.h"
 #include "app/services/account/nickname_availability.h"
 #include "app/services/account/user_records.h"
 #include "cloud/auth/auth.h"
@@ -98,7 +98,7 @@ private:
 
 } // namespace
 
-SignUpPage::SignUpPage(AccountContext &context, QWidget *parent)
+SignUpPage::SignUpPage(MainSession &context, QWidget *parent)
     : QWidget(parent)
     , m_context(context)
     , m_nav(new NavBar(QStringLiteral("회원가입"), this))
@@ -201,7 +201,7 @@ QWidget *SignUpPage::buildStep1Nickname()
     m_nickname->setCheck([](const QString &nickname) {
         return nickname.size() < 2 ? std::optional<QString>(kShortNickname) : std::nullopt;
     });
-    const NicknameCheck &nicknames = m_context.nicknames;
+    const NicknameCheck &nicknames = m_context.nicknames();
     m_nickname->setAsyncCheck([&nicknames](QString nickname) { return nicknameVerdict(nicknames, nickname); },
                               kNicknamePauseMs, kCheckFailed);
     connect(m_nickname, &FormField::stateChanged, this, &SignUpPage::refresh);
@@ -443,7 +443,7 @@ QCoro::Task<> SignUpPage::handleStep1Next()
 QCoro::Task<> SignUpPage::writeUserRecord(QString uid, QString email, QString nickname)
 {
     // A record that could not be written is tried again a few times before the failure goes up.
-    const UserRecords &users = m_context.users;
+    const UserRecords &users = m_context.users();
     for (int pause : kRecordRetryPausesMs) {
         bool written = false;
         try {
@@ -486,7 +486,7 @@ QCoro::Task<> SignUpPage::handleStep2Next()
     m_isLoading = true;
     refresh();
     QPointer<SignUpPage> self(this);
-    AccountContext &context = m_context;
+    MainSession &context = m_context;
     std::exception_ptr failure;
     bool recordFailed = false;
     try {
@@ -499,12 +499,12 @@ QCoro::Task<> SignUpPage::handleStep2Next()
             // An account made by an earlier press whose record is still missing: only the record is left.
             QString uid;
             QString accountEmail = email;
-            if (!self->m_createdUid.isEmpty() && context.auth.uid() == self->m_createdUid) {
+            if (!self->m_createdUid.isEmpty() && context.auth().uid() == self->m_createdUid) {
                 uid = self->m_createdUid;
                 accountEmail = self->m_createdEmail;
             } else {
                 const cloud::User user
-                    = co_await context.auth.createUserWithEmailAndPassword(email, password);
+                    = co_await context.auth().createUserWithEmailAndPassword(email, password);
                 if (user.uid.isEmpty()) {
                     if (self)
                         self->showError(QStringLiteral("계정을 생성하지 못했습니다."));
@@ -514,7 +514,7 @@ QCoro::Task<> SignUpPage::handleStep2Next()
                         self->m_createdUid = uid;
                         self->m_createdEmail = email;
                     }
-                    co_await context.auth.reload();
+                    co_await context.auth().reload();
                     co_await QCoro::sleepFor(std::chrono::milliseconds(200));
                 }
             }
@@ -557,13 +557,12 @@ QCoro::Task<> SignUpPage::handleStep2Next()
 QCoro::Task<> SignUpPage::handleStep3Done()
 {
     QPointer<SignUpPage> self(this);
-    AccountContext &context = m_context;
+    MainSession &context = m_context;
     std::exception_ptr failure;
     try {
-        if (context.waitForPendingWrites)
-            co_await context.waitForPendingWrites();
-        if (context.auth.currentUser())
-            co_await context.auth.reload();
+        co_await context.waitForPendingWrites();
+        if (context.auth().currentUser())
+            co_await context.auth().reload();
         co_await QCoro::sleepFor(std::chrono::milliseconds(300));
     } catch (...) {
         failure = std::current_exception();

@@ -16,7 +16,7 @@ class FormField;
 
 namespace quillmere::app {
 
-struct AccountContext;
+class MainSession;
 class FilledButton;
 class NavBar;
 
@@ -26,7 +26,7 @@ class NavBar;
 class SignUpPage : public QWidget {
     Q_OBJECT
 public:
-    SignUpPage(AccountContext &context, QWidget *parent = nullptr);
+    SignUpPage(MainSession &context, QWidget *parent = nullptr);
 
     static QString getKoreanAuthErrorMessage(const QString &code);
     // The e-mail rule of sign-up and password reset, applied to the trimmed text.
@@ -85,7 +85,7 @@ private:
     void onBottomPressed();
     QCoro::Task<> writeUserRecord(QString uid, QString email, QString nickname);
 
-    AccountContext &m_context;
+    MainSession &m_context;
     int m_currentStep = 0;
     bool m_showPassword = false;
     bool m_showConfirmPassword = false;

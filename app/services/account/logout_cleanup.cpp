@@ -1,11 +1,11 @@
 #include "app/services/account/logout_cleanup.h"
 
-#include "app/services/account/failure_text.h"
+#include "app/core/failure_text.h"
 
+#include "app/core/preferences.h"
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/alert_clock.h"
 #include "app/services/alerts/main_window_shutdown.h"
-#include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 
 #include <QDebug>
@@ -16,22 +16,24 @@ namespace {
 
 const QString kSessionTokenKey = QStringLiteral("session_token");
 
+QVariantMap forceCloseAllFrame()
+{
+    return { { QStringLiteral("type"), QStringLiteral("force_close_all") } };
+}
+
 } // namespace
 
-LogoutCleanup::LogoutCleanup(cloud::Auth &auth, UserRecords &users, const Preferences &preferences)
+LogoutCleanup::LogoutCleanup(cloud::Auth &auth, UserRecords &users, const Preferences &preferences,
+                             SignOutReach &reach)
     : m_auth(auth)
     , m_users(users)
     , m_preferences(preferences)
+    , m_reach(&reach)
     , m_systemClock(std::make_unique<alerts::SystemAlertClock>())
 {
 }
 
 LogoutCleanup::~LogoutCleanup() = default;
-
-void LogoutCleanup::setSteps(LogoutSteps steps)
-{
-    m_steps = std::move(steps);
-}
 
 QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
 {
@@ -41,8 +43,9 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
     m_running = true;
     // The services outlive every screen, so `this` stays valid across the awaits below.
     qDebug().noquote() << QStringLiteral("🔥 LOGOUT START");
-    const LogoutSteps steps = m_steps;
-    messages::ChatClock &clock = steps.clock ? *steps.clock : *m_systemClock;
+    SignOutReach &reach = *m_reach;
+    messages::ChatClock *given = reach.clock();
+    messages::ChatClock &clock = given ? *given : *m_systemClock;
     const auto logged = [](const QString &what, std::exception_ptr failure) {
         if (failure)
             qDebug().noquote() << what + failureText(failure);
@@ -52,8 +55,7 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
         const QString uid = m_auth.uid();
         m_lastKnownUid = uid;
         // Nothing of this account may raise a pop-up or a sound from here on.
-        if (steps.endUserListeners)
-            steps.endUserListeners();
+        reach.endUserListeners();
         std::exception_ptr failed;
         if (!uid.isEmpty()) {
             try {
@@ -63,19 +65,18 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
             }
             logged(QStringLiteral("❌ isOnline false 실패: "), failed);
         }
-        if (!uid.isEmpty() && steps.leaveAll) {
+        if (!uid.isEmpty()) {
             failed = nullptr;
             try {
-                co_await steps.leaveAll(uid);
+                co_await reach.leaveAllRooms(uid);
             } catch (...) {
                 failed = std::current_exception();
             }
             logged(QStringLiteral("❌ LOGOUT leave rooms failed: "), failed);
         }
-        if (m_closeOtherWindows)
-            m_closeOtherWindows();
+        reach.broadcastToHub(QStringLiteral("global"), forceCloseAllFrame());
         co_await alerts::sleepFor(clock, kSettleMs);
-        if (channel::MethodChannel *channel = steps.nativeChannel ? steps.nativeChannel() : nullptr) {
+        if (channel::MethodChannel *channel = reach.nativeChannel()) {
             // Bounded: a host that never answers must not keep the user signed in.
             failed = nullptr;
             try {
@@ -90,8 +91,7 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
     }
     m_auth.signOut();
     // A rebuild of the sign-in gate during the sign-out may have started them again for the same user.
-    if (steps.endUserListeners)
-        steps.endUserListeners();
+    reach.endUserListeners();
     qDebug().noquote() << QStringLiteral("🔥 LOGOUT DONE");
     m_running = false;
 }

@@ -2,8 +2,8 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QVariantMap>
 
-#include <functional>
 #include <memory>
 
 namespace quillmere::cloud {
@@ -23,22 +23,28 @@ class ChatClock;
 class Preferences;
 class UserRecords;
 
-// What a sign-out ends beyond the account itself; each part is optional.
-struct LogoutSteps {
-    // Releases this device from every room of the user.
-    std::function<QCoro::Task<>(QString uid)> leaveAll;
-    // "quillmere/native" of the main window, whose host closes the chat and note windows.
-    std::function<channel::MethodChannel *()> nativeChannel;
+// What a sign-out reaches beyond the account itself: the main window's presence, alerts, hub and host. A
+// process without one of them does nothing for it.
+class SignOutReach {
+public:
+    virtual ~SignOutReach() = default;
     // Cancels the listeners of the signed-in user (one-to-one messages, notes) and forgets what they held.
-    std::function<void()> endUserListeners;
+    virtual void endUserListeners() = 0;
+    // Releases this device from every room of the user.
+    virtual QCoro::Task<> leaveAllRooms(QString uid) = 0;
+    // Sends one frame to every window of a hub room.
+    virtual void broadcastToHub(const QString &roomId, const QVariantMap &frame) = 0;
+    // "quillmere/native" of the main window while it answers the host, whose host closes the chat and note
+    // windows; null elsewhere.
+    virtual channel::MethodChannel *nativeChannel() = 0;
     // The clock of the short waits; the system's when null.
-    messages::ChatClock *clock = nullptr;
+    virtual messages::ChatClock *clock() = 0;
 };
 
 // The one sign-out of the main window (its "로그아웃" buttons and the session guard): the local session
 // token goes first, the user's listeners end, then the record is marked signed out, the rooms are
-// released, the other windows are told to close, the host closes the chat windows and the cloud account
-// signs out. A failing step is written to the
+// released, the other windows are told to close ("force_close_all" to every window of the hub), the host
+// closes the chat windows and the cloud account signs out. A failing step is written to the
 // debug output and the next one still runs, so the account is always signed out in the end and never
 // stays signed in without its session token. At most one runs at a time; a call meanwhile only removes
 // the token.
@@ -47,15 +53,11 @@ public:
     static constexpr qint64 kSettleMs = 80;
     static constexpr qint64 kCloseWindowsMs = 2000;
 
-    LogoutCleanup(cloud::Auth &auth, UserRecords &users, const Preferences &preferences);
+    LogoutCleanup(cloud::Auth &auth, UserRecords &users, const Preferences &preferences, SignOutReach &reach);
     ~LogoutCleanup();
 
-    void setSteps(LogoutSteps steps);
-    // Tells the other windows of this machine to close ("force_close_all" to every window of the hub).
-    void setCloseOtherWindows(std::function<void()> closeOtherWindows)
-    {
-        m_closeOtherWindows = std::move(closeOtherWindows);
-    }
+    // Another reach for the sign-outs from now on (the one given at construction unless replaced).
+    void setReach(SignOutReach &reach) { m_reach = &reach; }
 
     QCoro::Task<> handleLogoutCleanupAndSignOut();
     bool isRunning() const { return m_running; }
@@ -69,8 +71,7 @@ private:
     cloud::Auth &m_auth;
     UserRecords &m_users;
     const Preferences &m_preferences;
-    LogoutSteps m_steps;
-    std::function<void()> m_closeOtherWindows;
+    SignOutReach *m_reach;
     std::unique_ptr<messages::ChatClock> m_systemClock;
     bool m_running = false;
     QString m_lastKnownUid;

@@ -1,7 +1,7 @@
 #include "app/services/account/session_guard.h"
 
+#include "app/core/preferences.h"
 #include "app/services/account/user_records.h"
-#include "app/services/preferences.h"
 #include "cloud/firestore/error.h"
 
 #include <QDebug>

@@ -1,6 +1,6 @@
 #include "app/services/alerts/chat_sound_service.h"
 
-#include "app/utils/assets.h"
+#include "app/core/assets.h"
 
 #include <QAudioDevice>
 #include <QAudioOutput>

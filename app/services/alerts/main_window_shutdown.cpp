@@ -1,6 +1,6 @@
 #include "app/services/alerts/main_window_shutdown.h"
 
-#include "app/services/account/failure_text.h"
+#include "app/core/failure_text.h"
 #include "app/services/alerts/alert_clock.h"
 #include "channel/method_channel.h"
 #include "channel/native_methods.h"

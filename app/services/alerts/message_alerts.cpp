@@ -1,9 +1,9 @@
 #include "app/services/alerts/message_alerts.h"
 
+#include "app/core/failure_text.h"
 #include "app/core/spawn.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
-#include "app/services/account/failure_text.h"
 #include "app/services/alerts/alert_clock.h"
 #include "app/services/alerts/chat_sound_service.h"
 #include "channel/method_channel.h"

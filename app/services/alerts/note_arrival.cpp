@@ -1,9 +1,9 @@
 #include "app/services/alerts/note_arrival.h"
 
+#include "app/core/failure_text.h"
+#include "app/core/note_hand_over.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
-#include "app/main/note_hand_over.h"
-#include "app/services/account/failure_text.h"
 #include "app/services/alerts/alert_clock.h"
 #include "channel/launch_contract.h"
 #include "cloud/firestore/error.h"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/core/chat_diagnostics.h"
 #include "app/data/records.h"
-#include "app/services/chat_diagnostics.h"
 #include "cloud/core/value.h"
 
 #include <QJsonArray>

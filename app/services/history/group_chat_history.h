@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/core/chat_diagnostics.h"
 #include "app/data/history_repository.h"
-#include "app/services/chat_diagnostics.h"
 
 #include <QElapsedTimer>
 #include <QFile>

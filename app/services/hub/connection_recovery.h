@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/chat_diagnostics.h"
+#include "app/core/chat_diagnostics.h"
 #include "app/services/hub/hub_clock.h"
 
 #include "cloud/net/service_error.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/chat_diagnostics.h"
+#include "app/core/chat_diagnostics.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_registry.h"
 #include "app/services/hub/hub_services.h"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/core/chat_diagnostics.h"
 #include "app/data/listeners.h"
-#include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_clock.h"
 #include "app/services/hub/hub_services.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/core/chat_diagnostics.h"
 #include "app/data/message_repository.h"
 #include "app/data/repositories.h"
-#include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_services.h"
 

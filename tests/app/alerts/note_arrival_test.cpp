@@ -1,9 +1,9 @@
 #include "tests/app/alerts/alerts_fixture.h"
 #include "tests/cloud/firestore/firestore_fixture.h"
 
+#include "app/core/note_hand_over.h"
 #include "app/core/spawn.h"
 #include "app/data/paths.h"
-#include "app/main/note_hand_over.h"
 #include "app/services/alerts/note_arrival.h"
 #include "channel/private_folder.h"
 

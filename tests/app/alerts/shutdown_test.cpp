@@ -177,7 +177,28 @@ TEST(Shutdown, WithoutTheHostsChannelTheProcessEndsRightAfterTheCleanUp)
 
 // ---- Sign-out, against the real cloud server ----
 
+class SignOut;
+
+// The sign-out's reach: every step it takes is logged, with whether the account is still signed in.
+class LoggedReach : public app::SignOutReach {
+public:
+    explicit LoggedReach(SignOut &test)
+        : t(test)
+    {
+    }
+    void endUserListeners() override;
+    QCoro::Task<> leaveAllRooms(QString who) override;
+    void broadcastToHub(const QString &roomId, const QVariantMap &frame) override;
+    channel::MethodChannel *nativeChannel() override;
+    app::messages::ChatClock *clock() override;
+
+private:
+    SignOut &t;
+};
+
 class SignOut : public ::testing::Test {
+    friend class LoggedReach;
+
 protected:
     void SetUp() override
     {
@@ -186,32 +207,13 @@ protected:
         const cloud::User user = await(machine->auth->createUserWithEmailAndPassword(
             QStringLiteral("leaver@example.com"), QStringLiteral("secret1")));
         uid = user.uid;
-        await(machine->context().users.createOnSignUp(uid, QStringLiteral("leaver@example.com"),
-                                                      QStringLiteral("떠남")));
+        await(machine->session().users().createOnSignUp(uid, QStringLiteral("leaver@example.com"),
+                                                        QStringLiteral("떠남")));
         machine->preferences.setString(QStringLiteral("session_token"), QStringLiteral("123"));
         host.onCall = [this](const QString &method) { log << method + signedInMark(); };
-        machine->context().broadcastToHub = [this](QString roomId, QVariantMap frame) {
-            log << roomId + u' ' + frame.value(QStringLiteral("type")).toString() + signedInMark();
-        };
-        app::LogoutSteps steps;
-        steps.leaveAll = [this](QString who) -> QCoro::Task<> {
-            log << QStringLiteral("leaveAll ") + who + signedInMark();
-            leaveAt = clock.nowMs();
-            changed();
-            if (leaveFails)
-                throw std::runtime_error("presence unreachable");
-            if (leaveGate)
-                co_await leaveGate->wait();
-        };
-        steps.nativeChannel = [this]() -> channel::MethodChannel * { return host.channel(); };
-        steps.endUserListeners = [this] {
-            log << QStringLiteral("end listeners") + signedInMark();
-            changed();
-        };
-        steps.clock = &clock;
-        logout().setSteps(steps);
+        logout().setReach(reach);
     }
-    app::LogoutCleanup &logout() { return machine->context().logout; }
+    app::LogoutCleanup &logout() { return machine->session().logout(); }
     QString signedInMark() const
     {
         return machine->auth->uid().isEmpty() ? QStringLiteral(" (out)") : QString();
@@ -240,6 +242,7 @@ protected:
 
     AccountServer cloud;
     QTemporaryDir folder;
+    LoggedReach reach { *this }; // outlives the machine whose sign-outs it serves
     std::unique_ptr<Machine> machine;
     QString uid;
     FakeClock clock;
@@ -250,6 +253,39 @@ protected:
     qint64 leaveAt = -1;
     qint64 doneAt = -1;
 };
+
+void LoggedReach::endUserListeners()
+{
+    t.log << QStringLiteral("end listeners") + t.signedInMark();
+    changed();
+}
+
+QCoro::Task<> LoggedReach::leaveAllRooms(QString who)
+{
+    SignOut &test = t;
+    test.log << QStringLiteral("leaveAll ") + who + test.signedInMark();
+    test.leaveAt = test.clock.nowMs();
+    changed();
+    if (test.leaveFails)
+        throw std::runtime_error("presence unreachable");
+    if (test.leaveGate)
+        co_await test.leaveGate->wait();
+}
+
+void LoggedReach::broadcastToHub(const QString &roomId, const QVariantMap &frame)
+{
+    t.log << roomId + u' ' + frame.value(QStringLiteral("type")).toString() + t.signedInMark();
+}
+
+channel::MethodChannel *LoggedReach::nativeChannel()
+{
+    return t.host.channel();
+}
+
+app::messages::ChatClock *LoggedReach::clock()
+{
+    return &t.clock;
+}
 
 TEST_F(SignOut, EndsTheListenersMarksTheRecordReleasesRoomsClosesEveryWindowThenSignsOut)
 {

@@ -1,5 +1,5 @@
+#include "app/core/assets.h"
 #include "app/services/alerts/chat_sound_service.h"
-#include "app/utils/assets.h"
 
 #include "tests/cloud/support/test_support.h"
 

@@ -1,8 +1,8 @@
 // Sending from the chat window: the frames of each combination of picture, file, text and reply, the
 // shrinking of pictures, and a send through a real hub with its placeholders until the hub's copies come.
+#include "app/core/temp_files.h"
 #include "app/features/chat/chat_send.h"
 #include "app/features/chat/chat_timeline.h"
-#include "app/utils/temp_files.h"
 #include "tests/app/chat/chat_fixture.h"
 
 #include <QBuffer>

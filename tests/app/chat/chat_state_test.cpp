@@ -1,11 +1,11 @@
 // The page's room state and its app bar: how room-meta updates merge, and what the bar shows (title,
 // subtitle, chip, picture) for each kind of room, meta and member list.
+#include "app/core/assets.h"
 #include "app/features/chat/chat_app_bar.h"
 #include "app/features/chat/chat_room_state.h"
 #include "app/features/chat/download_registry.h"
 #include "app/features/chat/room_meta.h"
 #include "app/features/chat/room_picture.h"
-#include "app/utils/assets.h"
 #include "tests/app/hub/hub_fixture.h"
 
 #include <QBuffer>

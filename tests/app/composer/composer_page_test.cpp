@@ -1,11 +1,11 @@
 // The editor page with its bridge and the input bar around it, in a real embedded browser on the X
 // display: what the page posts, what the window runs in it, keys, pasting, sending and attachments.
+#include "app/core/preferences.h"
 #include "app/features/chat/composer/chat_composer.h"
 #include "app/features/chat/composer/emoji_panel.h"
 #include "app/features/chat/composer/input_bar.h"
 #include "app/features/chat/composer/input_bar_parts.h"
 #include "app/features/chat/composer/screen_capture.h"
-#include "app/services/preferences.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,5 +1,5 @@
+#include "app/core/chat_diagnostics.h"
 #include "app/core/spawn.h"
-#include "app/services/chat_diagnostics.h"
 
 #include <QCoreApplication>
 #include <QCoroTimer>

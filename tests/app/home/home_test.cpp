@@ -6,7 +6,10 @@
 #include "app/features/home/home_page.h"
 #include "app/features/home/side_rail.h"
 #include "app/services/account/ipc_manager.h"
+#include "channel/method_channel.h"
+#include "channel/native_methods.h"
 
+#include <QDesktopServices>
 #include <QLineEdit>
 #include <QSignalSpy>
 
@@ -15,6 +18,14 @@ using namespace quillmere::app;
 using namespace quillmere::testing;
 
 namespace {
+
+// Takes the addresses the system would open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+    Q_INVOKABLE void open(const QUrl &url) { opened << url; }
+};
 
 TEST(RailHighlight, OneRailMarksTheSelectedTab)
 {
@@ -40,18 +51,24 @@ protected:
         uid = cloud.signUp(QStringLiteral("home@example.com"), QStringLiteral("secret1")).uid;
         await(machine->auth->signInWithEmailAndPassword(QStringLiteral("home@example.com"),
                                                         QStringLiteral("secret1")));
-        AccountContext &c = machine->context();
-        c.makerSite = QStringLiteral("https://maker.example/");
-        c.openUrl = [this](QUrl url) {
-            opened << url;
-            return urlOpens;
-        };
-        c.openNoteWindow = [this](QString myUid) { noteWindows << myUid; };
-        page = new HomePage(c);
+        MainSession &session = machine->session();
+        session.setMakerSite(QUrl(QStringLiteral("https://maker.example/")));
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &urls, "open");
+        // The host's end of "quillmere/native": the note windows it is asked for.
+        host.setMethodCallHandler([this](channel::MethodCall call) -> QCoro::Task<channel::MethodResult> {
+            if (call.method == channel::native::kOpenNoteWindow)
+                noteWindows << call.arguments.toMap().value(QStringLiteral("myUid")).toString();
+            co_return channel::MethodResult::success();
+        });
+        page = new HomePage(session);
         page->resize(900, 700);
         page->show();
     }
-    void TearDown() override { delete page; }
+    void TearDown() override
+    {
+        delete page;
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
 
     // Marked items of both rails, as "upper:1" / "lower:0".
     QStringList marks() const
@@ -70,8 +87,8 @@ protected:
     QTemporaryDir folder;
     std::unique_ptr<Machine> machine;
     QString uid;
-    QList<QUrl> opened;
-    bool urlOpens = true;
+    UrlCatcher urls;
+    channel::MethodChannel host { QStringLiteral("quillmere/native"), channel::Side::Host };
     QStringList noteWindows;
     QPointer<HomePage> page;
 };
@@ -105,6 +122,7 @@ TEST_F(HomePageTest, RailItemsSwitchTabsAndMoveTheMark)
         EXPECT_EQ(page->selectedTab(), step.tab) << step.name;
         EXPECT_EQ(marks(), step.marks) << step.name;
     }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !noteWindows.isEmpty(); }, 5000));
     EXPECT_EQ(noteWindows, QStringList { uid }) << "an empty composer for the signed-in user";
     // The marked item wears the mark colour; the others the rail's grey; the note button stays orange.
     EXPECT_EQ(upper[2]->labelColor(), QColor(0xB7, 0x1C, 0x3A));
@@ -135,22 +153,23 @@ TEST_F(HomePageTest, EachTabKeepsItsPagesWhileAnotherShows)
 TEST_F(HomePageTest, BottomBarOpensTheMakersSite)
 {
     QTest::mouseClick(page->bottomBar(), Qt::LeftButton);
-    EXPECT_EQ(opened, QList<QUrl> { QUrl(QStringLiteral("https://maker.example/")) });
-    urlOpens = false;
+    EXPECT_EQ(urls.opened, QList<QUrl> { QUrl(QStringLiteral("https://maker.example/")) });
+    // Without a handler the offscreen platform opens nothing: the system could not.
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     EXPECT_FALSE(page->openMakerSite());
     EXPECT_EQ(page->selectedTab(), 0);
 }
 
 TEST_F(HomePageTest, EachSignInGetsItsOwnHubClientAndTheOldOneIsClosed)
 {
-    IpcManager &ipc = machine->context().ipc;
+    IpcManager &ipc = machine->session().hubConnection();
     QPointer<hub::HubClient> first = ipc.client();
     ASSERT_FALSE(first.isNull());
     EXPECT_EQ(first->myUid(), uid);
     EXPECT_EQ(first->roomId(), QStringLiteral("main"));
 
     delete page;
-    page = new HomePage(machine->context());
+    page = new HomePage(machine->session());
     QPointer<hub::HubClient> second = ipc.client();
     ASSERT_FALSE(second.isNull());
     EXPECT_NE(second.data(), first.data());
@@ -167,3 +186,5 @@ TEST_F(HomePageTest, SignOutEndsTheSession)
 }
 
 } // namespace
+
+#include "home_test.moc"

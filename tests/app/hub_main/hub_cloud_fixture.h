@@ -5,16 +5,16 @@
 // and (unless a test asks for the real one) the history journal are small recording stand-ins whose waits
 // the test controls.
 
+#include "app/core/app_settings.h"
+#include "app/core/preferences.h"
 #include "app/data/message_pages.h"
 #include "app/data/repositories.h"
 #include "app/main/cloud_session.h"
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
-#include "app/services/app_settings.h"
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
-#include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 

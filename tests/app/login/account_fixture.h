@@ -4,10 +4,13 @@
 // its own session file, document client and account services, as the main window's process makes them.
 
 #include "app/components/theme.h"
-#include "app/main/root_app.h"
+#include "app/core/preferences.h"
+#include "app/features/root/main_session.h"
+#include "app/features/root/root_app.h"
+#include "app/platform/desktop/native_host.h"
 #include "app/services/account/app_auth.h"
+#include "app/services/account/logout_cleanup.h"
 #include "app/services/account/user_records.h"
-#include "app/services/preferences.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "cloud/functions/functions.h"
@@ -56,17 +59,37 @@ public:
         functions.endpoint = cloud.functionsEndpoint();
         functions.tokens = tokens;
         functions.network = &network;
-        services = std::make_unique<app::AccountServices>(*this->auth, *db, functions, preferences);
+        m_session = std::make_unique<app::MainSession>(*this->auth, *db, functions, preferences, native);
     }
 
-    app::AccountContext &context() { return services->context(); }
+    app::MainSession &session() { return *m_session; }
 
     const app::Preferences preferences; // this machine's own store
     QNetworkAccessManager network;
     std::unique_ptr<cloud::Auth> auth;
     std::unique_ptr<cloud::Firestore> db;
-    std::unique_ptr<app::AccountServices> services;
+    app::NativeHost native;
     bool spoilTokens = false;
+
+private:
+    std::unique_ptr<app::MainSession> m_session;
+};
+
+// A sign-out's reach that only records the frames sent to the hub's windows: no presence, no listeners, no
+// host, as a process without them.
+class HubFrameRecorder : public app::SignOutReach {
+public:
+    // "roomId type" per frame.
+    QStringList frames;
+
+    void endUserListeners() override { }
+    QCoro::Task<> leaveAllRooms(QString) override { co_return; }
+    void broadcastToHub(const QString &roomId, const QVariantMap &frame) override
+    {
+        frames << roomId + u' ' + frame.value(QStringLiteral("type")).toString();
+    }
+    channel::MethodChannel *nativeChannel() override { return nullptr; }
+    app::messages::ChatClock *clock() override { return nullptr; }
 };
 
 // The record's fields as the server holds them now ({} when there is none).

@@ -2,10 +2,10 @@
 // tables; the user record's writers, the nickname check and the theme against a real cloud server.
 #include "tests/app/login/account_fixture.h"
 
+#include "app/features/root/theme_controller.h"
 #include "app/services/account/nickname_availability.h"
 #include "app/services/account/online_status.h"
 #include "app/services/account/session_guard.h"
-#include "app/utils/theme_controller.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -169,7 +169,7 @@ protected:
 TEST_F(AccountServicesTest, EachWriterLeavesExactlyItsFields)
 {
     const QString uid = signUp(QStringLiteral("writer@example.com"));
-    UserRecords &users = machine->context().users;
+    UserRecords &users = machine->session().users();
     const QStringList signUpFields {
         QStringLiteral("createdAt"),       QStringLiteral("isDeleted"),     QStringLiteral("isOnline"),
         QStringLiteral("lastLoginAt"),     QStringLiteral("nickname"),      QStringLiteral("nickname_lower"),
@@ -236,7 +236,7 @@ TEST_F(AccountServicesTest, EachWriterLeavesExactlyItsFields)
 
 TEST_F(AccountServicesTest, ThemeLoadsFromTheRecordAndSavesBack)
 {
-    ThemeController &theme = machine->context().theme;
+    ThemeController &theme = machine->session().theme();
     using M = ThemeController::Mode;
     // Nobody signed in: only this process changes.
     await(theme.setThemeMode(M::Dark));
@@ -250,7 +250,7 @@ TEST_F(AccountServicesTest, ThemeLoadsFromTheRecordAndSavesBack)
     EXPECT_ANY_THROW(await(theme.setThemeMode(M::Light)));
     EXPECT_EQ(theme.themeMode(), M::Light);
 
-    UserRecords &users = machine->context().users;
+    UserRecords &users = machine->session().users();
     await(users.createOnSignUp(uid, QStringLiteral("theme@example.com"), QStringLiteral("테마")));
     // A record without themeMode: the system mode (light here, where the desktop says nothing).
     await(theme.loadThemeFromFirebase());
@@ -274,9 +274,9 @@ TEST_F(AccountServicesTest, ThemeLoadsFromTheRecordAndSavesBack)
 TEST_F(AccountServicesTest, NicknameCheckAsksTheServerOnly)
 {
     const QString uid = signUp(QStringLiteral("nick@example.com"));
-    await(machine->context().users.createOnSignUp(uid, QStringLiteral("nick@example.com"),
-                                                  QStringLiteral("행복한곰7")));
-    NicknameCheck &nicknames = machine->context().nicknames;
+    await(machine->session().users().createOnSignUp(uid, QStringLiteral("nick@example.com"),
+                                                    QStringLiteral("행복한곰7")));
+    const NicknameCheck &nicknames = machine->session().nicknames();
     // Signed in: the caller's own record does not count.
     EXPECT_FALSE(await(nicknames.isTaken(QStringLiteral("행복한곰7"))));
     machine->auth->signOut();

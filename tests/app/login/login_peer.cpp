@@ -2,9 +2,10 @@
 // sign-in screen (offscreen) and prints the session token it wrote.
 //   test_app_login_peer AUTH_BASE TOKEN_BASE DOCUMENTS_BASE PROJECT FUNCTIONS_ENDPOINT EMAIL PASSWORD
 #include "app/components/page_stack.h"
+#include "app/core/preferences.h"
 #include "app/features/login/login_page.h"
-#include "app/main/root_app.h"
-#include "app/services/preferences.h"
+#include "app/features/root/main_session.h"
+#include "app/platform/desktop/native_host.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "cloud/functions/functions.h"
@@ -44,10 +45,11 @@ int main(int argc, char **argv)
     functions.tokens = auth.tokenProvider();
     functions.network = &network;
     const app::Preferences preferences(home.path() + QStringLiteral("/preferences.ini"));
-    app::AccountServices services(auth, db, functions, preferences);
+    app::NativeHost native;
+    app::MainSession session(auth, db, functions, preferences, native);
 
     app::PageStack stack;
-    auto *page = new app::LoginPage(services.context());
+    auto *page = new app::LoginPage(session);
     stack.push(page);
     stack.show();
     page->showEmailLoginSheet();

@@ -42,7 +42,7 @@ protected:
         delete stack;
         stack = new PageStack;
         stack->resize(520, 800);
-        auto *page = new LoginPage(machine->context());
+        auto *page = new LoginPage(machine->session());
         stack->push(page);
         stack->show();
         return page;
@@ -230,7 +230,7 @@ TEST_F(LoginPageTest, SignInWritesTheTokenAndRemembersTheEmailAsTicked)
 
 TEST_F(LoginPageTest, RememberedEmailIsSavedEvenWhenTheGateReplacedThePage)
 {
-    auto *app = new VidudIvezoruriApp(machine->context());
+    auto *app = new VidudIvezoruriApp(machine->session());
     QPointer<VidudIvezoruriApp> guard(app);
     app->resize(520, 800);
     app->show();

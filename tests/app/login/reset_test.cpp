@@ -27,7 +27,7 @@ protected:
         machine = std::make_unique<Machine>(cloud, folder.path());
         stack = std::make_unique<PageStack>();
         stack->push(new QWidget); // whatever pushed the page
-        page = new ResetPasswordPage(machine->context());
+        page = new ResetPasswordPage(machine->session());
         stack->push(page);
         stack->show();
     }

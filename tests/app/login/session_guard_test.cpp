@@ -32,7 +32,7 @@ protected:
     // Shows the root app of a machine and signs in through its sign-in sheet.
     void signInOn(Machine &m, const std::function<void(AuthGate *)> &beforeSignIn = {})
     {
-        app = new VidudIvezoruriApp(m.context());
+        app = new VidudIvezoruriApp(m.session());
         app->resize(520, 800);
         app->show();
         AuthGate *gate = app->gate();
@@ -74,6 +74,7 @@ protected:
     AccountServer cloud;
     SignedIn account;
     QTemporaryDir folder;
+    HubFrameRecorder hub; // outlives the machine whose sign-outs it records
     std::unique_ptr<Machine> machine;
     QPointer<VidudIvezoruriApp> app;
 };
@@ -81,10 +82,8 @@ protected:
 TEST_F(SessionGuardTest, ASignInOnAnotherMachineSignsThisOneOut)
 {
     machine = std::make_unique<Machine>(cloud, folder.path());
-    QStringList hubFrames;
-    machine->context().broadcastToHub = [&](QString roomId, QVariantMap frame) {
-        hubFrames << roomId + u' ' + frame.value(QStringLiteral("type")).toString();
-    };
+    machine->session().logout().setReach(hub);
+    const QStringList &hubFrames = hub.frames;
     patchRecord(R"({"fields":{"statusMessage":{"stringValue":""},"themeMode":{"stringValue":"dark"}}})");
     signInOn(*machine);
     const std::optional<QString> mine = machine->preferences.getString(QStringLiteral("session_token"));

@@ -10,7 +10,7 @@
 #include "app/features/home/side_rail.h"
 #include "app/features/login/login_page.h"
 #include "app/features/login/sign_up_page.h"
-#include "app/utils/theme_controller.h"
+#include "app/features/root/theme_controller.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -111,7 +111,7 @@ protected:
 TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
 {
     Machine machine(cloud, folder.path());
-    auto *app = new VidudIvezoruriApp(machine.context());
+    auto *app = new VidudIvezoruriApp(machine.session());
     std::unique_ptr<QWidget> owner(app);
     app->resize(520, 860);
     app->show();
@@ -172,7 +172,7 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     shoot(app, QStringLiteral("home.png"));
 
     // The same home page in the dark look, then back.
-    await(machine.context().theme.setThemeMode(ThemeController::Mode::Dark));
+    await(machine.session().theme().setThemeMode(ThemeController::Mode::Dark));
     shoot(app, QStringLiteral("home-dark.png"));
 
     // "로그아웃", then the sign-in sheet typed into.
@@ -180,7 +180,7 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->loginPage() != nullptr; }, 10000));
     login = gate->loginPage();
     shoot(app, QStringLiteral("sign-in-dark.png"));
-    await(machine.context().theme.setThemeMode(ThemeController::Mode::Light));
+    await(machine.session().theme().setThemeMode(ThemeController::Mode::Light));
     login->loginButton()->click();
     QTest::keyClicks(login->emailField(), QStringLiteral("newcomer@example.com"));
     QTest::keyClicks(login->passwordField(), QStringLiteral("first123"));

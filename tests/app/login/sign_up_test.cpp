@@ -65,11 +65,9 @@ protected:
     // A page whose nickname checks the scripted stand-in answers.
     SignUpPage *scriptedPage()
     {
-        AccountContext &c = machine->context();
-        scriptedContext = std::make_unique<AccountContext>(AccountContext {
-            c.auth, c.firestore, c.preferences, c.appAuth, c.users, scripted, c.logout, c.ipc, c.theme });
+        machine->session().setNicknameCheck(scripted);
         stack = new PageStack;
-        auto *page = new SignUpPage(*scriptedContext);
+        auto *page = new SignUpPage(machine->session());
         stack->push(page);
         stack->resize(520, 800);
         stack->show();
@@ -94,7 +92,6 @@ protected:
     QTemporaryDir folder;
     std::unique_ptr<Machine> machine;
     ScriptedNicknames scripted;
-    std::unique_ptr<AccountContext> scriptedContext;
     QPointer<PageStack> stack;
     QPointer<VidudIvezoruriApp> app;
 };
@@ -214,11 +211,11 @@ TEST_F(SignUpTest, OnlyTheNewestNicknameCheckCounts)
 
 TEST_F(SignUpTest, ANewAccountGetsItsTenFieldsAndTheHomePage)
 {
-    app = new VidudIvezoruriApp(machine->context());
+    app = new VidudIvezoruriApp(machine->session());
     app->resize(520, 800);
     app->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->gate()->loginPage() != nullptr; }));
-    auto *page = new SignUpPage(machine->context());
+    auto *page = new SignUpPage(machine->session());
     app->navigator()->push(page);
 
     type(page->nicknameField(), QStringLiteral("새싹회원"));
@@ -257,7 +254,7 @@ TEST_F(SignUpTest, ANewAccountGetsItsTenFieldsAndTheHomePage)
 TEST_F(SignUpTest, ARecordThatCouldNotBeWrittenIsWrittenOnTheNextPressNotASecondAccount)
 {
     stack = new PageStack;
-    auto *page = new SignUpPage(machine->context());
+    auto *page = new SignUpPage(machine->session());
     stack->push(page);
     stack->show();
     QSignalSpy errors(page, &SignUpPage::errorShown);
@@ -295,7 +292,7 @@ TEST_F(SignUpTest, ARecordThatCouldNotBeWrittenIsWrittenOnTheNextPressNotASecond
 TEST_F(SignUpTest, ANicknameTakenMeanwhileSendsBackToStepOneWithoutAnAccount)
 {
     stack = new PageStack;
-    auto *page = new SignUpPage(machine->context());
+    auto *page = new SignUpPage(machine->session());
     stack->push(page);
     stack->show();
     type(page->nicknameField(), QStringLiteral("먼저온사람"));

@@ -1,9 +1,8 @@
+#include "app/core/chat_diagnostics.h"
+#include "app/features/root/root_app.h"
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
 #include "app/main/cloud_session.h"
-#include "app/main/root_app.h"
-#include "app/main/root_views.h"
-#include "app/services/chat_diagnostics.h"
 #include "app/services/hub/hub_server.h"
 #include "channel/app_module.h"
 #include "channel/native_methods.h"
@@ -71,7 +70,7 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     shell().setUpdateCheck([&](UpdateCheckEnvironment environment) -> QCoro::Task<bool> {
         checks << environment;
         shownBeforeCheck = !shown.isNull();
-        hubBeforeCheck = shell().context()->hub != nullptr;
+        hubBeforeCheck = shell().context()->hub() != nullptr;
         hostCallsBeforeCheck = shell().nativeChannel() != nullptr;
         co_return false;
     });
@@ -91,16 +90,16 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->gate()->loginPage() != nullptr; }, 5000));
     EXPECT_EQ(shell().launch().role, WindowRole::Main);
     ASSERT_NE(shell().nativeChannel(), nullptr);
-    EXPECT_TRUE(shell().context()->socialLogin.isInitialized());
+    EXPECT_TRUE(shell().context()->socialLogin().isInitialized());
     // The cloud clients were made from the settings file before the view.
     AppContext &app = *shell().context();
-    ASSERT_TRUE(app.cloud.has_value());
-    EXPECT_EQ(app.cloud->firestore().settings().projectId, QStringLiteral("team-entry"));
-    EXPECT_EQ(app.cloud->currentUid(), QString());
+    ASSERT_NE(app.cloud(), nullptr);
+    EXPECT_EQ(app.cloud()->firestore().settings().projectId, QStringLiteral("team-entry"));
+    EXPECT_EQ(app.cloud()->currentUid(), QString());
     // The hub listens before the view shows.
-    ASSERT_NE(app.hub, nullptr);
-    EXPECT_TRUE(app.hub->isListening());
-    EXPECT_EQ(app.hubClient, nullptr);
+    ASSERT_NE(app.hub(), nullptr);
+    EXPECT_TRUE(app.hub()->isListening());
+    EXPECT_EQ(app.hubClient(), nullptr);
 
     // The host's pop-up click and receipt calls are answered with no result.
     for (const QString &method : { QStringLiteral("onToastClick"), QStringLiteral("onReceiveToast") }) {

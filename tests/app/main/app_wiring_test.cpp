@@ -1,3 +1,6 @@
+#include "app/core/spawn.h"
+#include "app/features/root/main_session.h"
+#include "app/features/root/root_app.h"
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
 #include "app/main/hub_wiring.h"
@@ -6,6 +9,8 @@
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_server.h"
 #include "channel/app_module.h"
+#include "channel/method_channel.h"
+#include "channel/native_methods.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
@@ -66,33 +71,35 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
     ASSERT_EQ(quillmere_app_main(&context), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000));
     AppContext &app = *quillmere::testing::shell().context();
-    ASSERT_NE(app.hub, nullptr);
-    ASSERT_TRUE(app.hub->isListening());
+    ASSERT_NE(app.hub(), nullptr);
+    ASSERT_TRUE(app.hub()->isListening());
     // Child windows inherit where the hub listens and its key.
-    EXPECT_EQ(qEnvironmentVariable("QUILLMERE_HUB_PORT").toUInt(), app.hub->port());
-    EXPECT_EQ(qgetenv("QUILLMERE_HUB_KEY"), app.hub->hubKey());
+    EXPECT_EQ(qEnvironmentVariable("QUILLMERE_HUB_PORT").toUInt(), app.hub()->port());
+    EXPECT_EQ(qgetenv("QUILLMERE_HUB_KEY"), app.hub()->hubKey());
     // The connection recovery reaches the hub's listeners from the hub's start on.
-    ASSERT_NE(app.hubWiring, nullptr);
-    EXPECT_TRUE(app.hubWiring->recovery().restoreListeners);
-    EXPECT_TRUE(app.hubWiring->recovery().startReceiveFallback);
+    ASSERT_NE(app.hubWiring(), nullptr);
+    EXPECT_TRUE(app.hubWiring()->recovery().restoreListeners);
+    EXPECT_TRUE(app.hubWiring()->recovery().startReceiveFallback);
 
-    const cloud::User user = await(app.cloud->auth().createUserWithEmailAndPassword(
+    const cloud::User user = await(app.cloud()->auth().createUserWithEmailAndPassword(
         QStringLiteral("host@example.com"), QStringLiteral("secret-123")));
-    const QString uid = app.cloud->currentUid();
+    const QString uid = app.cloud()->currentUid();
     ASSERT_FALSE(uid.isEmpty());
     // The room as its creation leaves it: the creator hosts it and is its only member.
     await(
-        app.cloud->firestore()
+        app.cloud()
+            ->firestore()
             .doc(QStringLiteral("chatRooms/r1"))
             .set({ { QStringLiteral("hostUid"), uid },
                    { QStringLiteral("members"), cloud::FieldValue::array({ cloud::Value::string(uid) }) } }));
-    await(app.cloud->firestore()
+    await(app.cloud()
+              ->firestore()
               .doc(QStringLiteral("users/") + uid)
               .set({ { QStringLiteral("nickname"), QStringLiteral("호스트") },
                      { QStringLiteral("profileImageUrl"), QStringLiteral("http://p/1.jpg") } }));
 
     // A window joined to the main window's pseudo room asks for a room's host.
-    qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(app.hub->port()));
+    qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(app.hub()->port()));
     hub::HubClient window(uid, QStringLiteral("main"));
     QSignalSpy host(&window, &hub::HubClient::roomHostInfoReceived);
     await(window.connect());
@@ -121,12 +128,29 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
     ASSERT_TRUE(chat.hasJoined());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !members.isEmpty() && !meta.isEmpty(); }, 10000));
     EXPECT_EQ(chat.members().value(0).uid, uid);
-    EXPECT_EQ(app.hub->roomConnections(QStringLiteral("r1")).size(), 1);
-    EXPECT_TRUE(app.mainWindowHub->firstJoinedRooms().contains(QStringLiteral("r1")));
+    EXPECT_EQ(app.hub()->roomConnections(QStringLiteral("r1")).size(), 1);
+    EXPECT_TRUE(app.mainWindowHub()->firstJoinedRooms().contains(QStringLiteral("r1")));
     await(chat.leaveRoom());
     await(chat.dispose());
 
     await(window.dispose());
+
+    // A sign-out from the main window's screens reaches this process's host, which closes the chat and note
+    // windows, and the account ends signed out.
+    auto *root = qobject_cast<VidudIvezoruriApp *>(shown.data());
+    ASSERT_NE(root, nullptr);
+    QStringList hostCalls;
+    channel::MethodChannel nativeHost(QString::fromLatin1(channel::native::kChannelName),
+                                      channel::Side::Host);
+    nativeHost.setSyncMethodCallHandler([&](const channel::MethodCall &call) {
+        hostCalls << call.method;
+        return channel::MethodResult::success();
+    });
+    bool signedOut = false;
+    spawn(qApp, root->session().logout().handleLogoutCleanupAndSignOut(), [&] { signedOut = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return signedOut; }, 10000));
+    EXPECT_EQ(hostCalls, QStringList { channel::native::kCloseAllChatWindows });
+    EXPECT_TRUE(app.cloud()->currentUid().isEmpty());
     delete shown.data();
 }
 

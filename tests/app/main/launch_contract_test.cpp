@@ -1,4 +1,4 @@
-#include "app/main/window_roles.h"
+#include "app/core/window_roles.h"
 #include "channel/launch_contract.h"
 
 #include <gtest/gtest.h>

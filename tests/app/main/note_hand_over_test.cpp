@@ -1,5 +1,5 @@
-#include "app/main/note_hand_over.h"
-#include "app/main/window_roles.h"
+#include "app/core/note_hand_over.h"
+#include "app/core/window_roles.h"
 #include "channel/private_folder.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "app/services/app_settings.h"
-#include "app/services/preferences.h"
+#include "app/core/app_settings.h"
+#include "app/core/preferences.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
+#include "app/core/notification_settings_service.h"
+#include "app/core/preferences.h"
 #include "app/platform/desktop/native_host.h"
-#include "app/services/notification_settings_service.h"
-#include "app/services/preferences.h"
 #include "channel/method_channel.h"
 
 #include <QApplication>

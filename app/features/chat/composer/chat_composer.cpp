@@ -1,9 +1,9 @@
 #include "app/features/chat/composer/chat_composer.h"
 
+#include "app/core/assets.h"
 #include "app/core/spawn.h"
+#include "app/core/temp_files.h"
 #include "app/features/chat/composer/composer_messages.h"
-#include "app/utils/assets.h"
-#include "app/utils/temp_files.h"
 
 #include <QClipboard>
 #include <QCoroTimer>

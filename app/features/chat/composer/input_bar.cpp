@@ -5,14 +5,14 @@
 #include "app/components/rounded_box.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
+#include "app/core/preferences.h"
 #include "app/core/spawn.h"
+#include "app/core/temp_files.h"
 #include "app/features/chat/composer/chat_composer.h"
 #include "app/features/chat/composer/drop_target.h"
 #include "app/features/chat/composer/emoji_panel.h"
 #include "app/features/chat/composer/input_bar_parts.h"
 #include "app/features/chat/composer/screen_capture.h"
-#include "app/services/preferences.h"
-#include "app/utils/temp_files.h"
 
 #include <QApplication>
 #include <QDateTime>

@@ -6,8 +6,9 @@
 
 namespace quillmere::app {
 
-PendingTab::PendingTab(const QString &title, QWidget *parent)
+PendingTab::PendingTab(MainSession &session, const QString &title, QWidget *parent)
     : QWidget(parent)
+    , m_session(session)
     , m_title(title)
 {
     setObjectName(QStringLiteral("PendingTab"));

@@ -1,4 +1,4 @@
-#include "app/utils/assets.h"
+#include "app/core/assets.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "app/utils/temp_files.h"
+#include "app/core/temp_files.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

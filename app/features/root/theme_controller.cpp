@@ -1,4 +1,4 @@
-#include "app/utils/theme_controller.h"
+#include "app/features/root/theme_controller.h"
 
 #include "app/services/account/user_records.h"
 #include "cloud/auth/auth.h"

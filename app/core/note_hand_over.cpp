@@ -1,4 +1,4 @@
-#include "app/main/note_hand_over.h"
+#include "app/core/note_hand_over.h"
 
 #include "channel/private_folder.h"
 

@@ -1,4 +1,4 @@
-#include "app/services/account/failure_text.h"
+#include "app/core/failure_text.h"
 
 #include <QDebug>
 

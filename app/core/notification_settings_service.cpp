@@ -1,6 +1,6 @@
-#include "app/services/notification_settings_service.h"
+#include "app/core/notification_settings_service.h"
 
-#include "app/services/preferences.h"
+#include "app/core/preferences.h"
 
 namespace quillmere::app {
 

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "app/main/window_roles.h"
-
+#include <QList>
+#include <QString>
 #include <QWidget>
+
+#include <utility>
 
 class QLabel;
 
@@ -12,7 +14,7 @@ class AppContext;
 
 // Interim root view of a role whose screen is not written yet: it names the role and shows the arguments
 // the process was started with, so a started window is visibly the right one. Each role's real screen
-// replaces it in buildRootView.
+// replaces it in the role's own file.
 class PendingRoleView : public QWidget {
     Q_OBJECT
 public:
@@ -26,7 +28,7 @@ private:
     QLabel *m_label = nullptr;
 };
 
-// The root view of the role (main role: the root app with the sign-in gate).
-QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+// A list argument as the pending views show it.
+QString pendingListText(const QStringList &list);
 
 } // namespace quillmere::app

@@ -1,6 +1,6 @@
-#include "app/main/window_roles.h"
+#include "app/core/window_roles.h"
 
-#include "app/main/note_hand_over.h"
+#include "app/core/note_hand_over.h"
 
 #include <QDebug>
 #include <QJsonDocument>

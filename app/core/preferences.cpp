@@ -1,4 +1,4 @@
-#include "app/services/preferences.h"
+#include "app/core/preferences.h"
 
 #include <QSettings>
 #include <QStandardPaths>

@@ -1,43 +1,20 @@
 #pragma once
 
-#include "app/services/account/account_context.h"
-
-#include <QObject>
+#include <QCoroTask>
 #include <QPointer>
 #include <QWidget>
 
-#include <memory>
 #include <optional>
 
 class QStackedLayout;
-
-namespace quillmere::cloud {
-struct FunctionsOptions;
-}
 
 namespace quillmere::app {
 
 class HomePage;
 class LoginPage;
+class MainSession;
 class PageStack;
 class SessionGuard;
-
-// The account services of the main window's process, made once and kept for its life, and the context
-// that hands them to the screens. The reaches outside (windows, browser) are filled in by the caller.
-class AccountServices : public QObject {
-    Q_OBJECT
-public:
-    AccountServices(cloud::Auth &auth, cloud::Firestore &firestore, const cloud::FunctionsOptions &functions,
-                    const Preferences &preferences, QObject *parent = nullptr);
-    ~AccountServices() override;
-
-    AccountContext &context() { return *m_context; }
-
-private:
-    struct Owned;
-    std::unique_ptr<Owned> m_owned;
-    std::unique_ptr<AccountContext> m_context;
-};
 
 // The sign-in gate: follows the cloud account's sign-in state and shows the sign-in screen while nobody
 // is signed in, the home page while someone is. For every newly seen account it marks the user online,
@@ -46,7 +23,7 @@ private:
 class AuthGate : public QWidget {
     Q_OBJECT
 public:
-    AuthGate(AccountContext &context, QWidget *parent = nullptr);
+    AuthGate(MainSession &session, QWidget *parent = nullptr);
     ~AuthGate() override;
 
     // What the gate shows now: a LoginPage, a HomePage, or the progress view before the first state.
@@ -71,7 +48,7 @@ private:
     QCoro::Task<> afterSignedInBuild(QString uid);
     QCoro::Task<> signOutElsewhere();
 
-    AccountContext &m_context;
+    MainSession &m_context;
     QStackedLayout *m_views = nullptr;
     QWidget *m_waiting = nullptr;
     QPointer<QWidget> m_current;
@@ -85,16 +62,18 @@ private:
 class VidudIvezoruriApp : public QWidget {
     Q_OBJECT
 public:
-    VidudIvezoruriApp(AccountContext &context, QWidget *parent = nullptr);
+    VidudIvezoruriApp(MainSession &session, QWidget *parent = nullptr);
 
     PageStack *navigator() const { return m_navigator; }
     AuthGate *gate() const { return m_gate; }
+    MainSession &session() const { return m_session; }
 
 protected:
     // The keyboard given to the root view goes on to the page on top.
     void focusInEvent(QFocusEvent *event) override;
 
 private:
+    MainSession &m_session;
     PageStack *m_navigator = nullptr;
     AuthGate *m_gate = nullptr;
 };

@@ -1,4 +1,4 @@
-#include "app/services/app_settings.h"
+#include "app/core/app_settings.h"
 
 #include <QSettings>
 #include <QStandardPaths>

@@ -1,4 +1,4 @@
-#include "app/services/chat_diagnostics.h"
+#include "app/core/chat_diagnostics.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

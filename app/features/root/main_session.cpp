@@ -1,0 +1,239 @@
+#include "app/features/root/main_session.h"
+
+#include "app/core/spawn.h"
+#include "app/data/repositories.h"
+#include "app/features/root/theme_controller.h"
+#include "app/platform/desktop/native_host.h"
+#include "app/services/account/app_auth.h"
+#include "app/services/account/ipc_manager.h"
+#include "app/services/account/nickname_availability.h"
+#include "app/services/account/user_records.h"
+#include "app/services/alerts/main_window_alerts.h"
+#include "app/services/hub/hub_server.h"
+#include "app/services/presence/room_presence_service.h"
+#include "channel/method_channel.h"
+#include "cloud/auth/auth.h"
+#include "cloud/firestore/firestore.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QPointer>
+
+namespace quillmere::app {
+
+struct MainSession::Owned {
+    Owned(cloud::Auth &auth, cloud::Firestore &db, const cloud::FunctionsOptions &functions,
+          const Preferences &preferences, NativeHost &native, SignOutReach &reach)
+        : auth(auth)
+        , db(db)
+        , preferences(preferences)
+        , native(native)
+        , rooms(db)
+        , profiles(db)
+        , notes(db)
+        , appAuth(auth)
+        , users(db)
+        , nicknames(functions)
+        , nicknameCheck(&nicknames)
+        , logout(auth, users, preferences, reach)
+        , theme(auth, users)
+        , loginInput(QStringLiteral("quillmere/login_input"), channel::Side::Application)
+    {
+    }
+    cloud::Auth &auth;
+    cloud::Firestore &db;
+    const Preferences &preferences;
+    NativeHost &native;
+    data::RoomRepository rooms;
+    data::UserRepository profiles;
+    data::NoteRepository notes;
+    AppAuth appAuth;
+    UserRecords users;
+    NicknameAvailability nicknames;
+    const NicknameCheck *nicknameCheck;
+    LogoutCleanup logout;
+    IpcManager hub;
+    ThemeController theme;
+    channel::MethodChannel loginInput;
+    QUrl makerSite;
+    presence::RoomPresenceService *presence = nullptr;
+    alerts::MainWindowAlerts *alerts = nullptr;
+    QPointer<hub::HubServer> hubServer;
+};
+
+MainSession::MainSession(cloud::Auth &auth, cloud::Firestore &db, const cloud::FunctionsOptions &functions,
+                         const Preferences &preferences, NativeHost &native, QObject *parent)
+    : QObject(parent)
+    , m_owned(std::make_unique<Owned>(auth, db, functions, preferences, native,
+                                      static_cast<SignOutReach &>(*this)))
+{
+}
+
+MainSession::~MainSession() = default;
+
+void MainSession::attachPresence(presence::RoomPresenceService &presence)
+{
+    m_owned->presence = &presence;
+}
+
+void MainSession::attachAlerts(alerts::MainWindowAlerts &alerts)
+{
+    m_owned->alerts = &alerts;
+}
+
+void MainSession::attachHub(hub::HubServer &hub)
+{
+    m_owned->hubServer = &hub;
+}
+
+void MainSession::setMakerSite(const QUrl &site)
+{
+    m_owned->makerSite = site;
+}
+
+void MainSession::setNicknameCheck(const NicknameCheck &check)
+{
+    m_owned->nicknameCheck = &check;
+}
+
+cloud::Auth &MainSession::auth() const
+{
+    return m_owned->auth;
+}
+
+QString MainSession::uid() const
+{
+    return m_owned->auth.uid();
+}
+
+const Preferences &MainSession::preferences() const
+{
+    return m_owned->preferences;
+}
+
+const data::RoomRepository &MainSession::rooms() const
+{
+    return m_owned->rooms;
+}
+
+const data::UserRepository &MainSession::profiles() const
+{
+    return m_owned->profiles;
+}
+
+const data::NoteRepository &MainSession::notes() const
+{
+    return m_owned->notes;
+}
+
+UserRecords &MainSession::users() const
+{
+    return m_owned->users;
+}
+
+QCoro::Task<> MainSession::waitForPendingWrites() const
+{
+    return m_owned->db.waitForPendingWrites();
+}
+
+AppAuth &MainSession::appAuth() const
+{
+    return m_owned->appAuth;
+}
+
+const NicknameCheck &MainSession::nicknames() const
+{
+    return *m_owned->nicknameCheck;
+}
+
+LogoutCleanup &MainSession::logout() const
+{
+    return m_owned->logout;
+}
+
+ThemeController &MainSession::theme() const
+{
+    return m_owned->theme;
+}
+
+IpcManager &MainSession::hubConnection() const
+{
+    return m_owned->hub;
+}
+
+hub::HubClient *MainSession::hubClient() const
+{
+    return m_owned->hub.client();
+}
+
+NativeHost &MainSession::native() const
+{
+    return m_owned->native;
+}
+
+channel::MethodChannel &MainSession::loginInput() const
+{
+    return m_owned->loginInput;
+}
+
+QCoro::Task<> MainSession::beginPresence(QString uid)
+{
+    if (presence::RoomPresenceService *presence = m_owned->presence)
+        co_await presence->beginUser(std::move(uid));
+}
+
+QCoro::Task<> MainSession::startNoteListener(QString uid)
+{
+    if (alerts::MainWindowAlerts *alerts = m_owned->alerts)
+        co_await alerts->notes.start(std::move(uid));
+}
+
+void MainSession::startDmListener(const QString &uid)
+{
+    if (alerts::MainWindowAlerts *alerts = m_owned->alerts)
+        alerts->messages.startDmListener(uid);
+}
+
+void MainSession::openNoteComposer()
+{
+    // An empty composer: no receiver chosen yet.
+    spawn(qApp, m_owned->native.openNoteWindow(uid(), QString(), QString()));
+}
+
+bool MainSession::openMakerSite() const
+{
+    return QDesktopServices::openUrl(m_owned->makerSite);
+}
+
+void MainSession::endUserListeners()
+{
+    if (alerts::MainWindowAlerts *alerts = m_owned->alerts) {
+        alerts->messages.endUser();
+        alerts->notes.stop();
+    }
+}
+
+QCoro::Task<> MainSession::leaveAllRooms(QString uid)
+{
+    if (presence::RoomPresenceService *presence = m_owned->presence)
+        co_await presence->leaveAll(std::move(uid));
+}
+
+void MainSession::broadcastToHub(const QString &roomId, const QVariantMap &frame)
+{
+    if (hub::HubServer *hub = m_owned->hubServer)
+        hub->sendEvent(roomId, frame);
+}
+
+channel::MethodChannel *MainSession::nativeChannel()
+{
+    NativeHost &native = m_owned->native;
+    return native.answersHostCalls() ? &native.channel() : nullptr;
+}
+
+messages::ChatClock *MainSession::clock()
+{
+    return m_owned->alerts ? &m_owned->alerts->clock : nullptr;
+}
+
+} // namespace quillmere::app

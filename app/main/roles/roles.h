@@ -1,0 +1,28 @@
+#pragma once
+
+#include "app/core/window_roles.h"
+
+class QWidget;
+
+namespace quillmere::app {
+
+class AppContext;
+
+// The root view of each window role, one file each. Every builder takes the process's context and the
+// parsed launch; the view it returns is the process's root view.
+
+// The root app with the sign-in gate, over the main window's session.
+QWidget *buildMainWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+// The chat window of one room, with its input bar and message list.
+QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+// The note composer of the sender for the given receivers.
+QWidget *buildNoteWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+// One note shown on its own, received or sent.
+QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+// One picture, on a dark theme.
+QWidget *buildImageWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+
+// The builder of the launch's role.
+QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+
+} // namespace quillmere::app
