@@ -255,6 +255,16 @@ bool userWrite(const RuleContext &c, Fields before, Fields after)
         || textField(after, QStringLiteral("uid")) == c.uid();
 }
 
+// A favourite-group record of the owner that names a friend (a membership's uid, an index entry's
+// friendUid) names the friend of its own id, so no user is listed under another's id.
+bool ownFriendRecordWrite(const RuleContext &c, Fields after, const QString &friendField)
+{
+    if (!isSelf(c, "uid"))
+        return false;
+    return !after || !after->contains(friendField)
+        || textField(after, friendField) == c.var(QStringLiteral("friendUid"));
+}
+
 // A room number's record, made by the room-number function for the user it handed the number to: that
 // user's new room claims it once, in the commit that creates the room with that number.
 bool roomNumberClaim(const RuleContext &c, Fields before, Fields after)
@@ -288,7 +298,21 @@ QList<DocumentRule> buildTable()
           {},
           [](const RuleContext &c, Fields, Fields) { return isSelf(c, "uid"); } },
         { QStringLiteral("users/{uid}/notes/{noteId}"), self, {}, {}, inboxNoteWrite },
-        // Room switches, group history, friend groups and their members, favourites: the owner's alone.
+        { QStringLiteral("users/{uid}/friendGroups/{groupId}/members/{friendUid}"),
+          self,
+          {},
+          {},
+          [](const RuleContext &c, Fields, Fields after) {
+              return ownFriendRecordWrite(c, after, QStringLiteral("uid"));
+          } },
+        { QStringLiteral("users/{uid}/favoriteFriendIndex/{friendUid}"),
+          self,
+          {},
+          {},
+          [](const RuleContext &c, Fields, Fields after) {
+              return ownFriendRecordWrite(c, after, QStringLiteral("friendUid"));
+          } },
+        // Room switches, group history, friend groups, favourites: the owner's alone.
         { QStringLiteral("users/{uid}/{rest=**}"),
           self,
           {},
