@@ -4,6 +4,7 @@
 #include "app/components/page_stack.h"
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
+#include "app/features/home/friends/friends_tab.h"
 #include "app/features/home/side_rail.h"
 #include "app/features/home/tabs/pending_tab.h"
 #include "app/features/root/main_session.h"
@@ -102,7 +103,10 @@ void HomePage::buildDesktopLayout()
                                QStringLiteral("쪽지 보관함"), QStringLiteral("설정") };
     for (const QString &title : titles) {
         auto *stack = new PageStack(m_tabs);
-        stack->push(new PendingTab(m_session, title));
+        if (m_stacks.size() == 1)
+            stack->push(new FriendsTab(m_session));
+        else
+            stack->push(new PendingTab(m_session, title));
         m_tabs->addWidget(stack);
         m_stacks << stack;
     }

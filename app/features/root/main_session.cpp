@@ -1,7 +1,10 @@
 #include "app/features/root/main_session.h"
 
 #include "app/core/spawn.h"
+#include "app/data/favorite_friends.h"
+#include "app/data/private_chats.h"
 #include "app/data/repositories.h"
+#include "app/data/user_directory.h"
 #include "app/features/root/theme_controller.h"
 #include "app/platform/desktop/native_host.h"
 #include "app/services/account/app_auth.h"
@@ -19,6 +22,8 @@
 #include <QDesktopServices>
 #include <QPointer>
 
+#include <stdexcept>
+
 namespace quillmere::app {
 
 struct MainSession::Owned {
@@ -31,6 +36,9 @@ struct MainSession::Owned {
         , rooms(db)
         , profiles(db)
         , notes(db)
+        , favorites(db)
+        , privateChats(db)
+        , directory(db)
         , appAuth(auth)
         , users(db)
         , nicknames(functions)
@@ -47,6 +55,9 @@ struct MainSession::Owned {
     data::RoomRepository rooms;
     data::UserRepository profiles;
     data::NoteRepository notes;
+    data::FavoriteFriendService favorites;
+    data::PrivateChatRepository privateChats;
+    data::UserDirectory directory;
     AppAuth appAuth;
     UserRecords users;
     NicknameAvailability nicknames;
@@ -124,6 +135,30 @@ const data::UserRepository &MainSession::profiles() const
 const data::NoteRepository &MainSession::notes() const
 {
     return m_owned->notes;
+}
+
+const data::FavoriteFriendService &MainSession::favorites() const
+{
+    return m_owned->favorites;
+}
+
+const data::PrivateChatRepository &MainSession::privateChats() const
+{
+    return m_owned->privateChats;
+}
+
+const data::UserDirectory &MainSession::directory() const
+{
+    return m_owned->directory;
+}
+
+void MainSession::setPendingNoteReceivers(const QString &uid, const QStringList &receivers,
+                                          const QStringList &names)
+{
+    hub::HubServer *hub = m_owned->hubServer;
+    if (!hub)
+        throw std::runtime_error("no hub to hand the note receivers to");
+    hub->setPendingNoteReceivers(uid, receivers, names);
 }
 
 UserRecords &MainSession::users() const

@@ -22,8 +22,11 @@ class MethodChannel;
 namespace quillmere::app {
 
 namespace data {
+class FavoriteFriendService;
 class NoteRepository;
+class PrivateChatRepository;
 class RoomRepository;
+class UserDirectory;
 class UserRepository;
 } // namespace data
 
@@ -81,6 +84,10 @@ public:
     const data::RoomRepository &rooms() const;
     const data::UserRepository &profiles() const;
     const data::NoteRepository &notes() const;
+    // The favourite groups, the one-to-one rooms and every registered user (the friends tab's).
+    const data::FavoriteFriendService &favorites() const;
+    const data::PrivateChatRepository &privateChats() const;
+    const data::UserDirectory &directory() const;
     // The writers of the user's record users/{uid}.
     UserRecords &users() const;
     // Waits until the documents client has sent every pending write.
@@ -106,6 +113,9 @@ public:
     // The signed-in user's note pop-ups and one-to-one message alerts (nothing without alerts).
     QCoro::Task<> startNoteListener(QString uid);
     void startDmListener(const QString &uid);
+    // Hands the receivers of a note to several friends to the hub, under the sender's id, for the note
+    // window to fetch; throws std::runtime_error without a hub.
+    void setPendingNoteReceivers(const QString &uid, const QStringList &receivers, const QStringList &names);
     // Asks the host for an empty note composer window of the signed-in user; nothing is awaited.
     void openNoteComposer();
     // Opens the maker's web site; false when the system could not.
