@@ -195,8 +195,8 @@ int actionWidth(const QString &label, int badge)
 {
     const QFontMetrics fm(AppTheme::font(AppTheme::current().small - 2, QFont::DemiBold));
     int w = 10 + 14 + 4 + fm.horizontalAdvance(label) + 10;
-    if (badge > 0)
-        w += 4 + std::max(18, fm.horizontalAdvance(components::badgeText(badge)) + 10);
+    if (badge > 0) // the white pill after the label, as paintBadge sizes it, and a margin
+        w += 6 + std::max(fm.height() + 4, fm.horizontalAdvance(components::badgeText(badge)) + 12) - 4;
     return w;
 }
 
@@ -1228,6 +1228,9 @@ void FriendsTab::startDrag(const Press &press)
     else
         drag.friendId = m_listing.listed.at(row->friendIndex).id;
 
+    // The row is no longer hovered: its image and its place show the name, not the buttons.
+    m_reveal.remove(row->key);
+    m_hovered.clear();
     // The dragged image: the row as it shows, a friend's at a fixed width of 320, on a clear surface.
     QWidget *cell = m_list->cellOf(row->key);
     const int w = drag.group ? (cell ? cell->width() : m_list->width()) : 320;
