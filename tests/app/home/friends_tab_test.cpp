@@ -160,6 +160,10 @@ TEST(FriendListing, RowsOfClosedAndOpenBlocks)
     open.groupsOpen = false;
     EXPECT_EQ(keys(listRows(l, open)), (QStringList { "h:all", "h:ungrouped" }));
     EXPECT_EQ(ungroupedTitle(0), "그룹 미지정 (0명)");
+    // The unread badge of a row and of its "대화" button.
+    EXPECT_EQ(components::badgeText(0), "");
+    EXPECT_EQ(components::badgeText(99), "99");
+    EXPECT_EQ(components::badgeText(100), "99+");
     EXPECT_EQ(groupTitle("가족", 3), "📁 가족  (3명)");
 }
 
@@ -424,6 +428,34 @@ TEST_F(FriendsTabTest, DroppingARowOnAGroupMovesTheFriendThereAndElsewhereWrites
     EXPECT_TRUE(read("users/" + me + "/friendGroups/gB/members/bob").has_value());
     // The first drop wrote nothing: bob has no membership in any other group.
     EXPECT_FALSE(read("users/" + me + "/friendGroups/gA/members/bob").has_value());
+}
+
+// A group's title dragged by its handle below the next group: the orders rewritten for the new sequence.
+TEST_F(FriendsTabTest, AGroupDraggedByItsHandleTakesItsNewPlace)
+{
+    QSignalSpy reordered(tab, &FriendsTab::groupsReordered);
+    QWidget *from = cell("g:gA");
+    QWidget *to = cell("h:ungrouped");
+    // Pressing on the title away from the handle drags nothing.
+    mouse(from, QEvent::MouseButtonPress, QPoint(200, 24), Qt::LeftButton);
+    mouse(from, QEvent::MouseMove, QPoint(200, 60), Qt::LeftButton);
+    EXPECT_FALSE(tab->isTrackingDrag());
+    mouse(from, QEvent::MouseButtonRelease, QPoint(200, 60), Qt::NoButton);
+
+    mouse(from, QEvent::MouseButtonPress, QPoint(16, 24), Qt::LeftButton);
+    mouse(from, QEvent::MouseMove, QPoint(16, 40), Qt::LeftButton);
+    ASSERT_TRUE(tab->isTrackingDrag());
+    EXPECT_EQ(tab->draggedFriend(), "");
+    const QPoint over = from->mapFromGlobal(to->mapToGlobal(to->rect().center()));
+    mouse(from, QEvent::MouseMove, over, Qt::LeftButton);
+    mouse(from, QEvent::MouseButtonRelease, over, Qt::NoButton);
+    ASSERT_EQ(reordered.count(), 1);
+    EXPECT_EQ(reordered.at(0), (QVariantList { 0, 2 }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return tab->listing().groups.size() == 2 && tab->listing().groups.at(0).group.id == "gB"; }));
+    await(machine->session().waitForPendingWrites());
+    EXPECT_EQ(data::integerField(*read("users/" + me + "/friendGroups/gB"), "order"), 0);
+    EXPECT_EQ(data::integerField(*read("users/" + me + "/friendGroups/gA"), "order"), 1);
 }
 
 TEST_F(FriendsTabTest, LeavingTheTabMidDragStopsTheTracking)
