@@ -266,4 +266,46 @@ TEST_F(Admin, AFailedMuteToggleAnswersItsError)
     EXPECT_FALSE(replies[0].contains(QStringLiteral("error")));
 }
 
+// The pop-up switch answers only the connection's own user in the room it is bound to.
+TEST_F(Admin, ThePopupSwitchFollowsTheConnectionsBinding)
+{
+    struct Case {
+        const char *name;
+        QString room, uid;
+        bool writesFail;
+        QVariantMap reply; // empty: none
+    };
+    const QString popup = QStringLiteral("room_popup_updated");
+    const QList<Case> cases {
+        { "its own room and user",
+          g1,
+          QStringLiteral("me"),
+          false,
+          { { T, popup }, { QStringLiteral("roomId"), g1 }, { QStringLiteral("popupMuted"), true } } },
+        { "another user", g1, QStringLiteral("x"), false, {} },
+        { "another room", QStringLiteral("g2"), QStringLiteral("me"), false, {} },
+        { "no user", g1, QString(), false, {} },
+        { "the save fails",
+          g1,
+          QStringLiteral("me"),
+          true,
+          { { T, popup }, { QStringLiteral("roomId"), g1 }, { QStringLiteral("error"), true } } },
+    };
+    Peer &peer = connectPeer(g1);
+    room(QStringLiteral("me"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        services->settingWritesFail = c.writesFail;
+        const QList<QVariantMap> replies = peer.exchange({ { T, QStringLiteral("toggle_room_popup") },
+                                                           { QStringLiteral("roomId"), c.room },
+                                                           { QStringLiteral("uid"), c.uid } });
+        if (c.reply.isEmpty()) {
+            EXPECT_TRUE(replies.isEmpty()) << typesOf(replies).join(u',').toStdString();
+        } else {
+            ASSERT_EQ(replies.size(), 1);
+            EXPECT_EQ(replies[0], c.reply);
+        }
+    }
+}
+
 } // namespace
