@@ -101,7 +101,7 @@ int runHost(int argc, char **argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     preferDesktopDialogs();
     QApplication app(qtArgc, qtArgv);
-    installQtTranslations(&app);
+    setUpSystemDialogs(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
     QApplication::setWindowIcon(programIcon());

@@ -1,8 +1,9 @@
-// Qt's file dialog after the start-up's translations: its labels and buttons in Korean; and the platform
-// theme that prefers the desktop's own dialog, which a choice of the user's overrides.
+// Qt's dialogs as every process sets them up at start: the file dialog's labels and buttons in Korean, and
+// the desktop's own file dialog only where a desktop portal answers on the session bus.
 #include "host/system_dialogs.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -14,7 +15,7 @@ using namespace quillmere::host;
 
 TEST(SystemDialogs, QtsFileDialogSpeaksKorean)
 {
-    ASSERT_TRUE(installQtTranslations(qApp))
+    ASSERT_TRUE(setUpSystemDialogs(qApp))
         << "qtbase_ko is missing (scripts/deps installs the Qt translations)";
     for (const auto mode : { QFileDialog::AcceptOpen, QFileDialog::AcceptSave }) {
         SCOPED_TRACE(int(mode));
@@ -46,15 +47,36 @@ TEST(SystemDialogs, QtsFileDialogSpeaksKorean)
     }
 }
 
-TEST(SystemDialogs, TheDesktopsDialogIsPreferredUnlessTheUserChoseATheme)
+TEST(SystemDialogs, TheDesktopsFileDialogOnlyWhereAPortalAnswers)
 {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        GTEST_SKIP() << "no session bus";
     const QByteArray before = qgetenv("QT_QPA_PLATFORMTHEME");
     qunsetenv("QT_QPA_PLATFORMTHEME");
     preferDesktopDialogs();
-    EXPECT_EQ(qgetenv("QT_QPA_PLATFORMTHEME"), QByteArray("xdgdesktopportal"));
+    ASSERT_EQ(qgetenv("QT_QPA_PLATFORMTHEME"), QByteArray("xdgdesktopportal"));
+
+    // This test's bus has no portal: Qt's own dialog.
+    ASSERT_FALSE(desktopPortalAvailable());
+    setUpSystemDialogs(qApp);
+    EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
+
+    // A portal on the bus (this process taking its name): the desktop's dialog.
+    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
+    ASSERT_TRUE(bus.registerService(portal));
+    EXPECT_TRUE(desktopPortalAvailable());
+    setUpSystemDialogs(qApp);
+    EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
+    bus.unregisterService(portal);
+
+    // A platform theme of the user's own choice is left to decide.
     qputenv("QT_QPA_PLATFORMTHEME", "gtk3");
     preferDesktopDialogs();
     EXPECT_EQ(qgetenv("QT_QPA_PLATFORMTHEME"), QByteArray("gtk3"));
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
+    setUpSystemDialogs(qApp);
+    EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
     if (before.isNull())
         qunsetenv("QT_QPA_PLATFORMTHEME");
     else
