@@ -8,6 +8,9 @@
 #include "app/main/roles/web_roles.h"
 #include "app/main/start_trace.h"
 
+#include <QGuiApplication>
+#include <QStyleHints>
+
 namespace quillmere::app {
 
 namespace {
@@ -16,6 +19,10 @@ namespace {
 // window's focus requests and files dropped anywhere on the page reach it, its notices show on the page.
 void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessManager *network)
 {
+    // A focused, idle window costs nothing: the caret stands still, so the editor's browser and the
+    // window's GL composition do not repaint twice a second (the browser takes its caret's blink from
+    // this hint when its page is made).
+    QGuiApplication::styleHints()->setCursorFlashTime(0);
     InputBarServices services;
     services.preferences = &context.preferences();
     services.network = network;
