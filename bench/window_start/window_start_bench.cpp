@@ -1,12 +1,12 @@
 // Window start: each role of the program itself (build/bin/quillmere) from its process start to its first
 // paint, to its content painted (a chat window's messages) and to its composer ready, 5 runs each, median
 // and max, against a bare Qt Widgets window with Korean text started the same way in the same run. The
-// program writes its marks with QUILLMERE_START_TRACE set (app/main/start_trace.h); the bare window is this
-// benchmark started again as "--bare" and writes the same marks. Then the memory each counts alone (every
-// physical page of its process set counted once, from /proc/PID/pagemap, so whatever else runs does not
-// shrink it): the main role against the bare window, the main role with five chat windows, and one chat
-// window against a bare browser view in a process of its own ("--bare-browser"); and the CPU of a focused,
-// idle chat window over 10 s.
+// program writes its marks with QUILLMERE_START_TRACE set (app/main/start_trace.h); the bare window is a
+// program of its own that links only Qt Widgets (bare_window.cpp) and writes the same marks. Then the memory
+// each counts alone (every physical page of its process set counted once, from /proc/PID/pagemap, so whatever
+// else runs does not shrink it): the main role against the bare window, the main role with five chat windows,
+// and one chat window against a bare browser view in a process of its own (bare_window.cpp again); and the
+// CPU of a focused, idle chat window over 10 s.
 //
 // Goals: chat messages painted within 3x the bare window, composer ready within 6x, main role painted within
 // 2x; the main role within 2.5x the bare window's memory, main with five chat windows under 560 MB; an idle
@@ -23,7 +23,6 @@
 #include <QEvent>
 #include <QLabel>
 #include <QProcess>
-#include <QWebEngineView>
 
 #include <algorithm>
 #include <csignal>
@@ -42,54 +41,6 @@ namespace {
 constexpr int kMessages = 50;
 constexpr int kChatWindows = 5;
 constexpr int kGuardMs = 60000;
-
-// ---- the baselines, in processes of their own ----
-
-void mark(const char *name)
-{
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::fprintf(stderr, "quillmere-start %s %lld\n", name,
-                 static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
-    std::fflush(stderr);
-}
-
-class FirstPaint : public QObject {
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint && static_cast<QWidget *>(watched)->isVisible()) {
-            watched->removeEventFilter(this);
-            mark("first_paint");
-        }
-        return false;
-    }
-};
-
-int runBareWindow(int argc, char **argv)
-{
-    QApplication app(argc, argv);
-    QLabel label(QStringLiteral("안녕하세요. 퀼미어 대화방입니다."));
-    label.setAlignment(Qt::AlignCenter);
-    label.resize(490, 770);
-    FirstPaint first;
-    label.installEventFilter(&first);
-    label.show();
-    return QApplication::exec();
-}
-
-int runBareBrowser(int argc, char **argv)
-{
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
-    QWebEngineView view;
-    view.resize(490, 120);
-    QObject::connect(&view, &QWebEngineView::loadFinished, [] { mark("composer_ready"); });
-    view.setHtml(
-        QStringLiteral("<html><body><div id=\"editor\" contenteditable=\"true\"></div></body></html>"));
-    view.show();
-    return QApplication::exec();
-}
 
 // ---- processes and their marks ----
 
@@ -222,9 +173,15 @@ private:
     QHash<QString, qint64> m_marks;
 };
 
-QString self()
+// The baselines beside this benchmark (bare_window.cpp).
+QString bareWindow()
 {
-    return QCoreApplication::applicationFilePath();
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_window");
+}
+
+QString bareBrowser()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/bench_bare_browser");
 }
 
 QString program()
@@ -281,10 +238,6 @@ void sample(Traced &p, Row &row)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && qstrcmp(argv[1], "--bare") == 0)
-        return runBareWindow(argc, argv);
-    if (argc > 1 && qstrcmp(argv[1], "--bare-browser") == 0)
-        return runBareBrowser(argc, argv);
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
     if (qEnvironmentVariableIsEmpty("QUILLMERE_BUILD_DIR"))
@@ -330,7 +283,7 @@ int main(int argc, char **argv)
     UserMachine newcomer(QStringLiteral("c"));
     for (int run = 0; run < runs; ++run) {
         {
-            Traced p(self(), { QStringLiteral("--bare") }, QProcessEnvironment::systemEnvironment());
+            Traced p(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
             p.waitMark(QStringLiteral("first_paint"));
             sample(p, bare);
         }
@@ -395,10 +348,10 @@ int main(int argc, char **argv)
                     qPrintable(cell(row->composer, base)));
 
     // Memory, each process set counted alone.
-    Traced bareWindow(self(), { QStringLiteral("--bare") }, QProcessEnvironment::systemEnvironment());
-    bareWindow.waitMark(QStringLiteral("first_paint"));
-    Traced bareBrowser(self(), { QStringLiteral("--bare-browser") }, envA);
-    bareBrowser.waitMark(QStringLiteral("composer_ready"));
+    Traced bareProcess(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
+    bareProcess.waitMark(QStringLiteral("first_paint"));
+    Traced browser(bareBrowser(), {}, envA);
+    browser.waitMark(QStringLiteral("composer_ready"));
     const QList<qint64> mainSet = descendants(machines.a.program.processId());
     std::vector<std::unique_ptr<Traced>> windows;
     for (int i = 0; i < kChatWindows; ++i) {
@@ -409,14 +362,14 @@ int main(int argc, char **argv)
                                      envA));
         windows.back()->waitMark(QStringLiteral("composer_ready"));
     }
-    const double bareMb = megabytes(physicalPages(descendants(bareWindow.pid())));
+    const double bareMb = megabytes(physicalPages(descendants(bareProcess.pid())));
     const double mainMb = megabytes(physicalPages(mainSet));
     QList<qint64> all = mainSet;
     for (const auto &w : windows)
         all += descendants(w->pid());
     const double withChats = megabytes(physicalPages(all));
     const double oneChat = megabytes(physicalPages(descendants(windows.front()->pid())));
-    const double browserMb = megabytes(physicalPages(descendants(bareBrowser.pid())));
+    const double browserMb = megabytes(physicalPages(descendants(browser.pid())));
     std::printf("\nmemory counted alone (every physical page of the process set once)\n");
     std::printf("  bare Qt window                 %7.1f MB\n", bareMb);
     std::printf("  main role                      %7.1f MB  (%.2fx the bare window; goal 2.5x)\n", mainMb,
@@ -427,9 +380,17 @@ int main(int argc, char **argv)
 
     // A focused, idle chat window: its process set's CPU over 10 s.
     Traced &focused = *windows.front();
-    QProcess::execute(QStringLiteral("xdotool"),
-                      { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(focused.pid()),
-                        QStringLiteral("windowfocus"), QStringLiteral("--sync") });
+    QProcess search;
+    search.start(QStringLiteral("xdotool"),
+                 { QStringLiteral("search"), QStringLiteral("--pid"), QString::number(focused.pid()) });
+    search.waitForFinished(10000);
+    bool focusedWindow = false;
+    for (const QByteArray &window : search.readAllStandardOutput().split('\n'))
+        if (!window.trimmed().isEmpty())
+            focusedWindow
+                |= QProcess::execute(QStringLiteral("xdotool"),
+                                     { QStringLiteral("windowfocus"), QString::fromLatin1(window.trimmed()) })
+                == 0;
     QEventLoop settle;
     QTimer::singleShot(1000, &settle, &QEventLoop::quit);
     settle.exec();

@@ -12,8 +12,9 @@ inline QSet<QString> mappedLibraries()
     QFile maps(QStringLiteral("/proc/self/maps"));
     if (!maps.open(QIODevice::ReadOnly | QIODevice::Text))
         return names;
-    while (!maps.atEnd()) {
-        const QString line = QString::fromLocal8Bit(maps.readLine()).trimmed();
+    // A file of /proc has no size: read to its end rather than asking where that is.
+    for (const QByteArray &raw : maps.readAll().split('\n')) {
+        const QString line = QString::fromLocal8Bit(raw).trimmed();
         const qsizetype slash = line.indexOf(QLatin1Char('/'));
         if (slash >= 0 && line.contains(QStringLiteral(".so")))
             names.insert(QFileInfo(line.mid(slash)).fileName());
