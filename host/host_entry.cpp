@@ -7,6 +7,7 @@
 #include "host/host_window.h"
 #include "host/native_channel.h"
 #include "host/role.h"
+#include "host/system_dialogs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -101,7 +102,9 @@ int runHost(int argc, char **argv)
     // others start without the shared context (and the GL driver it would load).
     if (roleEmbedsWebView(readRoleFields(arguments).role))
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    preferDesktopDialogs();
     QApplication app(qtArgc, qtArgv);
+    installQtTranslations(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
     QApplication::setWindowIcon(programIcon());
