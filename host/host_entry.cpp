@@ -6,6 +6,7 @@
 #include "host/host_state.h"
 #include "host/host_window.h"
 #include "host/native_channel.h"
+#include "host/role.h"
 #include "host/system_dialogs.h"
 
 #include <QApplication>
@@ -97,8 +98,10 @@ int runHost(int argc, char **argv)
     // Qt sees only the program name: a room title such as "-platform" must never become a Qt option.
     static char *qtArgv[] = { argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr };
     static int qtArgc = 1;
-    // The application module embeds web views; Qt wants shared GL contexts set before the application.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // A role whose screen embeds a web view needs the GL contexts shared, set before the application; the
+    // others start without the shared context (and the GL driver it would load).
+    if (roleEmbedsWebView(readRoleFields(arguments).role))
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     preferDesktopDialogs();
     QApplication app(qtArgc, qtArgv);
     setUpSystemDialogs(&app);

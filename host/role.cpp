@@ -32,6 +32,11 @@ RoleFields readRoleFields(const QStringList &arguments)
     return fields;
 }
 
+bool roleEmbedsWebView(Role role)
+{
+    return role == Role::Chat || role == Role::Note;
+}
+
 WindowSpec windowSpecFor(const RoleFields &fields)
 {
     switch (fields.role) {

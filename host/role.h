@@ -32,6 +32,11 @@ struct WindowSpec {
 
 WindowSpec windowSpecFor(const RoleFields &fields);
 
+// Whether the role's screen embeds a web view (the chat window's and the note composer's editors). Only
+// those processes load the browser engine and need the GL contexts shared, which must be decided before
+// the application object is made; every other role starts without a GL context of its own.
+bool roleEmbedsWebView(Role role);
+
 // Every window starts with its top-left corner here (logical pixels).
 inline constexpr int kWindowOrigin = 40;
 

@@ -4,6 +4,7 @@
 #include "app/core/spawn.h"
 #include "app/main/app_context.h"
 #include "app/main/roles/roles.h"
+#include "app/main/start_trace.h"
 #include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
@@ -189,6 +190,7 @@ channel::MethodChannel *AppShell::nativeChannel() const
 
 void AppShell::showRootView(QWidget *view)
 {
+    markFirstPaint(view);
     m_rootView = view;
     if (m_host.setRootView)
         m_host.setRootView(view);

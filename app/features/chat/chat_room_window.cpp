@@ -218,6 +218,13 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
 {
     setMessageListView(list);
     list->setMyUid(m_state.myUid);
+    // Nothing but the background until the room's first history says whether there is anything to show
+    // (the timeline has taken the history in by the time this runs). A list attached after the start may
+    // come after that history, and shows what it is given.
+    if (!m_started) {
+        list->setHistoryPending(true);
+        connect(m_client, &hub::HubClient::historyReceived, list, [list] { list->setHistoryPending(false); });
+    }
     list->setNetwork(m_context.network);
     // File cards and link previews, for as long as the list lives.
     ChatAttachments::attach(list, m_context.network);

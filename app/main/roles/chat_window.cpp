@@ -1,20 +1,21 @@
 #include "app/main/roles/roles.h"
 
-#include "app/components/floating_notice.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_room_window.h"
-#include "app/features/chat/composer/chat_composer.h"
-#include "app/features/chat/composer/drop_target.h"
-#include "app/features/chat/composer/input_bar.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "app/main/app_context.h"
+#include "app/main/roles/web_roles.h"
+#include "app/main/start_trace.h"
 #include "app/services/alerts/chat_sound_service.h"
 #include "app/services/hub/hub_client.h"
 #include "channel/native_methods.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QEvent>
+#include <QLabel>
 #include <QPointer>
+#include <QTimer>
 
 namespace quillmere::app {
 
@@ -38,35 +39,68 @@ void callHostQuietly(NativeHost &native, const QString &method)
     }(&native, method));
 }
 
-// The chat window's input bar in its place: the reply target follows the page state both ways, the
-// window's focus requests and files dropped anywhere on the page reach it, its notices show on the page.
-void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessManager *network)
-{
-    InputBarServices services;
-    services.preferences = &context.preferences();
-    services.network = network;
-    auto *bar = new InputBar(window, std::move(services));
-    NativeHost *native = &context.native();
-    bar->composer().setHostFocus([native] { return native->focusWebView(); });
-    window->setInputBar(bar);
-    auto *drop = new DropTarget(window);
-    QObject::connect(drop, &DropTarget::dropped, bar, &InputBar::handleDrop);
-    QObject::connect(bar, &InputBar::noticeRequested, window,
-                     [window](const QString &text) { window->showNotice(text, FloatingNotice::kUsualMs); });
-    QObject::connect(window, &ChatRoomWindow::editorFocusRequested, bar, &InputBar::focusEditor);
-    ChatRoomState *state = &window->state();
-    QObject::connect(state, &ChatRoomState::replyToChanged, bar, [state, bar] {
-        const QVariantMap target = state->replyTo().value_or(QVariantMap());
-        if (target != bar->replyTarget())
-            bar->setReplyTarget(target);
-    });
-    QObject::connect(bar, &InputBar::replyTargetCleared, state, [state] { state->setReplyTo(std::nullopt); });
-    // A send takes the reply target along and clears it.
-    QObject::connect(bar, &InputBar::sendRequested, state, [state] { state->setReplyTo(std::nullopt); });
-    QObject::connect(bar, &InputBar::sendRequested, window, &ChatRoomWindow::sendComposed);
-    // A send the window could not make goes back into the composer.
-    QObject::connect(window, &ChatRoomWindow::sendRefused, bar, &InputBar::takeBack);
-}
+// The editor's browser is the slowest part of a chat window's start, and the conversation comes first: it
+// starts once the window has painted its frame on screen and then the room's first history (or
+// kHistoryWaitMs after that first paint, for a hub that answers late or never). The web-view parts are a
+// library of their own, loaded here and nowhere else.
+class ComposerStart : public QObject {
+public:
+    static constexpr int kHistoryWaitMs = 300;
+
+    ComposerStart(AppContext &context, ChatRoomWindow *window)
+        : QObject(window)
+        , m_context(context)
+        , m_window(window)
+    {
+        window->installEventFilter(this);
+        connect(&window->client(), &hub::HubClient::historyReceived, this, [this] {
+            m_historyKnown = true;
+            if (m_painted)
+                QTimer::singleShot(0, this, &ComposerStart::attach);
+        });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // A paint while the window is hidden (the host renders the view once before it shows the window)
+        // is not the first frame on screen.
+        if (watched == m_window && event->type() == QEvent::Paint && !m_painted && m_window->isVisible()) {
+            m_painted = true;
+            m_window->removeEventFilter(this);
+            QTimer::singleShot(m_historyKnown ? 0 : kHistoryWaitMs, this, &ComposerStart::attach);
+        }
+        return false;
+    }
+
+private:
+    void attach()
+    {
+        if (m_attached)
+            return;
+        m_attached = true;
+        // What arrived is on screen before the browser takes the thread for its start.
+        m_window->repaint();
+        auto attachComposer = reinterpret_cast<web_roles::AttachChatComposer>(
+            web_roles::resolve(web_roles::kAttachChatComposer));
+        if (attachComposer) {
+            attachComposer(m_context, m_window);
+        } else {
+            auto *failed = new QLabel(QStringLiteral("입력창을 불러올 수 없습니다."));
+            failed->setObjectName(QStringLiteral("InputBarFailed"));
+            failed->setAlignment(Qt::AlignCenter);
+            failed->setFixedHeight(64);
+            m_window->setInputBar(failed);
+        }
+        deleteLater();
+    }
+
+    AppContext &m_context;
+    ChatRoomWindow *m_window;
+    bool m_painted = false;
+    bool m_historyKnown = false;
+    bool m_attached = false;
+};
 
 } // namespace
 
@@ -86,7 +120,6 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
         = [native] { callHostQuietly(*native, channel::native::kFlashTaskbarIfInactive); };
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
-    attachInputBar(context, window, context.cloud() ? &context.cloud()->network() : nullptr);
     // This process's only handler of the host's calls.
     context.native().answerHostCalls([window = QPointer<ChatRoomWindow>(window)](channel::MethodCall call) {
         return callChatWindow(window, std::move(call));
@@ -97,6 +130,18 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     QObject::connect(list, &chat::MessageList::imageOpenRequested, window,
                      [native](const QString &url) { spawn(qApp, native->openImageWindow(url)); });
     window->start();
+    new ComposerStart(context, window);
+    if (startTraced()) {
+        // The benchmark's mark: the first history with messages on screen.
+        QObject::connect(&window->client(), &hub::HubClient::historyReceived, list, [window, list] {
+            QTimer::singleShot(0, list, [window, list] {
+                if (list->shownMessages().isEmpty())
+                    return;
+                window->repaint();
+                markStart("content_painted");
+            });
+        });
+    }
     return window;
 }
 

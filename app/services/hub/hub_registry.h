@@ -41,6 +41,7 @@ struct Peer {
     bool leaving = false; // leave_room already released its presence
     bool initialHistoryInFlight = false;
     QString joining; // the room a join of this peer is working through; empty when none is
+    QString preparing; // the room a join of this peer waits on the main window for, before it sends its state
     bool closing = false; // the hub is closing it; nothing more is written
 
     bool isOpen() const;

@@ -7,6 +7,7 @@
 #include "app/services/hub/hub_wait.h"
 
 #include <QDebug>
+#include <QScopeGuard>
 #include <QWebSocket>
 
 #include <QCoroSignal>
@@ -172,6 +173,10 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
     // check, presence, journal and member sync are done and stay as they are.
     const Room *already = m_ctx.registry.room(room);
     if (peer->joinedAs == uid && already && already->peers.contains(id)) {
+        // The join under way sends the room's state once the main window has prepared the room; sent now it
+        // would be the state from before (a one-to-one room's history still empty).
+        if (peer->preparing == room)
+            co_return;
         bind(*peer, room, uid);
         if (isGroupRoom(room))
             spawn(m_ctx.owner, sendInitialGroupHistory(id, uid, room));
@@ -229,6 +234,14 @@ QCoro::Task<void> RoomHandlers::onJoin(PeerId id, QVariantMap frame)
     }
     // 8. The main window prepares a one-to-one room at every join, a group room at its first.
     if (!group || first) {
+        peer->preparing = room;
+        // Cleared however the wait ends, so a later join of this window gets the room's state again.
+        const auto prepared = qScopeGuard([this, alive, id] {
+            if (!alive)
+                return;
+            if (Peer *joined = m_ctx.registry.peer(id))
+                joined->preparing.clear();
+        });
         co_await m_ctx.services.mainWindow->prepareRoom(room);
         if (!alive || !m_ctx.registry.peer(id))
             co_return;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/main/mapped_libraries.h"
 #include "tests/app/main/test_home.h"
 #include "tests/app/main/test_shell.h"
 
@@ -96,6 +97,14 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     ASSERT_NE(app.cloud(), nullptr);
     EXPECT_EQ(app.cloud()->firestore().settings().projectId, QStringLiteral("team-entry"));
     EXPECT_EQ(app.cloud()->currentUid(), QString());
+    // The main window holds no web view: its process never maps the browser engine, nor the web-view
+    // parts of the roles that embed one.
+    const QSet<QString> mapped = mappedLibraries();
+    ASSERT_TRUE(mapsLibrary(mapped, QStringLiteral("libquillmere_app.so")));
+    for (const QString &library :
+         { QStringLiteral("libQt6WebEngine"), QStringLiteral("libQt6Quick"),
+           QStringLiteral("libquillmere_web_roles"), QStringLiteral("libquillmere_chat_composer") })
+        EXPECT_FALSE(mapsLibrary(mapped, library)) << library.toStdString();
     // The hub listens before the view shows.
     ASSERT_NE(app.hub(), nullptr);
     EXPECT_TRUE(app.hub()->isListening());

@@ -105,14 +105,16 @@ TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
     ASSERT_EQ(quillmere_app_main(&context), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000));
     EXPECT_EQ(quillmere::testing::shell().launch().chat.uid.trimmed(), QString());
+    // The host shows the window at its first frame; the composer comes after that.
+    shown->show();
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return hub.roomConnections(room).size() == 1; }, 10000))
         << "the window did not join its room";
     EXPECT_EQ(hub.connectionUid(hub.roomConnections(room).first()), uid);
 
     // What the input bar hands over goes to the hub once.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->findChild<InputBar *>() != nullptr; }, 10000));
     auto *bar = shown->findChild<InputBar *>();
-    ASSERT_NE(bar, nullptr);
     Q_EMIT bar->sendRequested(ComposerSend { QStringLiteral("하나"), {}, std::nullopt, {} });
     Q_EMIT bar->sendRequested(ComposerSend { QStringLiteral("둘"), {}, std::nullopt, {} });
     ASSERT_TRUE(QTest::qWaitFor(

@@ -103,6 +103,33 @@ TEST_F(MessageListTest, EmptyRoomAndEmptySearchShowTheEmptyState)
     EXPECT_EQ(list.rowCount(), 11);
 }
 
+// While the first history is on its way the list shows nothing; the empty state only for a history known to
+// be empty.
+TEST_F(MessageListTest, NoEmptyStateBeforeTheFirstHistory)
+{
+    struct Case {
+        const char *name;
+        int history; // messages in the first history
+        bool emptyState; // shown once it has arrived
+    };
+    for (const Case &c : { Case { "messages", 4, false }, Case { "an empty room", 0, true } }) {
+        SCOPED_TRACE(c.name);
+        MessageList room;
+        room.resize(490, 640);
+        room.setHistoryPending(true);
+        room.show();
+        EXPECT_FALSE(room.showsEmptyState());
+        // A history that has not arrived yet reads as no messages: still nothing.
+        room.setMessages({});
+        EXPECT_FALSE(room.showsEmptyState());
+        EXPECT_EQ(room.rowCount(), 0);
+        room.setMessages(numbered(c.history));
+        room.setHistoryPending(false);
+        EXPECT_EQ(room.showsEmptyState(), c.emptyState);
+        EXPECT_EQ(room.rowCount(), c.history ? c.history + 1 : 0);
+    }
+}
+
 TEST_F(MessageListTest, RowsShowTheirKindOfContent)
 {
     QVariantMap emoji = message("e", "you", QStringLiteral("😀😀"), at(5, 9, 0));

@@ -4,6 +4,7 @@
 #include "channel/app_module.h"
 #include "channel/method_channel.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QTimer>
@@ -33,6 +34,8 @@ extern "C" __attribute__((visibility("default"))) int quillmere_app_main(quillme
         return MethodResult::success();
     });
     report("started " + QJsonDocument::fromVariant(context->arguments).toJson(QJsonDocument::Compact));
+    // What the host decided before it made the application object.
+    report("gl-shared " + QByteArray::number(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts)));
     if (qEnvironmentVariable("QUILLMERE_FAKE_ROOT_VIEW") != QLatin1String("0"))
         context->setRootView(new QLabel(QStringLiteral("root view")));
     // The host's event loop has run (and flushed its window requests) once this is printed.

@@ -324,6 +324,15 @@ bool MessageList::showsEmptyState() const
     return m_stack->currentWidget() == m_empty;
 }
 
+void MessageList::setHistoryPending(bool pending)
+{
+    if (pending == m_historyPending)
+        return;
+    m_historyPending = pending;
+    if (m_shown.isEmpty())
+        m_stack->setCurrentWidget(pending ? static_cast<QWidget *>(m_rows) : m_empty);
+}
+
 MessageRow *MessageList::rowAt(int index) const
 {
     return qobject_cast<MessageRow *>(m_rows->rowWidget(index));
@@ -341,7 +350,7 @@ void MessageList::rebuild(const QList<QVariantMap> &previous)
     recomputeDays();
     if (m_shown.isEmpty()) {
         m_rows->reset(0);
-        m_stack->setCurrentWidget(m_empty);
+        m_stack->setCurrentWidget(m_historyPending ? static_cast<QWidget *>(m_rows) : m_empty);
         return;
     }
     m_stack->setCurrentWidget(m_rows);

@@ -65,6 +65,10 @@ public:
     const QList<QVariantMap> &shownMessages() const { return m_shown; }
     int rowCount() const { return m_rows->rowCount(); }
     bool showsEmptyState() const;
+    // While the room's first history is on its way an empty list shows nothing: the empty state is for a
+    // history known to be empty. Off unless set; set it before the first messages.
+    void setHistoryPending(bool pending);
+    bool isHistoryPending() const { return m_historyPending; }
     LazyRowList *rows() const { return m_rows; }
     MessageRow *rowAt(int index) const;
 
@@ -138,6 +142,7 @@ private:
     QStackedLayout *m_stack = nullptr;
     LazyRowList *m_rows = nullptr;
     QWidget *m_empty = nullptr;
+    bool m_historyPending = false;
     ChatImageCache m_images;
 
     QString m_myUid;
