@@ -2,6 +2,7 @@
 
 #include "app/components/floating_notice.h"
 #include "app/core/spawn.h"
+#include "app/data/private_chats.h"
 #include "app/features/chat/chat_room_window.h"
 #include "app/features/chat/composer/chat_composer.h"
 #include "app/features/chat/composer/drop_target.h"
@@ -19,6 +20,12 @@
 namespace quillmere::app {
 
 namespace {
+
+// The one-to-one room of the pair, made as every screen that opens one makes it (create-only).
+QCoro::Task<> makeDirectRoom(cloud::Firestore *db, QString myUid, QString otherUid)
+{
+    co_await data::PrivateChatRepository(*db).getOrCreatePrivateChat(std::move(myUid), std::move(otherUid));
+}
 
 // The host's calls go to the window while it lives.
 QCoro::Task<channel::MethodResult> callChatWindow(QPointer<ChatRoomWindow> window, channel::MethodCall call)
@@ -84,6 +91,13 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     chat.playMessageSound = [player, sound] { sound->playMessageSound(); };
     chat.flashTaskbarIfInactive
         = [native] { callHostQuietly(*native, channel::native::kFlashTaskbarIfInactive); };
+    // The first send of a one-to-one room makes sure its room exists, through this process's documents.
+    if (CloudSession *cloud = context.cloud()) {
+        cloud::Firestore *db = &cloud->firestore();
+        chat.ensureDirectRoom = [db](QString myUid, QString otherUid) {
+            return makeDirectRoom(db, std::move(myUid), std::move(otherUid));
+        };
+    }
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
     attachInputBar(context, window, context.cloud() ? &context.cloud()->network() : nullptr);

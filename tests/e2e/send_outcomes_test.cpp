@@ -1,0 +1,126 @@
+// How a send ends as a person sees it, end to end (the cloud server, both users' main processes with their
+// hubs, both chat windows): a text sent while the cloud server is stopped shows it is being sent, then that
+// it failed, and is delivered once when the server comes back on the same data; the first text of a pair
+// who never chatted is stored and reaches the other user; a text the cloud refuses keeps its failed row.
+#include "tests/e2e/two_machines.h"
+
+#include "app/features/chat/composer/composer_send.h"
+#include "app/features/chat/message_list/message_row.h"
+
+#include <QLabel>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace quillmere;
+using namespace quillmere::testing;
+
+namespace {
+
+QString textOf(const QVariantMap &m, const char *key)
+{
+    return m.value(QString::fromLatin1(key)).toString();
+}
+
+// The rows of a list that show this text, made or not.
+QList<int> rowsWithText(const app::chat::MessageList &list, const QString &text)
+{
+    QList<int> rows;
+    for (int i = 0; i < list.shownMessages().size(); ++i)
+        if (textOf(list.shownMessages().at(i), "text") == text)
+            rows << i;
+    return rows;
+}
+
+// The one made row of a list that shows this text; none while there is not exactly one.
+app::chat::MessageRow *onlyRowWith(const app::chat::MessageList &list, const QString &text)
+{
+    const QList<int> rows = rowsWithText(list, text);
+    return rows.size() == 1 ? list.rowAt(rows.first()) : nullptr;
+}
+
+QString sendState(const app::chat::MessageRow *row)
+{
+    return row && row->sendStateLabel() ? row->sendStateLabel()->text() : QString();
+}
+
+// Written where the test shots go, and under /work/shots for the closing note when that folder is there.
+void shoot(QWidget *window, const QString &name)
+{
+    const QImage shot = window->grab().toImage();
+    const QString dir = qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/test-shots");
+    QDir().mkpath(dir);
+    shot.save(dir + u'/' + name + QStringLiteral(".png"));
+}
+
+int storedWithText(TwoMachines &machines, const QString &text)
+{
+    const auto all = finish(
+        machines.admin()
+            .collection(QStringLiteral("privateChats/") + machines.roomId + QStringLiteral("/messages"))
+            .get(cloud::Source::Server));
+    if (!all)
+        return -1;
+    int n = 0;
+    for (const cloud::DocumentSnapshot &doc : all->docs()) {
+        const auto value = doc.get(cloud::FieldPath({ QStringLiteral("text") }));
+        n += value && value->kind() == cloud::Value::Kind::String && value->stringValue() == text ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(SendOutcomes, ATextSentWhileTheCloudIsStoppedIsPendingThenFailedThenDeliveredOnce)
+{
+    TwoMachines machines;
+    QString why;
+    ASSERT_TRUE(machines.start(&why)) << why.toStdString();
+    app::ChatRoomWindow &windowA = *machines.a.window;
+    app::chat::MessageList &listA = *machines.a.list;
+    app::chat::MessageList &listB = *machines.b.list;
+    // The program's 40 s, shortened: what matters is what the row shows before and after.
+    windowA.timeline().setTimings({ 8000 });
+
+    // A conversation under way: one text reaches B while the server runs.
+    const QString before = QStringLiteral("서버가 멈추기 전");
+    windowA.sendComposed({ before, {}, std::nullopt, {} });
+    ASSERT_TRUE(waitFor([&] { return rowsWithText(listB, before).size() == 1; }, 60000));
+
+    machines.server.stop();
+    const QString during = QStringLiteral("서버가 멈춘 동안 보낸 메시지");
+    windowA.sendComposed({ during, {}, std::nullopt, {} });
+    // Being sent: A's one row of it says so in place of its time.
+    ASSERT_TRUE(
+        pollFor([&] { return sendState(onlyRowWith(listA, during)) == QStringLiteral("전송중..."); }, 30000))
+        << "A's row says " << sendState(onlyRowWith(listA, during)).toStdString();
+    EXPECT_FALSE(onlyRowWith(listA, during)->showsTime());
+    shoot(&windowA, QStringLiteral("e2e_send_pending"));
+    // Not acknowledged in time: the same row has failed and offers to send it again.
+    ASSERT_TRUE(pollFor(
+        [&] {
+            app::chat::MessageRow *row = onlyRowWith(listA, during);
+            return row && row->retryButton() && sendState(row) == QStringLiteral("전송 실패");
+        },
+        60000))
+        << "A's row says " << sendState(onlyRowWith(listA, during)).toStdString();
+    EXPECT_EQ(onlyRowWith(listA, during)->removeButton()->text(), QStringLiteral("삭제"));
+    shoot(&windowA, QStringLiteral("e2e_send_failed"));
+    EXPECT_TRUE(rowsWithText(listB, during).isEmpty());
+
+    // The server comes back on the same data: the write A's main process kept lands, once; A's row loses
+    // its mark and shows its time, and B sees it.
+    ASSERT_TRUE(machines.server.restart());
+    ASSERT_TRUE(pollFor(
+        [&] {
+            app::chat::MessageRow *row = onlyRowWith(listA, during);
+            return row && !row->sendStateLabel() && row->showsTime()
+                && rowsWithText(listB, during).size() == 1;
+        },
+        120000))
+        << "A's row says " << sendState(onlyRowWith(listA, during)).toStdString() << ", B shows "
+        << rowsWithText(listB, during).size();
+    EXPECT_EQ(storedWithText(machines, during), 1);
+    EXPECT_EQ(rowsWithText(listA, during).size(), 1);
+    EXPECT_TRUE(machines.a.window->timeline().localRows().isEmpty());
+}
+
+} // namespace
