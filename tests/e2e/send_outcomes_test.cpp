@@ -103,6 +103,8 @@ TEST(SendOutcomes, ATextSentWhileTheCloudIsStoppedIsPendingThenFailedThenDeliver
         60000))
         << "A's row says " << sendState(onlyRowWith(listA, during)).toStdString();
     EXPECT_EQ(onlyRowWith(listA, during)->removeButton()->text(), QStringLiteral("삭제"));
+    EXPECT_EQ(rowsWithText(listA, during).value(0), listA.shownMessages().size() - 1)
+        << "the newest row stays last until the cloud gives it a time";
     shoot(&windowA, QStringLiteral("e2e_send_failed"));
     EXPECT_TRUE(rowsWithText(listB, during).isEmpty());
 
@@ -121,6 +123,92 @@ TEST(SendOutcomes, ATextSentWhileTheCloudIsStoppedIsPendingThenFailedThenDeliver
     EXPECT_EQ(storedWithText(machines, during), 1);
     EXPECT_EQ(rowsWithText(listA, during).size(), 1);
     EXPECT_TRUE(machines.a.window->timeline().localRows().isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(SendOutcomes, TheFirstTextOfAPairWhoNeverChattedMakesTheirRoomAndReachesTheOther)
+{
+    TwoMachines machines;
+    machines.makeRoom = false;
+    QString why;
+    ASSERT_TRUE(machines.start(&why)) << why.toStdString();
+    const auto room = finish(
+        machines.admin().doc(QStringLiteral("privateChats/") + machines.roomId).get(cloud::Source::Server));
+    ASSERT_TRUE(room.has_value());
+    ASSERT_FALSE(room->exists()) << "the pair never chatted";
+
+    const QString text = QStringLiteral("처음 인사드려요");
+    machines.a.window->sendComposed({ text, {}, std::nullopt, {} });
+    ASSERT_TRUE(waitFor([&] { return rowsWithText(*machines.b.list, text).size() == 1; }, 60000))
+        << "B never saw A's first text";
+    ASSERT_TRUE(pollFor(
+        [&] {
+            app::chat::MessageRow *row = onlyRowWith(*machines.a.list, text);
+            return row && !row->sendStateLabel() && row->showsTime();
+        },
+        30000));
+    EXPECT_EQ(storedWithText(machines, text), 1);
+    const auto made = finish(
+        machines.admin().doc(QStringLiteral("privateChats/") + machines.roomId).get(cloud::Source::Server));
+    ASSERT_TRUE(made && made->exists());
+    const auto users = made->get(cloud::FieldPath({ QStringLiteral("users") }));
+    ASSERT_TRUE(users && users->kind() == cloud::Value::Kind::Array);
+    QStringList uids;
+    for (const cloud::Value &uid : users->arrayValue())
+        uids << uid.stringValue();
+    uids.sort();
+    QStringList pair { machines.a.uid, machines.b.uid };
+    pair.sort();
+    EXPECT_EQ(uids, pair);
+    // The message counted for B in the room that was made for it.
+    const auto unread = made->get(cloud::FieldPath({ QStringLiteral("unreadCountMap"), machines.b.uid }));
+    ASSERT_TRUE(unread && unread->kind() == cloud::Value::Kind::Integer);
+    EXPECT_EQ(unread->integerValue(), 1);
+}
+
+TEST(SendOutcomes, ATextTheCloudRefusesKeepsItsFailedRowAndGoesAgainOnce)
+{
+    // A window that does not make the room (as every window did before): the cloud refuses the text of a
+    // room never made, the row fails with the text kept, and once the room exists it goes again, once.
+    TwoMachines machines;
+    machines.makeRoom = false;
+    QString why;
+    ASSERT_TRUE(machines.start(&why, TwoMachines::Windows::Neither)) << why.toStdString();
+    machines.a.documents.reset();
+    ASSERT_TRUE(machines.a.openWindow(machines.roomId, machines.b.name, TwoMachines::kWindowOfA, &why, false))
+        << why.toStdString();
+    ASSERT_TRUE(machines.b.openWindow(machines.roomId, machines.a.name, TwoMachines::kWindowOfB, &why, false))
+        << why.toStdString();
+    app::chat::MessageList &listA = *machines.a.list;
+
+    const QString text = QStringLiteral("방이 아직 없을 때 보낸 메시지");
+    machines.a.window->sendComposed({ text, {}, std::nullopt, {} });
+    ASSERT_TRUE(pollFor(
+        [&] {
+            app::chat::MessageRow *row = onlyRowWith(listA, text);
+            return row && row->retryButton() && sendState(row) == QStringLiteral("전송 실패");
+        },
+        60000))
+        << "A's row says " << sendState(onlyRowWith(listA, text)).toStdString();
+    const QList<QVariantMap> &local = machines.a.window->timeline().localRows();
+    ASSERT_EQ(local.size(), 1);
+    EXPECT_EQ(textOf(local.first(), "text"), text) << "what A typed is kept";
+    EXPECT_FALSE(local.first().value(app::kSendUncertainKey).toBool()) << "the cloud's refusal is final";
+    EXPECT_EQ(storedWithText(machines, text), 0);
+
+    cloud::MapFieldValue room;
+    room.insert(
+        QStringLiteral("users"),
+        cloud::Value::array({ cloud::Value::string(machines.a.uid), cloud::Value::string(machines.b.uid) }));
+    ASSERT_TRUE(finish(machines.admin().doc(QStringLiteral("privateChats/") + machines.roomId).set(room)));
+    onlyRowWith(listA, text)->retryButton()->click();
+    ASSERT_TRUE(waitFor([&] { return rowsWithText(*machines.b.list, text).size() == 1; }, 60000));
+    ASSERT_TRUE(pollFor([&] { return machines.a.window->timeline().localRows().isEmpty(); }, 30000));
+    EXPECT_EQ(rowsWithText(listA, text).size(), 1);
+    EXPECT_EQ(storedWithText(machines, text), 1);
 }
 
 } // namespace

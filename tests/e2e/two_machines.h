@@ -173,8 +173,10 @@ public:
     }
 
     // The user's chat window of the room over a hub client of this machine's hub, shown at `where`; waits
-    // until the window has joined (the hub listed the user as a member).
-    bool openWindow(const QString &roomId, const QString &title, const QPoint &where, QString *why)
+    // until the window has joined (the hub listed the user as a member; for a one-to-one room not made yet,
+    // which has no members, until the hub sent the room's meta).
+    bool openWindow(const QString &roomId, const QString &title, const QPoint &where, QString *why,
+                    bool roomMade = true)
     {
         client = std::make_unique<app::hub::HubClient>(uid, roomId);
         client->setHubPort(hubPort);
@@ -214,10 +216,17 @@ public:
             changed();
         });
         QObject::connect(window.get(), &app::ChatRoomWindow::hubEvent, [] { changed(); });
-        const bool joined = waitFor(
-            [this] { return window->state().hasMember(uid) || !failure.isEmpty() || hubEnded(); }, 60000);
+        auto metaSeen = std::make_shared<bool>(false);
+        QObject::connect(client.get(), &app::hub::HubClient::roomMetaReceived, [metaSeen] {
+            *metaSeen = true;
+            changed();
+        });
+        const auto in = [this, roomMade, metaSeen] {
+            return roomMade ? window->state().hasMember(uid) : *metaSeen && client->isConnected();
+        };
+        const bool joined = waitFor([&] { return in() || !failure.isEmpty() || hubEnded(); }, 60000);
         qunsetenv(app::hub::kHubKeyEnv);
-        if (!joined || !window->state().hasMember(uid)) {
+        if (!joined || !in()) {
             *why = QStringLiteral("the window of %1 did not join (%2)")
                        .arg(name, failure.isEmpty() ? QStringLiteral("no members") : failure);
             return false;
@@ -399,9 +408,9 @@ public:
         if (windows == Windows::Neither)
             return true;
         // Side by side, away from the middle of the screen where the pointer rests: no window is under it.
-        if (!a.openWindow(roomId, b.name, kWindowOfA, why))
+        if (!a.openWindow(roomId, b.name, kWindowOfA, why, makeRoom))
             return false;
-        return windows == Windows::OnlyA || b.openWindow(roomId, a.name, kWindowOfB, why);
+        return windows == Windows::OnlyA || b.openWindow(roomId, a.name, kWindowOfB, why, makeRoom);
     }
 
     CloudTestServer server;
