@@ -7,10 +7,14 @@
 #include "app/features/chat/composer/composer_send.h"
 #include "app/features/chat/message_list/message_row.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 using namespace quillmere;
 using namespace quillmere::testing;
@@ -123,6 +127,29 @@ TEST(SendOutcomes, ATextSentWhileTheCloudIsStoppedIsPendingThenFailedThenDeliver
     EXPECT_EQ(storedWithText(machines, during), 1);
     EXPECT_EQ(rowsWithText(listA, during).size(), 1);
     EXPECT_TRUE(machines.a.window->timeline().localRows().isEmpty());
+
+    // A's main process recorded the save of that message: started while the server was down, confirmed
+    // once it was back. What it recorded about the send is printed for whoever reads the run.
+    const QString id = textOf(listA.shownMessages().at(rowsWithText(listA, during).first()), "id");
+    QStringList saves;
+    ASSERT_TRUE(pollFor(
+        [&] {
+            saves.clear();
+            const QString logs = machines.a.home.filePath(QStringLiteral("data/Orvane/logs"));
+            for (const QString &name : QDir(logs).entryList(QDir::Files, QDir::Name)) {
+                QFile log(logs + u'/' + name);
+                if (!log.open(QIODevice::ReadOnly))
+                    continue;
+                for (const QByteArray &line : log.readAll().split('\n'))
+                    if (line.contains(id.toUtf8()) || line.contains("recovery") || line.contains("send_"))
+                        saves << QString::fromUtf8(line);
+            }
+            return saves.filter(QStringLiteral("message_save_confirmed")).filter(id).size() == 1;
+        },
+        30000))
+        << saves.join(u'\n').toStdString();
+    EXPECT_EQ(saves.filter(QStringLiteral("message_save_started")).filter(id).size(), 1);
+    std::printf("diagnostics of A's main process about the send:\n%s\n", qPrintable(saves.join(u'\n')));
 }
 
 } // namespace
