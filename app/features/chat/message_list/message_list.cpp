@@ -298,8 +298,11 @@ bool MessageList::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_rows && event->type() == QEvent::Resize && m_showsLastMessage && !m_shown.isEmpty()
         && !m_rows->isScrolling()) {
-        // After the list has laid itself out at its new size.
-        QTimer::singleShot(0, this, [this] { scrollToEnd(); });
+        // After the list has laid itself out at its new size, unless a scroll or a jump came meanwhile.
+        QTimer::singleShot(0, this, [this, generation = m_jumpGeneration] {
+            if (generation == m_jumpGeneration && !m_rows->isScrolling())
+                scrollToEnd();
+        });
     }
     return QWidget::eventFilter(watched, event);
 }
