@@ -144,6 +144,21 @@ QCoro::Task<std::optional<ChatMessage>> MessageRepository::message(QString roomI
     co_return ChatMessage::fromMap(plainMap(snapshot.data()), messageId);
 }
 
+QCoro::Task<ServerCopy> MessageRepository::serverCopy(QString roomId, QString messageId,
+                                                      QString senderUid) const
+{
+    requireDocumentIds({ &roomId, &messageId });
+    const cloud::DocumentReference ref = m_db->doc(paths::message(roomId, messageId));
+    const cloud::DocumentSnapshot snapshot = co_await ref.get(cloud::Source::Server);
+    if (snapshot.metadata().hasPendingWrites)
+        co_return ServerCopy::Unsettled;
+    if (!snapshot.exists())
+        co_return ServerCopy::Absent;
+    co_return ChatMessage::fromMap(plainMap(snapshot.data()), messageId).senderUid == senderUid
+        ? ServerCopy::Mine
+        : ServerCopy::Other;
+}
+
 QCoro::Task<void> MessageRepository::markDeleted(QString roomId, QString messageId) const
 {
     requireDocumentIds({ &roomId, &messageId });

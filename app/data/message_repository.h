@@ -42,6 +42,10 @@ cloud::MapFieldValue uploadedFile(const QString &tempId, const QString &fileUrl,
 cloud::MapFieldValue file(const QString &fileUrl, const QString &fileName, const MessageSender &sender);
 } // namespace ChatMessageDocument
 
+// What the cloud holds under a message id, for a sender: that sender's message, nothing, a message of
+// someone else, or not known yet because a write of this client to it still waits for the cloud's answer.
+enum class ServerCopy { Mine, Absent, Other, Unsettled };
+
 // The messages of rooms and the records of one-to-one rooms that go with them. Room and message ids must be
 // document ids (see isDocumentId): a write with any other fails, a read finds nothing.
 class MessageRepository {
@@ -63,6 +67,9 @@ public:
     QCoro::Task<void> setDirectRoomUsers(QString roomId, QStringList users) const;
 
     QCoro::Task<std::optional<ChatMessage>> message(QString roomId, QString messageId) const;
+    // The message as the server holds it (never this client's own writes not answered yet); fails when the
+    // server cannot be asked.
+    QCoro::Task<ServerCopy> serverCopy(QString roomId, QString messageId, QString senderUid) const;
     // The sender's soft delete: the content stays stored, the message is flagged with the time.
     QCoro::Task<void> markDeleted(QString roomId, QString messageId) const;
 

@@ -7,6 +7,7 @@
 // framework: the end-to-end test and the benchmark share it. Every wait runs the event loop until what it
 // waits for has announced itself (changed()).
 
+#include "app/data/private_chats.h"
 #include "app/features/chat/chat_room_window.h"
 #include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/message_list/message_list.h"
@@ -172,14 +173,22 @@ public:
     }
 
     // The user's chat window of the room over a hub client of this machine's hub, shown at `where`; waits
-    // until the window has joined (the hub listed the user as a member).
-    bool openWindow(const QString &roomId, const QString &title, const QPoint &where, QString *why)
+    // until the window has joined (the hub listed the user as a member; for a one-to-one room not made yet,
+    // which has no members, until the hub sent the room's meta).
+    bool openWindow(const QString &roomId, const QString &title, const QPoint &where, QString *why,
+                    bool roomMade = true)
     {
         client = std::make_unique<app::hub::HubClient>(uid, roomId);
         client->setHubPort(hubPort);
         app::ChatRoomContext context;
         context.client = client.get();
         context.network = &network;
+        // As the program's chat window does: the first send of a one-to-one room makes sure of its room,
+        // through this user's own documents client.
+        if (documents)
+            context.ensureDirectRoom = [db = documents.get()](QString me, QString other) {
+                return makeDirectRoom(db, std::move(me), std::move(other));
+            };
         context.endProcess = [this](int code) {
             ended = code;
             changed();
@@ -207,10 +216,17 @@ public:
             changed();
         });
         QObject::connect(window.get(), &app::ChatRoomWindow::hubEvent, [] { changed(); });
-        const bool joined = waitFor(
-            [this] { return window->state().hasMember(uid) || !failure.isEmpty() || hubEnded(); }, 60000);
+        auto metaSeen = std::make_shared<bool>(false);
+        QObject::connect(client.get(), &app::hub::HubClient::roomMetaReceived, [metaSeen] {
+            *metaSeen = true;
+            changed();
+        });
+        const auto in = [this, roomMade, metaSeen] {
+            return roomMade ? window->state().hasMember(uid) : *metaSeen && client->isConnected();
+        };
+        const bool joined = waitFor([&] { return in() || !failure.isEmpty() || hubEnded(); }, 60000);
         qunsetenv(app::hub::kHubKeyEnv);
-        if (!joined || !window->state().hasMember(uid)) {
+        if (!joined || !in()) {
             *why = QStringLiteral("the window of %1 did not join (%2)")
                        .arg(name, failure.isEmpty() ? QStringLiteral("no members") : failure);
             return false;
@@ -260,6 +276,9 @@ public:
     QByteArray hubKey;
     QProcess program;
     QNetworkAccessManager network;
+    // This user's accounts and documents clients, signed in from the stored session.
+    std::unique_ptr<cloud::Auth> auth;
+    std::unique_ptr<cloud::Firestore> documents;
     std::unique_ptr<app::hub::HubClient> client;
     std::unique_ptr<app::ChatRoomWindow> window;
     app::chat::MessageList *list = nullptr; // the window owns it
@@ -267,6 +286,12 @@ public:
     std::optional<int> ended;
 
 private:
+    static QCoro::Task<> makeDirectRoom(cloud::Firestore *db, QString me, QString other)
+    {
+        co_await app::data::PrivateChatRepository(*db).getOrCreatePrivateChat(std::move(me),
+                                                                              std::move(other));
+    }
+
     bool m_started = false;
 };
 
@@ -357,6 +382,14 @@ public:
             if (!user)
                 return false;
             m->uid = user->uid;
+            // The user's own clients, as a window process of the program has them.
+            cloud::AuthOptions own = options;
+            own.network = &m->network;
+            m->auth = std::make_unique<cloud::Auth>(own);
+            cloud::FirestoreSettings documents;
+            documents.endpoint = QUrl(server.base());
+            documents.projectId = server.project();
+            m->documents = std::make_unique<cloud::Firestore>(documents, m->auth->tokenProvider());
             cloud::MapFieldValue profile;
             profile.insert(QStringLiteral("nickname"), QString(QStringLiteral("사용자") + m->name.toUpper()));
             profile.insert(QStringLiteral("email"), QString(m->name + QStringLiteral("@example.com")));
@@ -367,7 +400,7 @@ public:
         cloud::MapFieldValue room;
         room.insert(QStringLiteral("users"),
                     cloud::Value::array({ cloud::Value::string(a.uid), cloud::Value::string(b.uid) }));
-        if (!finish(admin().doc(QStringLiteral("privateChats/") + roomId).set(room), why))
+        if (makeRoom && !finish(admin().doc(QStringLiteral("privateChats/") + roomId).set(room), why))
             return false;
         for (UserMachine *m : { &a, &b })
             if (!m->startProgram(settings(), why))
@@ -375,12 +408,14 @@ public:
         if (windows == Windows::Neither)
             return true;
         // Side by side, away from the middle of the screen where the pointer rests: no window is under it.
-        if (!a.openWindow(roomId, b.name, kWindowOfA, why))
+        if (!a.openWindow(roomId, b.name, kWindowOfA, why, makeRoom))
             return false;
-        return windows == Windows::OnlyA || b.openWindow(roomId, a.name, kWindowOfB, why);
+        return windows == Windows::OnlyA || b.openWindow(roomId, a.name, kWindowOfB, why, makeRoom);
     }
 
     CloudTestServer server;
+    // Whether the set-up makes the pair's room document (a pair that never chatted has none).
+    bool makeRoom = true;
     UserMachine a;
     UserMachine b;
     QString roomId;

@@ -4,6 +4,7 @@
 #include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
 #include "app/components/theme.h"
+#include "app/core/chat_diagnostics.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_app_bar.h"
 #include "app/features/chat/chat_message_feed.h"
@@ -16,7 +17,9 @@
 #include "app/services/hub/hub_client.h"
 #include "channel/native_methods.h"
 
+#include "app/data/paths.h"
 #include "app/services/hub/hub_protocol.h"
+#include "app/services/hub/hub_wait.h"
 
 #include <QAction>
 #include <QApplication>
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <utility>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -458,7 +462,14 @@ void ChatRoomWindow::onSendNotConfirmed(const QVariantMap &event)
 {
     if (m_released)
         return;
-    showNotice(isTrue(event.value(QStringLiteral("uncertain")))
+    const bool uncertain = isTrue(event.value(QStringLiteral("uncertain")));
+    // A send the cloud refused is told by its failed row, which keeps the text: no notice blames the
+    // connection for it.
+    if (!uncertain && event.value(QStringLiteral("reason")).toString() != QLatin1String("not_connected")) {
+        Q_EMIT hubEvent(event);
+        return;
+    }
+    showNotice(uncertain
                    ? QStringLiteral(
                        "메시지 전송 완료를 확인하지 못했습니다. 연결 복구 후 대화 내역을 확인해 주세요.")
                    : QStringLiteral("연결이 끊겨 메시지를 보내지 못했습니다. 잠시 후 다시 시도해 주세요."),
@@ -556,6 +567,70 @@ void ChatRoomWindow::sendComposed(const ComposerSend &send)
         Q_EMIT sendRefused(send);
         return;
     }
+    // The first send of a one-to-one room makes sure its room exists: the message of a room never made
+    // could not be stored.
+    if (!m_directRoomReady && m_context.ensureDirectRoom && !otherUserOfRoom().isEmpty()) {
+        m_sendsWaitingForRoom.append(send);
+        if (!m_ensuringDirectRoom)
+            spawn(this, ensureDirectRoomThenSend());
+        return;
+    }
+    sendNow(send);
+}
+
+QString ChatRoomWindow::otherUserOfRoom() const
+{
+    const QString &room = m_state.roomId;
+    const QString &me = m_state.myUid;
+    if (!data::paths::isDirectRoomId(room) || me.isEmpty())
+        return {};
+    const QString pair = room.mid(3);
+    QString other;
+    if (pair.startsWith(me + QLatin1Char('_')))
+        other = pair.mid(me.size() + 1);
+    else if (pair.endsWith(QLatin1Char('_') + me))
+        other = pair.left(pair.size() - me.size() - 1);
+    // Only a pair this id is truly made of.
+    return !other.isEmpty() && data::paths::directRoomId(me, other) == room ? other : QString();
+}
+
+QCoro::Task<> ChatRoomWindow::ensureDirectRoomThenSend()
+{
+    const QPointer<ChatRoomWindow> self(this);
+    m_ensuringDirectRoom = true;
+    const QString other = otherUserOfRoom();
+    auto made = std::make_shared<bool>(false);
+    auto ensure = [](std::function<QCoro::Task<>(QString, QString)> make, QString me, QString other,
+                     std::shared_ptr<bool> done) -> QCoro::Task<void> {
+        try {
+            co_await make(std::move(me), std::move(other));
+            *done = true;
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "chat window: the one-to-one room was not made:" << error.what();
+        }
+    };
+    // A room that cannot be made in time does not hold the send back: its failure then shows on its row.
+    const bool inTime
+        = co_await hub::awaitWithin(ensure(m_context.ensureDirectRoom, m_state.myUid, other, made),
+                                    std::chrono::milliseconds(m_timings.directRoomMs));
+    if (!self)
+        co_return;
+    m_ensuringDirectRoom = false;
+    if (*made)
+        m_directRoomReady = true;
+    else
+        ChatDiagnostics::record(
+            QStringLiteral("direct_room_not_made"),
+            { { QStringLiteral("room"), m_state.roomId }, { QStringLiteral("inTime"), inTime } });
+    if (m_released)
+        co_return;
+    for (const ComposerSend &send : std::exchange(m_sendsWaitingForRoom, {}))
+        sendNow(send);
+}
+
+void ChatRoomWindow::sendNow(const ComposerSend &send)
+{
+    QString imagePath = send.imagePath;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QString imageRow;
     if (!imagePath.isEmpty()) {

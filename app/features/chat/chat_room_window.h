@@ -39,6 +39,9 @@ struct ChatRoomContext {
     std::function<void()> playMessageSound;
     // Ends the process with the code; unset: endChatProcess.
     std::function<void(int code)> endProcess;
+    // Makes sure the one-to-one room of the two users exists before its first send (the room every screen
+    // that opens one makes, create-only); unset: nothing is made.
+    std::function<QCoro::Task<>(QString myUid, QString otherUid)> ensureDirectRoom;
 };
 
 struct ChatRoomTimings {
@@ -50,6 +53,7 @@ struct ChatRoomTimings {
     int kickExitMs = 80;
     int noticeMs = 4000;
     int exitFallbackMs = 3000; // the process did not end by then: it ends without its loop
+    int directRoomMs = 8000; // the first send of a one-to-one room waits this long for its room
 };
 
 // The one screen of a chat window process: the app bar, the search field while searching, the message list
@@ -144,6 +148,12 @@ private:
     void onJoinDenied(const QString &reason);
     void onMarkReadFailed();
     void removeRowFiles(const QVariantMap &row);
+    // The frames of one send, with the placeholders of its picture and file.
+    void sendNow(const ComposerSend &send);
+    // The other user of this one-to-one room (empty for a group room or an id not made of this user's).
+    QString otherUserOfRoom() const;
+    // Makes the one-to-one room, then sends what waited for it.
+    QCoro::Task<> ensureDirectRoomThenSend();
     void setWindowActive(bool active);
     void sendRoomFocus(bool focused);
     void endProcess(int code);
@@ -170,6 +180,9 @@ private:
     // Our own copies of a picture row (shrunk, pasted, captured) by row id: removed once the hub's copy of
     // the message has arrived or the row is removed.
     QHash<QString, QStringList> m_rowFiles;
+    bool m_directRoomReady = false; // the one-to-one room was made (or found) by this window
+    bool m_ensuringDirectRoom = false;
+    QList<ComposerSend> m_sendsWaitingForRoom;
     bool m_kickWatcherArmed = false;
     bool m_joinSeen = false; // the hub has sent this connection the room's members or history
     bool m_allowPop = false;

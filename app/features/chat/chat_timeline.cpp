@@ -4,6 +4,7 @@
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_keys.h"
 #include "app/services/hub/hub_protocol.h"
+#include "cloud/firestore/references.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -22,6 +23,15 @@ const QString kText = QStringLiteral("text");
 const QString kUploading = QStringLiteral("isUploading");
 const QString kRequestId = QStringLiteral("requestId");
 const QString kSenderUid = QStringLiteral("senderUid");
+const QString kCreatedAt = QStringLiteral("createdAt");
+const QString kMessageId = QStringLiteral("messageId");
+
+// The cloud's time of a message; a local copy of a write the cloud has not taken yet has none.
+bool hasServerTime(const QVariantMap &message)
+{
+    const QVariant time = message.value(kCreatedAt);
+    return time.isValid() && !time.isNull();
+}
 
 QString senderOf(const QVariantMap &message)
 {
@@ -136,8 +146,10 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
             // that was uncertain) retires the row that holds the same text.
             seenIds.insert(id);
             const QString text = textOf(m, kText);
+            // A row that names its message waits for that message, not for any with its text.
             retireOne(sender, [&](const QVariantMap &row) {
-                return textOf(row, kKind) == kText && textOf(row, kText) == text;
+                return textOf(row, kKind) == kText && textOf(row, kText) == text
+                    && textOf(row, kMessageId).isEmpty();
             });
         }
     }
@@ -161,9 +173,7 @@ ChatTimeline::ChatTimeline(hub::HubClient &client, QString myUid, QObject *paren
             stopTimer(send);
         m_waiting.clear();
     });
-    connect(
-        &m_client, &hub::HubClient::sendFailed, this,
-        [this](const QString &requestId, const QString &reason) { notConfirmed(requestId, true, reason); });
+    connect(&m_client, &hub::HubClient::sendFailed, this, &ChatTimeline::onSendFailed);
 }
 
 ChatTimeline::~ChatTimeline() = default;
@@ -173,7 +183,26 @@ QVariantMap ChatTimeline::rowAt(int index) const
     const int messages = messageCount();
     if (index < 0 || index >= rowCount())
         return {};
-    return index < messages ? m_store.messages.at(index).toMap() : m_local.at(index - messages);
+    if (index >= messages)
+        return m_local.at(index - messages);
+    return m_texts.isEmpty() ? m_store.messages.at(index).toMap()
+                             : decorated(m_store.messages.at(index).toMap());
+}
+
+QVariantMap ChatTimeline::decorated(QVariantMap message) const
+{
+    const QString id = textOf(message, kId);
+    const auto text = m_texts.constFind(id);
+    if (text == m_texts.constEnd() || hasServerTime(message))
+        return message;
+    if (const auto failed = m_failed.constFind(id); failed != m_failed.constEnd()) {
+        message.insert(kUploading, false);
+        message.insert(kSendFailedKey, true);
+        message.insert(kSendUncertainKey, failed->uncertain);
+    } else if (m_waiting.contains(*text)) {
+        message.insert(kUploading, true);
+    }
+    return message;
 }
 
 QList<QVariantMap> ChatTimeline::rowsIn(int first, int last) const
@@ -194,6 +223,13 @@ QSet<QString> ChatTimeline::localRowIds() const
     QSet<QString> ids;
     for (const QVariantMap &row : m_local)
         ids.insert(textOf(row, kId));
+    // The local copies of this window's texts while they are being sent or failed: shown as its own rows.
+    for (auto it = m_texts.constBegin(); it != m_texts.constEnd(); ++it) {
+        if (!m_waiting.contains(it.value()) && !m_failed.contains(it.key()))
+            continue;
+        if (const int i = indexOfMessage(it.key()); i >= 0 && !hasServerTime(m_store.messages.at(i).toMap()))
+            ids.insert(it.key());
+    }
     return ids;
 }
 
@@ -259,6 +295,8 @@ void ChatTimeline::onMessage(const QVariantMap &frame)
         { { QStringLiteral("room"), m_client.roomId() }, { keys::id, frame.value(keys::id) } });
     Q_EMIT rowsInserted(at, at);
     retireCovered(QVariantList { m_store.messages.at(at) });
+    if (const QString id = textOf(frame, kId); m_texts.contains(id))
+        settleText(id);
     Q_EMIT conversationChanged();
 }
 
@@ -268,12 +306,17 @@ void ChatTimeline::onHistory(const QVariantList &incoming)
     noteArrivals(0, messageCount() - 1);
     Q_EMIT rowsReset();
     retireCovered(m_store.messages);
+    for (const QString &id : m_texts.keys())
+        settleText(id);
     Q_EMIT conversationChanged();
 }
 
 void ChatTimeline::onReadUpdate(const QString &id, const QStringList &readBy, std::optional<qint64> createdAt)
 {
     const hub::ReadUpdateResult result = hub::applyReadUpdate(m_store, id, readBy, createdAt);
+    // The cloud's time of a text of this window: it is stored.
+    if (createdAt && m_texts.contains(id))
+        textLanded(id);
     if (result.listChanged) {
         // A message of this process's own that just got its creation time moves to its place.
         Q_EMIT rowsReset();
@@ -317,6 +360,22 @@ void ChatTimeline::onDeleted(const QString &id)
 
 void ChatTimeline::onRemoved(const QString &id)
 {
+    if (m_failed.contains(id)) {
+        // The local copy of a text that failed was withdrawn: the cloud refused it after all. What was
+        // typed stays, in a failed row of its own.
+        Send sent = m_failed.take(id);
+        removeMessageRows(id);
+        sent.rowId.clear();
+        textFailed(sent, false);
+        Q_EMIT conversationChanged();
+        return;
+    }
+    removeMessageRows(id);
+    Q_EMIT conversationChanged();
+}
+
+void ChatTimeline::removeMessageRows(const QString &id)
+{
     QList<int> held;
     for (qsizetype i = 0; i < m_store.messages.size(); ++i)
         if (textOf(m_store.messages.at(i).toMap(), kId) == id)
@@ -324,7 +383,6 @@ void ChatTimeline::onRemoved(const QString &id)
     hub::applyRemoved(m_store, id);
     for (qsizetype k = held.size() - 1; k >= 0; --k)
         Q_EMIT rowsRemoved(held[k], held[k]);
-    Q_EMIT conversationChanged();
 }
 
 int ChatTimeline::prependOlder(const QVariantList &page)
@@ -423,6 +481,16 @@ std::optional<ChatTimeline::SendState> ChatTimeline::sendState(const QString &re
     return std::nullopt;
 }
 
+QString ChatTimeline::documentOf(const QString &requestId) const
+{
+    if (const auto waiting = m_waiting.constFind(requestId); waiting != m_waiting.constEnd())
+        return waiting->documentId;
+    for (const Send &send : m_failed)
+        if (textOf(send.frame, kRequestId) == requestId)
+            return send.documentId;
+    return {};
+}
+
 void ChatTimeline::stopTimer(Send &send)
 {
     if (send.timer) {
@@ -443,9 +511,18 @@ QString ChatTimeline::send(QVariantMap frame, const QString &rowId)
         requestId = m_client.nextRequestId();
         frame.insert(kRequestId, requestId);
     }
+    QString documentId;
+    if (textOf(payloadOf(frame), kKind) == kText) {
+        // The text's message id, fixed before it goes: its message is known by it when it comes.
+        documentId = textOf(frame, kMessageId);
+        if (documentId.isEmpty()) {
+            documentId = cloud::newDocumentId();
+            frame.insert(kMessageId, documentId);
+        }
+    }
     if (m_client.isDisposed())
         return requestId;
-    Send send { frame, rowId, m_arrivals, {}, nullptr };
+    Send send { frame, rowId, m_arrivals, {}, nullptr, documentId, false };
     if (const int i = indexOfLocal(rowId); !rowId.isEmpty() && i >= 0)
         send.row = m_local.at(i);
     // Sent again before an answer: one send waiting, timed from now.
@@ -458,6 +535,12 @@ QString ChatTimeline::send(QVariantMap frame, const QString &rowId)
     send.timer->start(m_timings.sendConfirmMs);
     // In before the frame goes: a client without a connection answers at once.
     m_waiting.insert(requestId, send);
+    if (!documentId.isEmpty()) {
+        m_texts.insert(documentId, requestId);
+        // Its local copy, when one is shown already, shows it being sent.
+        if (const int at = indexOfMessage(documentId); at >= 0)
+            Q_EMIT rowsChanged(at, at);
+    }
     switch (m_client.send(frame)) {
     case hub::HubClient::Sent::Written:
         break;
@@ -476,16 +559,22 @@ void ChatTimeline::onAcknowledged(const QString &requestId)
     if (requestId.isEmpty())
         return;
     if (m_waiting.contains(requestId)) {
+        const QString documentId = m_waiting.value(requestId).documentId;
+        if (!documentId.isEmpty()) {
+            textLanded(documentId);
+            return;
+        }
         Send sent = m_waiting.take(requestId);
         stopTimer(sent);
-        // A text sent again from its row: stored now, its message comes through the hub's part.
-        if (!sent.rowId.isEmpty() && textOf(payloadOf(sent.frame), kKind) == kText)
-            dropLocal(sent.rowId);
         return;
     }
     // Acknowledged after its failure: it landed after all.
     for (auto it = m_failed.begin(); it != m_failed.end(); ++it) {
         if (textOf(it->frame, kRequestId) == requestId) {
+            if (!it->documentId.isEmpty()) {
+                textLanded(it->documentId);
+                return;
+            }
             const QString rowId = it.key();
             m_failed.erase(it);
             dropLocal(rowId);
@@ -494,12 +583,89 @@ void ChatTimeline::onAcknowledged(const QString &requestId)
     }
 }
 
+void ChatTimeline::onSendFailed(const QString &requestId, const QString &reason, bool uncertain)
+{
+    const auto waiting = m_waiting.constFind(requestId);
+    if (waiting == m_waiting.constEnd())
+        return;
+    // A text whose outcome the hub does not know (its own time limit passed, the write is still under way)
+    // stays pending until its time is up, when it is reported; a refusal ends it now.
+    if (uncertain && !waiting->documentId.isEmpty()) {
+        ChatDiagnostics::record(QStringLiteral("send_outcome_unknown"),
+                                { { QStringLiteral("room"), m_client.roomId() }, { keys::reason, reason } });
+        return;
+    }
+    notConfirmed(requestId, uncertain, reason);
+}
+
+ChatTimeline::Send *ChatTimeline::followedText(const QString &documentId, QString *failedKey)
+{
+    const QString requestId = m_texts.value(documentId);
+    if (const auto waiting = m_waiting.find(requestId); !requestId.isEmpty() && waiting != m_waiting.end())
+        return &*waiting;
+    for (auto it = m_failed.begin(); it != m_failed.end(); ++it) {
+        if (it->documentId == documentId) {
+            *failedKey = it.key();
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void ChatTimeline::settleText(const QString &documentId)
+{
+    const int at = indexOfMessage(documentId);
+    if (at < 0)
+        return;
+    if (hasServerTime(m_store.messages.at(at).toMap())) {
+        textLanded(documentId);
+        return;
+    }
+    // Its local copy: from now on it shows the send, in place of a row of its own.
+    QString failedKey;
+    Send *send = followedText(documentId, &failedKey);
+    if (!send)
+        return;
+    const QString ownRow = send->rowId;
+    send->rowId = documentId;
+    if (!failedKey.isEmpty() && failedKey != documentId)
+        m_failed.insert(documentId, m_failed.take(failedKey));
+    if (!ownRow.isEmpty() && ownRow != documentId)
+        dropLocal(ownRow);
+    Q_EMIT rowsChanged(at, at);
+}
+
+void ChatTimeline::textLanded(const QString &documentId)
+{
+    const QString requestId = m_texts.take(documentId);
+    QString ownRow;
+    if (m_waiting.contains(requestId)) {
+        Send sent = m_waiting.take(requestId);
+        stopTimer(sent);
+        ownRow = sent.rowId;
+    }
+    for (auto it = m_failed.begin(); it != m_failed.end(); ++it) {
+        if (it->documentId == documentId) {
+            ownRow = it.key();
+            m_failed.erase(it);
+            break;
+        }
+    }
+    // A row of its own goes (its message is in the hub's part, or comes there); its copy loses its mark.
+    if (!ownRow.isEmpty() && ownRow != documentId)
+        dropLocal(ownRow);
+    if (const int at = indexOfMessage(documentId); at >= 0)
+        Q_EMIT rowsChanged(at, at);
+}
+
 bool ChatTimeline::landedMeanwhile(const Send &sent) const
 {
     const QVariantMap payload = payloadOf(sent.frame);
     for (const QVariant &entry : m_store.messages) {
         const QVariantMap m = entry.toMap();
-        if (m_arrival.value(textOf(m, kId), 0) > sent.arrivalsBefore && couldBe(m, payload, m_myUid))
+        // A local copy is no landing: only the cloud's copy (with its time) is.
+        if (m_arrival.value(textOf(m, kId), 0) > sent.arrivalsBefore && hasServerTime(m)
+            && couldBe(m, payload, m_myUid))
             return true;
     }
     return false;
@@ -512,6 +678,7 @@ void ChatTimeline::notConfirmed(const QString &requestId, bool uncertain, const 
         return;
     Send sent = m_waiting.take(requestId);
     stopTimer(sent);
+    sent.uncertain = uncertain;
     ChatDiagnostics::record(
         QStringLiteral("send_not_confirmed"),
         { { QStringLiteral("room"), m_client.roomId() }, { keys::uncertain, uncertain } });
@@ -523,42 +690,20 @@ void ChatTimeline::notConfirmed(const QString &requestId, bool uncertain, const 
     const QVariantMap payload = payloadOf(sent.frame);
     if (textOf(payload, kKind) == QLatin1String("file_path"))
         Q_EMIT fileSendFailed(reason);
+    if (!sent.documentId.isEmpty()) {
+        textFailed(sent, uncertain);
+        return;
+    }
     const auto markFailed = [&](QVariantMap row) {
         row.insert(kUploading, false);
         row.insert(kSendFailedKey, true);
         row.insert(kSendUncertainKey, uncertain);
         return row;
     };
-    if (sent.rowId.isEmpty()) {
-        if (uncertain && landedMeanwhile(sent))
-            return;
-        sent.rowId = QStringLiteral("__failed_text_%1").arg(m_textSeq++);
-        sent.row
-            = QVariantMap { { kId, sent.rowId },
-                            { kKind, kText },
-                            { kType, kText },
-                            { kSenderUid, m_myUid },
-                            { QStringLiteral("senderNickname"), QStringLiteral("나") },
-                            { QStringLiteral("senderAvatarUrl"), QString() },
-                            { QStringLiteral("createdAt"), QDateTime::currentMSecsSinceEpoch() },
-                            { kText, payload.value(kText) },
-                            { QStringLiteral("replyTo"), payload.value(QStringLiteral("replyTo")) },
-                            { QStringLiteral("replyPreview"), payload.value(QStringLiteral("replyPreview")) },
-                            { QStringLiteral("replySenderNickname"),
-                              payload.value(QStringLiteral("replySenderNickname")) },
-                            { kUploading, false },
-                            { kSendFailedKey, true },
-                            { kSendUncertainKey, uncertain } };
-        m_failed.insert(sent.rowId, sent);
-        m_local.append(sent.row);
-        const int at = rowCount() - 1;
-        Q_EMIT rowsInserted(at, at);
-        Q_EMIT failedRowAdded();
-        return;
-    }
     if (const int i = indexOfLocal(sent.rowId); i >= 0) {
         m_failed.insert(sent.rowId, sent);
         setLocal(i, markFailed(m_local.at(i)));
+        Q_EMIT failedRowAdded();
         return;
     }
     // Retired already: by its message (it landed), or by the hub's placeholder of a file whose upload then
@@ -572,11 +717,77 @@ void ChatTimeline::notConfirmed(const QString &requestId, bool uncertain, const 
     Q_EMIT failedRowAdded();
 }
 
+void ChatTimeline::textFailed(Send sent, bool uncertain)
+{
+    const QString documentId = sent.documentId;
+    sent.uncertain = uncertain;
+    int at = indexOfMessage(documentId);
+    if (at >= 0 && hasServerTime(m_store.messages.at(at).toMap())) {
+        // Its message is here with the cloud's time: it landed.
+        m_failed.insert(documentId, sent);
+        textLanded(documentId);
+        return;
+    }
+    if (!uncertain && at >= 0) {
+        // The cloud refused it: its local copy goes (the listener withdraws it too).
+        removeMessageRows(documentId);
+        Q_EMIT conversationChanged();
+        at = -1;
+    }
+    if (at >= 0) {
+        // Its local copy shows the failure, in place of a row of its own.
+        const QString ownRow = sent.rowId;
+        sent.rowId = documentId;
+        m_failed.insert(documentId, sent);
+        if (!ownRow.isEmpty() && ownRow != documentId)
+            dropLocal(ownRow);
+        Q_EMIT rowsChanged(at, at);
+        Q_EMIT failedRowAdded();
+        return;
+    }
+    const QVariantMap payload = payloadOf(sent.frame);
+    if (const int i = sent.rowId.isEmpty() ? -1 : indexOfLocal(sent.rowId); i >= 0) {
+        // Sent again from its row: the row shows the failure again.
+        QVariantMap row = m_local.at(i);
+        row.insert(kUploading, false);
+        row.insert(kSendFailedKey, true);
+        row.insert(kSendUncertainKey, uncertain);
+        m_failed.insert(sent.rowId, sent);
+        setLocal(i, row);
+        Q_EMIT failedRowAdded();
+        return;
+    }
+    // A row of its own, holding what was typed.
+    sent.rowId = QStringLiteral("__failed_text_%1").arg(m_textSeq++);
+    sent.row
+        = QVariantMap { { kId, sent.rowId },
+                        { kKind, kText },
+                        { kType, kText },
+                        { kSenderUid, m_myUid },
+                        { QStringLiteral("senderNickname"), QStringLiteral("나") },
+                        { QStringLiteral("senderAvatarUrl"), QString() },
+                        { kCreatedAt, QDateTime::currentMSecsSinceEpoch() },
+                        { kText, payload.value(kText) },
+                        { QStringLiteral("replyTo"), payload.value(QStringLiteral("replyTo")) },
+                        { QStringLiteral("replyPreview"), payload.value(QStringLiteral("replyPreview")) },
+                        { QStringLiteral("replySenderNickname"),
+                          payload.value(QStringLiteral("replySenderNickname")) },
+                        { kMessageId, documentId },
+                        { kUploading, false },
+                        { kSendFailedKey, true },
+                        { kSendUncertainKey, uncertain } };
+    m_failed.insert(sent.rowId, sent);
+    m_local.append(sent.row);
+    const int last = rowCount() - 1;
+    Q_EMIT rowsInserted(last, last);
+    Q_EMIT failedRowAdded();
+}
+
 void ChatTimeline::retry(const QString &rowId)
 {
     if (!m_failed.contains(rowId))
         return;
-    const Send sent = m_failed.take(rowId);
+    Send sent = m_failed.take(rowId);
     if (const int i = indexOfLocal(rowId); i >= 0) {
         QVariantMap row = m_local.at(i);
         row.insert(kUploading, true);
@@ -584,14 +795,33 @@ void ChatTimeline::retry(const QString &rowId)
         row.remove(kSendUncertainKey);
         setLocal(i, row);
     }
-    // The same frame under the same request id: what was sent is what goes again.
+    if (!sent.documentId.isEmpty())
+        m_texts.remove(sent.documentId);
+    if (!sent.uncertain) {
+        // It certainly stored nothing: it goes as a new send, under a request and a message id of its own
+        // (the refused id is one this window has seen withdrawn).
+        sent.frame.remove(kRequestId);
+        sent.frame.remove(kMessageId);
+    }
+    // Otherwise the same frame under the same request id: what was sent is what goes again, and a first
+    // try that landed meanwhile is not stored twice.
     send(sent.frame, rowId);
 }
 
 void ChatTimeline::remove(const QString &rowId)
 {
-    if (m_failed.remove(rowId))
+    if (!m_failed.contains(rowId))
+        return;
+    const Send sent = m_failed.take(rowId);
+    if (!sent.documentId.isEmpty())
+        m_texts.remove(sent.documentId);
+    if (indexOfLocal(rowId) >= 0) {
         dropLocal(rowId);
+        return;
+    }
+    // A text's local copy.
+    removeMessageRows(rowId);
+    Q_EMIT conversationChanged();
 }
 
 } // namespace quillmere::app

@@ -37,6 +37,13 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
 // answers send_failed, no acknowledgement comes in time or the frame never reached the hub, then sent
 // again or removed by the user, or ended by a late acknowledgement or by its message arriving.
 //
+// A text names the document it is stored under ("messageId"), so the timeline knows its message by id:
+// its local copy (the room's listener shows a write before the cloud took it, without a time) is the
+// text's row, marked as being sent (`isUploading`) while the send waits and as failed when it failed
+// uncertainly; a text the cloud refused, or whose copy is gone, has a failed row of its own holding what was
+// typed. The text landed only when its message comes with the cloud's time. An answer of the hub that
+// leaves the outcome unknown keeps the text pending until its time is up; a refusal fails it at once.
+//
 // A view follows it by row ranges: rows are the messages, then the local rows, and every change is told
 // as the rows it inserted, changed or removed (a merged history, which may reorder everything, as a
 // reset). Nothing here walks the whole conversation for one new message.
@@ -86,6 +93,8 @@ public:
     // Sends still waiting for the hub's answer.
     int waitingCount() const { return static_cast<int>(m_waiting.size()); }
     std::optional<SendState> sendState(const QString &requestId) const;
+    // The document a text send is stored under (empty for another send or an unknown request id).
+    QString documentOf(const QString &requestId) const;
 
 Q_SIGNALS:
     void rowsInserted(int first, int last);
@@ -115,6 +124,8 @@ private:
         quint64 arrivalsBefore = 0; // arrivals counted when it went
         QVariantMap row; // the row as it was when it went
         QTimer *timer = nullptr;
+        QString documentId; // a text's message id
+        bool uncertain = false; // how it failed
     };
 
     void onMessage(const QVariantMap &frame);
@@ -123,7 +134,18 @@ private:
     void onDeleted(const QString &id);
     void onRemoved(const QString &id);
     void onAcknowledged(const QString &requestId);
+    void onSendFailed(const QString &requestId, const QString &reason, bool uncertain);
     void notConfirmed(const QString &requestId, bool uncertain, const QString &reason);
+    // A text whose send failed: its local copy shows the failure, else a failed row of its own.
+    void textFailed(Send sent, bool uncertain);
+    // What the message of a followed text says of its send, after the message came or changed.
+    void settleText(const QString &documentId);
+    // The text's message arrived with the cloud's time: its send is over, whatever it was.
+    void textLanded(const QString &documentId);
+    // The rows of the message id go (a local copy withdrawn, or taken out by the user).
+    void removeMessageRows(const QString &id);
+    QVariantMap decorated(QVariantMap message) const;
+    Send *followedText(const QString &documentId, QString *failedKey);
 
     int indexOfMessage(const QString &id) const;
     int indexOfLocal(const QString &rowId) const;
@@ -145,7 +167,8 @@ private:
     QHash<QString, quint64> m_arrival; // message id → when it first came, counted
     quint64 m_arrivals = 0;
     QHash<QString, Send> m_waiting; // by request id
-    QHash<QString, Send> m_failed; // by row id
+    QHash<QString, Send> m_failed; // by row id (a text's local copy: its message id)
+    QHash<QString, QString> m_texts; // text sends followed (waiting or failed): message id → request id
     int m_localSeq = 0;
     int m_textSeq = 0;
     QSet<QString> m_changedIds; // read updates told together on the next turn

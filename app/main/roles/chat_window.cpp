@@ -1,6 +1,7 @@
 #include "app/main/roles/roles.h"
 
 #include "app/core/spawn.h"
+#include "app/data/private_chats.h"
 #include "app/features/chat/chat_room_window.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "app/main/app_context.h"
@@ -20,6 +21,12 @@
 namespace quillmere::app {
 
 namespace {
+
+// The one-to-one room of the pair, made as every screen that opens one makes it (create-only).
+QCoro::Task<> makeDirectRoom(cloud::Firestore *db, QString myUid, QString otherUid)
+{
+    co_await data::PrivateChatRepository(*db).getOrCreatePrivateChat(std::move(myUid), std::move(otherUid));
+}
 
 // The host's calls go to the window while it lives.
 QCoro::Task<channel::MethodResult> callChatWindow(QPointer<ChatRoomWindow> window, channel::MethodCall call)
@@ -118,6 +125,13 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     chat.playMessageSound = [player, sound] { sound->playMessageSound(); };
     chat.flashTaskbarIfInactive
         = [native] { callHostQuietly(*native, channel::native::kFlashTaskbarIfInactive); };
+    // The first send of a one-to-one room makes sure its room exists, through this process's documents.
+    if (CloudSession *cloud = context.cloud()) {
+        cloud::Firestore *db = &cloud->firestore();
+        chat.ensureDirectRoom = [db](QString myUid, QString otherUid) {
+            return makeDirectRoom(db, std::move(myUid), std::move(otherUid));
+        };
+    }
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
     // This process's only handler of the host's calls.

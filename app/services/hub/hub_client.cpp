@@ -431,7 +431,9 @@ void HubClient::onSendAck(const QVariantMap &frame)
 void HubClient::onSendFailed(const QVariantMap &frame)
 {
     const QString reason = textOf(frame, keys::reason);
-    Q_EMIT sendFailed(textOf(frame, keys::requestId), reason.isEmpty() ? frames::sendFailed : reason);
+    const QVariant uncertain = frame.value(keys::uncertain);
+    Q_EMIT sendFailed(textOf(frame, keys::requestId), reason.isEmpty() ? frames::sendFailed : reason,
+                      uncertain.typeId() != QMetaType::Bool || uncertain.toBool());
 }
 
 void HubClient::onFlashTaskbar(const QVariantMap &frame)

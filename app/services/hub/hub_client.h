@@ -129,9 +129,10 @@ Q_SIGNALS:
     void messageDeleted(const QString &id);
     void messageRemoved(const QString &id);
     void olderMessagesReceived(const QVariantMap &frame);
-    // The hub's answers to a send, by its request id.
+    // The hub's answers to a send, by its request id. A failure is uncertain unless the hub says the send
+    // certainly stored nothing (an answer without the mark, from an older hub, is uncertain).
     void sendAcknowledged(const QString &requestId);
-    void sendFailed(const QString &requestId, const QString &reason);
+    void sendFailed(const QString &requestId, const QString &reason, bool uncertain);
     void roomMetaReceived(const QVariantMap &meta);
     void roomHostInfoReceived(const QVariantMap &host);
     void roomMuteReceived(const QVariantMap &state);

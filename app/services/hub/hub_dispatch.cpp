@@ -90,19 +90,22 @@ QCoro::Task<void> Dispatcher::dispatch(PeerId peer, QString text)
     qCDebug(lcHub) << "hub: frame" << type;
     const HubAlive alive = m_ctx.alive();
     QString failure;
+    SendFailure send { QStringLiteral("Unknown"), true };
     try {
         co_await (*handler)(peer, frame);
     } catch (const std::exception &error) {
         failure = errorKind(error);
+        send = { sendFailureReason(error), !isFinalSendFailure(error) };
         qCDebug(lcHub) << "hub: frame" << type << "failed:" << error.what();
     } catch (...) {
         failure = QStringLiteral("Unknown");
     }
     if (!failure.isEmpty() && alive)
-        reportFailure(peer, &frame, failure);
+        reportFailure(peer, &frame, failure, send);
 }
 
-void Dispatcher::reportFailure(PeerId peer, const QVariantMap *frame, const QString &errorType)
+void Dispatcher::reportFailure(PeerId peer, const QVariantMap *frame, const QString &errorType,
+                               std::optional<SendFailure> send)
 {
     const QVariant type = frame ? frame->value(keys::type) : QVariant();
     const QVariant room = frame ? frame->value(keys::roomId) : QVariant();
@@ -118,7 +121,9 @@ void Dispatcher::reportFailure(PeerId peer, const QVariantMap *frame, const QStr
             QVariantMap { { keys::type, frames::sendFailed },
                           { keys::requestId, frame->value(keys::requestId) },
                           { keys::roomId, room.isValid() ? room : QVariant::fromValue(nullptr) },
-                          { keys::reason, errorType } });
+                          { keys::reason, send ? send->reason : errorType },
+                          // Only an answer that the send certainly stored nothing ends it for good.
+                          { keys::uncertain, !send || send->uncertain } });
     } catch (const std::exception &) {
         // The window is gone; nobody waits for this reply any more.
     }

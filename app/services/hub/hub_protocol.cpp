@@ -1,6 +1,7 @@
 #include "app/services/hub/hub_protocol.h"
 
 #include "app/services/hub/hub_keys.h"
+#include "cloud/firestore/error.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -27,6 +28,36 @@ QString errorKind(const std::exception &error)
     if (dynamic_cast<const std::invalid_argument *>(&error))
         return QStringLiteral("ArgumentError");
     return QStringLiteral("Exception");
+}
+
+bool isFinalSendFailure(const std::exception &error)
+{
+    if (const auto *cloudError = dynamic_cast<const cloud::FirestoreError *>(&error)) {
+        switch (cloudError->statusCode()) {
+        case cloud::StatusCode::NotFound:
+        case cloud::StatusCode::PermissionDenied:
+        case cloud::StatusCode::InvalidArgument:
+        case cloud::StatusCode::FailedPrecondition:
+        case cloud::StatusCode::AlreadyExists:
+            return true;
+        default:
+            return false;
+        }
+    }
+    // The hub's own refusals come before anything is written; its time limits and lost connections say
+    // nothing of a write already under way.
+    if (const auto *hubError = dynamic_cast<const HubError *>(&error))
+        return hubError->kind() != QLatin1String("TimeoutException")
+            && hubError->kind() != QLatin1String("ConnectionClosed")
+            && hubError->kind() != QLatin1String("SendStillPending");
+    return false;
+}
+
+QString sendFailureReason(const std::exception &error)
+{
+    if (const auto *serviceError = dynamic_cast<const cloud::ServiceError *>(&error))
+        return serviceError->code();
+    return errorKind(error);
 }
 
 bool isDirectRoom(const QString &roomId)

@@ -60,6 +60,15 @@ public:
 
 QString errorKind(const std::exception &error);
 
+// How a send that failed ended, as its window is told: final when it certainly stored nothing (the cloud
+// answered with a refusal: not-found, permission-denied, invalid-argument, failed-precondition or
+// already-exists; or the hub refused it before writing anything), uncertain when its outcome is unknown (no
+// answer in time, a lost connection, an error of no known kind): its write may still land.
+bool isFinalSendFailure(const std::exception &error);
+// The reason a failed send is answered with: the cloud's code ("not-found", ...) for a cloud error, else
+// the error's kind.
+QString sendFailureReason(const std::exception &error);
+
 bool isDirectRoom(const QString &roomId); // "dm_..."
 bool isPseudoRoom(const QString &roomId); // "main" or "note"
 bool isGroupRoom(const QString &roomId); // any other non-empty id

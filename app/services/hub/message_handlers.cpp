@@ -1,5 +1,6 @@
 // Sends, forwards, deletes and read marks asked for by chat windows.
 #include "app/core/spawn.h"
+#include "app/data/repositories.h"
 #include "app/services/hub/hub_fanout.h"
 #include "app/services/hub/hub_handlers.h"
 #include "app/services/hub/hub_keys.h"
@@ -122,7 +123,10 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     const bool repeated = document != nullptr;
     if (!key.isEmpty() && !document) {
         document = std::make_shared<SentDocument>();
-        document->id = cloud::newDocumentId();
+        // A text may name its document itself: its window then knows it by that id when it lands, and a
+        // repeat that reaches a hub that no longer remembers the first try still writes that one document.
+        const QString named = textOf(frame, keys::messageId);
+        document->id = kind == values::kindText && data::isDocumentId(named) ? named : cloud::newDocumentId();
         m_sendDocuments.insert(key, document);
         m_sendDocumentOrder.append(key);
         if (m_sendDocumentOrder.size() > kSendDocumentsKept)

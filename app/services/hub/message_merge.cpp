@@ -68,9 +68,20 @@ qint64 messageTime(const QVariantMap &message)
 
 void sortMessages(QVariantList &messages)
 {
-    std::stable_sort(messages.begin(), messages.end(), [](const QVariant &a, const QVariant &b) {
+    // A message without a time yet (a write of this process the cloud has not taken) is the newest: it
+    // stays after every message that has one, until its time comes.
+    const auto untimed = [](const QVariantMap &m) {
+        const QVariant created = m.value(keys::createdAt);
+        return !created.isValid() || created.isNull();
+    };
+    std::stable_sort(messages.begin(), messages.end(), [&untimed](const QVariant &a, const QVariant &b) {
         const QVariantMap left = a.toMap();
         const QVariantMap right = b.toMap();
+        const bool leftUntimed = untimed(left);
+        if (leftUntimed != untimed(right))
+            return !leftUntimed;
+        if (leftUntimed)
+            return false; // in the order they came
         const qint64 lt = messageTime(left);
         const qint64 rt = messageTime(right);
         if (lt != rt)

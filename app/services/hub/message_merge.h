@@ -25,7 +25,8 @@ struct MessageListState {
 QString makeKey(const QVariantMap &message);
 // createdAt as epoch ms for ordering; anything but a number (a numeric text included) counts as 0.
 qint64 messageTime(const QVariantMap &message);
-// Time ascending, then id text in code-unit order.
+// Time ascending, then id text in code-unit order; messages without a time (absent or null) last, in their
+// order.
 void sortMessages(QVariantList &messages);
 
 // A live "message" frame: appended at the end unless its key is known. True when appended.

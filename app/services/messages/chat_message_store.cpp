@@ -4,6 +4,7 @@
 #include "app/services/hub/hub_keys.h"
 #include "app/services/hub/hub_server.h"
 #include "app/services/messages/chat_clock.h"
+#include "cloud/firestore/error.h"
 #include "cloud/storage/storage.h"
 
 #include <QDebug>
@@ -42,6 +43,7 @@ enum class Failure {
     EmptyText,
     UnknownKind,
     SaveTimeout,
+    StillPending,
     ReadStateTimeout,
     ReadQueryTimeout,
     ReadWriteTimeout,
@@ -80,6 +82,9 @@ enum class Failure {
         throw notStored("UnknownKind", "Not a message kind");
     case Failure::SaveTimeout:
         throw timeout("Message save confirmation timed out");
+    case Failure::StillPending:
+        throw HubError(QStringLiteral("SendStillPending"),
+                       QStringLiteral("The first try of this send still waits for the cloud"));
     case Failure::ReadStateTimeout:
         throw timeout("Read state write did not complete");
     case Failure::ReadQueryTimeout:
@@ -269,14 +274,16 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
         // retry) lands on the same document. The hub fixes it for a send a window may repeat.
         const QString given = textOf(message, keys::messageId);
         const QString messageId = data::paths::isRoomId(given) ? given : m_messages.newMessageId(roomId);
-        const data::MessageReply reply = replyOf(message);
         if (given == messageId && hub::flagOf(message, keys::repeatedSend)) {
-            // Sent again after a failure that may have landed: when it did, it is stored already (the
-            // cloud would refuse to write the message a second time).
+            // Sent again after a failure that may have landed: when the cloud holds it, it is stored already
+            // (the cloud would refuse to write the message a second time). While this client's first write
+            // still waits for the cloud, a second one could only be refused: the outcome is the first's.
             const data::MessageRepository messages = m_messages;
-            const std::optional<data::ChatMessage> stored = co_await messages.message(roomId, messageId);
-            if (!self || stored)
+            const data::ServerCopy copy = co_await messages.serverCopy(roomId, messageId, sender.uid);
+            if (!self || copy == data::ServerCopy::Mine)
                 co_return;
+            if (copy == data::ServerCopy::Unsettled)
+                fail(Failure::StillPending);
         }
 
         // Whose unread count the commit raises, when the hub counts this send.
@@ -284,47 +291,68 @@ QCoro::Task<void> ChatMessageStore::store(QString roomId, QVariantMap message)
         if (!self)
             co_return;
 
-        if (kind == values::kindImagePath) {
-            const QString path = hub::isPresent(message, keys::imagePath) ? textOf(message, keys::imagePath)
-                                                                          : textOf(message, keys::filePath);
-            if (!isReadableFile(path))
-                fail(Failure::PictureMissing);
-            // Every picture is stored under ".png", whatever its format.
-            const cloud::StorageReference ref
-                = m_storage.ref(data::paths::chatImage(roomId, m_clock.nowMs()));
-            const QString url = co_await upload(ref, path);
-            if (!self)
-                co_return;
-            co_await commitChatMessage(roomId, data::ChatMessageDocument::image(url, reply, sender),
-                                       messageId, receiver);
-        } else if (kind == values::kindFilePath) {
-            co_await storeUploadedFile(roomId, message, messageId, sender);
-        } else if (kind == values::kindFile) {
-            if (!hub::isPresent(message, keys::fileUrl))
-                fail(Failure::FileWithoutUrl);
-            co_await commitChatMessage(roomId,
-                                       data::ChatMessageDocument::file(textOf(message, keys::fileUrl),
-                                                                       textOf(message, keys::fileName),
-                                                                       sender),
-                                       messageId);
-        } else if (kind == values::kindImage) {
-            if (!hub::isPresent(message, keys::imageUrl))
-                fail(Failure::PictureWithoutUrl);
-            co_await commitChatMessage(
-                roomId, data::ChatMessageDocument::image(textOf(message, keys::imageUrl), reply, sender),
-                messageId, receiver);
-        } else if (kind == values::kindText) {
-            const QString text = textOf(message, keys::text);
-            if (text.isEmpty())
-                fail(Failure::EmptyText);
-            co_await commitChatMessage(roomId, data::ChatMessageDocument::text(text, reply, sender),
-                                       messageId, receiver);
-        } else {
-            fail(Failure::UnknownKind);
+        std::exception_ptr exists;
+        try {
+            co_await storeKind(roomId, message, kind, messageId, sender, receiver);
+        } catch (const cloud::FirestoreError &error) {
+            if (error.statusCode() != cloud::StatusCode::AlreadyExists || given != messageId)
+                throw;
+            exists = std::current_exception();
+        }
+        if (exists) {
+            // The id this send named is taken: by an earlier try of it that landed (then it is stored), or
+            // by something else (then the refusal stands).
+            const data::MessageRepository messages = m_messages;
+            const data::ServerCopy copy = co_await messages.serverCopy(roomId, messageId, sender.uid);
+            if (self && copy != data::ServerCopy::Mine)
+                std::rethrow_exception(exists);
         }
     } catch (const std::exception &error) {
         noteSendFailure(error);
         throw;
+    }
+}
+
+QCoro::Task<void> ChatMessageStore::storeKind(QString roomId, QVariantMap message, QString kind,
+                                              QString messageId, data::MessageSender sender, QString receiver)
+{
+    const QPointer<ChatMessageStore> self(this);
+    const data::MessageReply reply = replyOf(message);
+    if (kind == values::kindImagePath) {
+        const QString path = hub::isPresent(message, keys::imagePath) ? textOf(message, keys::imagePath)
+                                                                      : textOf(message, keys::filePath);
+        if (!isReadableFile(path))
+            fail(Failure::PictureMissing);
+        // Every picture is stored under ".png", whatever its format.
+        const cloud::StorageReference ref = m_storage.ref(data::paths::chatImage(roomId, m_clock.nowMs()));
+        const QString url = co_await upload(ref, path);
+        if (!self)
+            co_return;
+        co_await commitChatMessage(roomId, data::ChatMessageDocument::image(url, reply, sender), messageId,
+                                   receiver);
+    } else if (kind == values::kindFilePath) {
+        co_await storeUploadedFile(roomId, message, messageId, sender);
+    } else if (kind == values::kindFile) {
+        if (!hub::isPresent(message, keys::fileUrl))
+            fail(Failure::FileWithoutUrl);
+        co_await commitChatMessage(roomId,
+                                   data::ChatMessageDocument::file(textOf(message, keys::fileUrl),
+                                                                   textOf(message, keys::fileName), sender),
+                                   messageId);
+    } else if (kind == values::kindImage) {
+        if (!hub::isPresent(message, keys::imageUrl))
+            fail(Failure::PictureWithoutUrl);
+        co_await commitChatMessage(
+            roomId, data::ChatMessageDocument::image(textOf(message, keys::imageUrl), reply, sender),
+            messageId, receiver);
+    } else if (kind == values::kindText) {
+        const QString text = textOf(message, keys::text);
+        if (text.isEmpty())
+            fail(Failure::EmptyText);
+        co_await commitChatMessage(roomId, data::ChatMessageDocument::text(text, reply, sender), messageId,
+                                   receiver);
+    } else {
+        fail(Failure::UnknownKind);
     }
 }
 

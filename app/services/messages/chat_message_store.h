@@ -119,6 +119,9 @@ public:
 
 private:
     QCoro::Task<void> store(QString roomId, QVariantMap message);
+    // The message of its kind, uploaded first when it is a local picture or file, committed under messageId.
+    QCoro::Task<void> storeKind(QString roomId, QVariantMap message, QString kind, QString messageId,
+                                data::MessageSender sender, QString receiver);
     QCoro::Task<void> storeUploadedFile(QString roomId, QVariantMap message, QString messageId,
                                         data::MessageSender sender);
     QCoro::Task<void> markChunkRead(QString roomId, QString uid, QStringList ids, hub::KnownMessages known,

@@ -7,6 +7,7 @@
 #include "app/features/chat/chat_send.h"
 #include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/message_list/message_list.h"
+#include "cloud/firestore/error.h"
 #include "tests/app/chat/chat_fixture.h"
 
 #include <QDir>
@@ -219,7 +220,9 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
         ASSERT_TRUE(waitJoined());
         if (c.failure == Failure::NotConnected)
             dropConnection();
-        const bool uncertain = c.failure != Failure::NotConnected;
+        // Only a send whose outcome nobody knows may still land: the hub's refusal and a frame that never
+        // reached the hub are certain.
+        const bool uncertain = c.failure == Failure::TimeOut;
 
         QSignalSpy scrolls(&w.feed(), &ChatMessageFeed::scrollToEndRequested);
         w.sendComposed(sendOf(c.content));
@@ -297,9 +300,9 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
                 const QVariantMap again = stored.last();
                 if (!firstTry.isEmpty()) {
                     EXPECT_EQ(content(again), content(firstTry.first()));
-                    // The same request again: the hub writes the document of the first try, not a second
-                    // one; only a file withdrawn after its failed upload takes a new one.
-                    const bool sameDocument = c.content != Content::File;
+                    // A send that certainly stored nothing goes again as a new send, under a document of
+                    // its own (only an uncertain one goes again under its first document).
+                    const bool sameDocument = uncertain && c.content != Content::File;
                     EXPECT_FALSE(again.value("messageId").toString().isEmpty());
                     EXPECT_EQ(again.value("messageId") == firstTry.first().value("messageId"), sameDocument);
                     EXPECT_EQ(again.value("repeatedSend").toBool(), sameDocument);
@@ -335,19 +338,24 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             }
             EXPECT_EQ(stored.size(), storedBefore) << "nothing is sent";
         } else if (uncertain) {
-            // The send landed after all: its message retires the failed row, no duplicate stays.
+            // The send landed after all: its message retires the failed row, no duplicate stays. A text's
+            // message is the one stored under the id the text named.
+            const QString arrived = c.content == Content::Text ? stored.first().value("messageId").toString()
+                                                               : QStringLiteral("x1");
+            ASSERT_FALSE(arrived.isEmpty());
             if (c.failure == Failure::TimeOut)
                 m_gate.start(0); // and the late acknowledgement follows
-            hub->broadcastMessage(
-                m_room,
-                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
-            ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
+            hub->broadcastMessage(m_room,
+                                  quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, arrived)));
+            ASSERT_TRUE(spinUntil([&] { return shownWithId(arrived) == 1; }));
             ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
             EXPECT_FALSE(w.timeline().isFailed(rowId));
             m_gate.stop();
         } else {
-            // Never handed to the hub: a message like it (from another window of mine) is not this one.
-            reconnect();
+            // Never handed to the hub, or refused: a message like it (from another window of mine) is not
+            // this one.
+            if (c.failure == Failure::NotConnected)
+                reconnect();
             hub->broadcastMessage(
                 m_room,
                 quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
@@ -438,6 +446,130 @@ TEST_F(FailedSend, AFileWhoseUploadFailsAfterTheHubsPlaceholderShowsItsFailedRow
         EXPECT_FALSE(m_list->shownMessages().last().value("fileUrl").toString().isEmpty());
         EXPECT_EQ(m_list->shownMessages().size(), 1);
     }
+}
+
+// The hub's local copy of a text (the room's listener shows a write before the cloud took it, with no
+// time yet), as the store's commit makes it.
+QVariantMap localCopyOf(const QVariantMap &stored)
+{
+    return { { "id", stored.value("messageId") },
+             { "kind", "text" },
+             { "text", stored.value("text") },
+             { "senderUid", "me" },
+             { "readBy", QStringList { "me" } } };
+}
+
+TEST_F(FailedSend, ATextShowsItIsBeingSentUntilTheCloudHasItAndFailsWhenItsTimeIsUp)
+{
+    // The cloud cannot be reached: the hub's commit shows its local copy and waits.
+    services->onSendMessage = [this](QString room, QVariantMap message) -> QCoro::Task<void> {
+        stored.append(message);
+        if (stored.size() == 1)
+            hub->broadcastMessage(room, data::ChatMessage::fromMap(localCopyOf(message)));
+        co_await qCoro(&m_gate, &QTimer::timeout);
+    };
+    for (const bool retry : { false, true }) {
+        SCOPED_TRACE(retry ? "sent again, then stored" : "stored late");
+        ChatRoomWindow &w = openCase(retry ? 401 : 400, Failure::TimeOut);
+        w.timeline().setTimings({ 400 });
+        ASSERT_TRUE(waitJoined());
+        w.sendComposed(sendOf(Content::Text));
+        ASSERT_TRUE(spinUntil([&] { return stored.size() == 1; }));
+        const QString id = stored.first().value("messageId").toString();
+        ASSERT_FALSE(id.isEmpty()) << "a text names its message";
+        // Its local copy is its row, marked as being sent in place of a time.
+        chat::MessageRow *row = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (row = rowOf(id)) && row->sendStateLabel(); }));
+        EXPECT_EQ(row->sendStateLabel()->text(), QStringLiteral("전송중..."));
+        EXPECT_FALSE(row->showsTime());
+        EXPECT_EQ(row->retryButton(), nullptr);
+        EXPECT_EQ(m_list->shownMessages().size(), 1);
+        if (!retry)
+            saveShot(&w, QStringLiteral("chat_send_pending"));
+        // No acknowledgement in time: the same row fails, with its two choices, and nothing else appears.
+        ASSERT_TRUE(spinUntil([&] { return (row = rowOf(id)) && row->retryButton(); }, 5000));
+        EXPECT_EQ(row->sendStateLabel()->text(), QStringLiteral("전송 실패"));
+        EXPECT_EQ(m_list->shownMessages().size(), 1);
+        EXPECT_TRUE(w.timeline().localRows().isEmpty());
+        EXPECT_TRUE(w.timeline().isFailed(id));
+        if (!retry) {
+            for (QWidget *notice : w.findChildren<FloatingNotice *>())
+                notice->hide();
+            saveShot(&w, QStringLiteral("chat_send_failed_uncertain"));
+        }
+        if (retry) {
+            row->retryButton()->click();
+            ASSERT_TRUE(
+                spinUntil([&] { return (row = rowOf(id)) && row->sendStateLabel() && !row->retryButton(); }));
+            EXPECT_EQ(row->sendStateLabel()->text(), QStringLiteral("전송중..."));
+            // The hub waits for the first try, which is still under way, instead of writing again.
+            QSignalSpy meta(client.get(), &hub::HubClient::roomMetaReceived);
+            client->requestRoomMeta(m_room);
+            ASSERT_TRUE(meta.wait(5000));
+            EXPECT_EQ(stored.size(), 1);
+        }
+        // The cloud takes it: the room's listener brings its time, and the row is an ordinary message.
+        m_gate.start(0);
+        deliverToRoom(m_room,
+                      { { "type", "message_read_updated" },
+                        { "roomId", m_room },
+                        { "id", id },
+                        { "readBy", QStringList { "me" } },
+                        { "createdAt", qint64(1765000000000) } });
+        ASSERT_TRUE(spinUntil([&] { return (row = rowOf(id)) && !row->sendStateLabel(); }));
+        EXPECT_TRUE(row->showsTime());
+        EXPECT_FALSE(w.timeline().isFailed(id));
+        EXPECT_EQ(m_list->shownMessages().size(), 1);
+        ASSERT_TRUE(spinUntil([&] { return w.timeline().waitingCount() == 0; }));
+        EXPECT_EQ(stored.size(), 1) << "stored once";
+        m_gate.stop();
+    }
+}
+
+TEST_F(FailedSend, ATextTheCloudRefusedKeepsItsTextInAFailedRowAndGoesAgainAsANewMessage)
+{
+    // The first commit shows its local copy, then the cloud refuses it (the room document is missing);
+    // the second is stored.
+    services->onSendMessage = [this](QString room, QVariantMap message) -> QCoro::Task<void> {
+        stored.append(message);
+        if (stored.size() == 1) {
+            hub->broadcastMessage(room, data::ChatMessage::fromMap(localCopyOf(message)));
+            throw quillmere::cloud::FirestoreError(quillmere::cloud::StatusCode::NotFound,
+                                                   QStringLiteral("no room document"));
+        }
+        QVariantMap copy = localCopyOf(message);
+        copy.insert("createdAt", qint64(1765000000000));
+        hub->broadcastMessage(room, data::ChatMessage::fromMap(copy));
+        co_return;
+    };
+    ChatRoomWindow &w = openCase(410, Failure::SendFailed);
+    ASSERT_TRUE(waitJoined());
+    w.sendComposed(sendOf(Content::Text));
+    ASSERT_TRUE(spinUntil([&] { return onlyRow().value(kSendFailedKey).toBool(); }));
+    const QString refused = stored.first().value("messageId").toString();
+    const QVariantMap failed = onlyRow();
+    EXPECT_EQ(failed.value("text"), QStringLiteral("안녕하세요")) << "what the user typed is kept";
+    EXPECT_FALSE(failed.value(kSendUncertainKey).toBool());
+    // The refused write's copy is gone: one row, the failed one.
+    ASSERT_TRUE(spinUntil([&] { return shownWithId(refused) == 0 && m_list->shownMessages().size() == 1; }));
+    chat::MessageRow *row = nullptr;
+    ASSERT_TRUE(
+        spinUntil([&] { return (row = rowOf(failed.value("id").toString())) && row->retryButton(); }));
+    EXPECT_EQ(row->sendStateLabel()->text(), QStringLiteral("전송 실패"));
+    // No notice blames the connection for a refusal.
+    EXPECT_TRUE(w.findChildren<FloatingNotice *>().isEmpty()
+                || std::none_of(w.findChildren<FloatingNotice *>().cbegin(),
+                                w.findChildren<FloatingNotice *>().cend(),
+                                [](FloatingNotice *n) { return n->isVisible(); }));
+
+    row->retryButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return stored.size() == 2; }));
+    const QString again = stored.last().value("messageId").toString();
+    EXPECT_NE(again, refused) << "a new message, not the refused one";
+    EXPECT_FALSE(stored.last().value("repeatedSend").toBool());
+    ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty() && shownWithId(again) == 1; }));
+    EXPECT_EQ(m_list->shownMessages().size(), 1);
+    EXPECT_EQ(w.timeline().waitingCount(), 0);
 }
 
 TEST_F(FailedSend, AFailedRowOnScreen)

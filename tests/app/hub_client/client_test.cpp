@@ -187,27 +187,39 @@ TEST_F(ClientWire, RequestIdsNumberTextPictureAndFileSends)
 
 TEST_F(ClientWire, SendFailedTwiceAndALateAckReportOnce)
 {
-    Recorder hub;
-    Client c(QStringLiteral("g1"));
-    QCoro::waitFor(c.client.connect());
-    c.sendText(QStringLiteral("x"));
-    ASSERT_TRUE(spinUntil([&] { return !hub.ofType(QStringLiteral("send")).isEmpty(); }));
-    const QString id = hub.ofType(QStringLiteral("send"))[0].value(QStringLiteral("requestId")).toString();
-    hub.push({ { T, QStringLiteral("send_failed") }, { QStringLiteral("requestId"), id } });
-    hub.push({ { T, QStringLiteral("send_failed") }, { QStringLiteral("requestId"), id } });
-    hub.push({ { T, QStringLiteral("send_ack") }, { QStringLiteral("requestId"), id } });
-    hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("dark") } });
-    QSignalSpy themes(&c.client, &hub::HubClient::themeReceived);
-    ASSERT_TRUE(themes.wait(5000)); // frames arrive in order: the three before the theme are handled
-    ASSERT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed")).size(), 1);
-    EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("uncertain")),
-              QVariant(true));
-    // The window learns which send it was, and that the late acknowledgement says it landed after all.
-    EXPECT_EQ(c.eventsOf(QStringLiteral("send_not_confirmed"))[0].value(QStringLiteral("requestId")),
-              QVariant(id));
-    ASSERT_EQ(c.eventsOf(QStringLiteral("send_ack")).size(), 1);
-    EXPECT_EQ(c.eventsOf(QStringLiteral("send_ack"))[0].value(QStringLiteral("requestId")), QVariant(id));
-    EXPECT_EQ(c.timeline.waitingCount(), 0);
+    // A refusal is reported once however often it comes; an answer that leaves the outcome unknown (or
+    // says nothing of it, as an older hub's) keeps the text waiting, and the acknowledgement ends it
+    // without a report.
+    for (const bool refused : { true, false }) {
+        SCOPED_TRACE(refused ? "refused" : "outcome unknown");
+        Recorder hub;
+        Client c(QStringLiteral("g1"));
+        QCoro::waitFor(c.client.connect());
+        c.sendText(QStringLiteral("x"));
+        ASSERT_TRUE(spinUntil([&] { return !hub.ofType(QStringLiteral("send")).isEmpty(); }));
+        const QString id
+            = hub.ofType(QStringLiteral("send"))[0].value(QStringLiteral("requestId")).toString();
+        QVariantMap failed { { T, QStringLiteral("send_failed") }, { QStringLiteral("requestId"), id } };
+        if (refused)
+            failed.insert(QStringLiteral("uncertain"), false);
+        hub.push(failed);
+        hub.push(failed);
+        hub.push({ { T, QStringLiteral("send_ack") }, { QStringLiteral("requestId"), id } });
+        hub.push({ { T, QStringLiteral("theme") }, { QStringLiteral("mode"), QStringLiteral("dark") } });
+        QSignalSpy themes(&c.client, &hub::HubClient::themeReceived);
+        ASSERT_TRUE(themes.wait(5000)); // frames arrive in order: the three before the theme are handled
+        const QList<QVariantMap> reports = c.eventsOf(QStringLiteral("send_not_confirmed"));
+        ASSERT_EQ(reports.size(), refused ? 1 : 0);
+        if (refused) {
+            EXPECT_EQ(reports[0].value(QStringLiteral("uncertain")), QVariant(false));
+            // The window learns which send it was.
+            EXPECT_EQ(reports[0].value(QStringLiteral("requestId")), QVariant(id));
+        }
+        ASSERT_EQ(c.eventsOf(QStringLiteral("send_ack")).size(), 1);
+        EXPECT_EQ(c.eventsOf(QStringLiteral("send_ack"))[0].value(QStringLiteral("requestId")), QVariant(id));
+        EXPECT_EQ(c.timeline.waitingCount(), 0);
+        EXPECT_TRUE(c.timeline.localRows().isEmpty()) << "the acknowledgement ends whatever row it had";
+    }
 }
 
 TEST_F(ClientWire, ASendNamedByTheWindowKeepsItsRequestIdAndIsTimedAgain)
@@ -425,7 +437,7 @@ protected:
 
 struct OutcomeCase {
     const char *name;
-    enum class Hub { Acks, Fails, NeverAnswers, Absent, GoesAway } hub;
+    enum class Hub { Acks, Fails, FailsUncertainly, NeverAnswers, Absent, GoesAway } hub;
     bool disposeWhilePending;
     int reports; // "send_not_confirmed" events
     bool uncertain;
@@ -443,6 +455,13 @@ TEST_P(SendOutcome, ExactlyOneOutcome)
         services->onSendMessage = [](QString, QVariantMap) -> QCoro::Task<void> {
             throw quillmere::app::hub::HubError(QStringLiteral("StateError"),
                                                 QStringLiteral("upload failed"));
+            co_return;
+        };
+        break;
+    case OutcomeCase::Hub::FailsUncertainly:
+        services->onSendMessage = [](QString, QVariantMap) -> QCoro::Task<void> {
+            throw quillmere::app::hub::HubError(QStringLiteral("TimeoutException"),
+                                                QStringLiteral("no answer from the cloud"));
             co_return;
         };
         break;
@@ -486,7 +505,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sends, SendOutcome,
     ::testing::Values(
         OutcomeCase { "Acknowledged", OutcomeCase::Hub::Acks, false, 0, false },
-        OutcomeCase { "FailedByTheHub", OutcomeCase::Hub::Fails, false, 1, true, "StateError" },
+        // A refusal ends the send at once; an answer that leaves the outcome unknown keeps it pending until
+        // its time is up.
+        OutcomeCase { "RefusedByTheHub", OutcomeCase::Hub::Fails, false, 1, false, "StateError" },
+        OutcomeCase { "UnknownToTheHub", OutcomeCase::Hub::FailsUncertainly, false, 1, true, "timeout" },
         OutcomeCase { "TimedOut", OutcomeCase::Hub::NeverAnswers, false, 1, true, "timeout" },
         OutcomeCase { "HubNotRunning", OutcomeCase::Hub::Absent, false, 1, false, "not_connected" },
         OutcomeCase { "HubWentAwayWhilePending", OutcomeCase::Hub::GoesAway, false, 1, true, "timeout" },

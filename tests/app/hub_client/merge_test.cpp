@@ -176,6 +176,14 @@ const MergeCase kCases[] = {
       },
       { "a", "mine", "c" },
       [](const MessageListState &s) { EXPECT_EQ(held(s, "mine").value("createdAt").toLongLong(), 20); } },
+    { "OwnMessageWithoutTimeStaysLastThroughAHistory",
+      [](MessageListState &s) {
+          appendMessage(s, msg("a", 10));
+          appendMessage(s, msg("mine", QVariant()));
+          appendMessage(s, msg("pending", QVariant::fromValue(nullptr)));
+          mergeHistory(s, { msg("b", 20), msg("a", 10) });
+      },
+      { "a", "b", "mine", "pending" } },
     { "OlderPageInsertsOnlyNewIdsAtTheFront",
       [](MessageListState &s) {
           appendMessage(s, msg("5", 50));

@@ -1,5 +1,6 @@
 // The wire form of frames: what encodeFrame writes is read back as the same map by any JSON reader.
 #include "app/services/hub/hub_protocol.h"
+#include "cloud/firestore/error.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -71,6 +72,56 @@ TEST(EncodeAs, ReplacesTheType)
     const QString text = encodeFrameAs(QStringLiteral("message"), message);
     EXPECT_EQ(text, QStringLiteral("{\"type\":\"message\",\"id\":1}"));
     EXPECT_EQ(decodeFrame(text).value(QStringLiteral("type")), QVariant(QStringLiteral("message")));
+}
+
+} // namespace
+
+namespace {
+
+// Every answer a failed send can end with, and what the window is told of it: final (it stored nothing
+// for certain) or uncertain (its write may still land).
+TEST(SendFailure, OnlyARefusalIsFinal)
+{
+    using quillmere::cloud::FirestoreError;
+    using quillmere::cloud::StatusCode;
+    struct Row {
+        StatusCode code;
+        bool final;
+    };
+    const Row cloudAnswers[] = {
+        { StatusCode::NotFound, true },           { StatusCode::PermissionDenied, true },
+        { StatusCode::InvalidArgument, true },    { StatusCode::FailedPrecondition, true },
+        { StatusCode::AlreadyExists, true },      { StatusCode::Cancelled, false },
+        { StatusCode::Unknown, false },           { StatusCode::DeadlineExceeded, false },
+        { StatusCode::ResourceExhausted, false }, { StatusCode::Aborted, false },
+        { StatusCode::OutOfRange, false },        { StatusCode::Unimplemented, false },
+        { StatusCode::Internal, false },          { StatusCode::Unavailable, false },
+        { StatusCode::DataLoss, false },          { StatusCode::Unauthenticated, false },
+    };
+    for (const Row &row : cloudAnswers) {
+        const FirestoreError error(row.code, QStringLiteral("answer"));
+        SCOPED_TRACE(FirestoreError::codeName(row.code).toStdString());
+        EXPECT_EQ(isFinalSendFailure(error), row.final);
+        EXPECT_EQ(sendFailureReason(error), FirestoreError::codeName(row.code));
+    }
+    struct HubRow {
+        const char *kind;
+        bool final;
+    };
+    const HubRow hubAnswers[] = {
+        { "EmptyText", true },         { "FileMissing", true },       { "UnknownKind", true },
+        { "StateError", true },        { "HubUnavailable", true },    { "TimeoutException", false },
+        { "ConnectionClosed", false }, { "SendStillPending", false },
+    };
+    for (const HubRow &row : hubAnswers) {
+        SCOPED_TRACE(row.kind);
+        const HubError error(QString::fromLatin1(row.kind), QStringLiteral("hub"));
+        EXPECT_EQ(isFinalSendFailure(error), row.final);
+        EXPECT_EQ(sendFailureReason(error), QString::fromLatin1(row.kind));
+    }
+    // An error of no known kind says nothing of the write.
+    EXPECT_FALSE(isFinalSendFailure(std::runtime_error("?")));
+    EXPECT_EQ(sendFailureReason(std::runtime_error("?")), QStringLiteral("Exception"));
 }
 
 } // namespace

@@ -359,3 +359,89 @@ TEST_F(HubSends, AWindowOpenedAfterAnUploadSeesTheStoredFileNotItsPlaceholder)
     EXPECT_EQ(shown.value(QStringLiteral("fileUrl")).toString(), url);
     EXPECT_FALSE(shown.value(QStringLiteral("isUploading")).toBool());
 }
+
+TEST_F(HubSends, TheCloudsAnswerMakesAFailedTextFinalAndOnlyNoAnswerLeavesItUncertain)
+{
+    // Refusals the cloud answered: the window is told the send is over, with the cloud's reason.
+    struct Refusal {
+        const char *room;
+        const char *reason;
+        const char *why;
+    };
+    const Refusal refusals[] = {
+        { "dm_alice_carol", "not-found", "a one-to-one room whose document was never made" },
+        { "g2", "permission-denied", "a room the sender is not a member of" },
+    };
+    for (const Refusal &row : refusals) {
+        SCOPED_TRACE(row.why);
+        Peer &peer = alice(QString::fromLatin1(row.room));
+        const qsizetype from = peer.frames.size();
+        QVariantMap frame = send(QStringLiteral("refused"),
+                                 { { QStringLiteral("kind"), QStringLiteral("text") },
+                                   { QStringLiteral("text"), QStringLiteral("처음 보내는 메시지") } });
+        frame.insert(QStringLiteral("messageId"), QStringLiteral("m-refused"));
+        peer.send(frame);
+        const QVariantMap failed = peer.waitFor(QStringLiteral("send_failed"), from);
+        EXPECT_EQ(failed.value(QStringLiteral("requestId")), QVariant(QStringLiteral("refused")));
+        EXPECT_EQ(failed.value(QStringLiteral("reason")), QVariant(QString::fromLatin1(row.reason)));
+        EXPECT_EQ(failed.value(QStringLiteral("uncertain")), QVariant(false));
+        const QString path = QString::fromLatin1(row.room).startsWith(QLatin1String("dm_"))
+            ? QStringLiteral("privateChats/")
+            : QStringLiteral("chatRooms/");
+        EXPECT_TRUE(cloud.messagesOf(path + QLatin1String(row.room)).isEmpty());
+    }
+
+    // No answer from the cloud (it cannot be reached): the hub's time limit passes and the outcome is
+    // unknown; a repeat while the first write still waits is unknown too, and writes nothing of its own.
+    Peer &peer = alice(QStringLiteral("g1"));
+    await(cloud.db->disableNetwork());
+    QVariantMap frame = send(QStringLiteral("offline"),
+                             { { QStringLiteral("kind"), QStringLiteral("text") },
+                               { QStringLiteral("text"), QStringLiteral("연결이 끊긴 동안") } });
+    frame.insert(QStringLiteral("messageId"), QStringLiteral("m-offline"));
+    qsizetype from = peer.frames.size();
+    peer.send(frame);
+    ASSERT_TRUE(spinUntil([&] { return clock.pending() > 0; }));
+    clock.advance(messages::ChatMessageStore::kTextSaveLimitMs);
+    QVariantMap failed = peer.waitFor(QStringLiteral("send_failed"), from);
+    EXPECT_EQ(failed.value(QStringLiteral("reason")), QVariant(QStringLiteral("TimeoutException")));
+    EXPECT_EQ(failed.value(QStringLiteral("uncertain")), QVariant(true));
+
+    from = peer.frames.size();
+    peer.send(frame);
+    failed = peer.waitFor(QStringLiteral("send_failed"), from);
+    EXPECT_EQ(failed.value(QStringLiteral("uncertain")), QVariant(true))
+        << failed.value(QStringLiteral("reason")).toString().toStdString();
+
+    // Back online: the first write lands under the id the window named, and the repeat finds it there.
+    await(cloud.db->enableNetwork());
+    ASSERT_TRUE(
+        spinUntil([&] { return cloud.messagesOf(QStringLiteral("chatRooms/g1")).size() == 1; }, 30000));
+    from = peer.frames.size();
+    peer.send(frame);
+    EXPECT_EQ(peer.waitFor(QStringLiteral("send_ack"), from).value(QStringLiteral("requestId")),
+              QVariant(QStringLiteral("offline")));
+    const QList<cloud::DocumentSnapshot> stored = cloud.messagesOf(QStringLiteral("chatRooms/g1"));
+    ASSERT_EQ(stored.size(), 1) << "stored once";
+    EXPECT_EQ(stored[0].id(), QStringLiteral("m-offline"));
+    EXPECT_EQ(fields(stored[0]).value(QStringLiteral("text")), QVariant(QStringLiteral("연결이 끊긴 동안")));
+}
+
+TEST_F(HubSends, ARepeatReachingAHubThatForgotTheFirstTryIsAcknowledgedNotStoredTwice)
+{
+    // The hub remembers a send by its request id; a window that names the message id is still stored once
+    // when a repeat comes under a new request id (the hub was started again meanwhile).
+    Peer &peer = alice(QStringLiteral("g1"));
+    for (const char *requestId : { "first", "after-restart" }) {
+        SCOPED_TRACE(requestId);
+        QVariantMap frame = send(QString::fromLatin1(requestId),
+                                 { { QStringLiteral("kind"), QStringLiteral("text") },
+                                   { QStringLiteral("text"), QStringLiteral("한 번만") } });
+        frame.insert(QStringLiteral("messageId"), QStringLiteral("m-once"));
+        const qsizetype from = peer.frames.size();
+        peer.send(frame);
+        EXPECT_EQ(peer.waitFor(QStringLiteral("send_ack"), from).value(QStringLiteral("requestId")),
+                  QVariant(QString::fromLatin1(requestId)));
+    }
+    EXPECT_EQ(cloud.messagesOf(QStringLiteral("chatRooms/g1")).size(), 1);
+}

@@ -386,7 +386,9 @@ TEST_F(ChatStoreTest, ACountedSendRaisesTheOtherUsersCountInItsOwnCommitOnce)
                                      "count000000000000001");
     QVariantMap repeat = text;
     repeat.insert(QStringLiteral("repeatedSend"), true);
-    QVariantMap again = text; // the same id without the hub's repeat flag: the cloud refuses it
+    // The same id without the hub's repeat flag (a hub that no longer knows the first try): the cloud
+    // refuses the second create, and the message it holds under that id is the sender's: it is stored.
+    QVariantMap again = text;
     QVariantMap uncounted = text;
     uncounted.remove(QStringLiteral("countsUnread"));
     uncounted.insert(QStringLiteral("messageId"), QStringLiteral("count000000000000003"));
@@ -410,7 +412,7 @@ TEST_F(ChatStoreTest, ACountedSendRaisesTheOtherUsersCountInItsOwnCommitOnce)
                   "count000000000000002"),
           false, true, 2, 2 },
         { "the text repeated after an uncertain failure", repeat, false, false, 2, 2 },
-        { "the text written again under its id", again, true, false, 2, 2 },
+        { "the text written again under its id", again, false, false, 2, 2 },
         { "a send the hub does not count", uncounted, false, true, 3, 2 },
         { "a send the cloud refuses", refused, true, false, 3, 2 },
     };

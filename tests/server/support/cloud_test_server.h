@@ -91,14 +91,19 @@ public:
     }
 
     // Starts the server and waits for its ready line; false when it did not come up.
-    bool start()
+    bool start() { return launch(QStringLiteral("127.0.0.1:0")); }
+    // Starts it again after stop(), over the same data and on the port it had: its clients find it where
+    // it was.
+    bool restart() { return m_port != 0 && launch(QStringLiteral("127.0.0.1:%1").arg(m_port)); }
+
+    bool launch(const QString &listen)
     {
         m_process = std::make_unique<QProcess>();
         endWithParent(*m_process, descriptorLimit);
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
         m_process->start(binary(),
-                         { QStringLiteral("--data"), m_dataDir, QStringLiteral("--listen"),
-                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), m_project });
+                         { QStringLiteral("--data"), m_dataDir, QStringLiteral("--listen"), listen,
+                           QStringLiteral("--project"), m_project });
         if (!m_process->waitForStarted(10000))
             return false;
         QByteArray out;

@@ -80,6 +80,10 @@ MessageList::MessageList(QWidget *parent)
     m_stack->addWidget(m_empty);
     m_stack->setCurrentWidget(m_empty);
     connect(m_rows, &LazyRowList::positionsChanged, this, &MessageList::visibleRowsChanged);
+    connect(m_rows, &LazyRowList::positionsChanged, this,
+            [this] { m_showsLastMessage = showsLastMessage(); });
+    // A list that showed its last message keeps showing it when it gets smaller (the input bar grew).
+    m_rows->installEventFilter(this);
     connect(&m_images, &ChatImageCache::changed, this, [this](const QString &) {
         if (m_scrollAfterImageLoad)
             QTimer::singleShot(0, this, [this] { afterImageLoad(); });
@@ -252,9 +256,55 @@ void MessageList::setSearchQuery(const QString &query)
 {
     if (query == m_query)
         return;
+    if (m_query.isEmpty()) {
+        // Where the list stands before the search narrows it: a closed search comes back there.
+        Place place;
+        place.atEnd = m_shown.isEmpty() || showsLastMessage();
+        if (m_rows->anchorIndex() < m_shown.size()) {
+            place.key = rowKey(m_shown.at(m_rows->anchorIndex()));
+            place.offset = m_rows->anchorOffset();
+        }
+        m_beforeSearch = place;
+    }
     m_query = query;
     const QList<QVariantMap> previous = m_shown;
     rebuild(previous);
+    if (!m_query.isEmpty() || !m_beforeSearch)
+        return;
+    const Place place = *std::exchange(m_beforeSearch, std::nullopt);
+    if (m_shown.isEmpty())
+        return;
+    if (place.atEnd) {
+        scrollToEnd();
+        return;
+    }
+    const QStringList keys = keysOf(m_shown);
+    if (const qsizetype at = keys.indexOf(place.key); at >= 0)
+        m_rows->reset(m_rows->rowCount(), static_cast<int>(at), place.offset);
+}
+
+bool MessageList::showsLastMessage() const
+{
+    if (m_shown.isEmpty())
+        return true;
+    const int last = static_cast<int>(m_shown.size()) - 1;
+    for (const RowPosition &row : m_rows->visibleRows())
+        if (row.index == last)
+            return row.trailingEdge <= 1.0 + 1e-6;
+    return false;
+}
+
+bool MessageList::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_rows && event->type() == QEvent::Resize && m_showsLastMessage && !m_shown.isEmpty()
+        && !m_rows->isScrolling()) {
+        // After the list has laid itself out at its new size, unless a scroll or a jump came meanwhile.
+        QTimer::singleShot(0, this, [this, generation = m_jumpGeneration] {
+            if (generation == m_jumpGeneration && !m_rows->isScrolling())
+                scrollToEnd();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MessageList::setMembers(const QStringList &uids)

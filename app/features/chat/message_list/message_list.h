@@ -119,6 +119,16 @@ private:
     QWidget *makeRow(int index);
     RowContext context() const;
     void afterImageLoad();
+    // Whether the last message is on screen whole (or there is none).
+    bool showsLastMessage() const;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+    // Where the list stood: at its end, or the row at the viewport's top and how far into it.
+    struct Place {
+        bool atEnd = true;
+        QString key;
+        int offset = 0;
+    };
 
     // RowHost
     ChatImageCache *images() override { return &m_images; }
@@ -165,6 +175,8 @@ private:
     qreal m_highlightScale = 1.0;
     int m_jumpGeneration = 0;
     bool m_scrollAfterImageLoad = false;
+    bool m_showsLastMessage = true; // as of the last layout
+    std::optional<Place> m_beforeSearch; // where the list stood when the search began
 };
 
 } // namespace quillmere::app::chat
