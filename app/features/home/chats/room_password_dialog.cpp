@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -38,7 +39,7 @@ RoomPasswordCard::RoomPasswordCard(Check check, QWidget *parent)
     setFixedWidth(320);
     const Theme &t = AppTheme::current();
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 16);
+    column->setContentsMargins(20 - kShakeStep, 20, 20 - kShakeStep, 16);
     column->setSpacing(10);
 
     auto *title = new QLabel(QStringLiteral("비밀번호 입력"), this);
@@ -46,10 +47,12 @@ RoomPasswordCard::RoomPasswordCard(Check check, QWidget *parent)
     title->setAlignment(Qt::AlignCenter);
     column->addWidget(title);
 
+    // The field sits in a row whose side margins move it while it shakes.
     m_fieldHolder = new QWidget(this);
+    m_shakeRow = new QHBoxLayout(m_fieldHolder);
     m_field = new RoundedField(QString(), QStringLiteral("방 비밀번호"), RoundedField::Trailing::Eye,
                                RoundedField::Label::Above, m_fieldHolder);
-    m_fieldHolder->setFixedHeight(m_field->sizeHint().height());
+    m_shakeRow->addWidget(m_field);
     column->addWidget(m_fieldHolder);
 
     m_error = new QLabel(QStringLiteral("비밀번호가 올바르지 않습니다."), this);
@@ -164,13 +167,13 @@ void RoomPasswordCard::shake()
 
 void RoomPasswordCard::placeField()
 {
-    m_field->setGeometry(m_offset, 0, m_fieldHolder->width(), m_fieldHolder->height());
+    m_shakeRow->setContentsMargins(kShakeStep + m_offset, 0, kShakeStep - m_offset, 0);
 }
 
-void RoomPasswordCard::resizeEvent(QResizeEvent *event)
+void RoomPasswordCard::showEvent(QShowEvent *event)
 {
-    QWidget::resizeEvent(event);
-    placeField();
+    QWidget::showEvent(event);
+    m_field->edit()->setFocus(Qt::PopupFocusReason);
 }
 
 void RoomPasswordCard::paintEvent(QPaintEvent *)

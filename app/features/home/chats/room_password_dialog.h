@@ -5,6 +5,7 @@
 
 #include <functional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVariantAnimation;
@@ -45,7 +46,7 @@ Q_SIGNALS:
     void shakeEnded();
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -54,6 +55,7 @@ private:
 
     Check m_check;
     QWidget *m_fieldHolder = nullptr;
+    QHBoxLayout *m_shakeRow = nullptr;
     RoundedField *m_field = nullptr;
     QLabel *m_error = nullptr;
     QPushButton *m_close = nullptr;
