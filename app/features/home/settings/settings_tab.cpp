@@ -18,6 +18,7 @@
 #include "cloud/auth/auth.h"
 
 #include <QDebug>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -139,7 +140,16 @@ QColor SettingTile::titleColor() const
 
 QSize SettingTile::sizeHint() const
 {
-    return { 320, AppTheme::current().settingsRowHeight + 8 };
+    // The theme's row height, or more when the type needs it.
+    const Theme &t = AppTheme::current();
+    const QFontMetrics tm(AppTheme::font(t.body, QFont::Bold)), sm(AppTheme::font(t.small - 1));
+    const int text = tm.height() + (m_subtitle.trimmed().isEmpty() ? 0 : sm.height() + 2) + 20;
+    return { 320, std::max({ t.settingsRowHeight, t.iconTile + 22, text }) + 8 };
+}
+
+QSize SettingTile::minimumSizeHint() const
+{
+    return { 200, sizeHint().height() };
 }
 
 void SettingTile::paintEvent(QPaintEvent *)

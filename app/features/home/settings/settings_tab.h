@@ -40,6 +40,7 @@ public:
     QColor titleColor() const;
 
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 Q_SIGNALS:
     void tapped();
