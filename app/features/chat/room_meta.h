@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/picture_source.h"
 #include "app/services/hub/hub_client.h"
 
 #include <QList>
@@ -33,16 +34,5 @@ struct AppBarValues {
 
 AppBarValues appBarValues(const QString &roomId, const QString &fallbackTitle, const QString &myUid,
                           const std::optional<QVariantMap> &meta, const QList<ChatMemberLite> &members);
-
-// The picture a room picture reference stands for.
-struct PictureSource {
-    enum class Kind { Logo, Asset, Network };
-    Kind kind = Kind::Logo;
-    QString location; // the asset's file path or the URL
-};
-
-// http(s) URLs with a host load from the network; anything else only as one of the program's own assets,
-// and everything that is neither shows the logo.
-PictureSource resolvePictureSource(const QString &reference);
 
 } // namespace quillmere::app

@@ -4,7 +4,9 @@
 #include "app/components/page_stack.h"
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
+#include "app/features/home/chats/chats_tab.h"
 #include "app/features/home/friends/friends_tab.h"
+#include "app/features/home/settings/settings_tab.h"
 #include "app/features/home/side_rail.h"
 #include "app/features/home/tabs/pending_tab.h"
 #include "app/features/root/main_session.h"
@@ -101,12 +103,16 @@ void HomePage::buildDesktopLayout()
     m_tabs = new QStackedWidget(this);
     const QStringList titles { QStringLiteral("대화방"), QStringLiteral("친구"),
                                QStringLiteral("쪽지 보관함"), QStringLiteral("설정") };
-    for (const QString &title : titles) {
+    for (int i = 0; i < titles.size(); ++i) {
         auto *stack = new PageStack(m_tabs);
-        if (m_stacks.size() == 1)
+        if (i == 0)
+            stack->push(new ChatsTab(m_session));
+        else if (i == 1)
             stack->push(new FriendsTab(m_session));
+        else if (i == 3)
+            stack->push(new SettingsTab(m_session));
         else
-            stack->push(new PendingTab(m_session, title));
+            stack->push(new PendingTab(m_session, titles.at(i)));
         m_tabs->addWidget(stack);
         m_stacks << stack;
     }

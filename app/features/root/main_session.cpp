@@ -1,26 +1,39 @@
 #include "app/features/root/main_session.h"
 
+#include "app/core/failure_text.h"
+#include "app/core/preferences.h"
 #include "app/core/spawn.h"
 #include "app/data/favorite_friends.h"
+#include "app/data/paths.h"
 #include "app/data/private_chats.h"
+#include "app/data/profile_feed.h"
 #include "app/data/repositories.h"
+#include "app/data/room_directory.h"
 #include "app/data/user_directory.h"
 #include "app/features/root/theme_controller.h"
 #include "app/platform/desktop/native_host.h"
+#include "app/services/account/account_deletion.h"
 #include "app/services/account/app_auth.h"
 #include "app/services/account/ipc_manager.h"
 #include "app/services/account/nickname_availability.h"
 #include "app/services/account/user_records.h"
+#include "app/services/alerts/alert_clock.h"
 #include "app/services/alerts/main_window_alerts.h"
+#include "app/services/alerts/main_window_shutdown.h"
 #include "app/services/hub/hub_server.h"
 #include "app/services/presence/room_presence_service.h"
+#include "app/services/rooms/room_creation.h"
 #include "channel/method_channel.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
+#include "cloud/functions/functions.h"
+#include "cloud/storage/storage.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QPointer>
+#include <QRandomGenerator>
 
 #include <stdexcept>
 
@@ -46,6 +59,10 @@ struct MainSession::Owned {
         , logout(auth, users, preferences, reach)
         , theme(auth, users)
         , loginInput(QStringLiteral("quillmere/login_input"), channel::Side::Application)
+        , functions(functions)
+        , roomDirectory(db)
+        , profileFeed(db)
+        , creation(roomDirectory, functions)
     {
     }
     cloud::Auth &auth;
@@ -70,6 +87,11 @@ struct MainSession::Owned {
     presence::RoomPresenceService *presence = nullptr;
     alerts::MainWindowAlerts *alerts = nullptr;
     QPointer<hub::HubServer> hubServer;
+    cloud::FunctionsOptions functions;
+    data::RoomDirectory roomDirectory;
+    data::ProfileFeed profileFeed;
+    RoomCreation creation;
+    cloud::Storage *storage = nullptr;
 };
 
 MainSession::MainSession(cloud::Auth &auth, cloud::Firestore &db, const cloud::FunctionsOptions &functions,
@@ -85,6 +107,14 @@ MainSession::~MainSession() = default;
 void MainSession::attachPresence(presence::RoomPresenceService &presence)
 {
     m_owned->presence = &presence;
+    // The creator of a room is its first present member.
+    presence::RoomPresenceService *joiner = &presence;
+    m_owned->creation.setJoin([joiner](QString roomId, QString uid) { return joiner->join(roomId, uid); });
+}
+
+void MainSession::attachStorage(cloud::Storage &storage)
+{
+    m_owned->storage = &storage;
 }
 
 void MainSession::attachAlerts(alerts::MainWindowAlerts &alerts)
@@ -169,6 +199,82 @@ UserRecords &MainSession::users() const
 QCoro::Task<> MainSession::waitForPendingWrites() const
 {
     return m_owned->db.waitForPendingWrites();
+}
+
+const data::RoomDirectory &MainSession::roomDirectory() const
+{
+    return m_owned->roomDirectory;
+}
+
+const data::ProfileFeed &MainSession::profileFeed() const
+{
+    return m_owned->profileFeed;
+}
+
+const RoomCreation &MainSession::roomCreation() const
+{
+    return m_owned->creation;
+}
+
+const cloud::FunctionsOptions &MainSession::functions() const
+{
+    return m_owned->functions;
+}
+
+QCoro::Task<QString> MainSession::uploadRoomImage(QByteArray bytes) const
+{
+    cloud::Storage *storage = m_owned->storage;
+    const QString uid = this->uid();
+    if (!storage)
+        throw std::runtime_error("no file storage for room pictures");
+    if (!data::isDocumentId(uid))
+        throw std::runtime_error("nobody is signed in");
+    static const QString kLetters = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789");
+    QString random;
+    for (int i = 0; i < 12; ++i)
+        random += kLetters.at(QRandomGenerator::global()->bounded(int(kLetters.size())));
+    const cloud::StorageReference ref
+        = storage->ref(data::paths::roomImage(uid, QDateTime::currentMSecsSinceEpoch(), random));
+    co_await ref.putData(std::move(bytes));
+    co_return co_await ref.getDownloadURL();
+}
+
+QCoro::Task<> MainSession::deleteUserCompletely()
+{
+    const QString uid = this->uid();
+    if (uid.isEmpty())
+        co_return;
+    // The session outlives every screen, so `this` stays valid across the awaits below.
+    qDebug().noquote() << QStringLiteral("🔥 계정 삭제 시작");
+    std::exception_ptr failed;
+    try {
+        co_await leaveAllRooms(uid);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed)
+        qDebug().noquote() << QStringLiteral("❌ 탈퇴 leave rooms failed: ") + failureText(failed);
+    broadcastToHub(QStringLiteral("global"),
+                   { { QStringLiteral("type"), QStringLiteral("force_close_all") } });
+    if (channel::MethodChannel *channel = nativeChannel()) {
+        messages::ChatClock *given = clock();
+        alerts::SystemAlertClock system;
+        failed = nullptr;
+        try {
+            co_await alerts::closeAllChatWindows(channel, given ? *given : system,
+                                                 LogoutCleanup::kCloseWindowsMs);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed)
+            qDebug().noquote() << QStringLiteral("❌ 탈퇴 close windows failed: ") + failureText(failed);
+    }
+    // All or nothing on the cloud: a refusal raises here with the account and its data intact.
+    co_await AccountDeletionService(m_owned->functions).deleteUserAccount();
+    qDebug().noquote() << QStringLiteral("🔥 계정 삭제 완료");
+    endUserListeners();
+    m_owned->preferences.remove(QStringLiteral("session_token"));
+    m_owned->auth.signOut();
 }
 
 AppAuth &MainSession::appAuth() const

@@ -12,6 +12,7 @@
 namespace quillmere::cloud {
 class Auth;
 class Firestore;
+class Storage;
 struct FunctionsOptions;
 } // namespace quillmere::cloud
 
@@ -25,6 +26,8 @@ namespace data {
 class FavoriteFriendService;
 class NoteRepository;
 class PrivateChatRepository;
+class ProfileFeed;
+class RoomDirectory;
 class RoomRepository;
 class UserDirectory;
 class UserRepository;
@@ -47,6 +50,7 @@ class IpcManager;
 class NativeHost;
 class NicknameCheck;
 class Preferences;
+class RoomCreation;
 class ThemeController;
 class UserRecords;
 
@@ -74,6 +78,8 @@ public:
     void setMakerSite(const QUrl &site);
     // The nickname check of the sign-up page (the cloud's unless replaced).
     void setNicknameCheck(const NicknameCheck &check);
+    // File storage, for the pictures the screens upload (without it an upload fails).
+    void attachStorage(cloud::Storage &storage);
 
     // The signed-in account; uid() is "" while nobody is signed in.
     cloud::Auth &auth() const;
@@ -92,6 +98,25 @@ public:
     UserRecords &users() const;
     // Waits until the documents client has sent every pending write.
     QCoro::Task<> waitForPendingWrites() const;
+
+    // ---- Group rooms ----
+    // The signed-in user's record, live.
+    const data::ProfileFeed &profileFeed() const;
+    // Names in use, favourite rooms and new rooms.
+    const data::RoomDirectory &roomDirectory() const;
+    // The room creation callback (a number, the room, its password, the creator's presence).
+    const RoomCreation &roomCreation() const;
+    // The cloud's functions as the signed-in user (room numbers, room passwords, account deletion).
+    const cloud::FunctionsOptions &functions() const;
+    // Uploads a room picture of the signed-in user under a new name of their own folder and yields its
+    // download address.
+    QCoro::Task<QString> uploadRoomImage(QByteArray bytes) const;
+
+    // Deletes the signed-in user's account as a sign-out ends it: this device leaves the user's rooms and
+    // the other windows close, then the cloud deletes the data and the account together; only then do the
+    // listeners end and the local sign-in go. A refusal (a sign-in too old, say) raises and leaves the
+    // user signed in with everything kept.
+    QCoro::Task<> deleteUserCompletely();
 
     // The account services.
     AppAuth &appAuth() const;

@@ -79,6 +79,7 @@ QWidget *buildMainWindow(AppContext &context, const WindowLaunch &, QWidget *par
     auto *session = new MainSession(cloud.auth(), cloud.firestore(), functions, context.preferences(),
                                     context.native());
     session->setMakerSite(QUrl(context.settings().makerSite));
+    session->attachStorage(cloud.storage());
     presence::RoomPresenceService *presence
         = context.hubWiring() ? &context.hubWiring()->presence() : nullptr;
     if (presence)

@@ -1,0 +1,247 @@
+// The settings tab against a real cloud server: its card following the user's record, its rows and their
+// looks, the pages they open, and account deletion: confirmed with a fresh sign-in everything goes and the
+// sign-in screen shows; refused for a stale sign-in the user stays with everything kept. Screenshots of the
+// tab in both looks go to the build folder's test-shots/.
+#include "tests/app/login/account_fixture.h"
+
+#include "app/components/alert_dialog.h"
+#include "app/components/nav_bar.h"
+#include "app/components/page_stack.h"
+#include "app/components/sheet_host.h"
+#include "app/core/spawn.h"
+#include "app/features/home/home_page.h"
+#include "app/features/home/settings/settings_tab.h"
+#include "app/features/login/login_page.h"
+#include "app/features/login/reset_password_page.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPushButton>
+#include <QSignalSpy>
+
+using namespace quillmere;
+using namespace quillmere::app;
+using namespace quillmere::testing;
+
+namespace {
+
+QString shotsDir()
+{
+    const QString dir = QStringLiteral(QUILLMERE_TEST_SHOTS);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+class SettingsScreenTest : public ::testing::Test {
+protected:
+    void start(const QByteArray &ini = {})
+    {
+        cloud = std::make_unique<AccountServer>(ini);
+        ASSERT_TRUE(cloud->start());
+        machine = std::make_unique<Machine>(*cloud, folder.path());
+        const SignedIn user = cloud->signUp(QStringLiteral("carol@example.com"), QStringLiteral("secret1"));
+        uid = user.uid;
+        admin.token = cloud->mint(QStringLiteral("service"), serviceClaims());
+        // The record as sign-up writes it (no nickname yet), and a favourite group.
+        ASSERT_EQ(admin
+                      .request("PATCH", docUrl(QStringLiteral("users/") + uid),
+                               R"({"fields":{"statusMessage":{"stringValue":""}}})")
+                      .status,
+                  200);
+        ASSERT_EQ(admin
+                      .request("PATCH",
+                               docUrl(QStringLiteral("users/") + uid + QStringLiteral("/friendGroups/g1")),
+                               R"({"fields":{"name":{"stringValue":"가족"}}})")
+                      .status,
+                  200);
+        await(machine->auth->signInWithEmailAndPassword(QStringLiteral("carol@example.com"),
+                                                        QStringLiteral("secret1")));
+    }
+    void TearDown() override { delete root; }
+    QString docUrl(const QString &path) const { return cloud->server->docUrl(path); }
+
+    // The home page inside a page stack of the window, as the sign-in gate puts it, on the settings tab.
+    SettingsTab *openSettings()
+    {
+        root = new QWidget;
+        root->resize(900, 760);
+        auto *layout = new QVBoxLayout(root);
+        layout->setContentsMargins(0, 0, 0, 0);
+        home = new HomePage(machine->session(), root);
+        layout->addWidget(home);
+        root->show();
+        home->onItemTapped(3);
+        auto *tab = qobject_cast<SettingsTab *>(home->tabStack(3)->widget(0));
+        EXPECT_NE(tab, nullptr);
+        if (tab && tab->isProfileWaiting()) {
+            QSignalSpy shown(tab, &SettingsTab::profileShown);
+            EXPECT_TRUE(shown.wait(10000));
+        }
+        return tab;
+    }
+    // Clicks one of the buttons of the sheet shown now.
+    static bool clickInSheet(QWidget *over, const QString &name)
+    {
+        QPushButton *button = nullptr;
+        (void)QTest::qWaitFor(
+            [&] {
+                components::Sheet *sheet = components::SheetHost::of(over)->current();
+                button = sheet ? sheet->findChild<QPushButton *>(name) : nullptr;
+                return button != nullptr;
+            },
+            5000);
+        if (button)
+            button->click();
+        return button != nullptr;
+    }
+
+    std::unique_ptr<AccountServer> cloud;
+    QTemporaryDir folder;
+    std::unique_ptr<Machine> machine;
+    TestHttpClient admin;
+    QString uid;
+    QPointer<QWidget> root;
+    QPointer<HomePage> home;
+};
+
+TEST_F(SettingsScreenTest, RowsCardAndPages)
+{
+    start();
+    SettingsTab *tab = openSettings();
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->profileLines(),
+              (QStringList { QStringLiteral("익명의 유저"), QStringLiteral("carol@example.com") }))
+        << "no nickname, an empty status message: two lines";
+
+    const struct {
+        const char *title;
+        const char *subtitle;
+        bool chevron;
+    } rows[] = {
+        { "회원 정보 수정", "프로필 수정 및 관리", true },
+        { "비밀번호 재설정", "비밀번호 변경 및 관리", true },
+        { "알림 설정", "알림 환경을 관리", true },
+        { "화면 설정", "디스플레이 & 테마", true },
+        { "로그아웃", "", false },
+        { "회원탈퇴", "", false },
+        { "버전 정보", nullptr, false },
+    };
+    const QList<SettingTile *> tiles = tab->tiles();
+    ASSERT_EQ(tiles.size(), 7);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(tiles[i]->title(), QString::fromUtf8(rows[i].title));
+        if (rows[i].subtitle) {
+            EXPECT_EQ(tiles[i]->subtitle(), QString::fromUtf8(rows[i].subtitle)) << rows[i].title;
+        }
+        EXPECT_EQ(tiles[i]->hasChevron(), rows[i].chevron) << rows[i].title;
+    }
+    EXPECT_TRUE(tab->versionText().startsWith(u'v'));
+    EXPECT_TRUE(tab->versionText().contains(u'+'));
+    EXPECT_EQ(tab->tile(QStringLiteral("버전 정보"))->subtitle(), tab->versionText());
+    EXPECT_EQ(tab->tile(QStringLiteral("회원탈퇴"))->iconColor(), QColor(0xE6, 0x7E, 0x22));
+    EXPECT_EQ(tab->tile(QStringLiteral("회원탈퇴"))->titleColor(), QColor(0xE6, 0x7E, 0x22));
+
+    // The card follows the record.
+    ASSERT_EQ(
+        admin
+            .request(
+                "PATCH",
+                docUrl(QStringLiteral("users/") + uid)
+                    + QStringLiteral("?updateMask.fieldPaths=nickname&updateMask.fieldPaths=statusMessage"),
+                R"({"fields":{"nickname":{"stringValue":"캐롤"},"statusMessage":{"stringValue":"안녕"}}})")
+            .status,
+        200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->profileLines().size() == 3; }, 10000));
+    EXPECT_EQ(tab->profileLines(),
+              (QStringList { QStringLiteral("캐롤"), QStringLiteral("안녕"),
+                             QStringLiteral("carol@example.com") }));
+    root->grab().save(shotsDir() + QStringLiteral("/settings_light.png"));
+
+    // Pages open on the tab's own stack and stay there across a visit to another tab; the version row
+    // does nothing.
+    PageStack *stack = home->tabStack(3);
+    Q_EMIT tab->tile(QStringLiteral("버전 정보"))->tapped();
+    EXPECT_EQ(stack->depth(), 1);
+    Q_EMIT tab->tile(QStringLiteral("알림 설정"))->tapped();
+    ASSERT_EQ(stack->depth(), 2);
+    auto *pending = qobject_cast<PendingSettingsPage *>(stack->top());
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->title(), QStringLiteral("알림 설정"));
+    home->onItemTapped(0);
+    home->onItemTapped(3);
+    EXPECT_EQ(stack->top(), pending);
+    root->grab().save(shotsDir() + QStringLiteral("/settings_pending_page.png"));
+    Q_EMIT pending->navBar()->backRequested();
+    EXPECT_EQ(stack->depth(), 1);
+    Q_EMIT tab->tile(QStringLiteral("비밀번호 재설정"))->tapped();
+    EXPECT_NE(qobject_cast<ResetPasswordPage *>(stack->top()), nullptr);
+}
+
+TEST_F(SettingsScreenTest, DarkLook)
+{
+    start();
+    AppTheme::apply(AppTheme::darkTheme());
+    SettingsTab *tab = openSettings();
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->tile(QStringLiteral("회원탈퇴"))->titleColor(), QColor(0xE5, 0x73, 0x73));
+    root->grab().save(shotsDir() + QStringLiteral("/settings_dark.png"));
+    AppTheme::apply(AppTheme::lightTheme());
+}
+
+TEST_F(SettingsScreenTest, ConfirmedDeletionRemovesEverythingAndShowsTheSignInScreen)
+{
+    start();
+    SettingsTab *tab = openSettings();
+    ASSERT_NE(tab, nullptr);
+    // "취소" deletes nothing; a click beside the alert does not close it.
+    spawn(tab, tab->confirmAndDelete());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return components::SheetHost::of(tab)->current() != nullptr; }, 5000));
+    components::Sheet *alert = components::SheetHost::of(tab)->current();
+    EXPECT_FALSE(alert->isDismissible());
+    root->grab().save(shotsDir() + QStringLiteral("/settings_delete_alert.png"));
+    ASSERT_TRUE(clickInSheet(tab, QStringLiteral("cancel")));
+    EXPECT_EQ(admin.get(docUrl(QStringLiteral("users/") + uid)).status, 200);
+
+    QSignalSpy ended(tab, &SettingsTab::deletionEnded);
+    spawn(tab, tab->confirmAndDelete());
+    ASSERT_TRUE(clickInSheet(tab, QStringLiteral("confirm")));
+    ASSERT_TRUE(ended.wait(15000));
+    EXPECT_TRUE(ended.at(0).at(0).toBool());
+    EXPECT_EQ(machine->auth->uid(), QString()) << "the local sign-in went";
+    EXPECT_EQ(admin.get(docUrl(QStringLiteral("users/") + uid)).status, 404);
+    EXPECT_EQ(admin.get(docUrl(QStringLiteral("users/") + uid + QStringLiteral("/friendGroups/g1"))).status,
+              404);
+    const HttpAnswer signIn = cloud->call(QStringLiteral("signInWithPassword"),
+                                          { { QStringLiteral("email"), QStringLiteral("carol@example.com") },
+                                            { QStringLiteral("password"), QStringLiteral("secret1") } });
+    EXPECT_EQ(signIn.status, 400) << "the account is gone";
+}
+
+TEST_F(SettingsScreenTest, AStaleSignInIsRefusedAndTheUserStaysWithEverything)
+{
+    start("recentLoginSeconds=-5\n"); // every sign-in counts as too old
+    SettingsTab *tab = openSettings();
+    ASSERT_NE(tab, nullptr);
+    QSignalSpy ended(tab, &SettingsTab::deletionEnded);
+    spawn(tab, tab->confirmAndDelete());
+    ASSERT_TRUE(clickInSheet(tab, QStringLiteral("confirm")));
+    ASSERT_TRUE(ended.wait(15000));
+    EXPECT_FALSE(ended.at(0).at(0).toBool());
+    AlertDialog *error = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *a = qobject_cast<AlertDialog *>(w); a && a->isVisible() && a->title() == u"오류")
+                    error = a;
+            return error != nullptr;
+        },
+        5000));
+    EXPECT_EQ(error->message(), QStringLiteral("탈퇴 처리에 실패했습니다.\n다시 로그인 후 시도해주세요."));
+    error->accept();
+    EXPECT_EQ(machine->auth->uid(), uid) << "still signed in";
+    EXPECT_EQ(admin.get(docUrl(QStringLiteral("users/") + uid)).status, 200);
+    EXPECT_EQ(admin.get(docUrl(QStringLiteral("users/") + uid + QStringLiteral("/friendGroups/g1"))).status,
+              200);
+}
+
+} // namespace
