@@ -90,15 +90,17 @@ public:
         return qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere-cloud");
     }
 
-    // Starts the server and waits for its ready line; false when it did not come up.
-    bool start()
+    // Starts the server and waits for its ready line; false when it did not come up. With `samePort` it
+    // listens where it listened before (after a stop), over the same data.
+    bool start(bool samePort = false)
     {
         m_process = std::make_unique<QProcess>();
         endWithParent(*m_process, descriptorLimit);
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
+        const QString listen = QStringLiteral("127.0.0.1:%1").arg(samePort ? m_port : 0);
         m_process->start(binary(),
-                         { QStringLiteral("--data"), m_dataDir, QStringLiteral("--listen"),
-                           QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), m_project });
+                         { QStringLiteral("--data"), m_dataDir, QStringLiteral("--listen"), listen,
+                           QStringLiteral("--project"), m_project });
         if (!m_process->waitForStarted(10000))
             return false;
         QByteArray out;
