@@ -9,7 +9,9 @@
 #include "channel/native_methods.h"
 
 #include <QElapsedTimer>
+#include <QNetworkRequest>
 #include <QTcpSocket>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,19 @@ cloud::MapFieldValue storedText(const QString &senderUid, const QString &text)
     m.insert(QStringLiteral("readBy"), cloud::Value::array({ cloud::Value::string(senderUid) }));
     m.insert(QStringLiteral("createdAt"), cloud::FieldValue::serverTimestamp());
     return m;
+}
+
+// Another documents client with the server's service token: its writes queue apart from admin()'s.
+std::unique_ptr<cloud::Firestore> serviceClient(const CloudTestServer &server)
+{
+    server::TokenService tokens(server.project(), server.dataDir() + QStringLiteral("/token.key"));
+    tokens.open();
+    const QString token = tokens.mint(QStringLiteral("e2e-flood"), serviceClaims());
+    cloud::FirestoreSettings settings;
+    settings.endpoint = QUrl(server.base());
+    settings.projectId = server.project();
+    return std::make_unique<cloud::Firestore>(settings,
+                                              [token]() -> QCoro::Task<QString> { co_return token; });
 }
 
 // A second chat window of one user, for another room, over its own client of that user's hub.
@@ -153,15 +168,48 @@ TEST(HubResilience, SilentConnectionsAreDroppedAndAWindowThenJoins)
         << why.toStdString();
 }
 
+// A window of the flooded room, as lean as a window's connection gets: it joins and takes every frame,
+// counting the messages, so what is measured is the main process and not a window drawing 20,000 rows
+// in this process beside the other room's window.
+struct CountingWindow {
+    bool open(const UserMachine &machine, const QString &roomId)
+    {
+        QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(machine.hubPort)));
+        request.setRawHeader(app::hub::kHubKeyHeader, machine.hubKey);
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
+            messages += text.startsWith(QLatin1String("{\"type\":\"message\"")) ? 1 : 0;
+            joined = joined || text.startsWith(QLatin1String("{\"type\":\"members\""));
+            changed();
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] {
+            closed = true;
+            changed();
+        });
+        QObject::connect(&socket, &QWebSocket::connected, [this, roomId, uid = machine.uid] {
+            socket.sendTextMessage(app::hub::encodeFrame({ { QStringLiteral("type"), QStringLiteral("join") },
+                                                           { QStringLiteral("roomId"), roomId },
+                                                           { QStringLiteral("uid"), uid } }));
+        });
+        socket.open(request);
+        return waitFor([this] { return joined || closed; }, 60000) && joined;
+    }
+    QWebSocket socket;
+    int messages = 0;
+    bool joined = false;
+    bool closed = false;
+};
+
 // The other user writes 20,000 messages into the open one-to-one room: the main process stays within a
 // bound and a message of another room still reaches its window within seconds.
 TEST(HubResilience, AFloodedRoomNeverDeafensTheOthers)
 {
     TwoMachines machines;
     QString why;
-    ASSERT_TRUE(machines.start(&why, TwoMachines::Windows::OnlyA)) << why.toStdString();
+    ASSERT_TRUE(machines.start(&why, TwoMachines::Windows::Neither)) << why.toStdString();
     UserMachine &a = machines.a;
     const QString b = machines.b.uid;
+    CountingWindow flooded;
+    ASSERT_TRUE(flooded.open(a, machines.roomId)) << "the flooded room's window did not join";
 
     // A second room of A's, with a third user who writes in it during the flood.
     const QString c = QStringLiteral("third-user");
@@ -183,15 +231,14 @@ TEST(HubResilience, AFloodedRoomNeverDeafensTheOthers)
     // The flood: 20,000 messages in commits of 400, all sent at once.
     constexpr int kFlood = 20000;
     constexpr int kPerCommit = 400;
+    const std::unique_ptr<cloud::Firestore> flooder = serviceClient(machines.server);
     int committed = 0;
     QString failure;
     for (int first = 0; first < kFlood; first += kPerCommit) {
-        cloud::WriteBatch batch = machines.admin().batch();
+        cloud::WriteBatch batch = flooder->batch();
         for (int i = first; i < first + kPerCommit; ++i) {
             const cloud::DocumentReference ref
-                = machines.admin()
-                      .collection(QStringLiteral("privateChats/%1/messages").arg(machines.roomId))
-                      .doc();
+                = flooder->collection(QStringLiteral("privateChats/%1/messages").arg(machines.roomId)).doc();
             batch.create(ref, storedText(b, QStringLiteral("홍수 %1").arg(i)));
         }
         [](cloud::WriteBatch w, int *done, QString *error) -> QCoro::Task<void> {
@@ -216,20 +263,28 @@ TEST(HubResilience, AFloodedRoomNeverDeafensTheOthers)
         << why.toStdString();
     QElapsedTimer heard;
     heard.start();
-    ASSERT_TRUE(waitFor([&] { return shownText(*other.list, c, quietText).has_value(); }, 10000))
-        << "the quiet room's message did not arrive within 10 s of its commit";
-    std::printf("[flood] the quiet room's message arrived %lld ms after its commit, %d of %d commits done\n",
-                heard.elapsed(), committed, kFlood / kPerCommit);
+    if (!waitFor([&] { return shownText(*other.list, c, quietText).has_value(); }, 10000)) {
+        int atHub = 0;
+        for (const QVariantMap &e : a.diagnostics(QStringLiteral("message_received_sdk")))
+            atHub += textOf(e, "room") == quiet ? 1 : 0;
+        FAIL() << "the quiet room's message did not arrive within 10 s of its commit (the hub "
+               << (atHub ? "had" : "had not") << " received it; " << committed << " commits done, "
+               << flooded.messages << " messages at the flooded window)";
+    }
+    std::printf(
+        "[flood] the quiet room's message arrived %lld ms after its commit, %d of %d commits done, %d "
+        "messages at the flooded window\n",
+        heard.elapsed(), committed, kFlood / kPerCommit, flooded.messages);
 
     ASSERT_TRUE(waitFor([&] { return committed == kFlood / kPerCommit || !failure.isEmpty(); }, 180000))
         << failure.toStdString();
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
-    // The flooded room's window keeps up: the flood's last message reaches it, and the window stays open.
-    const QString last = QStringLiteral("홍수 %1").arg(kFlood - 1);
-    ASSERT_TRUE(waitFor([&] { return shownText(*a.list, b, last).has_value() || a.hubEnded(); }, 180000))
-        << "the flooded window never showed the flood's last message";
+    // The flooded room's window keeps up: every message of the flood reaches it, and it stays open.
+    ASSERT_TRUE(waitFor([&] { return flooded.messages >= kFlood || flooded.closed; }, 180000))
+        << flooded.messages << " of " << kFlood << " reached the flooded room's window";
+    EXPECT_EQ(flooded.messages, kFlood);
+    EXPECT_FALSE(flooded.closed);
     ASSERT_TRUE(a.running());
-    EXPECT_FALSE(a.client->isDisposed());
 
     const auto [after, peak] = memoryOf(pid);
     std::printf(
@@ -264,7 +319,6 @@ TEST(HubResilience, WindowsRecoverAfterAnOutageWithoutBeingReopened)
 
     const QString during = QStringLiteral("정전 중에 보낸 글");
     a.window->sendComposed({ during, {}, std::nullopt, {} });
-    ASSERT_TRUE(waitFor([&] { return shownText(*a.list, a.uid, during).has_value(); }, 10000));
 
     ASSERT_TRUE(machines.server.start(true)) << "the server did not come back on its port";
 

@@ -80,7 +80,7 @@ struct RoomListenerService::MessageRoom {
     std::optional<qint64> lastRetryUs;
     std::unique_ptr<HubTimer> revive; // the next restart of a room whose restart failed
     // Where the room's listener starts (creation time, inclusive); none: the whole room. Asked for once,
-    // at the room's first listener, then moved on as messages arrive.
+    // at the room's first listener; its restarts start there too.
     std::optional<cloud::Timestamp> from;
     bool startAsked = false;
 };
@@ -393,9 +393,6 @@ void RoomListenerService::onMessages(const QString &roomId, const std::shared_pt
                 return;
             applyChange(roomId, again->second, change, fromCache);
         }
-        const auto again = m_rooms.find(roomId);
-        if (!fromCache && again != m_rooms.end() && again->second.run == run)
-            rebase(roomId, again->second, snapshot);
         return;
     }
     if (fromCache)
@@ -414,56 +411,6 @@ void RoomListenerService::onMessages(const QString &roomId, const std::shared_pt
                      { QStringLiteral("reason"), QStringLiteral("initial_server_baseline") } });
     }
     run->generation.succeed();
-    rebase(roomId, room, snapshot);
-}
-
-void RoomListenerService::rebase(const QString &roomId, MessageRoom &room, const QuerySnapshot &snapshot)
-{
-    const qsizetype keep = std::max(1, m_timings.roomMessages);
-    // A room the hub is about to let go (a group room before its first window is in) keeps its listener.
-    if (snapshot.size() <= 2 * keep || room.restart || !keepsListener(roomId))
-        return;
-    const QList<cloud::DocumentSnapshot> &docs = snapshot.docs();
-    qsizetype cut = docs.size() - keep;
-    const std::optional<cloud::Value> createdAt = docs.at(cut).get(keys::createdAt);
-    if (!createdAt || createdAt->kind() != cloud::Value::Kind::Timestamp)
-        return;
-    // The new start is inclusive: messages of the same time before the cut (one commit's) are listed again.
-    const qint64 fromMs = createdAt->timestampValue().toMillis();
-    while (cut > 0) {
-        const std::optional<cloud::Value> before = docs.at(cut - 1).get(keys::createdAt);
-        if (!before || before->kind() != cloud::Value::Kind::Timestamp
-            || !(before->timestampValue() == createdAt->timestampValue()))
-            break;
-        --cut;
-    }
-    // Nothing would be left behind: starting again would list the same messages.
-    if (cut == 0 || (room.from && *room.from == createdAt->timestampValue()))
-        return;
-    // What the next listener lists again stays seen, and so does what the receive watch delivered before
-    // any listener listed it; what falls before the new start is forgotten with it.
-    QSet<QString> listed;
-    listed.reserve(docs.size());
-    QSet<QString> seen;
-    seen.reserve(keep);
-    for (qsizetype i = 0; i < docs.size(); ++i) {
-        const QString id = docs.at(i).id();
-        listed.insert(id);
-        if (i >= cut)
-            seen.insert(id);
-    }
-    if (room.seen) {
-        for (const QString &id : std::as_const(*room.seen))
-            if (!listed.contains(id))
-                seen.insert(id);
-    }
-    room.seen = std::move(seen);
-    room.from = createdAt->timestampValue();
-    record(QStringLiteral("message_listener_rebased"),
-           { { QStringLiteral("room"), roomId },
-             { QStringLiteral("from"), fromMs },
-             { QStringLiteral("listed"), qint64(docs.size()) } });
-    restartRun(roomId);
 }
 
 void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, const DocumentChange &change,

@@ -25,8 +25,8 @@ struct ListenerTimings {
     int serverSnapshotMs = 15000; // a listener's first server snapshot
     int keepWaitingMs = 45000; // the further wait of a restart over a valid baseline
     qint64 retryThrottleUs = 30'000'000; // one throttled restart start per room
-    // A room's listener follows the newest this many messages and what arrives after them; once it holds
-    // twice as many it starts again from the newest this many ([hub] roomMessages).
+    // A room's first listener starts at the newest this many messages, not at the room's beginning
+    // ([hub] roomMessages).
     int roomMessages = 1000;
     int startReadMs = 5000; // the read of where a room's first listener starts
 };
@@ -95,8 +95,6 @@ private:
                          const cloud::FirestoreError &error);
     void applyChange(const QString &roomId, MessageRoom &room, const cloud::DocumentChange &change,
                      bool fromCache);
-    // The listener holds more than a window is shown: it starts again from the newest roomMessages.
-    void rebase(const QString &roomId, MessageRoom &room, const cloud::QuerySnapshot &snapshot);
     // A message the room's windows already have, as the listener finds it again (after a restart): what
     // changed while no listener ran (readers, the server's time, a deletion) reaches the windows.
     void catchUp(const QString &roomId, const QString &id, const cloud::DocumentSnapshot &doc);
