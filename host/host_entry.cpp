@@ -6,6 +6,7 @@
 #include "host/host_state.h"
 #include "host/host_window.h"
 #include "host/native_channel.h"
+#include "host/system_dialogs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -98,7 +99,9 @@ int runHost(int argc, char **argv)
     static int qtArgc = 1;
     // The application module embeds web views; Qt wants shared GL contexts set before the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    preferDesktopDialogs();
     QApplication app(qtArgc, qtArgv);
+    installQtTranslations(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
     QApplication::setWindowIcon(programIcon());

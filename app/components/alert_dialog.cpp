@@ -1,11 +1,10 @@
 #include "app/components/alert_dialog.h"
 
 #include "app/components/theme.h"
+#include "app/components/window_shape.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -24,6 +23,7 @@ AlertDialog::AlertDialog(const QString &title, const QString &message, QWidget *
     const Theme &t = AppTheme::current();
     setObjectName(QStringLiteral("AlertDialog"));
     setAttribute(Qt::WA_TranslucentBackground);
+    components::shapeRoundedWindow(this, t.dialogRadius);
     setModal(true);
     setMaximumWidth(360);
     setMinimumWidth(300);
@@ -61,13 +61,7 @@ QString AlertDialog::message() const
 void AlertDialog::paintEvent(QPaintEvent *)
 {
     const Theme &t = AppTheme::current();
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-    p.fillPath(path, t.dark ? t.container : QColor(Qt::white));
-    p.setPen(QPen(t.outline, 1));
-    p.drawPath(path);
+    components::paintWindowCard(this, t.dialogRadius, t.dark ? t.container : QColor(Qt::white), t.outline);
 }
 
 QCoro::Task<int> openAndWait(QDialog *opened)

@@ -9,7 +9,7 @@ namespace quillmere::app {
 class ExitOverlay : public QWidget {
     Q_OBJECT
 public:
-    static constexpr auto kText = "퀼미어을 종료 중 입니다...";
+    static constexpr auto kText = "퀼미어를 종료 중 입니다...";
 
     explicit ExitOverlay(QWidget *parent);
 

@@ -16,7 +16,8 @@ namespace quillmere::app {
 
 namespace {
 
-constexpr int kLabelAboveHeight = 22;
+// The space between a label above the box and the box's border.
+constexpr int kLabelGap = 6;
 
 } // namespace
 
@@ -29,9 +30,6 @@ RoundedField::RoundedField(const QString &label, const QString &placeholder, Tra
     , m_edit(new QLineEdit(this))
     , m_trailing(new QToolButton(this))
 {
-    const Theme &t = AppTheme::current();
-    const int boxTop = labelPlace == Label::Above ? kLabelAboveHeight : 0;
-    setFixedHeight(boxTop + t.boxHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
     m_edit->setProperty("kind", QStringLiteral("bare"));
@@ -54,11 +52,14 @@ RoundedField::RoundedField(const QString &label, const QString &placeholder, Tra
     outer->setSpacing(0);
     if (labelPlace == Label::Above) {
         outer->setContentsMargins(0, 0, 0, 0);
-        m_label->setFixedHeight(kLabelAboveHeight);
         outer->addWidget(m_label);
+        outer->addSpacing(kLabelGap);
         auto *box = new QVBoxLayout;
         box->setContentsMargins(16, 0, 12, 0);
+        // The row centred in the box, which takes every pixel under the label.
+        box->addStretch(1);
         box->addLayout(row);
+        box->addStretch(1);
         outer->addLayout(box, 1);
     } else {
         outer->setContentsMargins(16, 9, 12, 9);
@@ -132,14 +133,21 @@ void RoundedField::restyle()
         m_label->setStyleSheet(QStringLiteral("color: %1;").arg(t.greyText.name()));
     }
     m_edit->setFont(AppTheme::font(15));
+    // A label above the box takes its own line's height, so it never reaches into the box's border.
+    m_labelHeight = 0;
+    if (m_labelPlace == Label::Above) {
+        m_labelHeight = QFontMetrics(m_label->font()).height();
+        m_label->setFixedHeight(m_labelHeight);
+        m_labelHeight += kLabelGap;
+    }
+    setFixedHeight(m_labelHeight + t.boxHeight);
     refreshTrailing();
     update();
 }
 
 QRect RoundedField::boxRect() const
 {
-    const int top = m_labelPlace == Label::Above ? kLabelAboveHeight : 0;
-    return rect().adjusted(1, top + 1, -1, -1);
+    return rect().adjusted(1, m_labelHeight + 1, -1, -1);
 }
 
 bool RoundedField::eventFilter(QObject *watched, QEvent *event)

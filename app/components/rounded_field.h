@@ -10,8 +10,8 @@ namespace quillmere::app {
 
 // A one-line field in a rounded pale box, with its label either in small brand-coloured type inside the
 // box's top left or in small grey type above the box. The box's border is thin and pale, or 1.5 wide in
-// the brand colour while the field has focus. At its right either a clear button (shown while there is
-// text; it empties the field) or an eye button that shows and hides the characters.
+// the theme's focus colour while the field has focus. At its right either a clear button (shown while there
+// is text; it empties the field) or an eye button that shows and hides the characters.
 class RoundedField : public QWidget {
     Q_OBJECT
 public:
@@ -50,6 +50,7 @@ private:
     QLineEdit *m_edit = nullptr;
     QToolButton *m_trailing = nullptr;
     bool m_shown = false;
+    int m_labelHeight = 0; // a label above the box with the gap under it
 };
 
 } // namespace quillmere::app

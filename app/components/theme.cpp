@@ -54,7 +54,9 @@ void fillShared(Theme &t)
     t.chatPage = QColor(0xFFF4F6);
     t.chatChip = QColor(0xF9DDE3);
     t.chatChipText = QColor(0xB71C3A);
-    t.focus = t.brand;
+    // The themes' focused field border: one colour for every field of every screen, in both looks.
+    t.focus = t.primary;
+    t.selection = t.primary;
     t.rowHover = t.dark ? withAlpha(QColor(0x9E9E9E), 46) : withAlpha(t.brand, 20);
     t.badge = t.brand;
     t.badgeText = Qt::white;
@@ -154,6 +156,15 @@ Theme AppTheme::lightChatTheme()
     t.rail = t.chatPage;
     t.outline = QColor(0xF0D9DE);
     t.divider = QColor(0xF0D9DE);
+    // What the chat window's Parts leave open takes the room's accent: no indigo beside its pink.
+    t.secondary = t.chatAccent;
+    t.selection = t.chatAccent;
+    t.textButton = t.chatAccent;
+    t.filledButton = t.chatAccent;
+    t.railSelected = t.chatAccent;
+    t.listSelectedText = t.chatAccent;
+    t.switchThumbOn = t.chatAccent;
+    t.switchTrackOn = withAlpha(t.chatAccent, 128);
     return t;
 }
 
@@ -192,7 +203,11 @@ QString AppTheme::styleSheet(const Theme &t)
              .arg(t.fieldRadius)
              .arg(t.fieldInset)
              .arg(css(t.secondary));
-    s += QStringLiteral("QLineEdit:focus { border: 1.5px solid %1; }\n").arg(css(t.primary));
+    s += QStringLiteral("QLineEdit:focus { border: %1px solid %2; }\n").arg(t.focusBorder).arg(css(t.focus));
+    // The hidden characters as small dots of the text's size: the default black circle is a full-width
+    // glyph in the Korean font, as large as a syllable.
+    s += QStringLiteral("QLineEdit { lineedit-password-character: %1; }\n")
+             .arg(int(t.passwordCharacter.unicode()));
     s += QStringLiteral(
         "QLineEdit[kind=\"bare\"] { background: transparent; border: none; padding: 0px; }\n");
     s += QStringLiteral(
@@ -246,7 +261,7 @@ QPalette AppTheme::palette(const Theme &theme)
     p.setColor(QPalette::PlaceholderText, theme.hint);
     p.setColor(QPalette::Button, theme.container);
     p.setColor(QPalette::ButtonText, theme.onSurface);
-    p.setColor(QPalette::Highlight, theme.primary);
+    p.setColor(QPalette::Highlight, theme.selection);
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::ToolTipBase, theme.container);
     p.setColor(QPalette::ToolTipText, theme.onSurface);

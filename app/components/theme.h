@@ -81,7 +81,8 @@ struct Theme {
     QColor chatChipText;
 
     // The screen kit's pieces: lists of rows, form fields, sheets and dialogs, settings rows.
-    QColor focus; // the outline of a focused field
+    QColor focus; // the outline of a focused field: #5A54FF in both looks, the chat window's too
+    QColor selection; // the background of selected text: the primary, the accent in the chat window
     QColor rowHover; // the tint of a row under the pointer
     QColor rowSelected; // the tint of the chosen row
     QColor badge; // unread counts: a pill in this colour with digits in badgeText
@@ -122,6 +123,10 @@ struct Theme {
     qreal chatTime = 10;
     qreal chatEmoji = 48;
     qreal exitTextSize = 16;
+    // Noto Color Emoji draws its faces about a sixth smaller than a Hangul syllable of the same size: an
+    // emoji inside text is set this much larger, so it stands as tall as the text around it.
+    qreal emojiScale = 1.2;
+    QChar passwordCharacter = QChar(0x2022); // a bullet
 
     QString fontFamily = QStringLiteral("Noto Sans CJK KR");
     QString emojiFontFamily = QStringLiteral("Noto Color Emoji");

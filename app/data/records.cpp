@@ -197,8 +197,6 @@ RoomMeta RoomMeta::fromMap(const QVariantMap &map)
         if (entry.typeId() == QMetaType::QVariantMap)
             meta.bannedUsersInfo << ChatMemberLite::fromMap(entry.toMap());
     }
-    if (map.contains(QStringLiteral("password")))
-        meta.password = textOf(map, QStringLiteral("password"));
     if (map.contains(QStringLiteral("myUid")))
         meta.myUid = textOf(map, QStringLiteral("myUid"));
     QStringList carried;
@@ -263,24 +261,14 @@ QVariantMap RoomMeta::toMap() const
             info << member.toMap();
         map.insert(QStringLiteral("bannedUsersInfo"), info);
     }
-    if (password)
-        map.insert(QStringLiteral("password"), *password);
     if (myUid)
         map.insert(QStringLiteral("myUid"), *myUid);
     return map;
 }
 
-RoomMeta RoomMeta::shownTo(const QString &uid) const
-{
-    RoomMeta copy = *this;
-    if (uid.isEmpty() || uid != hostUid)
-        copy.password.reset();
-    return copy;
-}
-
 RoomMeta RoomMeta::forConnection(const QString &uid) const
 {
-    RoomMeta copy = shownTo(uid);
+    RoomMeta copy = *this;
     copy.myUid = uid;
     return copy;
 }
@@ -292,8 +280,7 @@ ChatRoom ChatRoom::fromMap(const QVariantMap &map, const QString &id)
     r.name = textField(map, QStringLiteral("name"));
     r.roomNo = integerField(map, QStringLiteral("roomNo"));
     r.isSecret = flagField(map, QStringLiteral("isSecret"));
-    if (map.value(QStringLiteral("password")).typeId() == QMetaType::QString)
-        r.password = map.value(QStringLiteral("password")).toString();
+    r.hasPassword = flagField(map, QStringLiteral("hasPassword"));
     r.members = textListField(map, QStringLiteral("members"));
     r.hostUid = textField(map, QStringLiteral("hostUid"));
     r.hostNickname = textField(map, QStringLiteral("hostNickname"));
@@ -314,6 +301,7 @@ QVariantMap ChatRoom::toMap() const
         { QStringLiteral("name"), name },
         { QStringLiteral("roomNo"), roomNo },
         { QStringLiteral("isSecret"), isSecret },
+        { QStringLiteral("hasPassword"), hasPassword },
         { QStringLiteral("members"), members },
         { QStringLiteral("hostUid"), hostUid },
         { QStringLiteral("hostNickname"), hostNickname },
@@ -325,8 +313,6 @@ QVariantMap ChatRoom::toMap() const
         { QStringLiteral("createdAt"), timeValue(createdAt) },
         { QStringLiteral("updatedAt"), timeValue(updatedAt) },
     };
-    if (password)
-        map.insert(QStringLiteral("password"), *password);
     return map;
 }
 

@@ -84,8 +84,8 @@ struct ChatMemberLite {
 };
 
 // A group room as the hub shows it to the room's windows ("room_meta"). The summary form is read from the
-// room document; the full form adds the banned users with their profiles and the password. The password
-// reaches only the host's windows, myUid is each receiving window's own.
+// room document; the full form adds the banned users with their profiles. myUid is each receiving window's
+// own. No form carries the room's password: only the cloud's password function keeps it, as a hash.
 struct RoomMeta {
     QString name;
     qint64 roomNo = 0;
@@ -99,7 +99,6 @@ struct RoomMeta {
     bool full = false; // carries bannedUsers and bannedUsersInfo
     QStringList bannedUsers;
     QList<ChatMemberLite> bannedUsersInfo;
-    std::optional<QString> password;
     std::optional<QString> myUid;
     // None: the meta carries every summary field. A list: only these summary keys, an update the windows
     // merge into what they know (read from a map that lacks some, or made with only()).
@@ -109,12 +108,10 @@ struct RoomMeta {
     static RoomMeta fromMap(const QVariantMap &map);
     // The summary form of a group room document.
     static RoomMeta summaryOf(const QVariantMap &roomDocument);
-    // The summary fields, the full form's when full, password and myUid when set.
+    // The summary fields, the full form's when full, myUid when set.
     QVariantMap toMap() const;
-    // The copy one window is sent: with its user's uid as myUid, the password only when that user hosts.
+    // The copy one window is sent: with its user's uid as myUid.
     RoomMeta forConnection(const QString &uid) const;
-    // The copy a window sees when it is not told its own uid: the password only for the host.
-    RoomMeta shownTo(const QString &uid) const;
     // The same meta carrying only these summary keys.
     RoomMeta only(const QStringList &keys) const;
     // Marks a summary field set in code as carried (a partial meta gains the key).
@@ -129,7 +126,8 @@ struct ChatRoom {
     QString name;
     qint64 roomNo = 0;
     bool isSecret = false;
-    std::optional<QString> password; // present only for secret rooms
+    // Whether the cloud keeps a password for the room (the password itself is never in the document).
+    bool hasPassword = false;
     QStringList members;
     QString hostUid;
     QString hostNickname;

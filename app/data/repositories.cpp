@@ -176,6 +176,22 @@ QCoro::Task<void> RoomRepository::setRoomSetting(QString uid, QString roomId, QS
     co_await ref.set(fields, cloud::SetOptions::mergeAll());
 }
 
+QCoro::Task<void> RoomRepository::updateGroupRoomSettings(QString roomId, bool isSecret,
+                                                          std::optional<qint64> maxMembers,
+                                                          std::optional<QString> name) const
+{
+    requireDocumentIds({ &roomId });
+    const cloud::DocumentReference ref = m_db->doc(paths::chatRoom(roomId));
+    MapFieldValue fields { { QStringLiteral("isSecret"), FieldValue(isSecret) },
+                           { QStringLiteral("password"), FieldValue::deleteField() },
+                           { QStringLiteral("updatedAt"), FieldValue::serverTimestamp() } };
+    if (maxMembers)
+        fields.insert(QStringLiteral("maxMembers"), FieldValue(*maxMembers));
+    if (name)
+        fields.insert(QStringLiteral("name"), FieldValue(*name));
+    co_await ref.update(fields);
+}
+
 cloud::ListenerRegistration RoomRepository::listenDirectRoomsOf(const QString &uid,
                                                                 LiveList<DirectRoom> listener) const
 {

@@ -45,6 +45,11 @@ public:
     QCoro::Task<std::optional<RoomSettings>> roomSettings(QString uid, QString roomId) const;
     // Merges one switch ("mute" or "popupMuted") and the time of the change; the other switch stays.
     QCoro::Task<void> setRoomSetting(QString uid, QString roomId, QString field, bool value) const;
+    // The host's settings of a group room: secrecy, the member limit and the name when given, and the
+    // update time. A password an older version kept in the document is deleted with them (the cloud's
+    // password function keeps a room's password now). Fails when the room does not exist.
+    QCoro::Task<void> updateGroupRoomSettings(QString roomId, bool isSecret, std::optional<qint64> maxMembers,
+                                              std::optional<QString> name) const;
 
     // ---- Live ----
     // The user's one-to-one rooms (privateChats whose users contain uid).

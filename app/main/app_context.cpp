@@ -49,9 +49,10 @@ void AppContext::openHub()
         return;
     if (!m_cloud)
         throw std::logic_error("The hub needs the cloud clients");
-    m_hubWiring = std::make_unique<HubWiring>(
-        *m_rooms, *m_users, *m_notes, data::MessagePages(m_cloud->firestore()), m_cloud->auth(),
-        m_cloud->firestore().rest(), m_preferences, m_cloud->firestore(), m_cloud->storage());
+    m_hubWiring
+        = std::make_unique<HubWiring>(*m_rooms, *m_users, *m_notes, data::MessagePages(m_cloud->firestore()),
+                                      m_cloud->auth(), m_cloud->firestore().rest(), m_preferences,
+                                      m_cloud->firestore(), m_cloud->storage(), m_cloud->functions());
     hub::HubServices services = m_hubWiring->services();
     // The main window answers the hub's callbacks, and every presence release passes through it.
     m_mainWindowHub = std::make_unique<MainWindowHub>(m_cloud->auth(), m_cloud->firestore(),

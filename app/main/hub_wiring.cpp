@@ -15,6 +15,7 @@
 #include "app/services/presence/hub_room_presence.h"
 #include "app/services/presence/presence_clock.h"
 #include "app/services/presence/room_presence_service.h"
+#include "app/services/rooms/room_passwords.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
 
@@ -36,9 +37,11 @@ QVariantMap hostInfo(const QString &uid, const QString &nickname, const QString 
 
 class HubWiring::Rooms final : public hub::RoomStore {
 public:
-    Rooms(const data::RoomRepository &rooms, const data::UserRepository &users, hub::RoomStore &unwired)
+    Rooms(const data::RoomRepository &rooms, const data::UserRepository &users,
+          const cloud::Functions &functions, hub::RoomStore &unwired)
         : m_rooms(rooms)
         , m_users(users)
+        , m_passwords(functions)
         , m_unwired(unwired)
     {
     }
@@ -97,12 +100,22 @@ public:
     }
     QCoro::Task<void> updateSettings(QString roomId, QVariantMap settings) override
     {
-        return m_unwired.updateSettings(roomId, settings);
+        const QVariant limit = settings.value(QStringLiteral("maxMembers"));
+        const QVariant name = settings.value(QStringLiteral("name"));
+        return m_rooms.updateGroupRoomSettings(
+            roomId, settings.value(QStringLiteral("isSecret")).toBool(),
+            limit.isValid() ? std::optional<qint64>(limit.toLongLong()) : std::nullopt,
+            name.isValid() ? std::optional<QString>(name.toString()) : std::nullopt);
+    }
+    QCoro::Task<bool> setPassword(QString roomId, QString password) override
+    {
+        return m_passwords.setPassword(roomId, password);
     }
 
 private:
     data::RoomRepository m_rooms;
     data::UserRepository m_users;
+    RoomPasswordService m_passwords;
     hub::RoomStore &m_unwired;
 };
 
@@ -257,7 +270,7 @@ private:
 HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
                      const data::NoteRepository &notes, const data::MessagePages &pages, cloud::Auth &auth,
                      cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db,
-                     cloud::Storage &storage)
+                     cloud::Storage &storage, const cloud::Functions &functions)
     : m_hubClock(std::make_unique<hub::SystemHubClock>())
     , m_recovery(std::make_unique<ChatConnectionRecovery>(*m_hubClock))
     , m_feeds(std::make_unique<data::CloudRoomFeeds>(db))
@@ -268,7 +281,7 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_presenceService(std::make_unique<presence::RoomPresenceService>(
           presence::PresenceCloud { &auth, &rest, m_presenceClock.get() }, *m_presenceStore))
     , m_presence(std::make_unique<presence::HubRoomPresence>(*m_presenceService))
-    , m_rooms(std::make_unique<Rooms>(rooms, users, m_unwired))
+    , m_rooms(std::make_unique<Rooms>(rooms, users, functions, m_unwired))
     , m_directory(std::make_unique<Directory>(users, m_unwired, *m_recovery))
     , m_messages(std::make_unique<Messages>(pages, m_unwired))
     , m_notes(std::make_unique<Notes>(notes, m_unwired))

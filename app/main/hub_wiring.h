@@ -8,6 +8,7 @@
 namespace quillmere::cloud {
 class Auth;
 class Firestore;
+class Functions;
 class RestClient;
 class Storage;
 } // namespace quillmere::cloud
@@ -49,10 +50,10 @@ class RoomPresenceService;
 class SystemPresenceClock;
 } // namespace presence
 
-// The hub's areas as far as the program has them: room, profile and sent-note reads, room switches and
-// note recalls and older one-to-one pages over the data layer, this device's presence in group rooms and the
-// group history journal with its pages (the main window's own side is MainWindowHub).
-// Whatever a later part of the program will do
+// The hub's areas as far as the program has them: room, profile and sent-note reads, room switches, the
+// host's room settings and password (through the cloud's password function) and note recalls and older
+// one-to-one pages over the data layer, this device's presence in group rooms and the group history journal
+// with its pages (the main window's own side is MainWindowHub). Whatever a later part of the program will do
 // (sending, listeners, lists, the main window's reactions) answers as the hub's own
 // stand-in does, with its failure path.
 class HubWiring {
@@ -60,7 +61,7 @@ public:
     HubWiring(const data::RoomRepository &rooms, const data::UserRepository &users,
               const data::NoteRepository &notes, const data::MessagePages &pages, cloud::Auth &auth,
               cloud::RestClient &rest, const Preferences &preferences, cloud::Firestore &db,
-              cloud::Storage &storage);
+              cloud::Storage &storage, const cloud::Functions &functions);
     ~HubWiring();
     HubWiring(const HubWiring &) = delete;
     HubWiring &operator=(const HubWiring &) = delete;

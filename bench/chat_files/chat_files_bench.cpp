@@ -116,23 +116,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir data;
     QTemporaryDir folder;
-    QFile ini(data.filePath(QStringLiteral("server.ini")));
-    if (!ini.open(QIODevice::WriteOnly))
-        return 1;
-    ini.write("[auth]\npasswordHashing=fast\n[storage]\nmaxObjectBytes=268435456\n");
-    ini.close();
     QProcess server;
-    server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
-                 { QStringLiteral("--data"), data.path(), QStringLiteral("--listen"),
-                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), QStringLiteral("bench") });
-    QByteArray ready;
-    while (!ready.contains('\n') && server.waitForReadyRead(20000))
-        ready += server.readAllStandardOutput();
-    if (!ready.startsWith("listening on http://127.0.0.1:")) {
-        std::fprintf(stderr, "server did not start\n");
+    const QString base
+        = bench::startCloud(server, data.path(), QStringLiteral("bench"),
+                            "[auth]\npasswordHashing=fast\n[storage]\nmaxObjectBytes=268435456\n");
+    if (base.isEmpty())
         return 1;
-    }
-    const QString base = QString::fromLatin1(ready.left(ready.indexOf('\n')).mid(13));
 
     QNetworkAccessManager network;
     QNetworkRequest signUp(QUrl(

@@ -128,23 +128,12 @@ int main(int argc, char **argv)
     // The listeners' records are written as the program writes them.
     ChatDiagnostics::start(QStringLiteral("main"));
     // The made-up accounts write rooms they are no members of: the access rules are off for this server.
-    QFile ini(data.path() + QStringLiteral("/server.ini"));
-    ini.open(QIODevice::WriteOnly);
-    ini.write("rules=off\n[auth]\npasswordHashing=fast\n");
-    ini.close();
     QProcess server;
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
-                 { QStringLiteral("--data"), data.path(), QStringLiteral("--listen"),
-                   QStringLiteral("127.0.0.1:0"), QStringLiteral("--project"), kProject });
-    QByteArray ready;
-    while (!ready.contains('\n') && server.waitForReadyRead(20000))
-        ready += server.readAllStandardOutput();
-    if (!ready.startsWith("listening on http://127.0.0.1:")) {
-        std::fprintf(stderr, "server did not start\n");
+    const QString base
+        = bench::startCloud(server, data.path(), kProject, "rules=off\n[auth]\npasswordHashing=fast\n");
+    if (base.isEmpty())
         return 1;
-    }
-    const QString base = QString::fromLatin1(ready.left(ready.indexOf('\n')).mid(13));
     server::TokenService tokens(kProject, data.path() + QStringLiteral("/token.key"));
     tokens.open();
     const auto clientOf = [&](const QString &uid) {

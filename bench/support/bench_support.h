@@ -111,13 +111,15 @@ inline bool finish(QCoro::Task<void> task)
         .has_value();
 }
 
-// Starts the quillmere-cloud beside the benchmark's executable on a free loopback port, with quick password
-// hashing, over the data folder; returns its base URL ("http://127.0.0.1:PORT"), empty when it did not start.
-inline QString startCloud(QProcess &server, const QString &dataDir, const QString &project)
+// Starts the quillmere-cloud beside the benchmark's executable on a free loopback port over the data folder,
+// with the given settings file (by default quick password hashing); returns its base URL
+// ("http://127.0.0.1:PORT"), empty when it did not start.
+inline QString startCloud(QProcess &server, const QString &dataDir, const QString &project,
+                          const QByteArray &settings = "[auth]\npasswordHashing=fast\n")
 {
     QFile ini(dataDir + QStringLiteral("/server.ini"));
     if (ini.open(QIODevice::WriteOnly))
-        ini.write("[auth]\npasswordHashing=fast\n");
+        ini.write(settings);
     ini.close();
     server.start(QCoreApplication::applicationDirPath() + QStringLiteral("/quillmere-cloud"),
                  { QStringLiteral("--data"), dataDir, QStringLiteral("--listen"),

@@ -688,15 +688,21 @@ void ListenHub::pump(Connection &c)
 void ListenHub::finishSnapshot(Connection &c, Target &t)
 {
     const std::unique_ptr<Target::Snapshot> s = std::move(t.snapshot);
-    if (t.limited) {
-        // Membership hangs on the documents around: the query again, against what was sent.
+    // The query again, against what was sent, and the target current from there.
+    const auto rerunAndFinish = [&](bool forgetMembers) {
         rerunTarget(c, t);
+        if (forgetMembers)
+            t.members.clear();
         if (t.refused) {
             t.refused = false;
             failTarget(c, t.id, rules::AccessRules::denied());
             return;
         }
         finishTarget(c, t, t.readAt);
+    };
+    if (t.limited) {
+        // Membership hangs on the documents around.
+        rerunAndFinish(false);
         return;
     }
     if (!logCovers(*s->sequence)) {
@@ -704,15 +710,8 @@ void ListenHub::finishSnapshot(Connection &c, Target &t)
             restartSnapshot(c, t);
             return;
         }
-        // More was committed meanwhile than the log keeps: the query again, against what was sent.
-        rerunTarget(c, t);
-        t.members.clear();
-        if (t.refused) {
-            t.refused = false;
-            failTarget(c, t.id, rules::AccessRules::denied());
-            return;
-        }
-        finishTarget(c, t, t.readAt);
+        // More was committed meanwhile than the log keeps.
+        rerunAndFinish(true);
         return;
     }
     t.members.clear();

@@ -217,9 +217,10 @@ bool groupRoomWrite(const RuleContext &c, Fields before, Fields after)
         return false;
     // A room's password is kept by the password function, never in the room document, and only that
     // function says whether one is set (a new room may say so ahead of it: it then admits nobody new
-    // until the password is stored). An old room's password may go.
+    // until the password is stored). An old room's password may go; until it does, the room stays in use.
     static const QString kPassword = QStringLiteral("password"), kHasPassword = QStringLiteral("hasPassword");
-    if (after && after->contains(kPassword) && !isCleared(after, kPassword))
+    if (after && !isCleared(after, kPassword)
+        && (!before || changedFields(before, after).contains(kPassword)))
         return false;
     if (before && after && changedFields(before, after).contains(kHasPassword))
         return false;

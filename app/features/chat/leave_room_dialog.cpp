@@ -3,15 +3,18 @@
 #include "app/components/alert_dialog.h"
 #include "app/components/asset_image.h"
 #include "app/components/theme.h"
+#include "app/components/window_shape.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 namespace quillmere::app {
+
+namespace {
+constexpr qreal kRadius = 18;
+} // namespace
 
 LeaveRoomDialog::LeaveRoomDialog(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
@@ -21,6 +24,7 @@ LeaveRoomDialog::LeaveRoomDialog(QWidget *parent)
     const Theme t = AppTheme::lightChatTheme();
     setObjectName(QStringLiteral("LeaveRoomDialog"));
     setAttribute(Qt::WA_TranslucentBackground);
+    components::shapeRoundedWindow(this, kRadius);
     setModal(true);
     setFixedWidth(340);
 
@@ -83,13 +87,7 @@ QString LeaveRoomDialog::message() const
 
 void LeaveRoomDialog::paintEvent(QPaintEvent *)
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 18, 18);
-    p.fillPath(path, Qt::white);
-    p.setPen(QPen(AppTheme::lightChatTheme().outline, 1));
-    p.drawPath(path);
+    components::paintWindowCard(this, kRadius, Qt::white, AppTheme::lightChatTheme().outline);
 }
 
 QCoro::Task<bool> LeaveRoomDialog::ask(QWidget *parent)

@@ -192,11 +192,12 @@ QCoro::Task<void> AdminHandlers::onUpdateRoomSettings(PeerId id, QVariantMap fra
     if (room.isEmpty())
         co_return;
     const HubAlive alive = m_ctx.alive();
-    const bool host = co_await checkHost(id, room);
-    if (!alive || !host)
+    const std::optional<QVariantMap> doc = co_await m_ctx.services.rooms->groupRoom(room);
+    if (!alive || !doc || !HubContext::isRoomHost(*doc, m_ctx.registry.peer(id)))
         co_return;
     const bool secret = flagOf(payload, keys::isSecret);
-    // Whole JSON numbers arrive as integers; a real number such as 10.0 does not count as one.
+    // Whole JSON numbers arrive as integers; a real number such as 10.5 does not count as one
+    // (the frame's decoder reads 10.0 as the whole number 10).
     int maxMembers = 100;
     const QVariant givenMax = payload.value(keys::maxMembers);
     if (givenMax.typeId() == QMetaType::Int || givenMax.typeId() == QMetaType::LongLong) {
@@ -207,14 +208,23 @@ QCoro::Task<void> AdminHandlers::onUpdateRoomSettings(PeerId id, QVariantMap fra
         if (ok)
             maxMembers = parsed;
     }
-    const QString password = textOf(payload, keys::password);
     QVariantMap settings { { keys::maxMembers, maxMembers }, { keys::isSecret, secret } };
     const QString name = textOf(payload, keys::name).trimmed();
     if (!name.isEmpty())
         settings.insert(keys::name, name);
-    // A null password asks for the stored one to be deleted.
-    settings.insert(keys::password, secret && !password.isEmpty() ? QVariant(password) : QVariant());
+    // The password goes to the cloud's password function, never into the room document. The form leaves
+    // the field empty to keep the password the room has; a room that is no longer secret loses it.
+    const QString password = textOf(payload, keys::password);
+    std::optional<QString> newPassword;
+    if (secret && !password.trimmed().isEmpty())
+        newPassword = password;
+    else if (!secret && flagOf(*doc, keys::hasPassword))
+        newPassword = QString();
     try {
+        if (newPassword)
+            co_await m_ctx.services.rooms->setPassword(room, *newPassword);
+        if (!alive)
+            co_return;
         co_await m_ctx.services.rooms->updateSettings(room, settings);
         if (!alive)
             co_return;

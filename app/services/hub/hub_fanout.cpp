@@ -209,10 +209,8 @@ void FanOut::setRoomMeta(const QString &roomId, const data::RoomMeta &meta)
 {
     m_ctx.registry.ensureRoom(roomId).meta = meta;
     for (const PeerId id : peersOf(roomId)) {
-        const Peer *peer = m_ctx.registry.peer(id);
-        const data::RoomMeta shown = meta.shownTo(peer ? peer->uid : QString());
         try {
-            sendTo(id, QVariantMap { { keys::type, frames::roomMeta }, { keys::meta, shown.toMap() } });
+            sendTo(id, QVariantMap { { keys::type, frames::roomMeta }, { keys::meta, meta.toMap() } });
         } catch (const std::exception &error) {
             qCDebug(lcHub) << "hub: room_meta not delivered:" << error.what();
         }
@@ -257,7 +255,6 @@ QCoro::Task<data::RoomMeta> FanOut::loadFullRoomMeta(QString roomId)
             co_return data::RoomMeta::fromMap({});
         meta.bannedUsersInfo.append(memberEntry(uid, profile));
     }
-    meta.password = textOf(doc, keys::password);
     co_return meta;
 }
 

@@ -154,6 +154,7 @@ inline const QString roomImageUrl = QStringLiteral("roomImageUrl");
 inline const QString maxMembers = QStringLiteral("maxMembers");
 inline const QString isSecret = QStringLiteral("isSecret");
 inline const QString password = QStringLiteral("password");
+inline const QString hasPassword = QStringLiteral("hasPassword");
 inline const QString bannedUsers = QStringLiteral("bannedUsers");
 inline const QString bannedUsersInfo = QStringLiteral("bannedUsersInfo");
 inline const QString users = QStringLiteral("users");

@@ -81,7 +81,7 @@ public:
     // An event (or an upload placeholder's frame) to the room's windows, sent only.
     void sendEvent(const QString &roomId, const QVariantMap &event);
     std::optional<data::RoomMeta> roomMeta(const QString &roomId) const;
-    // Caches the meta and sends it to the room's windows (the password only to the host's).
+    // Caches the meta and sends it to the room's windows.
     void setRoomMeta(const QString &roomId, const data::RoomMeta &meta);
     void setHistory(const QString &roomId, const QList<data::ChatMessage> &messages);
     // A stored message changed: its readers, and the creation time the server gave a message this process

@@ -44,8 +44,12 @@ public:
     virtual QCoro::Task<void> assignSubAdmin(QString roomId, QString targetUid) = 0;
     virtual QCoro::Task<void> removeSubAdmin(QString roomId, QString targetUid) = 0;
     virtual QCoro::Task<void> unban(QString roomId, QString targetUid) = 0;
-    // maxMembers, isSecret, optionally name, and password (null: delete the stored one).
+    // The host's settings: isSecret, and maxMembers and name when given, with the update time; a password
+    // an older version stored in the room document goes with them.
     virtual QCoro::Task<void> updateSettings(QString roomId, QVariantMap settings) = 0;
+    // The room's password through the cloud's password function, which keeps only a hash of the trimmed
+    // text and lets only the host set it; an empty text removes it. Yields whether the room now has one.
+    virtual QCoro::Task<bool> setPassword(QString roomId, QString password) = 0;
 };
 
 // What the hub's room cache holds of a message a read mark names: its sender and readers as the room's
@@ -102,7 +106,7 @@ public:
     virtual QCoro::Task<void> broadcastMembers(QString roomId) = 0;
     virtual std::optional<data::RoomMeta> roomMeta(const QString &roomId) const = 0;
     virtual void cacheRoomMeta(const QString &roomId, const data::RoomMeta &meta) = 0;
-    // "room_meta" with roomId to each window, each with its own myUid and the password only for the host.
+    // "room_meta" with roomId to each window, each with its own myUid.
     virtual void sendMetaToRoom(const QString &roomId, const data::RoomMeta &meta) = 0;
     // {nickname, profileImageUrl} of a participant, cached.
     virtual QCoro::Task<QVariantMap> userMeta(QString uid) = 0;

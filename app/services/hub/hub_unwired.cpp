@@ -89,6 +89,11 @@ QCoro::Task<void> UnwiredServices::updateSettings(QString, QVariantMap)
     unavailable("Room administration");
     co_return;
 }
+QCoro::Task<bool> UnwiredServices::setPassword(QString, QString)
+{
+    unavailable("Room administration");
+    co_return false;
+}
 
 // ---- MessageStore: a message that was not stored is never acknowledged ----
 

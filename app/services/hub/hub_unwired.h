@@ -31,6 +31,7 @@ public:
     QCoro::Task<void> removeSubAdmin(QString roomId, QString targetUid) override;
     QCoro::Task<void> unban(QString roomId, QString targetUid) override;
     QCoro::Task<void> updateSettings(QString roomId, QVariantMap settings) override;
+    QCoro::Task<bool> setPassword(QString roomId, QString password) override;
 
     // MessageStore
     QCoro::Task<void> sendMessage(QString roomId, QVariantMap message) override;

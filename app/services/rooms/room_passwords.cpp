@@ -21,6 +21,11 @@ RoomPasswordService::RoomPasswordService(cloud::FunctionsOptions options)
 {
 }
 
+RoomPasswordService::RoomPasswordService(cloud::Functions functions)
+    : m_functions(std::move(functions))
+{
+}
+
 QCoro::Task<bool> RoomPasswordService::setPassword(QString roomId, QString password) const
 {
     const cloud::Functions functions = m_functions;

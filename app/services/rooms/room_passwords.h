@@ -14,6 +14,8 @@ public:
     static constexpr const char kCheckFunction[] = "checkRoomPassword";
 
     explicit RoomPasswordService(cloud::FunctionsOptions options);
+    // Over the process's functions client (its endpoint, network and tokens).
+    explicit RoomPasswordService(cloud::Functions functions);
 
     // The host's setting, at creation and from the room settings; an empty or blank password removes
     // it. Yields whether the room now has a password; fails (std::runtime_error with the server's

@@ -25,7 +25,7 @@ TEST(ExitOverlay, DimsTheWholeWindowShowsTheNoticeAndFollowsTheSize)
     EXPECT_EQ(overlay->geometry(), window.rect());
     const QLabel *text = overlay->findChild<QLabel *>(QStringLiteral("ExitOverlayText"));
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->text(), QStringLiteral("퀼미어을 종료 중 입니다..."));
+    EXPECT_EQ(text->text(), QStringLiteral("퀼미어를 종료 중 입니다..."));
 
     const QImage shot = window.grab().toImage();
     const QColor corner = shot.pixelColor(5, 5);

@@ -115,7 +115,7 @@ TEST(Records, MissingFieldsTakeTheFixedDefaults)
     EXPECT_EQ(room.roomNo, 0);
     EXPECT_EQ(room.maxMembers, 0);
     EXPECT_FALSE(room.isSecret);
-    EXPECT_EQ(room.password, std::nullopt);
+    EXPECT_FALSE(room.hasPassword);
     EXPECT_FALSE(room.toMap().contains("password"));
 
     const DirectRoom direct = DirectRoom::fromMap({}, "dm_a_b");
@@ -183,20 +183,21 @@ TEST(Records, StoredFieldsReadBackAndWrongTypesFallBack)
               EXPECT_EQ(room.name, "");
               EXPECT_EQ(room.roomNo, 0);
               EXPECT_FALSE(room.isSecret);
-              EXPECT_EQ(room.password, std::nullopt);
               EXPECT_TRUE(room.members.isEmpty());
               EXPECT_EQ(room.maxMembers, 30);
               EXPECT_EQ(room.subAdmins, QStringList { "a" });
           } },
-        { "a secret room keeps its password",
+        { "a secret room says whether it has a password, and an old stored password stays behind",
           { { "isSecret", true },
+            { "hasPassword", true },
             { "password", "1234" },
             { "updatedAt", QDateTime::fromMSecsSinceEpoch(9, Qt::UTC) } },
           [](const QVariantMap &m) {
               const ChatRoom room = ChatRoom::fromMap(m, "r");
-              EXPECT_EQ(room.password, "1234");
+              EXPECT_TRUE(room.hasPassword);
               EXPECT_EQ(room.updatedAt, 9);
-              EXPECT_EQ(room.toMap().value("password").toString(), "1234");
+              EXPECT_TRUE(room.toMap().value("hasPassword").toBool());
+              EXPECT_FALSE(room.toMap().contains("password"));
           } },
         { "a one-to-one room's maps",
           { { "users", QVariantList { "b", "a" } },
@@ -390,7 +391,6 @@ TEST(Records, MessagesAndRoomMetaReadLeniently)
               EXPECT_EQ(m.maxMembers, 0);
               EXPECT_FALSE(m.isSecret);
               EXPECT_FALSE(m.full);
-              EXPECT_EQ(m.password, std::nullopt);
               EXPECT_FALSE(m.toMap().contains("bannedUsers"));
               EXPECT_FALSE(m.toMap().contains("password"));
               EXPECT_FALSE(m.toMap().contains("myUid"));
@@ -410,7 +410,7 @@ TEST(Records, MessagesAndRoomMetaReadLeniently)
               EXPECT_TRUE(m.subAdmins.isEmpty());
               EXPECT_EQ(m.hostUid, "");
           } },
-        { "the full form keeps the banned users and the password",
+        { "the full form keeps the banned users; a password read never reaches any window",
           { { "hostUid", "h" },
             { "bannedUsers", QVariantList { "b1" } },
             { "bannedUsersInfo", QVariantList { QVariantMap { { "uid", "b1" } }, "junk" } },
@@ -420,12 +420,11 @@ TEST(Records, MessagesAndRoomMetaReadLeniently)
               EXPECT_EQ(m.bannedUsers, QStringList { "b1" });
               ASSERT_EQ(m.bannedUsersInfo.size(), 1);
               EXPECT_EQ(m.bannedUsersInfo.first().nickname, "익명");
-              EXPECT_EQ(m.password, "1234");
-              EXPECT_EQ(m.forConnection("h").toMap().value("password").toString(), "1234");
               EXPECT_EQ(m.forConnection("h").toMap().value("myUid").toString(), "h");
-              EXPECT_FALSE(m.forConnection("other").toMap().contains("password"));
-              EXPECT_FALSE(m.forConnection("").toMap().contains("password"));
-              EXPECT_FALSE(m.shownTo("other").toMap().contains("myUid"));
+              for (const char *uid : { "h", "other", "" })
+                  EXPECT_FALSE(m.forConnection(uid).toMap().contains("password")) << uid;
+              EXPECT_FALSE(m.toMap().contains("password"));
+              EXPECT_FALSE(m.toMap().contains("myUid"));
           } },
         { "a partial update carries only its own keys",
           { { "hostUid", "h" }, { "subAdmins", QVariantList { "s" } } },

@@ -98,6 +98,11 @@ public:
     // Where the messages go when a test gives the hub a real store (all() then hands it out).
     hub::MessageStore *messageStore = nullptr;
     QList<hub::KnownMessages> knownPassed; // what each read-mark pass was told of its messages
+    // Set: the administration writes, the password and the room switches are written down in calls as
+    // "admin <write>" and succeed (unless the two failure flags say otherwise). Unset: the stand-in's.
+    bool adminWritesSucceed = false;
+    bool passwordFails = false;
+    bool settingWritesFail = false;
 
     hub::HubServices all()
     {
@@ -119,7 +124,9 @@ public:
     }
     QCoro::Task<void> writeRoomSetting(QString uid, QString roomId, QString field, bool value) override
     {
-        return m_unwired.writeRoomSetting(uid, roomId, field, value);
+        if (!adminWritesSucceed || settingWritesFail)
+            co_await m_unwired.writeRoomSetting(uid, roomId, field, value);
+        admin(QStringLiteral("writeRoomSetting %1 %2 %3 %4").arg(uid, roomId, field).arg(value));
     }
     QCoro::Task<std::optional<QVariantMap>> roomHost(QString roomId) override
     {
@@ -128,24 +135,53 @@ public:
     QCoro::Task<void> kick(QString room, QString target) override
     {
         calls << QStringLiteral("kickFromRoom %1 %2").arg(room, target);
+        admin(QStringLiteral("kick %1 %2").arg(room, target));
         co_return;
     }
     QCoro::Task<void> transferHost(QString room, QString target) override
     {
-        return m_unwired.transferHost(room, target);
+        if (!adminWritesSucceed)
+            co_await m_unwired.transferHost(room, target);
+        admin(QStringLiteral("transferHost %1 %2").arg(room, target));
     }
     QCoro::Task<void> assignSubAdmin(QString room, QString target) override
     {
-        return m_unwired.assignSubAdmin(room, target);
+        if (!adminWritesSucceed)
+            co_await m_unwired.assignSubAdmin(room, target);
+        admin(QStringLiteral("assignSubAdmin %1 %2").arg(room, target));
     }
     QCoro::Task<void> removeSubAdmin(QString room, QString target) override
     {
-        return m_unwired.removeSubAdmin(room, target);
+        if (!adminWritesSucceed)
+            co_await m_unwired.removeSubAdmin(room, target);
+        admin(QStringLiteral("removeSubAdmin %1 %2").arg(room, target));
     }
-    QCoro::Task<void> unban(QString room, QString target) override { return m_unwired.unban(room, target); }
+    QCoro::Task<void> unban(QString room, QString target) override
+    {
+        if (!adminWritesSucceed)
+            co_await m_unwired.unban(room, target);
+        admin(QStringLiteral("unban %1 %2").arg(room, target));
+    }
+    // Written down as "updateSettings <room> <limit, or kept> <secret|public>".
     QCoro::Task<void> updateSettings(QString room, QVariantMap settings) override
     {
-        return m_unwired.updateSettings(room, settings);
+        if (!adminWritesSucceed)
+            co_await m_unwired.updateSettings(room, settings);
+        const QVariant limit = settings.value(QStringLiteral("maxMembers"));
+        admin(QStringLiteral("updateSettings %1 %2 %3")
+                  .arg(room, limit.isValid() ? limit.toString() : QStringLiteral("kept"),
+                       settings.value(QStringLiteral("isSecret")).toBool() ? QStringLiteral("secret")
+                                                                           : QStringLiteral("public")));
+    }
+    // Written down as "setPassword <room> [<text>]".
+    QCoro::Task<bool> setPassword(QString room, QString password) override
+    {
+        if (!adminWritesSucceed)
+            co_return co_await m_unwired.setPassword(room, password);
+        admin(QStringLiteral("setPassword %1 [%2]").arg(room, password));
+        if (passwordFails)
+            throw hub::HubError(QStringLiteral("PermissionDenied"), QStringLiteral("Only the host"));
+        co_return !password.trimmed().isEmpty();
     }
 
     // MessageStore
@@ -297,6 +333,11 @@ private:
         co_return std::nullopt;
     }
     static QCoro::Task<void> succeed() { co_return; }
+    void admin(const QString &write)
+    {
+        if (adminWritesSucceed)
+            calls << QStringLiteral("admin ") + write;
+    }
 
     hub::UnwiredServices m_unwired;
 };

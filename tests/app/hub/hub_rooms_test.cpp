@@ -217,11 +217,13 @@ TEST_F(Rooms, NothingWiredYetDeniesJoinsInsteadOfLeavingThemWaiting)
     }
 }
 
-TEST_F(Rooms, PasswordReachesOnlyTheHostsConnection)
+// An older room document may still hold its password: the host's window is not told it either.
+TEST_F(Rooms, NoConnectionIsToldTheRoomPassword)
 {
     services->documents.insert(QStringLiteral("chatRooms/g1"),
                                { { QStringLiteral("hostUid"), QStringLiteral("me") },
                                  { QStringLiteral("password"), QStringLiteral("pw") },
+                                 { QStringLiteral("hasPassword"), true },
                                  { QStringLiteral("isSecret"), true } });
     Peer &host = connectPeer(QStringLiteral("main"));
     peers.push_back(std::make_unique<Peer>(hub->port(), hub->hubKey()));
@@ -235,7 +237,7 @@ TEST_F(Rooms, PasswordReachesOnlyTheHostsConnection)
     ASSERT_EQ(strangerReply.size(), 1);
     const QVariantMap hostMeta = hostReply[0].value(QStringLiteral("meta")).toMap();
     const QVariantMap strangerMeta = strangerReply[0].value(QStringLiteral("meta")).toMap();
-    EXPECT_EQ(hostMeta.value(QStringLiteral("password")), QVariant(QStringLiteral("pw")));
+    EXPECT_FALSE(hostMeta.contains(QStringLiteral("password")));
     EXPECT_EQ(hostMeta.value(QStringLiteral("myUid")), QVariant(QStringLiteral("me")));
     EXPECT_FALSE(strangerMeta.contains(QStringLiteral("password")));
     EXPECT_EQ(strangerMeta.value(QStringLiteral("myUid")), QVariant(QString()));

@@ -233,35 +233,29 @@ TEST_F(Members, FailedRoomDocumentAndProfileListenersAreListenedToAgain)
     EXPECT_TRUE(spinUntil([&] { return restored; }));
 }
 
-TEST_F(Members, ThePasswordGoesOnlyToTheRoomsNonEmptyHost)
+// A room's password is the cloud's password function's alone: a meta that was handed one (an older room
+// document still holding it) passes it to no window, the host's included.
+TEST_F(Members, NoWindowIsToldARoomPassword)
 {
-    struct Case {
-        const char *name;
-        QString host;
-        QStringList seeing; // window uids that see the password
-    };
-    const QList<Case> cases = {
-        { "the host's windows", QStringLiteral("me"), { "me" } },
-        { "another user hosts", QStringLiteral("someone"), {} },
-        { "no host at all", QString(), {} },
-    };
+    const QList<QString> hosts = { QStringLiteral("me"), QStringLiteral("someone"), QString() };
     Peer &mine = open(QStringLiteral("g1"));
     services->signedIn = QStringLiteral("other");
     Peer &theirs = open(QStringLiteral("g1"), QStringLiteral("other"));
     services->signedIn = QStringLiteral("me");
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const QString &host : hosts) {
+        SCOPED_TRACE(host.toStdString());
         const qsizetype a = mine.frames.size(), b = theirs.frames.size();
         hub->setRoomMeta(
             QStringLiteral("g1"),
-            data::RoomMeta::fromMap({ { QStringLiteral("hostUid"), c.host },
+            data::RoomMeta::fromMap({ { QStringLiteral("hostUid"), host },
                                       { QStringLiteral("password"), QStringLiteral("secret") } }));
         const QVariantMap m = mine.waitFor(QStringLiteral("room_meta"), a);
         const QVariantMap t = theirs.waitFor(QStringLiteral("room_meta"), b);
-        EXPECT_EQ(m.value(QStringLiteral("meta")).toMap().contains(QStringLiteral("password")),
-                  c.seeing.contains("me"));
-        EXPECT_EQ(t.value(QStringLiteral("meta")).toMap().contains(QStringLiteral("password")),
-                  c.seeing.contains("other"));
+        ASSERT_FALSE(m.isEmpty());
+        ASSERT_FALSE(t.isEmpty());
+        EXPECT_EQ(m.value(QStringLiteral("meta")).toMap().value(QStringLiteral("hostUid")).toString(), host);
+        EXPECT_FALSE(m.value(QStringLiteral("meta")).toMap().contains(QStringLiteral("password")));
+        EXPECT_FALSE(t.value(QStringLiteral("meta")).toMap().contains(QStringLiteral("password")));
     }
 }
 

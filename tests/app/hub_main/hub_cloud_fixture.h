@@ -274,9 +274,10 @@ protected:
         users.emplace(cloud->firestore());
         notes.emplace(cloud->firestore());
         preferences = std::make_unique<app::Preferences>(home.filePath(QStringLiteral("preferences.ini")));
-        wiring = std::make_unique<app::HubWiring>(
-            *rooms, *users, *notes, app::data::MessagePages(cloud->firestore()), cloud->auth(),
-            cloud->firestore().rest(), *preferences, cloud->firestore(), cloud->storage());
+        wiring = std::make_unique<app::HubWiring>(*rooms, *users, *notes,
+                                                  app::data::MessagePages(cloud->firestore()), cloud->auth(),
+                                                  cloud->firestore().rest(), *preferences, cloud->firestore(),
+                                                  cloud->storage(), cloud->functions());
         app::hub::HubServices services = wiring->services();
         if (!realListeners)
             services.listeners = &listeners;

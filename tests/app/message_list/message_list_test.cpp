@@ -763,3 +763,34 @@ TEST(BubbleShape, PiecedFromItsCornersItLooksAsDrawnStraight)
             << (c.bordered ? " with" : " without") << " a border";
     }
 }
+
+// Inside a text bubble an emoji stands as tall as the syllables around it.
+TEST_F(MessageListTest, AnEmojiInABubbleTakesTheLinesTextSize)
+{
+    list.setMessages(
+        { message("x", "you", QStringLiteral("가나다 😀 라마바"), at(5, 9, 0), QStringLiteral("민수")) });
+    MessageRow *row = list.rowAt(0);
+    ASSERT_NE(row, nullptr);
+    const QImage bubble = row->bubble()->grab().toImage();
+    // The syllables are the dark pixels, the face the yellow ones; each one's height is its rows' extent.
+    auto extent = [&bubble](const std::function<bool(const QColor &)> &is) {
+        int top = bubble.height();
+        int bottom = -1;
+        for (int y = 0; y < bubble.height(); ++y)
+            for (int x = 0; x < bubble.width(); ++x)
+                if (is(bubble.pixelColor(x, y))) {
+                    top = qMin(top, y);
+                    bottom = qMax(bottom, y);
+                }
+        return bottom - top + 1;
+    };
+    const int text
+        = extent([](const QColor &c) { return c.alpha() == 255 && c.value() < 90 && c.saturation() < 60; });
+    const int emoji = extent([](const QColor &c) {
+        return c.alpha() == 255 && c.red() > 200 && c.green() > 140 && c.blue() < 90;
+    });
+    ASSERT_GT(text, 10);
+    ASSERT_GT(emoji, 0);
+    EXPECT_GE(emoji, 0.92 * text) << "emoji " << emoji << " px, text " << text << " px";
+    EXPECT_LE(emoji, 1.25 * text) << "emoji " << emoji << " px, text " << text << " px";
+}

@@ -479,6 +479,35 @@ TEST_F(RulesTest, GroupRoomUpdates)
     }
 }
 
+// A room an older version left its password in stays in use until the password goes: commits and joins
+// pass; writing a password, in place of the old one too, does not.
+TEST_F(RulesTest, ARoomWithAnOldPasswordStaysInUse)
+{
+    const RoomCase cases[] = {
+        { "a member's message commit", "mem", "{'updatedAt': 5}", true },
+        { "a non-member joins with its own device", "out",
+          R"({'members': ['host', 'sub', 'mem', 'out'], 'updatedAt': 9,
+              'presenceDevices': {'dHost': {'uid': 'host', 'token': 't1', 'platform': 'windows', 'lastSeenAt': {'$ago': 10}},
+                                  'dSub': {'uid': 'sub', 'token': 't2', 'platform': 'windows', 'lastSeenAt': {'$ago': 10}},
+                                  'dMem': {'uid': 'mem', 'token': 't3', 'platform': 'windows', 'lastSeenAt': {'$ago': 10}},
+                                  'dOld': {'uid': 'gone', 'token': 't4', 'platform': 'windows', 'lastSeenAt': {'$ago': 3600}},
+                                  'dOut': {'uid': 'out', 'token': 't5', 'platform': 'windows', 'lastSeenAt': {'$ago': 0}}}})",
+          true },
+        { "the host's settings remove it", "host", "{'maxMembers': 10, 'isSecret': true, 'password': null}",
+          true },
+        { "the host replaces it", "host", "{'password': 'new'}", false },
+        { "a member replaces it", "mem", "{'password': 'new', 'updatedAt': 5}", false },
+    };
+    for (const RoomCase &c : cases) {
+        world.put(QStringLiteral("chatRooms/r1"), kRoom);
+        const std::optional<Map> old = room("{'password': 'old'}");
+        world.docs.insert(full(QStringLiteral("chatRooms/r1")), *old);
+        EXPECT_EQ(write(c.uid, QStringLiteral("chatRooms/r1"), old, room(c.patch)).ok(), c.allowed)
+            << c.label;
+    }
+    world.put(QStringLiteral("chatRooms/r1"), kRoom);
+}
+
 TEST_F(RulesTest, GroupRoomCreationAndDeletion)
 {
     const WriteCase cases[] = {

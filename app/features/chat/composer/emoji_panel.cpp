@@ -1,8 +1,8 @@
 #include "app/features/chat/composer/emoji_panel.h"
 
 #include "app/components/asset_image.h"
-#include "app/components/rounded_box.h"
 #include "app/components/theme.h"
+#include "app/components/window_shape.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -21,6 +21,7 @@ namespace quillmere::app {
 namespace {
 
 constexpr int kGlyphPixels = 24;
+constexpr qreal kRadius = 10; // the tone row's corners
 constexpr int kLongPressMs = 450;
 
 QFont emojiFont(int pixels)
@@ -39,6 +40,7 @@ public:
     {
         setAttribute(Qt::WA_DeleteOnClose);
         setAttribute(Qt::WA_TranslucentBackground);
+        components::shapeRoundedWindow(this, kRadius);
         m_forms.append(entry.text);
         m_forms.append(entry.tones);
         setFixedSize(int(m_forms.size()) * EmojiGrid::kCell + 12, EmojiGrid::kCell + 12);
@@ -50,7 +52,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         const Theme &t = AppTheme::lightChatTheme();
-        paintRoundedBox(this, 10, t.surface, t.outline);
+        components::paintWindowCard(this, kRadius, t.surface, t.outline);
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setFont(emojiFont(kGlyphPixels));
@@ -256,7 +258,7 @@ EmojiPanel::EmojiPanel(QWidget *parent, const QList<EmojiGroup> &groups)
     auto *header = new QHBoxLayout;
     auto *smiley = new QLabel;
     smiley->setPixmap(assetPixmap(QStringLiteral("assets/icons/smiley.svg"), QSize(18, 18),
-                                  devicePixelRatioF(), t.primary));
+                                  devicePixelRatioF(), t.chatAccent));
     auto *title = new QLabel(QStringLiteral("이모티콘"));
     title->setFont(AppTheme::font(t.body, QFont::DemiBold));
     auto *close = new QToolButton;

@@ -78,7 +78,7 @@ protected:
     {
         const Theme &t = AppTheme::lightChatTheme();
         const bool focused = hasFocus() || isAncestorOf(QApplication::focusWidget());
-        paintRoundedBox(this, 12, t.field, focused ? t.primary : t.outline);
+        paintRoundedBox(this, 12, t.field, focused ? t.focus : t.outline);
     }
 };
 
@@ -148,7 +148,7 @@ InputBar::InputBar(QWidget *parent, InputBarServices services)
     auto *spinnerPage = new QWidget;
     auto *spinnerLayout = new QVBoxLayout(spinnerPage);
     auto *spinner = new Spinner(20);
-    spinner->setColor(t.primary);
+    spinner->setColor(t.chatAccent);
     spinnerLayout->addWidget(spinner, 0, Qt::AlignCenter);
     m_editorStack->addWidget(spinnerPage);
     auto *viewPage = new QWidget;
@@ -335,7 +335,7 @@ void InputBar::showAttachMenu()
     rows->setContentsMargins(12, 0, 12, 12);
     auto addRow
         = [&](const QString &icon, const QString &text, const QString &name, void (InputBar::*action)()) {
-              auto *row = new QPushButton(assetIcon(icon, t.primary, QSize(22, 22)), text);
+              auto *row = new QPushButton(assetIcon(icon, t.chatAccent, QSize(22, 22)), text);
               row->setObjectName(name);
               row->setFlat(true);
               row->setIconSize(QSize(22, 22));
@@ -489,7 +489,7 @@ void InputBar::refreshSendLook()
 {
     const Theme &t = AppTheme::lightChatTheme();
     const bool active = hasSomethingToSend();
-    const QColor fill = active ? t.primary : t.disabledButton;
+    const QColor fill = active ? t.chatAccent : t.disabledButton;
     m_sendButton->setIcon(assetIcon(QStringLiteral("assets/icons/send.svg"), Qt::white, QSize(16, 16)));
     m_sendButton->setProperty("active", active);
     m_sendButton->setStyleSheet(
@@ -506,7 +506,7 @@ void InputBar::refresh()
     m_strip->showPending(m_pendingImagePath, m_pendingFile);
     m_banner->setTarget(m_replyTo);
     m_emojiButton->setIcon(assetIcon(QStringLiteral("assets/icons/smiley.svg"),
-                                     m_showEmojiPicker ? t.primary : t.greyText, QSize(22, 22)));
+                                     m_showEmojiPicker ? t.chatAccent : t.greyText, QSize(22, 22)));
     m_emojiButton->setToolTip(m_showEmojiPicker ? QStringLiteral("이모티콘 닫기")
                                                 : QStringLiteral("이모티콘 열기"));
     refreshSendLook();

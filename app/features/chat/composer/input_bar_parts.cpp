@@ -194,7 +194,7 @@ void AttachmentStrip::showPending(const QString &imagePath, const std::optional<
         row->setContentsMargins(10, 6, 26, 6);
         auto *icon = new QLabel;
         icon->setPixmap(assetPixmap(QStringLiteral("assets/icons/document.svg"), QSize(26, 26),
-                                    devicePixelRatioF(), t.primary));
+                                    devicePixelRatioF(), t.chatAccent));
         auto *name = new ElidedLabel(file->name, 2);
         name->setFont(AppTheme::font(t.small));
         row->addWidget(icon);
@@ -219,7 +219,7 @@ ReplyBanner::ReplyBanner(QWidget *parent)
     middle->setSpacing(2);
     m_sender = new ElidedLabel;
     m_sender->setFont(AppTheme::font(t.small, QFont::DemiBold));
-    m_sender->setColor(t.primary);
+    m_sender->setColor(t.chatAccent);
     auto *bodyRow = new QHBoxLayout;
     bodyRow->setSpacing(6);
     m_thumbnail = new QLabel;
@@ -332,7 +332,7 @@ void ReplyBanner::paintEvent(QPaintEvent *)
     p.fillPath(box, t.container);
     QPainterPath bar;
     bar.addRoundedRect(QRectF(10, 8, 3, height() - 16), 1.5, 1.5);
-    p.fillPath(bar, t.primary);
+    p.fillPath(bar, t.chatAccent);
 }
 
 } // namespace quillmere::app

@@ -1,5 +1,7 @@
 #include "app/features/chat/composer/screen_capture.h"
 
+#include "app/components/theme.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -46,7 +48,7 @@ protected:
         const QRect region = selection();
         if (!region.isEmpty()) {
             p.drawPixmap(region, m_still, sourceRect(region));
-            p.setPen(QPen(QColor(0x5A54FF), 2));
+            p.setPen(QPen(AppTheme::lightChatTheme().chatAccent, 2));
             p.drawRect(region.adjusted(0, 0, -1, -1));
         }
     }

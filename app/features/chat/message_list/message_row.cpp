@@ -1,6 +1,7 @@
 #include "app/features/chat/message_list/message_row.h"
 
 #include "app/components/asset_image.h"
+#include "app/components/emoji_text.h"
 #include "app/components/theme.h"
 #include "app/features/chat/message_list/bubble_paint.h"
 
@@ -96,7 +97,9 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
             // colour, and a style sheet of the label's own would be parsed again for every row made.
             m_html = QStringLiteral("<span style=\"color: %1;\">%2</span>")
                          .arg((view.mine ? t.chatOnAccent : t.chatBubbleText).name(),
-                              linkRichText(text, view.mine ? QString() : t.chatLink.name()));
+                              components::sizeEmoji(
+                                  linkRichText(text, view.mine ? QString() : t.chatLink.name()),
+                                  t.chatText * t.emojiScale));
             // Set up the way a word-wrapping rich-text label sets up its own.
             m_textDocument = std::make_unique<QTextDocument>();
             m_textDocument->setUndoRedoEnabled(false);
