@@ -48,7 +48,9 @@ protected:
                           .toUtf8();
                 std::printf("dialog:\n%s\nend of dialog\n", text.constData());
                 std::fflush(stdout);
-                QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
+                // Left open when someone wants to look at it.
+                if (!qEnvironmentVariableIsSet("QUILLMERE_TEST_KEEP_DIALOG"))
+                    QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Ok)->click(); });
             }
         }
         return false;
