@@ -320,7 +320,8 @@ int main(int argc, char **argv)
     data::NoteRepository notes(cloud.firestore());
     Preferences preferences(home.filePath(QStringLiteral("preferences.ini")));
     HubWiring wiring(rooms, users, notes, data::MessagePages(cloud.firestore()), cloud.auth(),
-                     cloud.firestore().rest(), preferences, cloud.firestore(), cloud.storage());
+                     cloud.firestore().rest(), preferences, cloud.firestore(), cloud.storage(),
+                     cloud.functions());
     hub::HubServices services = wiring.services();
     MainWindowHub mainWindow(cloud.auth(), cloud.firestore(), *services.presence, wiring.unwired());
     services.mainWindow = &mainWindow;

@@ -48,8 +48,9 @@ QCoro::Task<void> AdminHandlers::onKickUser(PeerId id, QVariantMap frame)
 {
     const QString room = textOf(frame, keys::roomId);
     const QString target = textOf(frame, keys::targetUid);
-    if (room.isEmpty() || target.isEmpty()
-        || m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::by, false).isEmpty())
+    const QString sender = m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::by, false);
+    // The host cannot kick itself (it would ban itself from its own room).
+    if (room.isEmpty() || target.isEmpty() || sender.isEmpty() || target == sender)
         co_return;
     const HubAlive alive = m_ctx.alive();
     const bool host = co_await checkHost(id, room);
@@ -90,8 +91,13 @@ QCoro::Task<void> AdminHandlers::onTransferHost(PeerId id, QVariantMap frame)
     if (room.isEmpty() || target.isEmpty())
         co_return;
     const HubAlive alive = m_ctx.alive();
-    const bool host = co_await checkHost(id, room);
-    if (!alive || !host)
+    const std::optional<QVariantMap> doc = co_await m_ctx.services.rooms->groupRoom(room);
+    const Peer *peer = m_ctx.registry.peer(id);
+    if (!alive || !doc || !HubContext::isRoomHost(*doc, peer))
+        co_return;
+    // The room goes to one of its members who is not banned, and not back to its host.
+    if (target == peer->uid || !textListOf(doc->value(keys::members)).contains(target)
+        || textListOf(doc->value(keys::bannedUsers)).contains(target))
         co_return;
     co_await m_ctx.services.rooms->transferHost(room, target);
     if (!alive)
@@ -208,7 +214,10 @@ QCoro::Task<void> AdminHandlers::onUpdateRoomSettings(PeerId id, QVariantMap fra
         if (ok)
             maxMembers = parsed;
     }
-    QVariantMap settings { { keys::maxMembers, maxMembers }, { keys::isSecret, secret } };
+    // A limit below 1 would lock everyone out: the stored limit stays.
+    QVariantMap settings { { keys::isSecret, secret } };
+    if (maxMembers >= 1)
+        settings.insert(keys::maxMembers, maxMembers);
     const QString name = textOf(payload, keys::name).trimmed();
     if (!name.isEmpty())
         settings.insert(keys::name, name);
@@ -265,7 +274,9 @@ QCoro::Task<void> AdminHandlers::onToggleRoomMute(PeerId id, QVariantMap frame)
     const QString room = textOf(frame, keys::roomId);
     const QString uid = m_ctx.actingUser(m_ctx.registry.peer(id), frame, keys::uid, false);
     const HubAlive alive = m_ctx.alive();
-    bool mute = false;
+    QVariantMap reply { { keys::type, frames::roomMuteUpdated },
+                        { keys::roomId, room },
+                        { keys::mute, false } };
     if (!room.isEmpty() && !uid.isEmpty()) {
         try {
             const QVariantMap doc
@@ -274,16 +285,16 @@ QCoro::Task<void> AdminHandlers::onToggleRoomMute(PeerId id, QVariantMap frame)
             if (!alive)
                 co_return;
             co_await m_ctx.services.rooms->writeRoomSetting(uid, room, keys::mute, next);
-            mute = next;
+            reply.insert(keys::mute, next);
         } catch (const std::exception &error) {
             qCDebug(lcHub) << "hub: room mute toggle failed room=" << room << error.what();
+            // Not "sound on": the window keeps its switch as it was.
+            reply.remove(keys::mute);
+            reply.insert(keys::error, true);
         }
     }
     if (alive && m_ctx.registry.peer(id))
-        m_ctx.fanout->sendTo(id,
-                             QVariantMap { { keys::type, frames::roomMuteUpdated },
-                                           { keys::roomId, room },
-                                           { keys::mute, mute } });
+        m_ctx.fanout->sendTo(id, reply);
 }
 
 QCoro::Task<void> AdminHandlers::onToggleRoomPopup(PeerId id, QVariantMap frame)

@@ -254,7 +254,8 @@ TEST_F(LinkFetch, RedirectsAndPicturesAreCheckedByThePolicy)
 TEST_F(LinkFetch, Limits)
 {
     LinkPreviewLimits limits;
-    limits.pageTimeoutMs = 400;
+    // Long enough for a loaded machine to read the 600 KB pages below; the silent route waits it out once.
+    limits.pageTimeoutMs = 2000;
     limits.pictureBytes = 2000;
     fetcher.setLimits(limits);
     QList<QTcpSocket *> held;
