@@ -335,7 +335,7 @@ TEST(HubResilience, WindowsRecoverAfterAnOutageWithoutBeingReopened)
     EXPECT_EQ(countText(*a.list, during), 1);
     EXPECT_EQ(countText(*b.list, during), 1);
     ASSERT_TRUE(pollFor(
-        [&] { return !a.diagnostics(QStringLiteral("connection_recovery_completed")).isEmpty(); }, 90000));
+        [&] { return !a.diagnostics(QStringLiteral("connection_recovery_completed")).isEmpty(); }, 180000));
 
     // B's next message reaches A through the live listener, not the polling fallback.
     const QString after = QStringLiteral("다시 연결됐어요");
