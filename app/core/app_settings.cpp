@@ -86,6 +86,12 @@ AppSettings AppSettings::load(const QString &path)
         if (ok && port > 0 && port <= 65535)
             s.hubPort = static_cast<quint16>(port);
     }
+    if (file.contains(QStringLiteral("hub/roomMessages"))) {
+        bool ok = false;
+        const int kept = file.value(QStringLiteral("hub/roomMessages")).toString().trimmed().toInt(&ok);
+        if (ok && kept >= 10 && kept <= 100000)
+            s.hubRoomMessages = kept;
+    }
     // Without its own entry the listen stream is the one of the documents root.
     if (!file.contains(QStringLiteral("cloud/listenUrl")))
         s.listenUrl = listenUrlFor(s.documentsBase, s.databaseName());

@@ -38,6 +38,9 @@ public:
     QString socialLoginKey; // [social] loginKey, the social-login kit's native app key
     QString makerSite; // [maker] site, the web link of the settings tab
     quint16 hubPort = 34567; // [hub] port, where the main window's hub listens on 127.0.0.1
+    // [hub] roomMessages (10 to 100,000), the newest messages of a room the hub keeps for its windows; the
+    // room's listener follows up to twice as many.
+    int hubRoomMessages = 1000;
 
     // "projects/<id>/databases/(default)"
     QString databaseName() const;

@@ -10,6 +10,11 @@ namespace quillmere::app::data {
 
 RoomFeeds::~RoomFeeds() = default;
 
+QCoro::Task<std::optional<cloud::Timestamp>> RoomFeeds::startOfNewest(QString, int)
+{
+    co_return std::nullopt;
+}
+
 cloud::ListenerRegistration CloudRoomFeeds::messages(const QString &roomId, cloud::QueryListener listener)
 {
     if (!isDocumentId(roomId))
@@ -17,6 +22,34 @@ cloud::ListenerRegistration CloudRoomFeeds::messages(const QString &roomId, clou
     return m_db->collection(paths::messages(roomId))
         .orderBy(QStringLiteral("createdAt"))
         .addSnapshotListener(std::move(listener), cloud::MetadataChanges::Include);
+}
+
+cloud::ListenerRegistration CloudRoomFeeds::messagesFrom(const QString &roomId, const cloud::Timestamp &from,
+                                                         cloud::QueryListener listener)
+{
+    if (!isDocumentId(roomId))
+        return refusedId<cloud::QuerySnapshot>(std::move(listener));
+    return m_db->collection(paths::messages(roomId))
+        .orderBy(QStringLiteral("createdAt"))
+        .startAt(cloud::Array { cloud::Value::timestamp(from) })
+        .addSnapshotListener(std::move(listener), cloud::MetadataChanges::Include);
+}
+
+QCoro::Task<std::optional<cloud::Timestamp>> CloudRoomFeeds::startOfNewest(QString roomId, int count)
+{
+    if (!isDocumentId(roomId) || count <= 0)
+        co_return std::nullopt;
+    const cloud::QuerySnapshot newest = co_await m_db->collection(paths::messages(roomId))
+                                            .orderBy(QStringLiteral("createdAt"), true)
+                                            .limit(count)
+                                            .get(cloud::Source::Server);
+    const std::optional<cloud::DocumentSnapshot> oldest = newest.last();
+    if (!oldest)
+        co_return std::nullopt;
+    const std::optional<cloud::Value> createdAt = oldest->get(QStringLiteral("createdAt"));
+    if (!createdAt || createdAt->kind() != cloud::Value::Kind::Timestamp)
+        co_return std::nullopt;
+    co_return createdAt->timestampValue();
 }
 
 cloud::ListenerRegistration CloudRoomFeeds::groupRoom(const QString &roomId, cloud::DocumentListener listener)

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <QCoroTask>
+
 #include <memory>
+#include <optional>
 
 namespace quillmere::cloud {
 class Firestore;
@@ -39,6 +42,17 @@ public:
     // The room's messages ordered by createdAt, with metadata-only changes (pending writes confirmed,
     // cache to server) reported as snapshots too.
     virtual cloud::ListenerRegistration messages(const QString &roomId, cloud::QueryListener listener) = 0;
+    // The same from a creation time on (inclusive; this process's own pending writes, which have no server
+    // time yet, come last as in the whole list). Without a cloud of its own, the whole list.
+    virtual cloud::ListenerRegistration messagesFrom(const QString &roomId, const cloud::Timestamp &from,
+                                                     cloud::QueryListener listener)
+    {
+        Q_UNUSED(from);
+        return messages(roomId, std::move(listener));
+    }
+    // The creation time of the room's count-th newest message (of the oldest when it has fewer); none for
+    // a room without messages, or without a cloud of its own.
+    virtual QCoro::Task<std::optional<cloud::Timestamp>> startOfNewest(QString roomId, int count);
     // chatRooms/{roomId}.
     virtual cloud::ListenerRegistration groupRoom(const QString &roomId, cloud::DocumentListener listener)
         = 0;
@@ -56,6 +70,9 @@ public:
     }
 
     cloud::ListenerRegistration messages(const QString &roomId, cloud::QueryListener listener) override;
+    cloud::ListenerRegistration messagesFrom(const QString &roomId, const cloud::Timestamp &from,
+                                             cloud::QueryListener listener) override;
+    QCoro::Task<std::optional<cloud::Timestamp>> startOfNewest(QString roomId, int count) override;
     cloud::ListenerRegistration groupRoom(const QString &roomId, cloud::DocumentListener listener) override;
     cloud::ListenerRegistration user(const QString &uid, cloud::DocumentListener listener) override;
 

@@ -6,6 +6,7 @@
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
+#include "app/services/hub/room_listeners.h"
 #include "cloud/firestore/firestore.h"
 
 #include <stdexcept>
@@ -59,6 +60,13 @@ void AppContext::openHub()
     services.mainWindow = m_mainWindowHub.get();
     services.presence = m_mainWindowHub.get();
     m_hub = std::make_unique<hub::HubServer>(services);
+    // A room costs the same however long its past is: the hub and its listener keep its newest messages.
+    hub::HubLimits limits;
+    limits.maxRoomMessages = m_settings.hubRoomMessages;
+    m_hub->setLimits(limits);
+    hub::ListenerTimings timings;
+    timings.roomMessages = m_settings.hubRoomMessages;
+    m_hubWiring->listeners().setTimings(timings);
     m_mainWindowHub->attach(*m_hub);
     m_hubWiring->attachHub(*m_hub);
     // The alerts read which rooms have a window, and which has the focus, from the main window's callbacks.

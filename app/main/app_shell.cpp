@@ -18,6 +18,8 @@
 
 #include <QCoroTimer>
 
+#include <optional>
+
 namespace quillmere::app {
 
 namespace native = channel::native;
@@ -128,9 +130,20 @@ QCoro::Task<> AppShell::runMainRole()
     // 4. The hub with the main window's callbacks (MainWindowHub) and the areas the program has (see
     //    HubWiring); from the end of start() on, windows can join.
     context.openHub();
-    co_await context.hub()->start(context.hubPort());
+    std::optional<QString> portTaken;
+    try {
+        co_await context.hub()->start(context.hubPort());
+    } catch (const hub::HubError &error) {
+        if (error.kind() != QLatin1String("BindFailed"))
+            throw;
+        portTaken = QString::fromUtf8(error.what());
+    }
     if (!self)
         co_return;
+    if (portTaken) {
+        co_await stopForTakenHubPort(context.hubPort(), *portTaken);
+        co_return;
+    }
     // Nothing is awaited from here to the root view, so no connection is handled before it is all set.
     // Child windows inherit where the hub listens, with its key (published by start()).
     qputenv(hub::kPortEnv, QByteArray::number(context.hub()->port()));

@@ -23,6 +23,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QTcpServer>
@@ -146,7 +147,7 @@ public:
             program.setProcessEnvironment(env);
             program.setProcessChannelMode(QProcess::MergedChannels);
             program.setStandardOutputFile(home.filePath(QStringLiteral("program.log")), QIODevice::Append);
-            endWithParent(program);
+            endWithParent(program, descriptorLimit);
             program.start(qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/bin/quillmere"), {});
             m_started = true;
             if (!program.waitForStarted(15000)) {
@@ -234,6 +235,24 @@ public:
         return true;
     }
 
+    // The events of this user's diagnostics logs (every process of the user writes one) named `event`.
+    QList<QVariantMap> diagnostics(const QString &event) const
+    {
+        QList<QVariantMap> found;
+        const QDir logs(home.filePath(QStringLiteral("data/Orvane/logs")));
+        for (const QString &file : logs.entryList(QDir::Files, QDir::Name)) {
+            QFile log(logs.filePath(file));
+            if (!log.open(QIODevice::ReadOnly))
+                continue;
+            while (!log.atEnd()) {
+                const QVariantMap line = QJsonDocument::fromJson(log.readLine()).toVariant().toMap();
+                if (line.value(QStringLiteral("event")).toString() == event)
+                    found << line;
+            }
+        }
+        return found;
+    }
+
     // The processes the main process started (its own chat windows), by id.
     QList<qint64> childProcesses() const
     {
@@ -270,6 +289,7 @@ public:
     }
 
     const QString name;
+    rlim_t descriptorLimit = 0; // the main process's RLIMIT_NOFILE when set (see endWithParent)
     QTemporaryDir home;
     QString uid;
     quint16 hubPort = 0;

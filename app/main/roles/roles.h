@@ -2,6 +2,10 @@
 
 #include "app/core/window_roles.h"
 
+#include <QString>
+
+#include <QCoroTask>
+
 class QWidget;
 
 namespace quillmere::app {
@@ -21,6 +25,14 @@ QWidget *buildNoteWindow(AppContext &context, const WindowLaunch &launch, QWidge
 QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
 // One picture, on a dark theme.
 QWidget *buildImageWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);
+
+// The exit code of a main window that could not serve its windows because the hub's port is taken.
+inline constexpr int kHubPortTakenExitCode = 4;
+
+// The main window's hub could not listen on `port` (`reason` as the system gave it): says why on standard
+// error, records it in the diagnostics log, tells the user in a dialog what holds the port and which setting
+// moves it, and ends the process with kHubPortTakenExitCode once the dialog is closed.
+QCoro::Task<void> stopForTakenHubPort(quint16 port, QString reason);
 
 // The builder of the launch's role.
 QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget *parent = nullptr);

@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <algorithm>
+
 namespace quillmere::app {
 
 using hub::Settled;
@@ -99,6 +101,7 @@ QCoro::Task<void> ChatConnectionRecovery::attempt(QString reason, std::optional<
     if (alive.expired())
         co_return;
     if (!failure) {
+        m_retry.reset();
         record(QStringLiteral("connection_recovery_completed"));
     } else {
         record(QStringLiteral("connection_recovery_failed"),
@@ -106,9 +109,29 @@ QCoro::Task<void> ChatConnectionRecovery::attempt(QString reason, std::optional<
                  { QStringLiteral("stack"), hub::messageOf(failure) } });
         if (sameUser(uid) && startReceiveFallback)
             startReceiveFallback(*uid);
+        // The polling watches only bridge the gap: without live listeners read marks and the times of this
+        // process's own writes never arrive. So the connection is tried again.
+        if (sameUser(uid))
+            retryLater(*uid);
     }
     if (m_inFlight && *m_inFlight == done)
         m_inFlight.reset();
+}
+
+void ChatConnectionRecovery::retryLater(const QString &uid)
+{
+    const qint64 elapsed = m_lastAttemptUs ? m_clock.nowUs() - *m_lastAttemptUs : 0;
+    const qint64 waitUs = std::max<qint64>(0, kThrottleUs - elapsed);
+    const std::weak_ptr<const int> alive = m_life;
+    m_retry = m_clock.after(int((waitUs + 999) / 1000), [this, alive, uid] {
+        if (alive.expired())
+            return;
+        m_retry.reset();
+        // A sign-out or another account ends the retries.
+        if (!currentUid || currentUid() != uid)
+            return;
+        hub::runDetached(recover(QStringLiteral("connection_recovery_retry")));
+    });
 }
 
 QCoro::Task<void> ChatConnectionRecovery::streamFailed(std::optional<QString> errorCode,

@@ -17,8 +17,10 @@ namespace quillmere::app {
 
 // Restarts the cloud documents client's connection (network off, then on) and re-attaches the hub's room
 // listeners when a listener fails, a write or a read hangs. At most one attempt runs at a time and at most
-// one starts per 30 s; a failed attempt falls back to the hub's polling receive watches. Owned by the
-// composition root of the main window's process; the hub installs the two hooks when it is built.
+// one starts per 30 s; a failed attempt falls back to the hub's polling receive watches and is tried again
+// once the 30 s have passed, for as long as the same user is signed in, until the listeners are back.
+// Owned by the composition root of the main window's process; the hub installs the two hooks when it is
+// built.
 class ChatConnectionRecovery {
 public:
     using Operation = std::function<QCoro::Task<void>()>;
@@ -59,16 +61,20 @@ public:
     template<typename T> QCoro::Task<T> read(std::function<QCoro::Task<T>()> action);
 
     bool isRecovering() const { return m_inFlight.has_value(); }
+    // Whether a failed attempt is waiting to be tried again.
+    bool retryPending() const { return m_retry != nullptr; }
 
 private:
     QCoro::Task<void> attempt(QString reason, std::optional<QString> uid, hub::Settled done);
     void record(const QString &event, const DiagnosticFields &fields = {});
     bool sameUser(const std::optional<QString> &uid) const;
+    void retryLater(const QString &uid);
 
     hub::HubClock &m_clock;
     Recorder m_record;
     std::optional<hub::Settled> m_inFlight;
     std::optional<qint64> m_lastAttemptUs;
+    std::unique_ptr<hub::HubTimer> m_retry;
     std::shared_ptr<const int> m_life = std::make_shared<const int>(0);
 };
 

@@ -43,10 +43,11 @@ void FanOut::sendText(PeerId id, const QString &text)
     QTcpSocket *transport = peer->transport;
     if (transport && transport->bytesToWrite() > m_ctx.limits.maxQueuedBytes) {
         transport->flush();
-        if (transport->bytesToWrite() > m_ctx.limits.maxQueuedBytes) {
+        if (transport->bytesToWrite() > m_ctx.limits.maxQueuedBytes
+            && peer->sinceDrained.hasExpired(m_ctx.limits.stalledMs)) {
             // A window that stopped reading would hold the whole stream here; it is closed instead.
             qWarning() << "hub: closing a window that stopped reading," << transport->bytesToWrite()
-                       << "bytes unsent";
+                       << "bytes unsent, nothing taken for" << peer->sinceDrained.elapsed() << "ms";
             peer->closing = true;
             QMetaObject::invokeMethod(peer->socket, &QWebSocket::abort, Qt::QueuedConnection);
             throw ConnectionClosedError();
@@ -106,6 +107,7 @@ void FanOut::broadcastMessage(const QString &roomId, data::ChatMessage &message)
             room.messages.append(message);
             if (!message.id.isEmpty())
                 room.messageIds.insert(message.id);
+            trimCache(room);
         }
     }
     sendToEach(peers, encodeFrameAs(frames::message, message.toMap()));
@@ -149,6 +151,20 @@ void FanOut::setHistory(const QString &roomId, const QList<data::ChatMessage> &m
         if (!message.id.isEmpty())
             room.messageIds.insert(message.id);
     }
+    trimCache(room);
+}
+
+// A room keeps the newest messages a window is shown when it joins, not everything that ever arrived: a
+// flooded room costs the same as any other.
+void FanOut::trimCache(Room &room) const
+{
+    const qsizetype keep = std::max(1, m_ctx.limits.maxRoomMessages);
+    if (room.messages.size() <= keep)
+        return;
+    const qsizetype drop = room.messages.size() - keep;
+    for (qsizetype i = 0; i < drop; ++i)
+        room.messageIds.remove(room.messages.at(i).id);
+    room.messages.remove(0, drop);
 }
 
 void FanOut::broadcastReadUpdate(const QString &roomId, const QString &messageId, const QStringList &readBy,

@@ -57,6 +57,8 @@ public:
     void profileChanged(const QString &uid, const QString &nickname, const QString &profileImageUrl);
 
 private:
+    // Drops the oldest cached messages beyond the hub's limit.
+    void trimCache(Room &room) const;
     // The message into the journal of each user with a window among the peers, once per user.
     void journal(const QString &roomId, const QList<PeerId> &peers, const data::ChatMessage &message);
 

@@ -114,8 +114,19 @@ struct HubTimings {
 struct HubLimits {
     // The largest frame, and the largest message assembled from fragments, a window may send.
     quint64 maxIncomingBytes = 8 * 1024 * 1024;
-    // A window with more than this still unsent to it has stopped reading; it is closed.
+    // A window with more than this still unsent to it that has taken nothing for stalledMs has stopped
+    // reading; it is closed. One that keeps reading, however slowly, is served.
     qint64 maxQueuedBytes = 8 * 1024 * 1024;
+    int stalledMs = 10000;
+    // The newest messages the hub keeps of a room, for the windows that join it ([hub] roomMessages); the
+    // room's listener follows about twice as many.
+    int maxRoomMessages = 1000;
+    // A connection that has not finished its WebSocket handshake by then is closed.
+    int handshakeDeadlineMs = 3000;
+    // At most this many connections wait for their handshake; beyond it the one that waited longest goes.
+    int maxHandshaking = 64;
+    // After the system refused an accept (no descriptors left), accepting resumes this much later.
+    int acceptPauseMs = 200;
 };
 
 } // namespace quillmere::app::hub

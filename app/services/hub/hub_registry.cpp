@@ -15,6 +15,7 @@ Peer &HubRegistry::addPeer(QWebSocket *socket, QTcpSocket *transport)
     peer->id = m_nextPeerId++;
     peer->socket = socket;
     peer->transport = transport;
+    peer->sinceDrained.start();
     Peer &added = *peer;
     m_bySocket.insert(socket, added.id);
     m_peers.emplace(added.id, std::move(peer));

@@ -2,6 +2,7 @@
 
 #include "app/data/records.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -43,6 +44,9 @@ struct Peer {
     QString joining; // the room a join of this peer is working through; empty when none is
     QString preparing; // the room a join of this peer waits on the main window for, before it sends its state
     bool closing = false; // the hub is closing it; nothing more is written
+    // When its TCP socket last handed queued bytes on to the system (or it was accepted): a window whose
+    // queue has grown is closed only when this stopped moving.
+    QElapsedTimer sinceDrained;
 
     bool isOpen() const;
 };

@@ -16,6 +16,7 @@
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -90,9 +91,10 @@ QCoro::Task<void> HubServer::start(std::optional<quint16> port)
     }
     auto *server
         = new QWebSocketServer(QStringLiteral("Quillmere hub"), QWebSocketServer::NonSecureMode, this);
-    QTcpServer *listener = listenWithoutDelay(
-        server, QHostAddress(QHostAddress::LocalHost), chosen,
-        [this](QTcpSocket *socket) { m_handshaking.insert(socket->peerPort(), socket); });
+    // The server's own handshake time-out is a second line behind the hub's deadline.
+    server->setHandshakeTimeout(2 * m_ctx->limits.handshakeDeadlineMs);
+    QTcpServer *listener = listenWithoutDelay(server, QHostAddress(QHostAddress::LocalHost), chosen,
+                                              [this](QTcpSocket *socket) { holdHandshake(socket); });
     if (!listener->isListening()) {
         const QString reason = listener->errorString();
         delete server;
@@ -108,8 +110,17 @@ QCoro::Task<void> HubServer::start(std::optional<quint16> port)
     qCDebug(lcHub) << "hub: listening on"
                    << QStringLiteral("ws://127.0.0.1:%1").arg(m_listener->serverPort());
     connect(m_server, &QWebSocketServer::newConnection, this, &HubServer::onNewConnection);
-    connect(m_listener, &QTcpServer::acceptError, this,
-            [](QAbstractSocket::SocketError error) { qWarning() << "hub: accept error" << error; });
+    // Qt stops accepting after a failed accept (no descriptor left, say); the hub goes on a little later,
+    // when the deadline may have freed some, instead of never admitting a window again.
+    connect(m_listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
+        qWarning() << "hub: accept error" << error << "- accepting again in" << m_ctx->limits.acceptPauseMs
+                   << "ms";
+        const QPointer<QTcpServer> listener = m_listener;
+        QTimer::singleShot(m_ctx->limits.acceptPauseMs, this, [listener] {
+            if (listener)
+                listener->resumeAccepting();
+        });
+    });
     connect(m_server, &QWebSocketServer::serverError, this,
             [](QWebSocketProtocol::CloseCode code) { qWarning() << "hub: handshake error" << code; });
     co_return;
@@ -133,6 +144,57 @@ void HubServer::onNewConnection()
     }
 }
 
+void HubServer::holdHandshake(QTcpSocket *socket)
+{
+    // Over the cap the connection that waited longest goes: a flood of silent connections cannot keep
+    // out a window whose handshake comes right after its connect.
+    while (!m_handshaking.isEmpty() && m_handshaking.size() >= std::max(1, m_ctx->limits.maxHandshaking)) {
+        auto oldest = m_handshaking.cbegin();
+        for (auto it = m_handshaking.cbegin(); it != m_handshaking.cend(); ++it) {
+            if (it->order < oldest->order)
+                oldest = it;
+        }
+        dropHandshake(oldest.key());
+    }
+    const quint16 peerPort = socket->peerPort();
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    const QPointer<QTcpSocket> guard(socket);
+    connect(deadline, &QTimer::timeout, this, [this, peerPort, guard] {
+        if (const auto it = m_handshaking.constFind(peerPort);
+            it != m_handshaking.cend() && it->socket == guard)
+            dropHandshake(peerPort);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, peerPort, guard] {
+        if (const auto it = m_handshaking.constFind(peerPort);
+            it != m_handshaking.cend() && (it->socket == guard || !it->socket))
+            m_handshaking.erase(it);
+    });
+    m_handshaking.insert(peerPort, Handshake { socket, ++m_accepted, deadline });
+    deadline->start(m_ctx->limits.handshakeDeadlineMs);
+}
+
+void HubServer::dropHandshake(quint16 peerPort)
+{
+    const Handshake held = m_handshaking.take(peerPort);
+    if (held.socket) {
+        held.socket->disconnect(this);
+        // At once: the descriptor is what a flood exhausts.
+        held.socket->abort();
+        held.socket->deleteLater();
+    }
+}
+
+QTcpSocket *HubServer::takeHandshake(quint16 peerPort)
+{
+    const Handshake held = m_handshaking.take(peerPort);
+    if (held.deadline)
+        held.deadline->deleteLater();
+    if (held.socket)
+        held.socket->disconnect(this);
+    return held.socket;
+}
+
 // Any local process can reach the port, browsers included; only our own windows hold the key.
 bool HubServer::admit(QWebSocket *socket)
 {
@@ -147,7 +209,7 @@ bool HubServer::admit(QWebSocket *socket)
         reason = QStringLiteral("wrong hub key");
     if (reason.isEmpty())
         return true;
-    m_handshaking.remove(socket->peerPort());
+    takeHandshake(socket->peerPort());
     qWarning() << "hub: refused a connection from" << socket->peerAddress().toString() << "-" << reason;
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
@@ -159,7 +221,14 @@ void HubServer::handleSocket(QWebSocket *socket)
     // A window has no reason to send more than a few megabytes at once; a larger frame ends its connection.
     socket->setMaxAllowedIncomingFrameSize(m_ctx->limits.maxIncomingBytes);
     socket->setMaxAllowedIncomingMessageSize(m_ctx->limits.maxIncomingBytes);
-    const PeerId id = m_ctx->registry.addPeer(socket, m_handshaking.take(socket->peerPort())).id;
+    QTcpSocket *transport = takeHandshake(socket->peerPort());
+    const PeerId id = m_ctx->registry.addPeer(socket, transport).id;
+    if (transport) {
+        connect(transport, &QTcpSocket::bytesWritten, this, [this, id] {
+            if (Peer *peer = m_ctx->registry.peer(id))
+                peer->sinceDrained.restart();
+        });
+    }
     connect(socket, &QWebSocket::textMessageReceived, this, [this, id](const QString &text) {
         QCoro::Task<void> handled = m_dispatcher->dispatch(id, text);
         // Most frames are handled before dispatch returns; only the others need to be kept running.

@@ -4,8 +4,10 @@
 #include "app/services/hub/hub_services.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -17,6 +19,8 @@
 #include <optional>
 
 class QTcpServer;
+class QTcpSocket;
+class QTimer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -109,6 +113,10 @@ Q_SIGNALS:
 
 private:
     void onNewConnection();
+    // A TCP connection accepted and not yet admitted: held until its handshake, its deadline or the cap.
+    void holdHandshake(QTcpSocket *socket);
+    void dropHandshake(quint16 peerPort);
+    QTcpSocket *takeHandshake(quint16 peerPort);
     bool admit(QWebSocket *socket);
     void handleSocket(QWebSocket *socket);
     void teardown(PeerId peer);
@@ -127,7 +135,14 @@ private:
     std::unique_ptr<HubListenerHost> m_listenerHost;
     QWebSocketServer *m_server = nullptr;
     QTcpServer *m_listener = nullptr;
-    QHash<quint16, QPointer<QTcpSocket>> m_handshaking; // accepted TCP sockets by peer port
+    // Accepted TCP sockets that have not been admitted yet, by peer port.
+    struct Handshake {
+        QPointer<QTcpSocket> socket;
+        quint64 order = 0; // accepted as the order-th connection
+        QPointer<QTimer> deadline;
+    };
+    QHash<quint16, Handshake> m_handshaking;
+    quint64 m_accepted = 0;
     QByteArray m_hubKey;
 };
 

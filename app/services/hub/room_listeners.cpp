@@ -11,6 +11,8 @@
 #include <QDebug>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace quillmere::app::hub {
 
 using cloud::DocumentChange;
@@ -76,6 +78,11 @@ struct RoomListenerService::MessageRoom {
     std::optional<QDateTime> watermark;
     std::shared_ptr<Restart> restart;
     std::optional<qint64> lastRetryUs;
+    std::unique_ptr<HubTimer> revive; // the next restart of a room whose restart failed
+    // Where the room's listener starts (creation time, inclusive); none: the whole room. Asked for once,
+    // at the room's first listener; its restarts start there too.
+    std::optional<cloud::Timestamp> from;
+    bool startAsked = false;
 };
 
 RoomListenerService::RoomListenerService(data::RoomFeeds &feeds, HubClock &clock,
@@ -247,22 +254,50 @@ QCoro::Task<void> RoomListenerService::attach(QString roomId, bool keepWaitingFo
     run->initialized = run->hadBaseline;
     room.run = run;
     room.failed = false;
-    // The callback holds its run, so a late event of a replaced run is still told apart (and recorded) as
-    // stale; every run's registration is removed when the run is replaced, which drops the callback.
-    run->registration = m_feeds.messages(
-        roomId, [this, alive, roomId, run](const QuerySnapshot &snapshot, const FirestoreError *error) {
-            if (alive.expired())
-                return;
-            if (error)
-                onMessagesError(roomId, run, *error);
-            else
-                onMessages(roomId, run, snapshot);
-        });
-
     const auto isCurrent = [this, roomId, run] {
         const auto it = m_rooms.find(roomId);
         return it != m_rooms.end() && it->second.run == run;
     };
+    // The room's first listener starts at its newest messages, not at the beginning of its past.
+    if (!room.startAsked) {
+        room.startAsked = true;
+        std::optional<cloud::Timestamp> from;
+        QCoro::Task<std::optional<cloud::Timestamp>> asked
+            = m_feeds.startOfNewest(roomId, std::max(1, m_timings.roomMessages));
+        try {
+            if (asked.isReady())
+                from = co_await asked;
+            else
+                from = co_await withTimeout(m_clock, std::move(asked), m_timings.startReadMs,
+                                            QStringLiteral("The room's newest messages could not be read"));
+        } catch (const std::exception &error) {
+            // Then the whole room, as before.
+            qCDebug(lcHub) << "listeners: no start for room=" << roomId << error.what();
+        }
+        if (alive.expired())
+            co_return;
+        if (!isCurrent()) {
+            const auto stale = std::make_exception_ptr(
+                HubError(QStringLiteral("StateError"), QStringLiteral("The listener was replaced")));
+            run->generation.fail(stale);
+            std::rethrow_exception(stale);
+        }
+        m_rooms[roomId].from = from;
+    }
+    // The callback holds its run, so a late event of a replaced run is still told apart (and recorded) as
+    // stale; every run's registration is removed when the run is replaced, which drops the callback.
+    auto listener = [this, alive, roomId, run](const QuerySnapshot &snapshot, const FirestoreError *error) {
+        if (alive.expired())
+            return;
+        if (error)
+            onMessagesError(roomId, run, *error);
+        else
+            onMessages(roomId, run, snapshot);
+    };
+    const std::optional<cloud::Timestamp> from = m_rooms[roomId].from;
+    run->registration = from ? m_feeds.messagesFrom(roomId, *from, std::move(listener))
+                             : m_feeds.messages(roomId, std::move(listener));
+
     const Settled generation = run->generation;
     std::exception_ptr failure;
     try {
@@ -394,6 +429,7 @@ void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, 
                        { { QStringLiteral("room"), roomId },
                          { QStringLiteral("id"), id },
                          { QStringLiteral("reason"), QStringLiteral("already_seen") } });
+            catchUp(roomId, id, doc);
             return;
         }
         room.seen->insert(id);
@@ -448,6 +484,47 @@ void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, 
                                             { keys::id, id } });
         return;
     }
+}
+
+void RoomListenerService::catchUp(const QString &roomId, const QString &id,
+                                  const cloud::DocumentSnapshot &doc)
+{
+    if (!m_host)
+        return;
+    const data::ChatMessage stored = data::ChatMessage::fromDocument(id, doc.data());
+    const bool group = isGroupRoom(roomId);
+    bool deleted = false;
+    bool changed = false;
+    m_host->editCachedMessage(roomId, id, [&](data::ChatMessage &cached) {
+        if (stored.isDeleted && !cached.isDeleted) {
+            cached.makeTombstone();
+            deleted = true;
+        }
+        if (cached.readBy != stored.readBy) {
+            cached.readBy = stored.readBy;
+            changed = true;
+        }
+        if (stored.createdAt && cached.createdAt != stored.createdAt) {
+            cached.createdAt = *stored.createdAt;
+            if (group)
+                cached.historySortKey = cached.sortKey();
+            changed = true;
+        }
+    });
+    if (deleted)
+        m_host->sendEvent(roomId,
+                          QVariantMap { { keys::type, frames::messageDeleted },
+                                        { keys::roomId, roomId },
+                                        { keys::id, id } });
+    if (!deleted && !changed)
+        return;
+    QVariantMap event { { keys::type, frames::messageReadUpdated },
+                        { keys::roomId, roomId },
+                        { keys::id, id },
+                        { keys::readBy, stored.readBy } };
+    if (stored.createdAt)
+        event.insert(keys::createdAt, *stored.createdAt);
+    m_host->sendEvent(roomId, event);
 }
 
 void RoomListenerService::onMessagesError(const QString &roomId, const std::shared_ptr<Run> &run,
@@ -600,6 +677,32 @@ QCoro::Task<void> RoomListenerService::runRestart(QString roomId, std::shared_pt
                { { QStringLiteral("room"), roomId },
                  { QStringLiteral("type"), ChatDiagnostics::typeNameOf(failure) } });
     finish(!failure);
+    // A group room's listener is restarted on its own, never by a reconnect: without this it would stay
+    // dead (no read marks, nothing new but what the receive watch finds) until the window is reopened.
+    if (failure && isGroupRoom(roomId) && hasConnections(roomId))
+        reviveLater(roomId);
+}
+
+void RoomListenerService::reviveLater(const QString &roomId)
+{
+    const auto it = m_rooms.find(roomId);
+    if (it == m_rooms.end())
+        return;
+    MessageRoom &room = it->second;
+    const qint64 elapsed = room.lastRetryUs ? m_clock.nowUs() - *room.lastRetryUs : 0;
+    const qint64 waitUs = std::max<qint64>(0, m_timings.retryThrottleUs - elapsed);
+    const std::weak_ptr<const int> alive = m_life;
+    room.revive = m_clock.after(int((waitUs + 999) / 1000), [this, alive, roomId] {
+        if (alive.expired())
+            return;
+        const auto found = m_rooms.find(roomId);
+        if (found == m_rooms.end())
+            return;
+        found->second.revive.reset();
+        if (found->second.run || !hasConnections(roomId))
+            return;
+        runDetached(retryRoom(roomId));
+    });
 }
 
 QCoro::Task<void> RoomListenerService::restoreOpenListeners()

@@ -25,6 +25,10 @@ struct ListenerTimings {
     int serverSnapshotMs = 15000; // a listener's first server snapshot
     int keepWaitingMs = 45000; // the further wait of a restart over a valid baseline
     qint64 retryThrottleUs = 30'000'000; // one throttled restart start per room
+    // A room's first listener starts at the newest this many messages, not at the room's beginning
+    // ([hub] roomMessages).
+    int roomMessages = 1000;
+    int startReadMs = 5000; // the read of where a room's first listener starts
 };
 
 // The hub's live cloud listeners: one messages listener per open room, turned into frames for the room's
@@ -91,6 +95,11 @@ private:
                          const cloud::FirestoreError &error);
     void applyChange(const QString &roomId, MessageRoom &room, const cloud::DocumentChange &change,
                      bool fromCache);
+    // A message the room's windows already have, as the listener finds it again (after a restart): what
+    // changed while no listener ran (readers, the server's time, a deletion) reaches the windows.
+    void catchUp(const QString &roomId, const QString &id, const cloud::DocumentSnapshot &doc);
+    // A group room whose listener could not be restarted tries again once its throttle has passed.
+    void reviveLater(const QString &roomId);
     void spawnRestart(const QString &roomId, std::shared_ptr<Restart> restart);
     QCoro::Task<void> runRestart(QString roomId, std::shared_ptr<Restart> restart);
     std::shared_ptr<Restart> restartRun(const QString &roomId);

@@ -439,6 +439,7 @@ protected:
         fast.historyRetryMs = 10;
         fast.leaveCloseDelayMs = 0;
         hub->setTimings(fast);
+        hub->setLimits(limits);
         QCoro::waitFor(hub->start(quint16(0)));
         ASSERT_TRUE(hub->isListening());
         records = std::make_unique<QSignalSpy>(hub.get(), &hub::HubServer::diagnosticRecorded);
@@ -451,7 +452,7 @@ protected:
         hub.reset();
     }
 
-    // Arranges the services before the hub is made over them.
+    // Arranges the services (and the limits) before the hub is made over them.
     virtual void beforeHub() { }
 
     // A connected peer; with `joinRoom` it has joined that room as `uid` and seen its join replies.
@@ -484,6 +485,7 @@ protected:
 
     QTemporaryDir runtime;
     std::unique_ptr<FakeServices> services;
+    hub::HubLimits limits;
     std::unique_ptr<hub::HubServer> hub;
     std::unique_ptr<QSignalSpy> records;
     std::vector<std::unique_ptr<Peer>> peers;

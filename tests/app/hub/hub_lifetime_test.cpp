@@ -3,6 +3,7 @@
 #include "hub_fixture.h"
 
 #include <QCoroSignal>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -57,6 +58,13 @@ public:
             return answer.contains("\r\n\r\n");
         });
         return m_connected && answer.startsWith("HTTP/1.1 101");
+    }
+
+    // Takes up to `bytes` of what the hub sent, without waiting: a window that reads slowly.
+    void drain(int bytes)
+    {
+        char buffer[16 * 1024];
+        ::recv(m_fd, buffer, std::min<size_t>(size_t(bytes), sizeof buffer), MSG_DONTWAIT);
     }
 
     // One text frame, masked as a client's must be (with a zero mask the payload stays as it is).
@@ -160,33 +168,51 @@ TEST_F(Lifetime, AWindowThatStopsReadingIsClosedWhileTheOthersAreServed)
 {
     hub::HubLimits limits;
     limits.maxQueuedBytes = 256 * 1024;
+    limits.stalledMs = 300;
     hub->setLimits(limits);
     SilentWindow silent(hub->port(), hub->hubKey());
     ASSERT_TRUE(silent.upgraded());
     silent.sendText(hub::encodeFrame(joinFrame(QStringLiteral("g1"))).toUtf8());
     ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }));
+    // A window that reads, but far slower than the hub writes to it.
+    SilentWindow slow(hub->port(), hub->hubKey());
+    ASSERT_TRUE(slow.upgraded());
+    slow.sendText(hub::encodeFrame(joinFrame(QStringLiteral("g1"))).toUtf8());
+    ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 2; }));
     Peer &reader = connectPeer(QStringLiteral("g1"));
-    ASSERT_EQ(hub->roomConnections(QStringLiteral("g1")).size(), 2);
+    ASSERT_EQ(hub->roomConnections(QStringLiteral("g1")).size(), 3);
+    QWebSocket *readerSocket = hub->latestConnectionOf(QStringLiteral("me"));
 
-    // Far more than the kernel's buffers hold for the silent window.
-    const QString text(64 * 1024, QLatin1Char('x'));
-    constexpr int kMessages = 200;
-    for (int i = 0; i < kMessages; ++i) {
+    // Far more than the kernel's buffers hold for the silent window, a message every few milliseconds
+    // until the hub gives up on the silent one.
+    const QString text(16 * 1024, QLatin1Char('x'));
+    int sent = 0;
+    QTimer writer;
+    QObject::connect(&writer, &QTimer::timeout, [&] {
         hub->broadcastMessage(QStringLiteral("g1"),
                               quillmere::app::data::ChatMessage::fromMap(
-                                  QVariantMap { { QStringLiteral("id"), QStringLiteral("m%1").arg(i) },
+                                  QVariantMap { { QStringLiteral("id"), QStringLiteral("m%1").arg(sent++) },
                                                 { QStringLiteral("senderUid"), QStringLiteral("other") },
                                                 { QStringLiteral("text"), text } }));
-        QCoreApplication::processEvents();
-    }
-    ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() == 1; }))
+    });
+    QTimer sipping;
+    QObject::connect(&sipping, &QTimer::timeout, [&] { slow.drain(16 * 1024); });
+    writer.start(4);
+    sipping.start(40);
+    ASSERT_TRUE(spinUntil([&] { return hub->roomConnections(QStringLiteral("g1")).size() < 3; }, 20000))
         << "the silent window is closed";
-    EXPECT_EQ(hub->roomConnections(QStringLiteral("g1"))[0], hub->latestConnectionOf(QStringLiteral("me")));
+    writer.stop();
+    // The slow window is behind by far more than the limit, yet it is still served.
+    const QList<QWebSocket *> left = hub->roomConnections(QStringLiteral("g1"));
+    ASSERT_EQ(left.size(), 2) << "only the silent window is closed";
+    EXPECT_TRUE(left.contains(readerSocket));
+    EXPECT_GT(qint64(sent) * text.size(), 4 * limits.maxQueuedBytes);
+
     const auto delivered = [&] {
         return std::count_if(reader.frames.cbegin(), reader.frames.cend(),
                              [](const QVariantMap &f) { return f.value(T) == QLatin1String("message"); });
     };
-    EXPECT_TRUE(spinUntil([&] { return delivered() == kMessages; }))
+    EXPECT_TRUE(spinUntil([&] { return delivered() == sent; }, 20000))
         << "the reading window gets every message";
     // And its round trip still works.
     EXPECT_EQ(typesOf(reader.exchange({ { T, QStringLiteral("get_room_host_info") },

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpSocket>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;
@@ -123,3 +124,55 @@ TEST(HubStart, FailsWhenThePortIsTaken)
 }
 
 } // namespace
+
+// Connections that never send a handshake: held at most until the deadline, at most so many at once, and a
+// window that does say hello is admitted all the same.
+struct SilentCase {
+    const char *name;
+    int deadlineMs;
+    int cap;
+    int connections;
+    int closedBeforeTheWindow; // by the cap alone, or every one by the deadline
+};
+
+class SilentConnections : public HubFixture, public ::testing::WithParamInterface<SilentCase> {
+protected:
+    void beforeHub() override
+    {
+        limits.handshakeDeadlineMs = GetParam().deadlineMs;
+        limits.maxHandshaking = GetParam().cap;
+    }
+};
+
+TEST_P(SilentConnections, AreDroppedAndAWindowStillJoins)
+{
+    const SilentCase &c = GetParam();
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    int connected = 0;
+    int closed = 0;
+    for (int i = 0; i < c.connections; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::connected, [&connected] { ++connected; });
+        QObject::connect(socket.get(), &QTcpSocket::disconnected, [&closed] { ++closed; });
+        socket->connectToHost(QHostAddress::LocalHost, hub->port());
+        silent.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(spinUntil([&] { return connected == c.connections; }));
+    ASSERT_TRUE(spinUntil([&] { return closed >= c.closedBeforeTheWindow; }, 15000))
+        << closed << " of " << c.connections << " closed";
+
+    Peer &window = connectPeer(QStringLiteral("main"));
+    EXPECT_FALSE(window.closed);
+    EXPECT_EQ(hub->roomConnections(QStringLiteral("main")).size(), 1);
+    if (c.closedBeforeTheWindow < c.connections) {
+        // Only the cap closed them: the window's connection put out the one that had waited longest.
+        EXPECT_EQ(closed, c.closedBeforeTheWindow + 1);
+    } else {
+        EXPECT_EQ(closed, c.connections);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshakes, SilentConnections,
+                         ::testing::Values(SilentCase { "ByTheDeadline", 300, 1000, 50, 50 },
+                                           SilentCase { "BeyondTheCap", 60000, 8, 40, 32 }),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -173,4 +173,89 @@ TEST_F(ListenersCloud, ARecoveryReattachesAndDeliversWhatArrivedOfflineOnce)
     EXPECT_EQ(ofType(peer, QStringLiteral("message")), (QStringList { "offline", "later" }));
 }
 
+// A read mark given while the listener was away reaches the windows once the connection is back.
+TEST_F(ListenersCloud, ARestoredListenerBringsTheReadMarksMissedMeanwhile)
+{
+    const QString room = QStringLiteral("dm_me_other");
+    Peer &peer = join(room);
+    write(*db, room, QStringLiteral("m1"), QStringLiteral("me"));
+    ASSERT_TRUE(
+        spinUntil([&] { return ofType(peer, QStringLiteral("message_read_updated")).contains("m1"); }));
+    quillmere::testing::await(db->disableNetwork());
+    quillmere::testing::await(
+        other->collection(messages(room))
+            .doc(QStringLiteral("m1"))
+            .update({ { QStringLiteral("readBy"),
+                        FieldValue(cloud::Value::array(
+                            { cloud::Value::string("me"), cloud::Value::string("other") })) } }));
+    const qsizetype from = peer.frames.size();
+    quillmere::testing::await(recovery->recover(QStringLiteral("message_listener_failed")));
+    ASSERT_TRUE(events.contains(QStringLiteral("connection_recovery_completed")))
+        << events.join(u' ').toStdString();
+    ASSERT_TRUE(
+        spinUntil([&] { return ofType(peer, QStringLiteral("message_read_updated"), from).contains("m1"); }));
+    QVariantMap update;
+    for (qsizetype i = from; i < peer.frames.size(); ++i)
+        if (peer.frames[i].value(QStringLiteral("type")) == QLatin1String("message_read_updated"))
+            update = peer.frames[i];
+    EXPECT_EQ(update.value(QStringLiteral("readBy")).toStringList(), (QStringList { "me", "other" }));
+    EXPECT_EQ(ofType(peer, QStringLiteral("message")), QStringList { QStringLiteral("m1") })
+        << "nothing twice";
+    EXPECT_EQ(hub->roomMessages(room).at(0).readBy, (QStringList { "me", "other" }));
+}
+
+// A room with a long past is followed from its newest messages, not from its beginning; each new message
+// still reaches the window once, in order, and so does this process's own write, before the server timed it.
+TEST_F(ListenersCloud, ALongRoomIsFollowedFromItsNewestMessages)
+{
+    constexpr int kKeep = 5;
+    app::hub::ListenerTimings timings;
+    timings.roomMessages = kKeep;
+    listeners->setTimings(timings);
+    app::hub::HubLimits limits;
+    limits.maxRoomMessages = kKeep;
+    hub->setLimits(limits);
+    for (const QString &room : { QStringLiteral("g1"), QStringLiteral("dm_me_other") }) {
+        SCOPED_TRACE(room.toStdString());
+        for (int i = 0; i < 30; ++i)
+            write(*other, room, QStringLiteral("old%1").arg(i, 2, 10, QLatin1Char('0')),
+                  QStringLiteral("other"));
+        Peer &peer = join(room);
+        EXPECT_EQ(listeners->seenIds(room).size(), kKeep) << "the listener took the room's whole past";
+
+        // Two commits of 10 messages each (one time per commit), then one by one.
+        QStringList sent;
+        for (int commit = 0; commit < 2; ++commit) {
+            cloud::WriteBatch batch = other->batch();
+            for (int i = 0; i < 10; ++i) {
+                const QString id = QStringLiteral("new%1").arg(commit * 10 + i, 2, 10, QLatin1Char('0'));
+                batch.set(other->collection(messages(room)).doc(id),
+                          { { QStringLiteral("text"), FieldValue(cloud::Value::string(id)) },
+                            { QStringLiteral("senderUid"), FieldValue(cloud::Value::string("other")) },
+                            { QStringLiteral("createdAt"), FieldValue::serverTimestamp() } });
+                sent << id;
+            }
+            quillmere::testing::await(batch.commit());
+        }
+        for (int i = 20; i < 26; ++i) {
+            const QString id = QStringLiteral("new%1").arg(i);
+            write(*other, room, id, QStringLiteral("other"));
+            sent << id;
+        }
+        ASSERT_TRUE(
+            spinUntil([&] { return ofType(peer, QStringLiteral("message")).size() >= sent.size(); }, 20000))
+            << ofType(peer, QStringLiteral("message")).size() << " of " << sent.size();
+        // Within one commit the server's order is by id.
+        EXPECT_EQ(ofType(peer, QStringLiteral("message")), sent);
+        // The hub keeps the newest messages for windows that join later.
+        ASSERT_EQ(hub->roomMessages(room).size(), kKeep);
+        EXPECT_EQ(hub->roomMessages(room).last().id, sent.last());
+
+        write(*db, room, QStringLiteral("mine"), QStringLiteral("me"));
+        ASSERT_TRUE(spinUntil([&] { return ofType(peer, QStringLiteral("message")).contains("mine"); }));
+        EXPECT_EQ(ofType(peer, QStringLiteral("message")).count(QStringLiteral("mine")), 1);
+        EXPECT_EQ(ofType(peer, QStringLiteral("message")).size(), sent.size() + 1);
+    }
+}
+
 } // namespace

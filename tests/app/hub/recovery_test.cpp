@@ -145,6 +145,58 @@ TEST_F(Recovery, AHungRestoreIsBoundedSoLaterRecoveriesStillRun)
     EXPECT_EQ(disable.calls, 2) << "a new attempt starts after the throttle";
 }
 
+// The server stays away for a while: the recovery keeps trying, once per 30 s, until the listeners are back,
+// and stops then; a sign-out ends the retries.
+TEST_F(Recovery, AFailedAttemptIsTriedAgainUntilTheListenersAreBack)
+{
+    disable.open.succeed();
+    enable.open.succeed();
+    int restores = 0;
+    bool serverBack = false;
+    recovery.restoreListeners = [&]() -> QCoro::Task<void> {
+        ++restores;
+        if (!serverBack)
+            throw hub::HubError(QStringLiteral("StateError"),
+                                QStringLiteral("Message listener restore failed for 1 open room(s)"));
+        co_return;
+    };
+    Running first(recovery.recover(QStringLiteral("message_listener_failed")));
+    ASSERT_TRUE(first.finished());
+    EXPECT_EQ(restores, 1);
+    EXPECT_TRUE(recovery.retryPending());
+    clock.advance(29999);
+    EXPECT_EQ(restores, 1) << "not before the throttle has passed";
+    clock.advance(1);
+    EXPECT_EQ(restores, 2);
+    serverBack = true;
+    clock.advance(30000);
+    EXPECT_EQ(restores, 3);
+    EXPECT_FALSE(recovery.retryPending());
+    clock.advance(120000);
+    EXPECT_EQ(restores, 3) << "nothing more once the listeners are back";
+
+    QStringList reasons;
+    for (const QVariantMap &start : records.named(QStringLiteral("connection_recovery_start")))
+        reasons << start.value(QStringLiteral("reason")).toString();
+    EXPECT_EQ(
+        reasons,
+        (QStringList { QStringLiteral("message_listener_failed"), QStringLiteral("connection_recovery_retry"),
+                       QStringLiteral("connection_recovery_retry") }));
+    EXPECT_EQ(records.named(QStringLiteral("connection_recovery_failed")).size(), 2);
+    EXPECT_EQ(records.named(QStringLiteral("connection_recovery_completed")).size(), 1);
+    EXPECT_EQ(fallbacks, (QStringList { QStringLiteral("me"), QStringLiteral("me") }));
+
+    // A failure, then the user signs out: no retry runs for the account that is gone.
+    serverBack = false;
+    Running again(recovery.recover(QStringLiteral("message_listener_failed")));
+    ASSERT_TRUE(again.finished());
+    EXPECT_EQ(restores, 4);
+    uid = QStringLiteral("someone else");
+    clock.advance(60000);
+    EXPECT_EQ(restores, 4);
+    EXPECT_FALSE(recovery.retryPending());
+}
+
 TEST_F(Recovery, AUserChangeDuringTheAttemptNeitherRestoresNorPolls)
 {
     struct Case {
