@@ -977,6 +977,29 @@ QCoro::Task<> FriendsTab::openChatWith(QString friendId, QString shownName)
     }
 }
 
+// Hands the receivers to the note window about to open, then opens it; the failure's text, or empty when it
+// opened or there was nothing left to open it for (the tab went, the account changed).
+QCoro::Task<QString> FriendsTab::openNoteWindowFor(QString me, friends::NoteAudience audience)
+{
+    QPointer<FriendsTab> self(this);
+    MainSession *session = &m_session;
+    QString failure;
+    try {
+        session->setPendingNoteReceivers(me, audience.ids, audience.names);
+        const bool waited = co_await waitWhileAlive(self.data(), kNoteWaitMs);
+        if (!waited || session->uid() != me)
+            co_return QString();
+        const friends::NoteWindowArgs args = friends::noteWindowArgs(me, audience);
+        const channel::MethodResult result
+            = co_await session->native().openNoteWindow(args.myUid, args.uid, args.nickname);
+        if (!result.isSuccess())
+            failure = result.errorCode().isEmpty() ? QStringLiteral("not answered") : result.errorCode();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    co_return failure;
+}
+
 QCoro::Task<> FriendsTab::sendGroupNote(QString groupId)
 {
     QPointer<FriendsTab> self(this);
@@ -1003,11 +1026,9 @@ QCoro::Task<> FriendsTab::sendGroupNote(QString groupId)
         }
         if (session->uid() != me)
             co_return;
-        session->setPendingNoteReceivers(me, audience.ids, audience.names);
-        if (!co_await waitWhileAlive(self.data(), kNoteWaitMs) || session->uid() != me)
-            co_return;
-        const friends::NoteWindowArgs args = friends::noteWindowArgs(me, audience);
-        co_await session->native().openNoteWindow(args.myUid, args.uid, args.nickname);
+        const QString failure = co_await openNoteWindowFor(me, audience);
+        if (!failure.isEmpty())
+            qDebug().noquote() << "Group note failed: " + failure;
     } catch (const std::exception &e) {
         qDebug() << "Group note failed:" << e.what();
     }
@@ -1018,20 +1039,12 @@ QCoro::Task<> FriendsTab::sendAllGroupsNote()
     const friends::NoteAudience audience = friends::allGroupsAudience(m_listing);
     if (audience.ids.isEmpty())
         co_return;
-    QPointer<FriendsTab> self(this);
-    MainSession *session = &m_session;
-    const QString me = session->uid();
+    const QString me = m_session.uid();
     if (me.isEmpty() || me != m_me)
         co_return;
-    try {
-        session->setPendingNoteReceivers(me, audience.ids, audience.names);
-        if (!co_await waitWhileAlive(self.data(), kNoteWaitMs) || session->uid() != me)
-            co_return;
-        const friends::NoteWindowArgs args = friends::noteWindowArgs(me, audience);
-        co_await session->native().openNoteWindow(args.myUid, args.uid, args.nickname);
-    } catch (const std::exception &e) {
-        qDebug() << "All-groups note failed:" << e.what();
-    }
+    const QString failure = co_await openNoteWindowFor(me, audience);
+    if (!failure.isEmpty())
+        qDebug().noquote() << "All-groups note failed: " + failure;
 }
 
 QCoro::Task<> FriendsTab::sendUngroupedNote()
@@ -1041,20 +1054,7 @@ QCoro::Task<> FriendsTab::sendUngroupedNote()
     if (audience.ids.isEmpty())
         co_return;
     QPointer<FriendsTab> self(this);
-    MainSession *session = &m_session;
-    QString failure;
-    try {
-        session->setPendingNoteReceivers(me, audience.ids, audience.names);
-        if (!co_await waitWhileAlive(self.data(), kNoteWaitMs) || session->uid() != me)
-            co_return;
-        const friends::NoteWindowArgs args = friends::noteWindowArgs(me, audience);
-        const channel::MethodResult result
-            = co_await session->native().openNoteWindow(args.myUid, args.uid, args.nickname);
-        if (!result.isSuccess())
-            failure = result.errorCode().isEmpty() ? QStringLiteral("not answered") : result.errorCode();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    }
+    const QString failure = co_await openNoteWindowFor(me, audience);
     if (failure.isEmpty() || !self || !isVisible())
         co_return;
     FloatingNotice::showNotice(this, QStringLiteral("쪽지 작성창을 열지 못했습니다. 다시 시도해 주세요."),

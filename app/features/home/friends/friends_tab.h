@@ -100,6 +100,7 @@ public:
     // ---- The notes and the chat ----
     void openNoteTo(const QString &friendId, const QString &shownName);
     QCoro::Task<> openChatWith(QString friendId, QString shownName);
+    QCoro::Task<QString> openNoteWindowFor(QString me, friends::NoteAudience audience);
     QCoro::Task<> sendGroupNote(QString groupId);
     QCoro::Task<> sendAllGroupsNote();
     QCoro::Task<> sendUngroupedNote();
