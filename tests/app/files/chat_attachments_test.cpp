@@ -65,24 +65,6 @@ public:
     }
 };
 
-// The address rules, but the test's page server counts as public.
-class TestServerPolicy : public LinkAddressPolicy {
-public:
-    explicit TestServerPolicy(quint16 port)
-        : m_port(port)
-    {
-    }
-    QCoro::Task<bool> allows(QUrl url) override
-    {
-        if (url.host() == QStringLiteral("127.0.0.1") && url.port() == m_port)
-            co_return true;
-        co_return co_await LinkAddressPolicy::allows(url);
-    }
-
-private:
-    quint16 m_port;
-};
-
 class Attachments : public ChatHub { };
 
 chat::MessageRow *rowOf(chat::MessageList *list, const QString &id)
@@ -127,7 +109,7 @@ TEST_F(Attachments, TheFileCardDownloadsAndTheLinkShowsItsPreview)
     setup.registryFile = folder.filePath(QStringLiteral("download_registry.json"));
     setup.makeShell = [] { return std::make_unique<RecordingShell>(); };
     const quint16 port = server.port();
-    setup.makePolicy = [port] { return std::make_unique<TestServerPolicy>(port); };
+    setup.makePolicy = [port] { return std::make_unique<quillmere::testing::TestServerPolicy>(port); };
 
     storeGroupRoom(kGroup,
                    { { QStringLiteral("name"), QStringLiteral("개발팀") },

@@ -19,6 +19,7 @@
 using namespace quillmere::app;
 using quillmere::testing::changed;
 using quillmere::testing::RawHttpServer;
+using quillmere::testing::TestServerPolicy;
 using quillmere::testing::waitFor;
 
 namespace {
@@ -31,24 +32,6 @@ LinkSpan link(const QString &text, const QString &target, bool colored = true)
 {
     return LinkSpan { text, target, colored };
 }
-
-// The default rules, except that one test server on the loopback interface counts as public.
-class TestServerPolicy : public LinkAddressPolicy {
-public:
-    explicit TestServerPolicy(quint16 port)
-        : m_port(port)
-    {
-    }
-    QCoro::Task<bool> allows(QUrl url) override
-    {
-        if (url.host() == QStringLiteral("127.0.0.1") && url.port() == m_port)
-            co_return true;
-        co_return co_await LinkAddressPolicy::allows(url);
-    }
-
-private:
-    quint16 m_port;
-};
 
 std::optional<LinkMetadata> fetchNow(LinkPreviewFetcher &fetcher, const QString &url)
 {

@@ -3,6 +3,8 @@
 // An HTTP server of the tests' own, for answers real servers rarely give: no length, a body cut short, a
 // redirect anywhere, a page that never ends. Each route writes its raw answer on the socket.
 
+#include "app/features/chat/links/link_preview_fetcher.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QTcpServer>
@@ -68,6 +70,24 @@ private:
     QHash<QByteArray, Route> m_routes;
     QHash<QTcpSocket *, QByteArray> m_heads;
     QHash<QByteArray, int> m_hits;
+};
+
+// The default address rules, except that one test server on the loopback interface counts as public.
+class TestServerPolicy : public app::LinkAddressPolicy {
+public:
+    explicit TestServerPolicy(quint16 port)
+        : m_port(port)
+    {
+    }
+    QCoro::Task<bool> allows(QUrl url) override
+    {
+        if (url.host() == QStringLiteral("127.0.0.1") && url.port() == m_port)
+            co_return true;
+        co_return co_await LinkAddressPolicy::allows(url);
+    }
+
+private:
+    quint16 m_port;
 };
 
 } // namespace quillmere::testing
