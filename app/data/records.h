@@ -81,6 +81,7 @@ struct ChatMemberLite {
 
     static ChatMemberLite fromMap(const QVariantMap &map);
     QVariantMap toMap() const; // {uid, nickname, avatarUrl}
+    bool operator==(const ChatMemberLite &) const = default;
 };
 
 // A group room as the hub shows it to the room's windows ("room_meta"). The summary form is read from the

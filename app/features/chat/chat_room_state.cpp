@@ -29,7 +29,7 @@ void ChatRoomState::applyRoomMeta(const QVariantMap &event)
     Q_EMIT roomMetaChanged(m_roomMetaRevision);
 }
 
-void ChatRoomState::setMembers(const QList<ChatMemberLite> &members)
+void ChatRoomState::setMembers(const QList<data::ChatMemberLite> &members)
 {
     m_members = members;
     Q_EMIT membersChanged();
@@ -38,7 +38,7 @@ void ChatRoomState::setMembers(const QList<ChatMemberLite> &members)
 bool ChatRoomState::hasMember(const QString &uid) const
 {
     return std::any_of(m_members.cbegin(), m_members.cend(),
-                       [&](const ChatMemberLite &m) { return m.uid == uid; });
+                       [&](const data::ChatMemberLite &m) { return m.uid == uid; });
 }
 
 void ChatRoomState::applyMuteState(const QVariantMap &state)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/services/hub/hub_client.h"
+#include "app/data/records.h"
 
 #include <QHash>
 #include <QList>
@@ -35,8 +35,8 @@ public:
     void applyRoomMeta(const QVariantMap &event);
     int roomMetaRevision() const { return m_roomMetaRevision; }
 
-    const QList<ChatMemberLite> &members() const { return m_members; }
-    void setMembers(const QList<ChatMemberLite> &members);
+    const QList<data::ChatMemberLite> &members() const { return m_members; }
+    void setMembers(const QList<data::ChatMemberLite> &members);
     bool hasMember(const QString &uid) const;
 
     bool isRoomMuted() const { return m_isRoomMuted; }
@@ -87,7 +87,7 @@ Q_SIGNALS:
 private:
     std::optional<QVariantMap> m_roomMeta;
     int m_roomMetaRevision = 0;
-    QList<ChatMemberLite> m_members;
+    QList<data::ChatMemberLite> m_members;
     bool m_isRoomMuted = false;
     bool m_isPopupMuted = false;
     bool m_isPopupToggleInFlight = false;

@@ -253,7 +253,7 @@ void ChatRoomWindow::attachMessageList(chat::MessageList *list)
     connect(m_timeline, &ChatTimeline::rowsReset, list, showMessages);
     const auto showMembers = [this, list] {
         QStringList uids;
-        for (const ChatMemberLite &m : m_state.members())
+        for (const data::ChatMemberLite &m : m_state.members())
             uids.append(m.uid);
         list->setMembers(uids);
     };
@@ -516,14 +516,15 @@ QCoro::Task<> ChatRoomWindow::showBanned()
     co_await closeChatWindowByKick();
 }
 
-void ChatRoomWindow::onMembersChanged(const QList<ChatMemberLite> &members)
+void ChatRoomWindow::onMembersChanged(const QList<data::ChatMemberLite> &members)
 {
     if (m_released)
         return;
     // Members reach only a connection that is in the room.
     m_joinSeen = true;
-    const bool present = std::any_of(members.cbegin(), members.cend(),
-                                     [this](const ChatMemberLite &m) { return m.uid == m_state.myUid; });
+    const bool present = std::any_of(members.cbegin(), members.cend(), [this](const data::ChatMemberLite &m) {
+        return m.uid == m_state.myUid;
+    });
     // An empty list says nothing about this user (a frame without members, a list not loaded yet), so only
     // a list that names others but not this user is a kick.
     if (m_kickWatcherArmed && !present && !members.isEmpty()) {

@@ -142,7 +142,7 @@ private:
     void replaceSlot(QPointer<QWidget> &slot, QWidget *widget, int stretch);
     void onHubEvent(const QVariantMap &event);
     void onSendNotConfirmed(const QVariantMap &event);
-    void onMembersChanged(const QList<ChatMemberLite> &members);
+    void onMembersChanged(const QList<data::ChatMemberLite> &members);
     void onKicked(const QVariantMap &frame);
     void onRoomMute(const QVariantMap &state);
     void onJoinDenied(const QString &reason);

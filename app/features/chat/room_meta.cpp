@@ -60,7 +60,7 @@ QVariantMap mergeRoomMeta(const std::optional<QVariantMap> &current, const QVari
 }
 
 AppBarValues appBarValues(const QString &roomId, const QString &fallbackTitle, const QString &myUid,
-                          const std::optional<QVariantMap> &meta, const QList<ChatMemberLite> &members)
+                          const std::optional<QVariantMap> &meta, const QList<data::ChatMemberLite> &members)
 {
     AppBarValues v;
     v.isDm = isDirectRoomId(roomId);
@@ -76,9 +76,8 @@ AppBarValues appBarValues(const QString &roomId, const QString &fallbackTitle, c
     v.showSecretChip = !v.isDm && isSecret;
     if (v.isDm) {
         const auto other = std::find_if(members.cbegin(), members.cend(),
-                                        [&](const ChatMemberLite &m) { return m.uid != myUid; });
-        const QString avatar
-            = other != members.cend() ? other->avatarUrl.value_or(QString()).trimmed() : QString();
+                                        [&](const data::ChatMemberLite &m) { return m.uid != myUid; });
+        const QString avatar = other != members.cend() ? other->avatarUrl.trimmed() : QString();
         if (!avatar.isEmpty())
             v.pictureReference = avatar;
         else

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/core/picture_source.h"
-#include "app/services/hub/hub_client.h"
+#include "app/data/records.h"
 
 #include <QList>
 #include <QString>
@@ -33,6 +33,6 @@ struct AppBarValues {
 };
 
 AppBarValues appBarValues(const QString &roomId, const QString &fallbackTitle, const QString &myUid,
-                          const std::optional<QVariantMap> &meta, const QList<ChatMemberLite> &members);
+                          const std::optional<QVariantMap> &meta, const QList<data::ChatMemberLite> &members);
 
 } // namespace quillmere::app

@@ -18,22 +18,6 @@
 
 #include <chrono>
 
-namespace quillmere::app {
-
-ChatMemberLite ChatMemberLite::fromMap(const QVariantMap &map)
-{
-    using namespace hub;
-    ChatMemberLite member;
-    member.uid = textOf(map, keys::uid);
-    if (isPresent(map, keys::avatarUrl))
-        member.avatarUrl = textOf(map, keys::avatarUrl);
-    if (isPresent(map, keys::nickname))
-        member.nickname = textOf(map, keys::nickname);
-    return member;
-}
-
-} // namespace quillmere::app
-
 namespace quillmere::app::hub {
 
 namespace {
@@ -479,16 +463,16 @@ void HubClient::onForceClose(const QVariantMap &frame)
 
 void HubClient::onMembers(const QVariantMap &frame)
 {
-    QList<ChatMemberLite> members;
+    QList<data::ChatMemberLite> members;
     const QVariant list = frame.value(keys::members);
     const QVariant uids = frame.value(keys::uids);
     if (list.typeId() == QMetaType::QVariantList) {
         for (const QVariant &entry : list.toList())
             if (entry.typeId() == QMetaType::QVariantMap)
-                members.append(ChatMemberLite::fromMap(entry.toMap()));
+                members.append(data::ChatMemberLite::fromMap(entry.toMap()));
     } else if (uids.typeId() == QMetaType::QVariantList) {
         for (const QVariant &entry : uids.toList())
-            members.append(ChatMemberLite { textOf(entry), std::nullopt, std::nullopt });
+            members.append(data::ChatMemberLite { .uid = textOf(entry) });
     }
     m_members = members;
     Q_EMIT membersChanged(m_members);

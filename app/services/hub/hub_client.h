@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/data/records.h"
+
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -15,20 +17,6 @@
 #include <optional>
 
 class QWebSocket;
-
-namespace quillmere::app {
-
-// One participant as the hub lists it. The views apply their own defaults for a missing nickname or picture.
-struct ChatMemberLite {
-    QString uid;
-    std::optional<QString> avatarUrl;
-    std::optional<QString> nickname;
-
-    static ChatMemberLite fromMap(const QVariantMap &map);
-    bool operator==(const ChatMemberLite &) const = default;
-};
-
-} // namespace quillmere::app
 
 namespace quillmere::app::hub {
 
@@ -113,14 +101,14 @@ public:
     // Stops everything: no frame is sent, dispatched or reported afterwards. A second call does nothing.
     QCoro::Task<void> dispose();
 
-    QList<ChatMemberLite> members() const { return m_members; }
+    QList<data::ChatMemberLite> members() const { return m_members; }
 
 Q_SIGNALS:
     void joined();
     // dispose() or the destructor: nothing more is sent or reported.
     void disposed();
     void connectFailed(const QString &reason);
-    void membersChanged(const QList<quillmere::app::ChatMemberLite> &members);
+    void membersChanged(const QList<quillmere::app::data::ChatMemberLite> &members);
     // The room's conversation, frame by frame: a live message (the frame itself), a history's messages, a
     // read update, a deletion (this room's), a removal, and an older page (the frame).
     void messageReceived(const QVariantMap &frame);
@@ -188,7 +176,7 @@ private:
     bool m_joined = false;
     bool m_leavePending = false;
     qint64 m_requestSeq = 0;
-    QList<ChatMemberLite> m_members;
+    QList<data::ChatMemberLite> m_members;
 };
 
 } // namespace quillmere::app::hub

@@ -163,7 +163,7 @@ struct BarCase {
     const char *name;
     QString roomId;
     std::optional<QVariantMap> meta;
-    QList<ChatMemberLite> members;
+    QList<data::ChatMemberLite> members;
     QString title;
     QString subtitle;
     bool chip;
@@ -171,9 +171,9 @@ struct BarCase {
     QString pictureEndsWith; // the asset's path or the URL ends so
 };
 
-ChatMemberLite member(const QString &uid, const std::optional<QString> &avatar = std::nullopt)
+data::ChatMemberLite member(const QString &uid, const QString &avatar = {})
 {
-    return ChatMemberLite { uid, avatar, std::nullopt };
+    return data::ChatMemberLite { .uid = uid, .avatarUrl = avatar };
 }
 
 TEST(ChatAppBarView, TitleSubtitleChipAndPicture)
@@ -186,7 +186,7 @@ TEST(ChatAppBarView, TitleSubtitleChipAndPicture)
     const QString link = assetPath(QStringLiteral("assets/test_link_out.png"));
     QFile::remove(link);
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc/hostname"), link));
-    const QList<ChatMemberLite> three { member("me"), member("u2", "http://x/2.png"), member("u3") };
+    const QList<data::ChatMemberLite> three { member("me"), member("u2", "http://x/2.png"), member("u3") };
     using K = PictureSource::Kind;
     const BarCase cases[] = {
         { "no meta yet: the command-line title, nothing under it, the logo", "g1", std::nullopt, three,

@@ -340,9 +340,7 @@ const IncomingCase kIncoming[] = {
       "g1",
       { { { T, "members" }, { "uids", QVariantList { "a", 7 } } } },
       [](Client &c, const auto &, const auto &) {
-          EXPECT_EQ(c.client.members(),
-                    (QList<ChatMemberLite> { { "a", std::nullopt, std::nullopt },
-                                             { "7", std::nullopt, std::nullopt } }));
+          EXPECT_EQ(c.client.members(), (QList<data::ChatMemberLite> { { .uid = "a" }, { .uid = "7" } }));
       } },
     { "MuteStateIsRebuiltWithErrorAlwaysPresent",
       "g1",
