@@ -2,6 +2,7 @@
 // offscreen platform against a real cloud server (dragging onto a group, a drop elsewhere, leaving the tab
 // mid-drag, the row's chat and note, the profile page); the create-group dialog's duplicate check and its
 // single "생성"; and a picture of the tab written under the build folder.
+#include "tests/app/files/test_http_server.h"
 #include "tests/app/login/account_fixture.h"
 
 #include "app/components/form_field.h"
@@ -17,6 +18,7 @@
 #include "channel/method_channel.h"
 #include "channel/native_methods.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -542,6 +544,92 @@ TEST_F(FriendsTabTest, GroupsOpenAndThePicture)
     const QString path = QStringLiteral(QT_TESTCASE_BUILDDIR "/friends_tab.png");
     ASSERT_TRUE(stack->grab().save(path));
     EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST_F(FriendsTabTest, RowsShowTheFriendsPicturesFetchedOncePerAddress)
+{
+    RawHttpServer pictures;
+    QByteArray png;
+    {
+        QImage red(40, 30, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(red.save(&buffer, "PNG"));
+    }
+    pictures.route("/red.png", [png](QTcpSocket *s) { RawHttpServer::answer(s, 200, "image/png", png); });
+    pictures.route("/junk.png",
+                   [](QTcpSocket *s) { RawHttpServer::answer(s, 200, "image/png", "not a png"); });
+    const QString red = pictures.url("/red.png");
+    struct Case {
+        const char *id;
+        QString reference;
+        bool painted; // the picture fills the circle; otherwise the person icon
+    } const cases[] = {
+        { "bob", red, true },
+        { "dave", red, true }, // the same address: no second fetch
+        { "carol", pictures.url("/missing.png"), false }, // 404
+        { "erin", pictures.url("/junk.png"), false }, // not a picture
+        { "fred", QStringLiteral("file:///etc/passwd"), false }, // neither http(s) nor an asset
+    };
+    seedUser("dave", "dave", false);
+    seedUser("erin", "erin", false);
+    seedUser("fred", "fred", false);
+    for (const Case &c : cases)
+        await(service->doc(QStringLiteral("users/") + c.id).update({ { "profileImageUrl", c.reference } }));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto &listed = tab->listing().listed;
+        return listed.size() == 5 && std::all_of(listed.cbegin(), listed.cend(), [](const Friend &f) {
+                   return !f.profileImageUrl.isEmpty();
+               });
+    }));
+    FriendPictures *cache = tab->pictures();
+    const auto settled = [&] {
+        for (const Case &c : cases) {
+            const auto state = cache->stateOf(c.reference);
+            if (!state || *state == FriendPictures::State::Loading)
+                return false;
+        }
+        return true;
+    };
+    // The rows on screen ask for their pictures as they paint.
+    for (const Case &c : cases) {
+        QWidget *row = cell(QStringLiteral("u:") + c.id);
+        ASSERT_NE(row, nullptr) << c.id;
+        (void)row->grab();
+    }
+    ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
+    for (const Case &c : cases) {
+        QWidget *row = cell(QStringLiteral("u:") + c.id);
+        ASSERT_NE(row, nullptr) << c.id;
+        const QImage shot = row->grab().toImage();
+        // The circle's centre: red under a picture, the icon's light blue or white otherwise.
+        const QColor centre = shot.pixelColor(14 + 22, row->height() / 2 + 10);
+        EXPECT_EQ(centre.red() > 200 && centre.green() < 60 && centre.blue() < 60, c.painted)
+            << c.id << ' ' << qPrintable(centre.name());
+        EXPECT_EQ(*cache->stateOf(c.reference),
+                  c.painted ? FriendPictures::State::Ready : FriendPictures::State::Failed)
+            << c.id;
+    }
+    // Rebuilds and repaints fetch nothing again.
+    tab->searchField()->setText("d");
+    tab->searchField()->setText("");
+    for (const Case &c : cases)
+        (void)cell(QStringLiteral("u:") + c.id)->grab();
+    // A new address afterwards: once it is fetched, any second fetch asked before it has arrived too.
+    const QString late = pictures.url("/late.png");
+    await(service->doc("users/fred").update({ { "profileImageUrl", late } }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            (void)cell("u:fred")->grab();
+            const auto state = cache->stateOf(late);
+            return state && *state != FriendPictures::State::Loading;
+        },
+        10000));
+    EXPECT_EQ(pictures.hits("/late.png"), 1);
+    EXPECT_EQ(pictures.hits("/red.png"), 1);
+    EXPECT_EQ(pictures.hits("/missing.png"), 1);
+    EXPECT_EQ(pictures.hits("/junk.png"), 1);
 }
 
 TEST(FriendsTabSignedOut, ShowsNothing)

@@ -6,6 +6,7 @@
 #include "app/components/row_list.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
+#include "app/core/picture_source.h"
 #include "app/core/spawn.h"
 #include "app/data/favorite_friends.h"
 #include "app/data/private_chats.h"
@@ -25,6 +26,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -251,6 +254,90 @@ QVariant FriendRowsModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
+namespace {
+
+// The picture scaled to cover a square of `side` and cut to it around its centre.
+QImage coverSquare(const QImage &image, int side)
+{
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        return {};
+    const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return scaled.copy((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side)
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+} // namespace
+
+FriendPictures::FriendPictures(QObject *parent)
+    : QObject(parent)
+{
+}
+
+FriendPictures::~FriendPictures()
+{
+    // Loads still running end here, before the entries they would settle go.
+    if (m_network) {
+        for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
+            reply->disconnect(this);
+        delete m_network;
+    }
+}
+
+std::optional<FriendPictures::State> FriendPictures::stateOf(const QString &reference) const
+{
+    const auto it = m_entries.constFind(reference);
+    if (it == m_entries.cend())
+        return std::nullopt;
+    return it->state;
+}
+
+QImage FriendPictures::picture(const QString &reference)
+{
+    if (reference.trimmed().isEmpty())
+        return {};
+    if (const auto it = m_entries.constFind(reference); it != m_entries.cend())
+        return it->image;
+    const PictureSource source = resolvePictureSource(reference);
+    switch (source.kind) {
+    case PictureSource::Kind::Logo:
+        m_entries.insert(reference, { State::Failed, {} });
+        return {};
+    case PictureSource::Kind::Asset: {
+        const QImage image = coverSquare(QImage(source.location), kSide);
+        m_entries.insert(reference, { image.isNull() ? State::Failed : State::Ready, image });
+        return image;
+    }
+    case PictureSource::Kind::Network:
+        break;
+    }
+    m_entries.insert(reference, { State::Loading, {} });
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    QNetworkRequest request { QUrl(source.location) };
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(30000);
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxBytes || total > kMaxBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, reference] {
+        reply->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QImage image;
+        if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
+            image = coverSquare(QImage::fromData(reply->readAll()), kSide);
+        settle(reference, image);
+    });
+    return {};
+}
+
+void FriendPictures::settle(const QString &reference, const QImage &image)
+{
+    m_entries.insert(reference, { image.isNull() ? State::Failed : State::Ready, image });
+    Q_EMIT settled(reference);
+}
+
 } // namespace friends
 
 namespace {
@@ -402,16 +489,27 @@ private:
         const int indent = row.group >= 0 ? 12 : 0;
         const QRect circle(rect.left() + kInset + indent, rect.center().y() - kPicture / 2, kPicture,
                            kPicture);
-        QLinearGradient g(circle.topLeft(), circle.bottomRight());
-        g.setColorAt(0, QColor(0xB3, 0xD9, 0xFF));
-        g.setColorAt(1, QColor(0x7F, 0xB8, 0xF0));
         p.setPen(Qt::NoPen);
-        p.setBrush(g);
-        p.drawEllipse(circle);
-        p.setBrush(Qt::white);
-        const QPointF c = QRectF(circle).center();
-        p.drawEllipse(c + QPointF(0, -6), 7, 7);
-        p.drawPie(QRectF(c.x() - 12, c.y() + 3, 24, 22), 0, 180 * 16);
+        const QImage picture = m_tab->pictures()->picture(f.profileImageUrl);
+        if (!picture.isNull()) {
+            p.save();
+            QPainterPath clip;
+            clip.addEllipse(QRectF(circle));
+            p.setClipPath(clip);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(QRectF(circle), picture);
+            p.restore();
+        } else {
+            QLinearGradient g(circle.topLeft(), circle.bottomRight());
+            g.setColorAt(0, QColor(0xB3, 0xD9, 0xFF));
+            g.setColorAt(1, QColor(0x7F, 0xB8, 0xF0));
+            p.setBrush(g);
+            p.drawEllipse(circle);
+            p.setBrush(Qt::white);
+            const QPointF c = QRectF(circle).center();
+            p.drawEllipse(c + QPointF(0, -6), 7, 7);
+            p.drawPie(QRectF(c.x() - 12, c.y() + 3, 24, 22), 0, 180 * 16);
+        }
         const QRectF dot(circle.right() - 12, circle.bottom() - 12, 16, 16);
         p.setBrush(Qt::white);
         p.drawEllipse(dot);
@@ -498,6 +596,9 @@ FriendsTab::FriendsTab(MainSession &session, QWidget *parent)
     setAccessibleName(QStringLiteral("친구"));
     setAutoFillBackground(true);
     m_model = new friends::FriendRowsModel(this);
+    m_pictures = new friends::FriendPictures(this);
+    // A picture that arrives shows on the rows that are on screen.
+    connect(m_pictures, &friends::FriendPictures::settled, this, [this] { repaintRows(); });
     buildHeader();
     m_fadeTimer.setInterval(16);
     connect(&m_fadeTimer, &QTimer::timeout, this, &FriendsTab::stepReveal);
@@ -515,6 +616,7 @@ FriendsTab::FriendsTab(MainSession &session, QWidget *parent)
 FriendsTab::~FriendsTab()
 {
     stopFriendDrag();
+    disconnect(m_pictures, nullptr, this, nullptr);
     // The list and the rows' model go after this object's members: nothing of theirs may reach back.
     disconnect(m_list, nullptr, this, nullptr);
     m_list->setModel(nullptr);

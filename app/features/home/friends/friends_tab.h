@@ -6,6 +6,7 @@
 #include <QAbstractListModel>
 #include <QCoroTask>
 #include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -14,6 +15,7 @@
 
 class QLabel;
 class QLineEdit;
+class QNetworkAccessManager;
 class QToolButton;
 
 namespace quillmere::app {
@@ -50,6 +52,39 @@ struct RowParts {
     QRect noteAction, chatAction, groupAction; // a friend row's buttons while hovered
 };
 
+// The friends' pictures by their reference, each loaded once and kept scaled to the row's circle. http(s)
+// addresses load from the network; anything else only as one of the program's own assets. A reference
+// that is neither, or whose load fails, stays without a picture and the row shows the person icon.
+class FriendPictures : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Loading, Ready, Failed };
+    explicit FriendPictures(QObject *parent = nullptr);
+    ~FriendPictures() override;
+
+    // The picture for `reference`, or a null image while it loads, when it failed or when the reference is
+    // empty. The first ask of a reference starts its load.
+    QImage picture(const QString &reference);
+    std::optional<State> stateOf(const QString &reference) const;
+
+    static constexpr int kSide = 90; // pixels kept per picture: the row's circle at twice its size
+    static constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+
+Q_SIGNALS:
+    // A load finished, with a picture or without.
+    void settled(const QString &reference);
+
+private:
+    struct Entry {
+        State state = State::Loading;
+        QImage image;
+    };
+    void settle(const QString &reference, const QImage &image);
+
+    QNetworkAccessManager *m_network = nullptr;
+    QHash<QString, Entry> m_entries;
+};
+
 } // namespace friends
 
 // The friends tab: every other user, online first, in the signed-in user's favourite groups and the
@@ -75,6 +110,7 @@ public:
     friends::RowParts partsOf(const friends::ListRow &row, int width) const;
     // How far a friend row's action buttons have faded in (0 hidden, 1 shown).
     qreal revealOf(const QString &key) const { return m_reveal.value(key, 0); }
+    friends::FriendPictures *pictures() const { return m_pictures; }
 
     // For painting: whether the "전체 그룹" (true) or the ungrouped section is open; the row or group
     // being dragged.
@@ -167,6 +203,7 @@ private:
     QString m_me;
     components::RowList *m_list = nullptr;
     friends::FriendRowsModel *m_model = nullptr;
+    friends::FriendPictures *m_pictures = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_filter = nullptr;
     QWidget *m_body = nullptr;
