@@ -24,6 +24,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolButton>
+#include <QToolTip>
 
 #include <QCoroSignal>
 
@@ -630,6 +632,35 @@ TEST_F(FriendsTabTest, RowsShowTheFriendsPicturesFetchedOncePerAddress)
     EXPECT_EQ(pictures.hits("/red.png"), 1);
     EXPECT_EQ(pictures.hits("/missing.png"), 1);
     EXPECT_EQ(pictures.hits("/junk.png"), 1);
+}
+
+TEST_F(FriendsTabTest, TooltipsWaitTheirOwnDelays)
+{
+    // The filter: armed as the pointer enters, shown after 300 ms, gone as it leaves.
+    QToolButton *filter = tab->filterButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return filter->isVisible(); }));
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), filter->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(filter, &enter);
+    EXPECT_EQ(tab->pendingTooltip(), "전체 그룹 보기");
+    EXPECT_EQ(tab->pendingTooltipDelay(), FriendsTab::kFilterTipMs);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return QToolTip::isVisible() && QToolTip::text() == "전체 그룹 보기"; }));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(filter, &leave);
+    EXPECT_EQ(tab->pendingTooltip(), "");
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }));
+
+    // A group's handle: 400 ms; moving off the handle drops the wait.
+    QWidget *title = cell("g:gA");
+    mouse(title, QEvent::MouseMove, QPoint(16, 24), Qt::NoButton);
+    EXPECT_EQ(tab->pendingTooltip(), "드래그해서 그룹 순서를 바꿀 수 있어요");
+    EXPECT_EQ(tab->pendingTooltipDelay(), FriendsTab::kHandleTipMs);
+    mouse(title, QEvent::MouseMove, QPoint(200, 24), Qt::NoButton);
+    EXPECT_EQ(tab->pendingTooltip(), "");
+    mouse(title, QEvent::MouseMove, QPoint(16, 24), Qt::NoButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return QToolTip::isVisible() && QToolTip::text() == "드래그해서 그룹 순서를 바꿀 수 있어요";
+    }));
 }
 
 TEST(FriendsTabSignedOut, ShowsNothing)

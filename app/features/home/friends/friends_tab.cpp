@@ -604,6 +604,11 @@ FriendsTab::FriendsTab(MainSession &session, QWidget *parent)
     connect(&m_fadeTimer, &QTimer::timeout, this, &FriendsTab::stepReveal);
     m_dragTimer.setInterval(kDragTickMs);
     connect(&m_dragTimer, &QTimer::timeout, this, &FriendsTab::scrollDragStep);
+    m_tipTimer.setSingleShot(true);
+    connect(&m_tipTimer, &QTimer::timeout, this, [this] {
+        if (m_tipWidget && m_tipWidget->isVisible())
+            QToolTip::showText(m_tipAt, m_tipText, m_tipWidget);
+    });
     if (m_me.isEmpty()) {
         // Nobody signed in: nothing to show and nothing to listen to.
         m_body->hide();
@@ -1228,8 +1233,26 @@ bool FriendsTab::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease
-        && type != QEvent::KeyPress && type != QEvent::ToolTip && type != QEvent::ApplicationDeactivate)
+        && type != QEvent::KeyPress && type != QEvent::ToolTip && type != QEvent::ApplicationDeactivate
+        && type != QEvent::Enter && type != QEvent::Leave)
         return false;
+    if (watched == m_filter && (type == QEvent::Enter || type == QEvent::Leave || type == QEvent::ToolTip)) {
+        // The filter's tooltip after its own delay; the style's later one is not shown.
+        if (type == QEvent::Enter)
+            armTooltip(m_filter, QStringLiteral("filter"), m_filter->toolTip(),
+                       m_filter->mapToGlobal(QPoint(m_filter->width() / 2, m_filter->height())),
+                       kFilterTipMs);
+        else if (type == QEvent::Leave)
+            cancelTooltip();
+        return type == QEvent::ToolTip;
+    }
+    if (type == QEvent::Enter)
+        return false;
+    if (type == QEvent::Leave) {
+        if (m_tipTarget.startsWith(QLatin1String("handle:")))
+            cancelTooltip();
+        return false;
+    }
     if (type == QEvent::ApplicationDeactivate) {
         stopFriendDrag(); // the pointer is gone: a cancel
         return false;
@@ -1255,14 +1278,33 @@ bool FriendsTab::eventFilter(QObject *watched, QEvent *event)
         const friends::RowParts parts = partsOf(*row, cell ? cell->width() : width());
         if (parts.note.contains(local))
             QToolTip::showText(global, noteButtonTooltip(row->kind), cell);
-        else if (parts.handle.contains(local))
-            QToolTip::showText(global, QStringLiteral("드래그해서 그룹 순서를 바꿀 수 있어요"), cell);
-        else
+        else if (!parts.handle.contains(local))
             return false;
-        return true;
+        return true; // a handle's tooltip comes after its own delay
     }
     auto *mouse = static_cast<QMouseEvent *>(event);
     const QPoint global = mouse->globalPosition().toPoint();
+    if (type == QEvent::MouseButtonPress)
+        cancelTooltip();
+    if (type == QEvent::MouseMove && !m_drag && !(mouse->buttons() & Qt::LeftButton)) {
+        // Hovering a group's drag handle arms its tooltip; leaving the handle drops it.
+        QString target;
+        QWidget *cell = nullptr;
+        if (inList) {
+            QPoint local;
+            const ListRow *row = rowAt(global, &local);
+            if (row && row->kind == Kind::GroupTitle) {
+                cell = m_list->cellOf(row->key);
+                if (partsOf(*row, cell ? cell->width() : width()).handle.contains(local))
+                    target = QStringLiteral("handle:") + row->key;
+            }
+        }
+        if (!target.isEmpty())
+            armTooltip(cell, target, QStringLiteral("드래그해서 그룹 순서를 바꿀 수 있어요"), global,
+                       kHandleTipMs);
+        else if (m_tipTarget.startsWith(QLatin1String("handle:")))
+            cancelTooltip();
+    }
     if (type == QEvent::MouseButtonPress) {
         m_press.reset();
         if (!inList || mouse->button() != Qt::LeftButton)
@@ -1308,8 +1350,31 @@ bool FriendsTab::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
+void FriendsTab::armTooltip(QWidget *widget, const QString &target, const QString &text, const QPoint &global,
+                            int ms)
+{
+    m_tipAt = global;
+    if (m_tipTarget == target && (m_tipTimer.isActive() || QToolTip::isVisible()))
+        return; // still over the same thing: the wait goes on
+    if (QToolTip::isVisible() && !m_tipTarget.isEmpty())
+        QToolTip::hideText();
+    m_tipTarget = target;
+    m_tipText = text;
+    m_tipWidget = widget;
+    m_tipTimer.start(ms);
+}
+
+void FriendsTab::cancelTooltip()
+{
+    m_tipTimer.stop();
+    if (!m_tipTarget.isEmpty() && QToolTip::isVisible() && QToolTip::text() == m_tipText)
+        QToolTip::hideText();
+    m_tipTarget.clear();
+}
+
 void FriendsTab::hideEvent(QHideEvent *event)
 {
+    cancelTooltip();
     stopFriendDrag();
     QWidget::hideEvent(event);
 }

@@ -150,6 +150,12 @@ public:
     static constexpr int kNoticeMs = 4000;
     static constexpr int kFadeMs = 120;
     static constexpr int kDragTickMs = 16;
+    // Hovering before a tooltip shows: the group filter's and a group's drag handle's.
+    static constexpr int kFilterTipMs = 300;
+    static constexpr int kHandleTipMs = 400;
+    // The tooltip waiting for its delay (empty: none), and that delay.
+    QString pendingTooltip() const { return m_tipTimer.isActive() ? m_tipText : QString(); }
+    int pendingTooltipDelay() const { return m_tipTimer.isActive() ? m_tipTimer.interval() : -1; }
 
 Q_SIGNALS:
     // Each rebuild of the list from the three queries.
@@ -198,6 +204,9 @@ private:
     void scrollDragStep();
     int reorderIndexAt(const QPoint &global) const;
     void repaintRows();
+    void armTooltip(QWidget *widget, const QString &target, const QString &text, const QPoint &global,
+                    int ms);
+    void cancelTooltip();
 
     MainSession &m_session;
     QString m_me;
@@ -232,6 +241,11 @@ private:
     int m_reorderTo = -1;
     QTimer m_dragTimer;
     bool m_pointerRoute = false;
+
+    QTimer m_tipTimer;
+    QString m_tipTarget, m_tipText;
+    QPoint m_tipAt;
+    QPointer<QWidget> m_tipWidget;
 };
 
 } // namespace quillmere::app
