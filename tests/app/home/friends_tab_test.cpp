@@ -462,6 +462,32 @@ TEST_F(FriendsTabTest, AGroupDraggedByItsHandleTakesItsNewPlace)
     EXPECT_EQ(data::integerField(*read("users/" + me + "/friendGroups/gA"), "order"), 1);
 }
 
+TEST_F(FriendsTabTest, AGroupBeingDraggedShowsWhereItWouldLand)
+{
+    QWidget *first = cell("g:gA");
+    QWidget *second = cell("g:gB");
+    const auto orangeAt = [](QWidget *w, int y) {
+        const QColor c = w->grab().toImage().pixelColor(w->width() / 2, y);
+        return c.red() > 230 && c.green() > 120 && c.green() < 170 && c.blue() < 40;
+    };
+    EXPECT_FALSE(orangeAt(first, 1));
+    mouse(second, QEvent::MouseButtonPress, QPoint(16, 24), Qt::LeftButton);
+    mouse(second, QEvent::MouseMove, QPoint(16, 40), Qt::LeftButton);
+    ASSERT_TRUE(tab->isTrackingDrag());
+    // Over its own place: no line.
+    EXPECT_EQ(tab->reorderTarget(), 2);
+    EXPECT_FALSE(orangeAt(second, second->height() - 2));
+    // Over the upper half of the first title: the line above it.
+    mouse(second, QEvent::MouseMove, second->mapFromGlobal(first->mapToGlobal(QPoint(100, 8))),
+          Qt::LeftButton);
+    EXPECT_EQ(tab->reorderTarget(), 0);
+    EXPECT_TRUE(orangeAt(first, 1));
+    mouse(second, QEvent::MouseButtonRelease, second->mapFromGlobal(first->mapToGlobal(QPoint(100, 8))),
+          Qt::NoButton);
+    EXPECT_EQ(tab->reorderTarget(), -1);
+    EXPECT_FALSE(orangeAt(first, 1));
+}
+
 TEST_F(FriendsTabTest, LeavingTheTabMidDragStopsTheTracking)
 {
     dragTo(cell("u:bob"), cell("g:gA"));

@@ -368,8 +368,36 @@ public:
     void paintRow(QPainter &p, const QRect &rect, const QModelIndex &index,
                   const components::RowState &state) const override
     {
-        if (const ListRow *row = rowOf(index))
+        if (const ListRow *row = rowOf(index)) {
             paint(p, rect, *row, state.hovered);
+            paintInsertion(p, rect, index, *row);
+        }
+    }
+
+    // A line where the dragged group would land: above the title of the group now at that index, or
+    // under the last group's block for the end. None where the group would stay in its place.
+    void paintInsertion(QPainter &p, const QRect &rect, const QModelIndex &index, const ListRow &row) const
+    {
+        const int to = m_tab->reorderTarget();
+        if (to < 0 || row.group < 0 || m_tab->isDraggingGroup(to) || m_tab->isDraggingGroup(to - 1))
+            return;
+        const int count = static_cast<int>(m_tab->listing().groups.size());
+        const QList<ListRow> &rows = m_tab->rows();
+        const bool above = row.kind == Kind::GroupTitle && row.group == to;
+        const bool lastOfBlock
+            = index.row() + 1 >= rows.size() || rows.at(index.row() + 1).group != row.group;
+        const bool below = to == count && row.group == count - 1 && lastOfBlock;
+        if (!above && !below)
+            return;
+        const int y = above ? rect.top() + 1 : rect.bottom() - 1;
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(kOrange, 2));
+        p.drawLine(QPointF(rect.left() + kInset + 4, y), QPointF(rect.right() - kInset, y));
+        p.setPen(Qt::NoPen);
+        p.setBrush(kOrange);
+        p.drawEllipse(QPointF(rect.left() + kInset, y), 3.5, 3.5);
+        p.restore();
     }
 
     void paint(QPainter &p, const QRect &rect, const ListRow &row, bool hovered) const
@@ -1436,7 +1464,11 @@ void FriendsTab::moveDrag(const QPoint &global)
     if (m_dragImage)
         m_dragImage->move(mapFromGlobal(global) - m_drag->offset);
     if (m_drag->group) {
-        m_reorderTo = reorderIndexAt(global);
+        const int to = reorderIndexAt(global);
+        if (to != m_reorderTo) {
+            m_reorderTo = to;
+            repaintRows(); // the insertion line follows
+        }
         return;
     }
     QString target;

@@ -118,6 +118,8 @@ public:
     bool isGroupOpen(const QString &groupId) const { return m_open.groupOpen.value(groupId, false); }
     bool isDraggedRow(const QString &key) const { return m_drag && !m_drag->group && m_drag->key == key; }
     bool isDraggingGroup(int index) const { return m_drag && m_drag->group && m_drag->groupIndex == index; }
+    // Where a dragged group would land, as the drop reports it (-1: no group drag or no place).
+    int reorderTarget() const { return m_drag && m_drag->group ? m_reorderTo : -1; }
 
     void setSelectedGroup(const QString &groupId);
     QString selectedGroup() const { return m_open.selectedGroupId; }
