@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -482,6 +483,7 @@ TEST_F(FriendsTabTest, AGroupBeingDraggedShowsWhereItWouldLand)
           Qt::LeftButton);
     EXPECT_EQ(tab->reorderTarget(), 0);
     EXPECT_TRUE(orangeAt(first, 1));
+    EXPECT_TRUE(stack->grab().save(QStringLiteral(QT_TESTCASE_BUILDDIR "/friends_tab_reorder.png")));
     mouse(second, QEvent::MouseButtonRelease, second->mapFromGlobal(first->mapToGlobal(QPoint(100, 8))),
           Qt::NoButton);
     EXPECT_EQ(tab->reorderTarget(), -1);
@@ -562,8 +564,31 @@ TEST_F(FriendsTabTest, GroupsOpenAndThePicture)
         return tab->listing().groups.size() == 2 && tab->listing().groups.at(0).members.size() == 1;
     }));
     EXPECT_EQ(tab->listing().listed.size(), 2);
+    // carol's row with her picture.
+    RawHttpServer pictures;
+    QByteArray png;
+    {
+        QImage picture(64, 64, QImage::Format_RGB32);
+        QPainter p(&picture);
+        QLinearGradient g(0, 0, 64, 64);
+        g.setColorAt(0, QColor(0xF5, 0xA6, 0x23));
+        g.setColorAt(1, QColor(0x8E, 0x44, 0xAD));
+        p.fillRect(picture.rect(), g);
+        p.end();
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    }
+    pictures.route("/carol.png", [png](QTcpSocket *s) { RawHttpServer::answer(s, 200, "image/png", png); });
+    await(service->doc("users/carol").update({ { "profileImageUrl", pictures.url("/carol.png") } }));
     tab->setGroupOpen("gA", true);
-    ASSERT_NE(cell("f:gA:carol"), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (QWidget *c = cell("f:gA:carol"))
+                (void)c->grab();
+            return tab->pictures()->stateOf(pictures.url("/carol.png")) == FriendPictures::State::Ready;
+        },
+        10000));
     // The hovered row, as the pointer leaves it over bob.
     QWidget *bob = cell("u:bob");
     QEnterEvent enter(QPointF(100, 30), QPointF(100, 30), bob->mapToGlobal(QPointF(100, 30)));
