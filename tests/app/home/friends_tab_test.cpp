@@ -2,6 +2,7 @@
 // offscreen platform against a real cloud server (dragging onto a group, a drop elsewhere, leaving the tab
 // mid-drag, the row's chat and note, the profile page); the create-group dialog's duplicate check and its
 // single "생성"; and a picture of the tab written under the build folder.
+#include "tests/app/files/test_http_server.h"
 #include "tests/app/login/account_fixture.h"
 
 #include "app/components/form_field.h"
@@ -17,11 +18,15 @@
 #include "channel/method_channel.h"
 #include "channel/native_methods.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolButton>
+#include <QToolTip>
 
 #include <QCoroSignal>
 
@@ -458,6 +463,33 @@ TEST_F(FriendsTabTest, AGroupDraggedByItsHandleTakesItsNewPlace)
     EXPECT_EQ(data::integerField(*read("users/" + me + "/friendGroups/gA"), "order"), 1);
 }
 
+TEST_F(FriendsTabTest, AGroupBeingDraggedShowsWhereItWouldLand)
+{
+    QWidget *first = cell("g:gA");
+    QWidget *second = cell("g:gB");
+    const auto orangeAt = [](QWidget *w, int y) {
+        const QColor c = w->grab().toImage().pixelColor(w->width() / 2, y);
+        return c.red() > 230 && c.green() > 120 && c.green() < 170 && c.blue() < 40;
+    };
+    EXPECT_FALSE(orangeAt(first, 1));
+    mouse(second, QEvent::MouseButtonPress, QPoint(16, 24), Qt::LeftButton);
+    mouse(second, QEvent::MouseMove, QPoint(16, 40), Qt::LeftButton);
+    ASSERT_TRUE(tab->isTrackingDrag());
+    // Over its own place: no line.
+    EXPECT_EQ(tab->reorderTarget(), 2);
+    EXPECT_FALSE(orangeAt(second, second->height() - 2));
+    // Over the upper half of the first title: the line above it.
+    mouse(second, QEvent::MouseMove, second->mapFromGlobal(first->mapToGlobal(QPoint(100, 8))),
+          Qt::LeftButton);
+    EXPECT_EQ(tab->reorderTarget(), 0);
+    EXPECT_TRUE(orangeAt(first, 1));
+    EXPECT_TRUE(stack->grab().save(QStringLiteral(QT_TESTCASE_BUILDDIR "/friends_tab_reorder.png")));
+    mouse(second, QEvent::MouseButtonRelease, second->mapFromGlobal(first->mapToGlobal(QPoint(100, 8))),
+          Qt::NoButton);
+    EXPECT_EQ(tab->reorderTarget(), -1);
+    EXPECT_FALSE(orangeAt(first, 1));
+}
+
 TEST_F(FriendsTabTest, LeavingTheTabMidDragStopsTheTracking)
 {
     dragTo(cell("u:bob"), cell("g:gA"));
@@ -532,8 +564,31 @@ TEST_F(FriendsTabTest, GroupsOpenAndThePicture)
         return tab->listing().groups.size() == 2 && tab->listing().groups.at(0).members.size() == 1;
     }));
     EXPECT_EQ(tab->listing().listed.size(), 2);
+    // carol's row with her picture.
+    RawHttpServer pictures;
+    QByteArray png;
+    {
+        QImage picture(64, 64, QImage::Format_RGB32);
+        QPainter p(&picture);
+        QLinearGradient g(0, 0, 64, 64);
+        g.setColorAt(0, QColor(0xF5, 0xA6, 0x23));
+        g.setColorAt(1, QColor(0x8E, 0x44, 0xAD));
+        p.fillRect(picture.rect(), g);
+        p.end();
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    }
+    pictures.route("/carol.png", [png](QTcpSocket *s) { RawHttpServer::answer(s, 200, "image/png", png); });
+    await(service->doc("users/carol").update({ { "profileImageUrl", pictures.url("/carol.png") } }));
     tab->setGroupOpen("gA", true);
-    ASSERT_NE(cell("f:gA:carol"), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (QWidget *c = cell("f:gA:carol"))
+                (void)c->grab();
+            return tab->pictures()->stateOf(pictures.url("/carol.png")) == FriendPictures::State::Ready;
+        },
+        10000));
     // The hovered row, as the pointer leaves it over bob.
     QWidget *bob = cell("u:bob");
     QEnterEvent enter(QPointF(100, 30), QPointF(100, 30), bob->mapToGlobal(QPointF(100, 30)));
@@ -542,6 +597,121 @@ TEST_F(FriendsTabTest, GroupsOpenAndThePicture)
     const QString path = QStringLiteral(QT_TESTCASE_BUILDDIR "/friends_tab.png");
     ASSERT_TRUE(stack->grab().save(path));
     EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST_F(FriendsTabTest, RowsShowTheFriendsPicturesFetchedOncePerAddress)
+{
+    RawHttpServer pictures;
+    QByteArray png;
+    {
+        QImage red(40, 30, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(red.save(&buffer, "PNG"));
+    }
+    pictures.route("/red.png", [png](QTcpSocket *s) { RawHttpServer::answer(s, 200, "image/png", png); });
+    pictures.route("/junk.png",
+                   [](QTcpSocket *s) { RawHttpServer::answer(s, 200, "image/png", "not a png"); });
+    const QString red = pictures.url("/red.png");
+    struct Case {
+        const char *id;
+        QString reference;
+        bool painted; // the picture fills the circle; otherwise the person icon
+    } const cases[] = {
+        { "bob", red, true },
+        { "dave", red, true }, // the same address: no second fetch
+        { "carol", pictures.url("/missing.png"), false }, // 404
+        { "erin", pictures.url("/junk.png"), false }, // not a picture
+        { "fred", QStringLiteral("file:///etc/passwd"), false }, // neither http(s) nor an asset
+    };
+    seedUser("dave", "dave", false);
+    seedUser("erin", "erin", false);
+    seedUser("fred", "fred", false);
+    for (const Case &c : cases)
+        await(service->doc(QStringLiteral("users/") + c.id).update({ { "profileImageUrl", c.reference } }));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto &listed = tab->listing().listed;
+        return listed.size() == 5 && std::all_of(listed.cbegin(), listed.cend(), [](const Friend &f) {
+                   return !f.profileImageUrl.isEmpty();
+               });
+    }));
+    FriendPictures *cache = tab->pictures();
+    const auto settled = [&] {
+        for (const Case &c : cases) {
+            const auto state = cache->stateOf(c.reference);
+            if (!state || *state == FriendPictures::State::Loading)
+                return false;
+        }
+        return true;
+    };
+    // The rows on screen ask for their pictures as they paint.
+    for (const Case &c : cases) {
+        QWidget *row = cell(QStringLiteral("u:") + c.id);
+        ASSERT_NE(row, nullptr) << c.id;
+        (void)row->grab();
+    }
+    ASSERT_TRUE(QTest::qWaitFor(settled, 10000));
+    for (const Case &c : cases) {
+        QWidget *row = cell(QStringLiteral("u:") + c.id);
+        ASSERT_NE(row, nullptr) << c.id;
+        const QImage shot = row->grab().toImage();
+        // The circle's centre: red under a picture, the icon's light blue or white otherwise.
+        const QColor centre = shot.pixelColor(14 + 22, row->height() / 2 + 10);
+        EXPECT_EQ(centre.red() > 200 && centre.green() < 60 && centre.blue() < 60, c.painted)
+            << c.id << ' ' << qPrintable(centre.name());
+        EXPECT_EQ(*cache->stateOf(c.reference),
+                  c.painted ? FriendPictures::State::Ready : FriendPictures::State::Failed)
+            << c.id;
+    }
+    // Rebuilds and repaints fetch nothing again.
+    tab->searchField()->setText("d");
+    tab->searchField()->setText("");
+    for (const Case &c : cases)
+        (void)cell(QStringLiteral("u:") + c.id)->grab();
+    // A new address afterwards: once it is fetched, any second fetch asked before it has arrived too.
+    const QString late = pictures.url("/late.png");
+    await(service->doc("users/fred").update({ { "profileImageUrl", late } }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            (void)cell("u:fred")->grab();
+            const auto state = cache->stateOf(late);
+            return state && *state != FriendPictures::State::Loading;
+        },
+        10000));
+    EXPECT_EQ(pictures.hits("/late.png"), 1);
+    EXPECT_EQ(pictures.hits("/red.png"), 1);
+    EXPECT_EQ(pictures.hits("/missing.png"), 1);
+    EXPECT_EQ(pictures.hits("/junk.png"), 1);
+}
+
+TEST_F(FriendsTabTest, TooltipsWaitTheirOwnDelays)
+{
+    // The filter: armed as the pointer enters, shown after 300 ms, gone as it leaves.
+    QToolButton *filter = tab->filterButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return filter->isVisible(); }));
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), filter->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(filter, &enter);
+    EXPECT_EQ(tab->pendingTooltip(), "전체 그룹 보기");
+    EXPECT_EQ(tab->pendingTooltipDelay(), FriendsTab::kFilterTipMs);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return QToolTip::isVisible() && QToolTip::text() == "전체 그룹 보기"; }));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(filter, &leave);
+    EXPECT_EQ(tab->pendingTooltip(), "");
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }));
+
+    // A group's handle: 400 ms; moving off the handle drops the wait.
+    QWidget *title = cell("g:gA");
+    mouse(title, QEvent::MouseMove, QPoint(16, 24), Qt::NoButton);
+    EXPECT_EQ(tab->pendingTooltip(), "드래그해서 그룹 순서를 바꿀 수 있어요");
+    EXPECT_EQ(tab->pendingTooltipDelay(), FriendsTab::kHandleTipMs);
+    mouse(title, QEvent::MouseMove, QPoint(200, 24), Qt::NoButton);
+    EXPECT_EQ(tab->pendingTooltip(), "");
+    mouse(title, QEvent::MouseMove, QPoint(16, 24), Qt::NoButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return QToolTip::isVisible() && QToolTip::text() == "드래그해서 그룹 순서를 바꿀 수 있어요";
+    }));
 }
 
 TEST(FriendsTabSignedOut, ShowsNothing)

@@ -6,6 +6,7 @@
 #include "app/components/row_list.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
+#include "app/core/picture_source.h"
 #include "app/core/spawn.h"
 #include "app/data/favorite_friends.h"
 #include "app/data/private_chats.h"
@@ -25,6 +26,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -251,6 +254,90 @@ QVariant FriendRowsModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
+namespace {
+
+// The picture scaled to cover a square of `side` and cut to it around its centre.
+QImage coverSquare(const QImage &image, int side)
+{
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        return {};
+    const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return scaled.copy((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side)
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+} // namespace
+
+FriendPictures::FriendPictures(QObject *parent)
+    : QObject(parent)
+{
+}
+
+FriendPictures::~FriendPictures()
+{
+    // Loads still running end here, before the entries they would settle go.
+    if (m_network) {
+        for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
+            reply->disconnect(this);
+        delete m_network;
+    }
+}
+
+std::optional<FriendPictures::State> FriendPictures::stateOf(const QString &reference) const
+{
+    const auto it = m_entries.constFind(reference);
+    if (it == m_entries.cend())
+        return std::nullopt;
+    return it->state;
+}
+
+QImage FriendPictures::picture(const QString &reference)
+{
+    if (reference.trimmed().isEmpty())
+        return {};
+    if (const auto it = m_entries.constFind(reference); it != m_entries.cend())
+        return it->image;
+    const PictureSource source = resolvePictureSource(reference);
+    switch (source.kind) {
+    case PictureSource::Kind::Logo:
+        m_entries.insert(reference, { State::Failed, {} });
+        return {};
+    case PictureSource::Kind::Asset: {
+        const QImage image = coverSquare(QImage(source.location), kSide);
+        m_entries.insert(reference, { image.isNull() ? State::Failed : State::Ready, image });
+        return image;
+    }
+    case PictureSource::Kind::Network:
+        break;
+    }
+    m_entries.insert(reference, { State::Loading, {} });
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    QNetworkRequest request { QUrl(source.location) };
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(30000);
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxBytes || total > kMaxBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, reference] {
+        reply->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QImage image;
+        if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
+            image = coverSquare(QImage::fromData(reply->readAll()), kSide);
+        settle(reference, image);
+    });
+    return {};
+}
+
+void FriendPictures::settle(const QString &reference, const QImage &image)
+{
+    m_entries.insert(reference, { image.isNull() ? State::Failed : State::Ready, image });
+    Q_EMIT settled(reference);
+}
+
 } // namespace friends
 
 namespace {
@@ -281,8 +368,36 @@ public:
     void paintRow(QPainter &p, const QRect &rect, const QModelIndex &index,
                   const components::RowState &state) const override
     {
-        if (const ListRow *row = rowOf(index))
+        if (const ListRow *row = rowOf(index)) {
             paint(p, rect, *row, state.hovered);
+            paintInsertion(p, rect, index, *row);
+        }
+    }
+
+    // A line where the dragged group would land: above the title of the group now at that index, or
+    // under the last group's block for the end. None where the group would stay in its place.
+    void paintInsertion(QPainter &p, const QRect &rect, const QModelIndex &index, const ListRow &row) const
+    {
+        const int to = m_tab->reorderTarget();
+        if (to < 0 || row.group < 0 || m_tab->isDraggingGroup(to) || m_tab->isDraggingGroup(to - 1))
+            return;
+        const int count = static_cast<int>(m_tab->listing().groups.size());
+        const QList<ListRow> &rows = m_tab->rows();
+        const bool above = row.kind == Kind::GroupTitle && row.group == to;
+        const bool lastOfBlock
+            = index.row() + 1 >= rows.size() || rows.at(index.row() + 1).group != row.group;
+        const bool below = to == count && row.group == count - 1 && lastOfBlock;
+        if (!above && !below)
+            return;
+        const int y = above ? rect.top() + 1 : rect.bottom() - 1;
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(kOrange, 2));
+        p.drawLine(QPointF(rect.left() + kInset + 4, y), QPointF(rect.right() - kInset, y));
+        p.setPen(Qt::NoPen);
+        p.setBrush(kOrange);
+        p.drawEllipse(QPointF(rect.left() + kInset, y), 3.5, 3.5);
+        p.restore();
     }
 
     void paint(QPainter &p, const QRect &rect, const ListRow &row, bool hovered) const
@@ -402,16 +517,27 @@ private:
         const int indent = row.group >= 0 ? 12 : 0;
         const QRect circle(rect.left() + kInset + indent, rect.center().y() - kPicture / 2, kPicture,
                            kPicture);
-        QLinearGradient g(circle.topLeft(), circle.bottomRight());
-        g.setColorAt(0, QColor(0xB3, 0xD9, 0xFF));
-        g.setColorAt(1, QColor(0x7F, 0xB8, 0xF0));
         p.setPen(Qt::NoPen);
-        p.setBrush(g);
-        p.drawEllipse(circle);
-        p.setBrush(Qt::white);
-        const QPointF c = QRectF(circle).center();
-        p.drawEllipse(c + QPointF(0, -6), 7, 7);
-        p.drawPie(QRectF(c.x() - 12, c.y() + 3, 24, 22), 0, 180 * 16);
+        const QImage picture = m_tab->pictures()->picture(f.profileImageUrl);
+        if (!picture.isNull()) {
+            p.save();
+            QPainterPath clip;
+            clip.addEllipse(QRectF(circle));
+            p.setClipPath(clip);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(QRectF(circle), picture);
+            p.restore();
+        } else {
+            QLinearGradient g(circle.topLeft(), circle.bottomRight());
+            g.setColorAt(0, QColor(0xB3, 0xD9, 0xFF));
+            g.setColorAt(1, QColor(0x7F, 0xB8, 0xF0));
+            p.setBrush(g);
+            p.drawEllipse(circle);
+            p.setBrush(Qt::white);
+            const QPointF c = QRectF(circle).center();
+            p.drawEllipse(c + QPointF(0, -6), 7, 7);
+            p.drawPie(QRectF(c.x() - 12, c.y() + 3, 24, 22), 0, 180 * 16);
+        }
         const QRectF dot(circle.right() - 12, circle.bottom() - 12, 16, 16);
         p.setBrush(Qt::white);
         p.drawEllipse(dot);
@@ -498,11 +624,19 @@ FriendsTab::FriendsTab(MainSession &session, QWidget *parent)
     setAccessibleName(QStringLiteral("친구"));
     setAutoFillBackground(true);
     m_model = new friends::FriendRowsModel(this);
+    m_pictures = new friends::FriendPictures(this);
+    // A picture that arrives shows on the rows that are on screen.
+    connect(m_pictures, &friends::FriendPictures::settled, this, [this] { repaintRows(); });
     buildHeader();
     m_fadeTimer.setInterval(16);
     connect(&m_fadeTimer, &QTimer::timeout, this, &FriendsTab::stepReveal);
     m_dragTimer.setInterval(kDragTickMs);
     connect(&m_dragTimer, &QTimer::timeout, this, &FriendsTab::scrollDragStep);
+    m_tipTimer.setSingleShot(true);
+    connect(&m_tipTimer, &QTimer::timeout, this, [this] {
+        if (m_tipWidget && m_tipWidget->isVisible())
+            QToolTip::showText(m_tipAt, m_tipText, m_tipWidget);
+    });
     if (m_me.isEmpty()) {
         // Nobody signed in: nothing to show and nothing to listen to.
         m_body->hide();
@@ -515,6 +649,7 @@ FriendsTab::FriendsTab(MainSession &session, QWidget *parent)
 FriendsTab::~FriendsTab()
 {
     stopFriendDrag();
+    disconnect(m_pictures, nullptr, this, nullptr);
     // The list and the rows' model go after this object's members: nothing of theirs may reach back.
     disconnect(m_list, nullptr, this, nullptr);
     m_list->setModel(nullptr);
@@ -1126,8 +1261,26 @@ bool FriendsTab::eventFilter(QObject *watched, QEvent *event)
 {
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease
-        && type != QEvent::KeyPress && type != QEvent::ToolTip && type != QEvent::ApplicationDeactivate)
+        && type != QEvent::KeyPress && type != QEvent::ToolTip && type != QEvent::ApplicationDeactivate
+        && type != QEvent::Enter && type != QEvent::Leave)
         return false;
+    if (watched == m_filter && (type == QEvent::Enter || type == QEvent::Leave || type == QEvent::ToolTip)) {
+        // The filter's tooltip after its own delay; the style's later one is not shown.
+        if (type == QEvent::Enter)
+            armTooltip(m_filter, QStringLiteral("filter"), m_filter->toolTip(),
+                       m_filter->mapToGlobal(QPoint(m_filter->width() / 2, m_filter->height())),
+                       kFilterTipMs);
+        else if (type == QEvent::Leave)
+            cancelTooltip();
+        return type == QEvent::ToolTip;
+    }
+    if (type == QEvent::Enter)
+        return false;
+    if (type == QEvent::Leave) {
+        if (m_tipTarget.startsWith(QLatin1String("handle:")))
+            cancelTooltip();
+        return false;
+    }
     if (type == QEvent::ApplicationDeactivate) {
         stopFriendDrag(); // the pointer is gone: a cancel
         return false;
@@ -1153,14 +1306,33 @@ bool FriendsTab::eventFilter(QObject *watched, QEvent *event)
         const friends::RowParts parts = partsOf(*row, cell ? cell->width() : width());
         if (parts.note.contains(local))
             QToolTip::showText(global, noteButtonTooltip(row->kind), cell);
-        else if (parts.handle.contains(local))
-            QToolTip::showText(global, QStringLiteral("드래그해서 그룹 순서를 바꿀 수 있어요"), cell);
-        else
+        else if (!parts.handle.contains(local))
             return false;
-        return true;
+        return true; // a handle's tooltip comes after its own delay
     }
     auto *mouse = static_cast<QMouseEvent *>(event);
     const QPoint global = mouse->globalPosition().toPoint();
+    if (type == QEvent::MouseButtonPress)
+        cancelTooltip();
+    if (type == QEvent::MouseMove && !m_drag && !(mouse->buttons() & Qt::LeftButton)) {
+        // Hovering a group's drag handle arms its tooltip; leaving the handle drops it.
+        QString target;
+        QWidget *cell = nullptr;
+        if (inList) {
+            QPoint local;
+            const ListRow *row = rowAt(global, &local);
+            if (row && row->kind == Kind::GroupTitle) {
+                cell = m_list->cellOf(row->key);
+                if (partsOf(*row, cell ? cell->width() : width()).handle.contains(local))
+                    target = QStringLiteral("handle:") + row->key;
+            }
+        }
+        if (!target.isEmpty())
+            armTooltip(cell, target, QStringLiteral("드래그해서 그룹 순서를 바꿀 수 있어요"), global,
+                       kHandleTipMs);
+        else if (m_tipTarget.startsWith(QLatin1String("handle:")))
+            cancelTooltip();
+    }
     if (type == QEvent::MouseButtonPress) {
         m_press.reset();
         if (!inList || mouse->button() != Qt::LeftButton)
@@ -1206,8 +1378,31 @@ bool FriendsTab::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
+void FriendsTab::armTooltip(QWidget *widget, const QString &target, const QString &text, const QPoint &global,
+                            int ms)
+{
+    m_tipAt = global;
+    if (m_tipTarget == target && (m_tipTimer.isActive() || QToolTip::isVisible()))
+        return; // still over the same thing: the wait goes on
+    if (QToolTip::isVisible() && !m_tipTarget.isEmpty())
+        QToolTip::hideText();
+    m_tipTarget = target;
+    m_tipText = text;
+    m_tipWidget = widget;
+    m_tipTimer.start(ms);
+}
+
+void FriendsTab::cancelTooltip()
+{
+    m_tipTimer.stop();
+    if (!m_tipTarget.isEmpty() && QToolTip::isVisible() && QToolTip::text() == m_tipText)
+        QToolTip::hideText();
+    m_tipTarget.clear();
+}
+
 void FriendsTab::hideEvent(QHideEvent *event)
 {
+    cancelTooltip();
     stopFriendDrag();
     QWidget::hideEvent(event);
 }
@@ -1269,7 +1464,11 @@ void FriendsTab::moveDrag(const QPoint &global)
     if (m_dragImage)
         m_dragImage->move(mapFromGlobal(global) - m_drag->offset);
     if (m_drag->group) {
-        m_reorderTo = reorderIndexAt(global);
+        const int to = reorderIndexAt(global);
+        if (to != m_reorderTo) {
+            m_reorderTo = to;
+            repaintRows(); // the insertion line follows
+        }
         return;
     }
     QString target;

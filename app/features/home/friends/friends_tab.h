@@ -6,6 +6,7 @@
 #include <QAbstractListModel>
 #include <QCoroTask>
 #include <QHash>
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -14,6 +15,7 @@
 
 class QLabel;
 class QLineEdit;
+class QNetworkAccessManager;
 class QToolButton;
 
 namespace quillmere::app {
@@ -50,6 +52,39 @@ struct RowParts {
     QRect noteAction, chatAction, groupAction; // a friend row's buttons while hovered
 };
 
+// The friends' pictures by their reference, each loaded once and kept scaled to the row's circle. http(s)
+// addresses load from the network; anything else only as one of the program's own assets. A reference
+// that is neither, or whose load fails, stays without a picture and the row shows the person icon.
+class FriendPictures : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Loading, Ready, Failed };
+    explicit FriendPictures(QObject *parent = nullptr);
+    ~FriendPictures() override;
+
+    // The picture for `reference`, or a null image while it loads, when it failed or when the reference is
+    // empty. The first ask of a reference starts its load.
+    QImage picture(const QString &reference);
+    std::optional<State> stateOf(const QString &reference) const;
+
+    static constexpr int kSide = 90; // pixels kept per picture: the row's circle at twice its size
+    static constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+
+Q_SIGNALS:
+    // A load finished, with a picture or without.
+    void settled(const QString &reference);
+
+private:
+    struct Entry {
+        State state = State::Loading;
+        QImage image;
+    };
+    void settle(const QString &reference, const QImage &image);
+
+    QNetworkAccessManager *m_network = nullptr;
+    QHash<QString, Entry> m_entries;
+};
+
 } // namespace friends
 
 // The friends tab: every other user, online first, in the signed-in user's favourite groups and the
@@ -75,6 +110,7 @@ public:
     friends::RowParts partsOf(const friends::ListRow &row, int width) const;
     // How far a friend row's action buttons have faded in (0 hidden, 1 shown).
     qreal revealOf(const QString &key) const { return m_reveal.value(key, 0); }
+    friends::FriendPictures *pictures() const { return m_pictures; }
 
     // For painting: whether the "전체 그룹" (true) or the ungrouped section is open; the row or group
     // being dragged.
@@ -82,6 +118,8 @@ public:
     bool isGroupOpen(const QString &groupId) const { return m_open.groupOpen.value(groupId, false); }
     bool isDraggedRow(const QString &key) const { return m_drag && !m_drag->group && m_drag->key == key; }
     bool isDraggingGroup(int index) const { return m_drag && m_drag->group && m_drag->groupIndex == index; }
+    // Where a dragged group would land, as the drop reports it (-1: no group drag or no place).
+    int reorderTarget() const { return m_drag && m_drag->group ? m_reorderTo : -1; }
 
     void setSelectedGroup(const QString &groupId);
     QString selectedGroup() const { return m_open.selectedGroupId; }
@@ -114,6 +152,12 @@ public:
     static constexpr int kNoticeMs = 4000;
     static constexpr int kFadeMs = 120;
     static constexpr int kDragTickMs = 16;
+    // Hovering before a tooltip shows: the group filter's and a group's drag handle's.
+    static constexpr int kFilterTipMs = 300;
+    static constexpr int kHandleTipMs = 400;
+    // The tooltip waiting for its delay (empty: none), and that delay.
+    QString pendingTooltip() const { return m_tipTimer.isActive() ? m_tipText : QString(); }
+    int pendingTooltipDelay() const { return m_tipTimer.isActive() ? m_tipTimer.interval() : -1; }
 
 Q_SIGNALS:
     // Each rebuild of the list from the three queries.
@@ -162,11 +206,15 @@ private:
     void scrollDragStep();
     int reorderIndexAt(const QPoint &global) const;
     void repaintRows();
+    void armTooltip(QWidget *widget, const QString &target, const QString &text, const QPoint &global,
+                    int ms);
+    void cancelTooltip();
 
     MainSession &m_session;
     QString m_me;
     components::RowList *m_list = nullptr;
     friends::FriendRowsModel *m_model = nullptr;
+    friends::FriendPictures *m_pictures = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_filter = nullptr;
     QWidget *m_body = nullptr;
@@ -195,6 +243,11 @@ private:
     int m_reorderTo = -1;
     QTimer m_dragTimer;
     bool m_pointerRoute = false;
+
+    QTimer m_tipTimer;
+    QString m_tipTarget, m_tipText;
+    QPoint m_tipAt;
+    QPointer<QWidget> m_tipWidget;
 };
 
 } // namespace quillmere::app
