@@ -6,6 +6,14 @@
 #include "app/services/rooms/room_creation.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -114,9 +122,123 @@ TEST(ChatRoomSections, MineFavouritesAndTheRestNarrowedBySearch)
         { OpenSection::Normal, OpenSection::My, OpenSection::My },
         { std::nullopt, OpenSection::My, OpenSection::My },
         { OpenSection::My, OpenSection::My, std::nullopt },
+        { OpenSection::Normal, OpenSection::Fav, OpenSection::Fav },
+        { OpenSection::Fav, OpenSection::Fav, std::nullopt },
+        { OpenSection::Fav, OpenSection::Normal, OpenSection::Normal },
     };
     for (const auto &t : taps)
         EXPECT_EQ(afterTap(t.open, t.tapped), t.after);
+}
+
+// The list the tab shows: the three sections in their order, each with its rooms or with its notice, and
+// a room of two sections in both.
+TEST(ChatRoomRows, EverySectionShowsItsRoomsOrItsNotice)
+{
+    const QList<RoomRow> rooms {
+        room("a", "Alpha", { "me" }),
+        room("b", "beta"),
+        room("f", "Alpine", { "me" }),
+    };
+    const struct {
+        const char *name;
+        QSet<QString> favorites;
+        const char *search;
+        QStringList keys;
+        QStringList notices; // the empty rows' texts, in order
+        int favCount; // what the favourites' header counts
+    } cases[] = {
+        { "no favourites",
+          {},
+          "",
+          { "my:a", "my:f", "fav:-", "normal:a", "normal:b", "normal:f" },
+          { QStringLiteral("관심 대화방이 없습니다.") },
+          0 },
+        { "a favourite I belong to",
+          { QStringLiteral("f") },
+          "",
+          { "my:a", "my:f", "fav:f", "normal:a", "normal:b" },
+          {},
+          1 },
+        { "a favourite of another's",
+          { QStringLiteral("b") },
+          "",
+          { "my:a", "my:f", "fav:b", "normal:a", "normal:f" },
+          {},
+          1 },
+        { "a search that keeps none",
+          { QStringLiteral("f") },
+          "zz",
+          { "my:-", "fav:-", "normal:-" },
+          { QStringLiteral("참여중인 대화방이 없습니다."), QStringLiteral("관심 대화방이 없습니다."),
+            QStringLiteral("표시할 대화방이 없습니다.") },
+          0 },
+    };
+    for (const auto &c : cases) {
+        RoomRowModel model(nullptr);
+        model.setSections(sortRooms(rooms, c.favorites, QStringLiteral("me"), QString::fromUtf8(c.search)));
+        QStringList keys, notices;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QModelIndex index = model.index(row);
+            keys << index.data(components::RowList::KeyRole).toString();
+            EXPECT_EQ(index.data(components::RowList::SectionRole).toString(),
+                      keys.last().section(u':', 0, 0));
+            if (index.data(RoomRowModel::EmptyRole).toBool())
+                notices << index.data(Qt::DisplayRole).toString();
+        }
+        EXPECT_EQ(keys, c.keys) << c.name;
+        EXPECT_EQ(notices, c.notices) << c.name;
+        EXPECT_EQ(model.countOf(OpenSection::Fav), c.favCount) << c.name;
+    }
+    for (const OpenSection section : allSections())
+        EXPECT_EQ(sectionNamed(sectionName(section)), section);
+    EXPECT_EQ(sectionNamed(QStringLiteral("other")), std::nullopt);
+    EXPECT_EQ(sectionTitle(OpenSection::Fav), QStringLiteral("관심 대화방"));
+}
+
+// The tint of the row under the pointer comes in over 120 ms, easing out, and the one it left goes out
+// the same way; a refresh of the lists keeps where each tint is.
+TEST(ChatRoomRows, TheHoverTintComesInAndGoesOut)
+{
+    RoomRowModel model(nullptr);
+    const QList<RoomRow> rooms { room("a", "A"), room("b", "B") };
+    model.setSections(sortRooms(rooms, {}, QStringLiteral("me"), {}));
+    const auto tint = [&](const QString &key) {
+        for (int row = 0; row < model.rowCount(); ++row)
+            if (model.index(row).data(components::RowList::KeyRole).toString() == key)
+                return model.index(row).data(RoomRowModel::HoverRole).toReal();
+        return -1.0;
+    };
+    const QString a = QStringLiteral("normal:a"), b = QStringLiteral("normal:b");
+    const struct {
+        QString hovered;
+        QStringList moving; // the tints that run after the move
+        qreal a, b; // where the tints rest afterwards
+    } steps[] = {
+        { a, { a }, 1.0, 0.0 },
+        { b, { a, b }, 0.0, 1.0 },
+        { QString(), { b }, 0.0, 0.0 },
+        { QStringLiteral("my:-"), { QStringLiteral("my:-") }, 0.0, 0.0 }, // the notice of an empty section
+    };
+    for (const auto &step : steps) {
+        model.setHovered(step.hovered);
+        EXPECT_EQ(model.hoveredKey(), step.hovered);
+        std::vector<std::unique_ptr<QSignalSpy>> finished;
+        for (const QString &key : step.moving) {
+            QVariantAnimation *animation = model.hoverAnimation(key);
+            ASSERT_NE(animation, nullptr) << key.toStdString();
+            EXPECT_EQ(animation->duration(), RoomRowModel::kHoverMs);
+            EXPECT_EQ(animation->easingCurve().type(), QEasingCurve::OutCubic);
+            EXPECT_EQ(animation->state(), QAbstractAnimation::Running) << key.toStdString();
+            finished.push_back(std::make_unique<QSignalSpy>(animation, &QAbstractAnimation::finished));
+        }
+        // A refresh meanwhile keeps each tint where it has come.
+        model.setSections(sortRooms(rooms, {}, QStringLiteral("me"), {}));
+        for (const auto &spy : finished)
+            ASSERT_TRUE(spy->count() > 0 || spy->wait(2000)) << step.hovered.toStdString();
+        EXPECT_DOUBLE_EQ(tint(a), step.a) << step.hovered.toStdString();
+        EXPECT_DOUBLE_EQ(tint(b), step.b) << step.hovered.toStdString();
+    }
+    EXPECT_EQ(model.hoverAnimation(a), nullptr) << "a tint gone out leaves nothing behind";
 }
 
 TEST(RoomPictures, OnlyWebAddressesAndTheProgramsOwnAssets)
@@ -134,6 +256,52 @@ TEST(RoomPictures, OnlyWebAddressesAndTheProgramsOwnAssets)
     };
     for (const auto &c : cases)
         EXPECT_EQ(resolvePictureSource(QString::fromUtf8(c.reference)).kind, c.kind) << c.reference;
+}
+
+// The picker opens with the current limit in the middle of its wheel (or, at either end of the list, as
+// near as the wheel turns), and "완료" stays on screen in a short window.
+TEST(MemberLimits, ThePickerOpensAtTheCurrentEntry)
+{
+    const QString shots = QStringLiteral(QUILLMERE_TEST_SHOTS);
+    QDir().mkpath(shots);
+    const struct {
+        int windowHeight;
+        int current;
+    } cases[] = {
+        { 720, 100 }, { 720, 7 },   { 720, 1 },   { 720, 500 },
+        { 240, 100 }, { 240, 150 }, { 170, 100 }, { 170, 1 },
+    };
+    for (const auto &c : cases) {
+        const std::string name = std::to_string(c.windowHeight) + "/" + std::to_string(c.current);
+        QWidget window;
+        window.resize(420, c.windowHeight);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window)) << name;
+        QPointer<MemberLimitPicker> picker = MemberLimitPicker::showOver(&window, c.current);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return picker && picker->isVisible() && picker->height() > 0; }, 5000))
+            << name;
+        QCoreApplication::processEvents();
+        QListWidget *wheel = picker->wheel();
+        EXPECT_EQ(picker->pending(), c.current) << name;
+        const QRect item = wheel->visualItemRect(wheel->currentItem());
+        const QRect viewport = wheel->viewport()->rect();
+        EXPECT_TRUE(viewport.contains(item)) << name;
+        const QScrollBar *bar = wheel->verticalScrollBar();
+        if (bar->value() > bar->minimum() && bar->value() < bar->maximum())
+            EXPECT_LE(std::abs(item.center().y() - viewport.center().y()), 1) << name;
+        else if (c.current != 1 && c.current != 500)
+            ADD_FAILURE() << name << ": the wheel did not turn to a middle entry";
+        const QRect done(picker->doneButton()->mapTo(&window, QPoint(0, 0)), picker->doneButton()->size());
+        EXPECT_TRUE(window.rect().contains(done)) << name << ": 완료 on screen";
+        if (c.windowHeight == 240 && c.current == 100)
+            window.grab().save(shots + QStringLiteral("/member_limit_picker_short.png"));
+        // "완료" hands over the entry shown.
+        QSignalSpy done_(picker.data(), &MemberLimitPicker::done);
+        picker->doneButton()->click();
+        ASSERT_EQ(done_.count(), 1) << name;
+        EXPECT_EQ(done_.at(0).at(0).toInt(), c.current) << name;
+    }
 }
 
 TEST(MemberLimits, TwentySevenChoices)

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 using namespace quillmere;
 using namespace quillmere::app;
@@ -265,12 +266,28 @@ TEST_F(ChatsScreenTest, FullRoomsRefuseOutsidersAndTheShotShowsThem)
     ASSERT_EQ(admin.request("PATCH", cloud.server->docUrl(QStringLiteral("chatRooms/main")), open).status,
               200);
 
+    // Bob keeps the open room among his favourites: it shows under "관심 대화방", not under "전체 대화방".
+    ASSERT_EQ(admin
+                  .request("PATCH",
+                           cloud.server->docUrl(QStringLiteral("users/") + bobUid
+                                                + QStringLiteral("/favoriteRooms/open")),
+                           R"({"fields":{}})")
+                  .status,
+              200);
+
     tabB = openTab(*b);
     const std::optional<RoomRow> listed = waitForRoom(tabB, QStringLiteral("꽉 찬 방"));
     ASSERT_TRUE(listed.has_value());
-    ASSERT_TRUE(waitForRoom(tabB, QStringLiteral("열린 방")).has_value());
-    for (const RoomRow &r : tabB->rows().sections().normal)
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tabB->rows().countOf(OpenSection::Fav) == 1; }, 10000));
+    EXPECT_EQ(tabB->rows().sections().fav.first().id, QStringLiteral("open"));
+    for (const RoomRow &r : tabB->rows().sections().normal) {
         EXPECT_NE(r.id, QStringLiteral("main"));
+        EXPECT_NE(r.id, QStringLiteral("open")) << "a favourite is kept out of the rest";
+    }
+    const std::optional<components::SectionHeader> favHeader = tabB->list()->header(QStringLiteral("fav"));
+    ASSERT_TRUE(favHeader.has_value());
+    EXPECT_EQ(favHeader->title, QStringLiteral("관심 대화방"));
+    EXPECT_FALSE(favHeader->open);
     EXPECT_TRUE(listed->isFull());
     tabB->grab().save(shotsFolder() + QStringLiteral("/chats_full_secret_room.png"));
 
@@ -280,13 +297,51 @@ TEST_F(ChatsScreenTest, FullRoomsRefuseOutsidersAndTheShotShowsThem)
     EXPECT_EQ(opened.count(), 0);
 
     // The search narrows both headers' counts; the open section's header closes on a tap.
+    tabB->searchField()->setText(QStringLiteral("찬"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return tabB->rows().countOf(OpenSection::Normal) == 1
+                && tabB->rows().countOf(OpenSection::Fav) == 0;
+        },
+        5000));
     tabB->searchField()->setText(QStringLiteral("열린"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tabB->rows().countOf(OpenSection::Normal) == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return tabB->rows().countOf(OpenSection::Normal) == 0
+                && tabB->rows().countOf(OpenSection::Fav) == 1;
+        },
+        5000));
     tabB->setOpen(OpenSection::Normal);
     EXPECT_EQ(tabB->openSection(), std::nullopt);
     tabB->setOpen(OpenSection::My);
     EXPECT_EQ(tabB->openSection(), OpenSection::My);
     EXPECT_FALSE(tabB->list()->isSectionOpen(QStringLiteral("normal")));
+    // One section open at a time, the favourites' too.
+    const struct {
+        OpenSection tapped;
+        std::optional<OpenSection> open;
+    } taps[] = {
+        { OpenSection::Fav, OpenSection::Fav },
+        { OpenSection::Normal, OpenSection::Normal },
+        { OpenSection::Fav, OpenSection::Fav },
+        { OpenSection::Fav, std::nullopt },
+    };
+    for (const auto &tap : taps) {
+        tabB->setOpen(tap.tapped);
+        EXPECT_EQ(tabB->openSection(), tap.open) << sectionName(tap.tapped).toStdString();
+        for (const OpenSection section : allSections())
+            EXPECT_EQ(tabB->list()->isSectionOpen(sectionName(section)), tap.open == section)
+                << sectionName(section).toStdString();
+    }
+    tabB->searchField()->clear();
+    tabB->setOpen(OpenSection::Fav);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return tabB->rows().countOf(OpenSection::Fav) == 1
+                && tabB->rows().countOf(OpenSection::Normal) == 1;
+        },
+        5000));
+    tabB->grab().save(shotsFolder() + QStringLiteral("/chats_favourites.png"));
 }
 
 TEST_F(ChatsScreenTest, ANameInUseOrAFailedNumberEndsTheAttemptWithoutARoom)
@@ -325,8 +380,20 @@ TEST_F(ChatsScreenTest, ANameInUseOrAFailedNumberEndsTheAttemptWithoutARoom)
                   .status,
               200);
     auto [sheet, alive] = attempt(QStringLiteral("Beta"));
+    // The label gives way to the spinner in a cross-fade of 180 ms, and comes back the same way.
+    ASSERT_NE(sheet->crossFade(), nullptr);
+    EXPECT_EQ(sheet->crossFade()->duration(), CreateRoomSheet::kCrossFadeMs);
+    EXPECT_EQ(sheet->crossFade()->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(sheet->crossFadeCover()->isVisible());
+    EXPECT_TRUE(sheet->createButton()->isLoading());
+    QSignalSpy faded(sheet->crossFade(), &QAbstractAnimation::finished);
     ASSERT_TRUE(QTest::qWaitFor([&] { return alive && !alive->isCreating(); }, 10000));
     EXPECT_FALSE(sheet->createButton()->isLoading());
+    // The fade back ends with the label alone.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return faded.count() >= 1 && sheet->crossFade()->state() == QAbstractAnimation::Stopped; },
+        2000));
+    EXPECT_FALSE(sheet->crossFadeCover()->isVisible());
     const HttpAnswer listed = admin.get(cloud.server->docUrl(QStringLiteral("chatRooms")));
     EXPECT_FALSE(listed.body.contains("Beta"));
     // A blank name ends silently once the number was told.

@@ -9,6 +9,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QVariantAnimation>
+
+#include <cmath>
 
 namespace quillmere::app {
 
@@ -74,6 +77,33 @@ QString sectionName(OpenSection section)
         break;
     }
     return QStringLiteral("normal");
+}
+
+std::optional<OpenSection> sectionNamed(const QString &name)
+{
+    for (const OpenSection section : allSections())
+        if (sectionName(section) == name)
+            return section;
+    return std::nullopt;
+}
+
+QString sectionTitle(OpenSection section)
+{
+    switch (section) {
+    case OpenSection::My:
+        return QStringLiteral("참여 중인 대화방");
+    case OpenSection::Fav:
+        return QStringLiteral("관심 대화방");
+    case OpenSection::Normal:
+        break;
+    }
+    return QStringLiteral("전체 대화방");
+}
+
+const QList<OpenSection> &allSections()
+{
+    static const QList<OpenSection> sections { OpenSection::My, OpenSection::Fav, OpenSection::Normal };
+    return sections;
 }
 
 const QList<RoomRow> &RoomSections::of(OpenSection section) const
@@ -155,7 +185,7 @@ void RoomRowModel::setSections(const RoomSections &sections)
     beginResetModel();
     m_sections = sections;
     m_items.clear();
-    for (const OpenSection section : { OpenSection::My, OpenSection::Normal }) {
+    for (const OpenSection section : allSections()) {
         const QList<RoomRow> &rooms = m_sections.of(section);
         if (rooms.isEmpty())
             m_items << Item { section, std::nullopt };
@@ -198,9 +228,58 @@ QVariant RoomRowModel::data(const QModelIndex &index, int role) const
         return item.room ? item.room->name : QString();
     case EmptyRole:
         return !item.room.has_value();
+    case HoverRole:
+        return m_hover.value(data(index, components::RowList::KeyRole).toString(), 0.0);
     default:
         return {};
     }
+}
+
+int RoomRowModel::rowOfKey(const QString &key) const
+{
+    for (int row = 0; row < m_items.size(); ++row)
+        if (data(index(row), components::RowList::KeyRole).toString() == key)
+            return row;
+    return -1;
+}
+
+void RoomRowModel::setHovered(const QString &key)
+{
+    if (key == m_hoverKey)
+        return;
+    if (!m_hoverKey.isEmpty())
+        animateHover(m_hoverKey, 0.0);
+    m_hoverKey = key;
+    if (!key.isEmpty() && rowOfKey(key) >= 0)
+        animateHover(key, 1.0);
+}
+
+void RoomRowModel::animateHover(const QString &key, qreal target)
+{
+    QVariantAnimation *&animation = m_hoverAnimations[key];
+    if (!animation) {
+        animation = new QVariantAnimation(this);
+        animation->setDuration(kHoverMs);
+        animation->setEasingCurve(QEasingCurve::OutCubic);
+        connect(animation, &QVariantAnimation::valueChanged, this, [this, key](const QVariant &value) {
+            m_hover.insert(key, value.toReal());
+            if (const int row = rowOfKey(key); row >= 0)
+                Q_EMIT dataChanged(index(row), index(row), { HoverRole });
+        });
+        connect(animation, &QVariantAnimation::finished, this, [this, key] {
+            // A tint that went out leaves nothing behind.
+            QVariantAnimation *done = m_hoverAnimations.value(key);
+            if (done && done->endValue().toReal() == 0.0) {
+                m_hover.remove(key);
+                m_hoverAnimations.remove(key);
+                done->deleteLater();
+            }
+        });
+    }
+    animation->stop();
+    animation->setStartValue(m_hover.value(key, 0.0));
+    animation->setEndValue(target);
+    animation->start();
 }
 
 QPixmap RoomRowModel::pictureFor(const RoomRow &room) const
@@ -259,7 +338,7 @@ int RoomRowDelegate::rowHeight(const QModelIndex &index, int) const
 }
 
 void RoomRowDelegate::paintRow(QPainter &p, const QRect &rect, const QModelIndex &index,
-                               const components::RowState &state) const
+                               const components::RowState &) const
 {
     const Theme &t = AppTheme::current();
     p.setRenderHint(QPainter::Antialiasing);
@@ -275,9 +354,12 @@ void RoomRowDelegate::paintRow(QPainter &p, const QRect &rect, const QModelIndex
                    index.data(Qt::DisplayRole).toString());
         return;
     }
-    if (state.hovered) {
+    // The hover tint, as far as it has come in (or gone out).
+    if (const qreal hover = index.data(RoomRowModel::HoverRole).toReal(); hover > 0) {
         const bool dark = t.surface.lightness() < 128;
-        p.fillRect(rect, dark ? QColor(128, 128, 128, 46) : QColor(0xD6, 0x3A, 0x52, 20));
+        QColor tint = dark ? QColor(128, 128, 128) : QColor(0xD6, 0x3A, 0x52);
+        tint.setAlphaF(float((dark ? 0.18 : 0.08) * std::min(hover, 1.0)));
+        p.fillRect(rect, tint);
     }
 
     // The number with "번방" over the picture, in a block 90 wide.
@@ -352,18 +434,39 @@ void RoomRowDelegate::paintRow(QPainter &p, const QRect &rect, const QModelIndex
 void RoomRowDelegate::paintHeader(QPainter &p, const QRect &rect, const components::SectionHeader &header,
                                   const components::RowState &state) const
 {
+    const OpenSection section = sectionNamed(header.key).value_or(OpenSection::Normal);
     components::SectionHeader counted = header;
-    counted.count
-        = m_model.countOf(header.key == QLatin1String("my") ? OpenSection::My : OpenSection::Normal);
-    // The icon in front of the title: two persons, or a pair of speech bubbles.
+    counted.count = m_model.countOf(section);
+    // The icon in front of the title: two persons, a star, or a pair of speech bubbles.
     const Theme &t = AppTheme::current();
+    p.setRenderHint(QPainter::Antialiasing);
     if (state.hovered)
         p.fillRect(rect, t.rowHover);
     const QRect icon(rect.left() + kInset, rect.center().y() - 10, 20, 20);
-    p.drawPixmap(icon,
-                 assetPixmap(header.key == QLatin1String("my") ? QStringLiteral("assets/icons/people.svg")
-                                                               : QStringLiteral("assets/icons/chats.svg"),
-                             icon.size(), 2.0, header.open ? t.brand : t.mutedText));
+    const QColor iconColour = header.open ? t.brand : t.mutedText;
+    if (section == OpenSection::Fav) {
+        // A five-pointed star, drawn: the icon set has none.
+        QPainterPath star;
+        const QPointF centre = QRectF(icon).center();
+        for (int i = 0; i < 10; ++i) {
+            const qreal radius = i % 2 == 0 ? 9.0 : 3.8;
+            const qreal angle = -M_PI / 2 + i * M_PI / 5;
+            const QPointF point(centre.x() + radius * std::cos(angle), centre.y() + radius * std::sin(angle));
+            if (i == 0)
+                star.moveTo(point);
+            else
+                star.lineTo(point);
+        }
+        star.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(iconColour);
+        p.drawPath(star);
+    } else {
+        p.drawPixmap(icon,
+                     assetPixmap(section == OpenSection::My ? QStringLiteral("assets/icons/people.svg")
+                                                            : QStringLiteral("assets/icons/chats.svg"),
+                                 icon.size(), 2.0, iconColour));
+    }
     const QRect rest = rect.adjusted(icon.right() + 4 - rect.left() - kInset + kInset, 0, 0, 0);
     components::RowDelegate::paintHeader(p, rest, counted, components::RowState {});
     p.setPen(QPen(t.divider, t.dividerThickness));

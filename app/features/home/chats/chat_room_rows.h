@@ -9,6 +9,7 @@
 #include <QSet>
 
 class QNetworkAccessManager;
+class QVariantAnimation;
 
 namespace quillmere::app {
 
@@ -33,9 +34,14 @@ struct RoomRow {
     QString fallbackTitle() const;
 };
 
-// The sections of the tab, in their order; the favourite section has no header.
+// The sections of the tab, in their order, each under its header: "참여 중인 대화방", "관심 대화방" and
+// "전체 대화방".
 enum class OpenSection { My, Fav, Normal };
 QString sectionName(OpenSection section); // "my", "fav", "normal"
+// The section of a name; none for a name that is no section's.
+std::optional<OpenSection> sectionNamed(const QString &name);
+QString sectionTitle(OpenSection section);
+const QList<OpenSection> &allSections();
 
 // The rooms of each section in query order: mine (members hold my uid), the favourites and the rest
 // (not favourites; mine among them), each narrowed by the search text. "main" and "note" are no rooms.
@@ -57,13 +63,20 @@ enum class Entry { Refused, AskPassword, Open };
 // A full room refuses a non-member; a secret room with a password asks everyone, members too.
 Entry entryFor(const RoomRow &room, const QString &myUid);
 
-// The rows of the two sections with headers ("my" and "normal"), as the tab's RowList shows them: a row
-// per room, or one row with the section's empty notice. A room of both sections has a row in each (keys
-// "my:{id}", "normal:{id}"). Pictures that are web addresses are fetched once and kept.
+// The rows of the three sections ("my", "fav", "normal"), as the tab's RowList shows them: a row per room,
+// or one row with the section's empty notice. A room of two sections has a row in each (keys "my:{id}",
+// "normal:{id}"). Pictures that are web addresses are fetched once and kept.
 class RoomRowModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { RoomRole = components::RowList::FilterRole + 1, EmptyRole, PictureRole };
+    enum Role {
+        RoomRole = components::RowList::FilterRole + 1,
+        EmptyRole,
+        PictureRole,
+        HoverRole, // qreal: how far the row's hover tint has come, 0 to 1
+    };
+    // The tint comes in and goes out over this long, easing out.
+    static constexpr int kHoverMs = 120;
 
     explicit RoomRowModel(QNetworkAccessManager *network, QObject *parent = nullptr);
 
@@ -73,6 +86,12 @@ public:
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+
+    // The row under the pointer (by its key; empty: none): its tint comes in, the last one's goes out.
+    void setHovered(const QString &key);
+    QString hoveredKey() const { return m_hoverKey; }
+    // The running tint of a row (none when it rests).
+    QVariantAnimation *hoverAnimation(const QString &key) const { return m_hoverAnimations.value(key); }
 
     // The room of a row (none for the empty notice).
     std::optional<RoomRow> roomAt(int row) const;
@@ -85,12 +104,17 @@ private:
         std::optional<RoomRow> room; // none: the section's empty notice
     };
     void fetch(const QString &url) const;
+    int rowOfKey(const QString &key) const;
+    void animateHover(const QString &key, qreal target);
 
     QNetworkAccessManager *m_network;
     RoomSections m_sections;
     QList<Item> m_items;
     mutable QHash<QString, QPixmap> m_pictures;
     mutable QSet<QString> m_fetching;
+    QString m_hoverKey;
+    QHash<QString, qreal> m_hover;
+    QHash<QString, QVariantAnimation *> m_hoverAnimations;
 };
 
 // Paints a room row: number and "번방" over the rounded picture, the name, the counts with "FULL", the

@@ -35,9 +35,6 @@ namespace quillmere::app {
 
 namespace {
 
-const QString kMy = QStringLiteral("my");
-const QString kNormal = QStringLiteral("normal");
-
 class HairLine : public QWidget {
 public:
     explicit HairLine(QWidget *parent)
@@ -105,10 +102,12 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
     m_list = new components::RowList(m_area);
     m_model = new RoomRowModel(m_network.get(), this);
     m_list->setDelegate(std::make_unique<RoomRowDelegate>(*m_model));
-    m_list->setSections(
-        { { kMy, QStringLiteral("참여 중인 대화방") }, { kNormal, QStringLiteral("전체 대화방") } });
-    m_list->setSectionOpen(kMy, false);
-    m_list->setSectionOpen(kNormal, true);
+    QList<components::RowList::Section> headers;
+    for (const OpenSection section : allSections())
+        headers.append({ sectionName(section), sectionTitle(section) });
+    m_list->setSections(headers);
+    for (const OpenSection section : allSections())
+        m_list->setSectionOpen(sectionName(section), m_open == section);
     m_list->setModel(m_model);
     m_area->addWidget(waiting);
     m_area->addWidget(m_list);
@@ -123,17 +122,23 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
 
     connect(m_search, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(m_createButton, &QPushButton::clicked, this, &ChatsTab::openCreateRoomPopup);
-    // A tap on a header opens its section and closes the other; a tap on the open one closes it.
+    // A tap on a header opens its section and closes the others; a tap on the open one closes it.
     connect(m_list, &components::RowList::sectionToggled, this, [this](const QString &key, bool open) {
-        const OpenSection tapped = key == kMy ? OpenSection::My : OpenSection::Normal;
+        const std::optional<OpenSection> named = sectionNamed(key);
+        if (!named)
+            return;
+        const OpenSection tapped = *named;
         if (open) {
             m_open = tapped;
-            m_list->setSectionOpen(tapped == OpenSection::My ? kNormal : kMy, false);
+            for (const OpenSection other : allSections())
+                if (other != tapped)
+                    m_list->setSectionOpen(sectionName(other), false);
         } else if (m_open == tapped) {
             m_open.reset();
         }
         refresh();
     });
+    connect(m_list, &components::RowList::hoveredChanged, m_model, &RoomRowModel::setHovered);
     connect(m_list, &components::RowList::rowClicked, this, [this](const QModelIndex &index) {
         if (const std::optional<RoomRow> room = m_model->roomAt(index.row()))
             spawn(this, tapRoom(*room));
@@ -176,8 +181,7 @@ bool ChatsTab::isWaiting() const
 void ChatsTab::setOpen(OpenSection section)
 {
     const std::optional<OpenSection> next = afterTap(m_open, section);
-    const QString key = section == OpenSection::My ? kMy : kNormal;
-    m_list->setSectionOpen(key, next.has_value());
+    m_list->setSectionOpen(sectionName(section), next.has_value());
 }
 
 void ChatsTab::refresh()

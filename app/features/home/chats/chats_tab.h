@@ -22,10 +22,10 @@ namespace components {
 class RowList;
 }
 
-// The first home tab: every group room in two sections ("참여 중인 대화방", "전체 대화방", one open at a
-// time) from a live query by number, narrowed by the search text, with the user's favourite rooms read
-// once for every refresh. A tap enters a room by the entry rules and opens its chat window; the title
-// bar's button opens the room creation sheet.
+// The first home tab: every group room in three sections ("참여 중인 대화방", "관심 대화방", "전체 대화방",
+// one open at a time) from a live query by number, narrowed by the search text, with the user's favourite
+// rooms read once for every refresh. A tap enters a room by the entry rules and opens its chat window; the
+// title bar's button opens the room creation sheet.
 class ChatsTab : public QWidget {
     Q_OBJECT
 public:

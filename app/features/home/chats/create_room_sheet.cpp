@@ -18,6 +18,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileDialog>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 namespace quillmere::app {
 
@@ -96,15 +98,29 @@ QVariantMap roomCreationMap(const QString &uid, const QString &name, bool secret
     };
 }
 
+namespace {
+
+// The picker's wheel: 180 high where there is room, less in a short window.
+class WheelList : public QListWidget {
+public:
+    using QListWidget::QListWidget;
+    QSize sizeHint() const override { return { QListWidget::sizeHint().width(), 180 }; }
+    QSize minimumSizeHint() const override { return { QListWidget::minimumSizeHint().width(), 40 }; }
+};
+
+} // namespace
+
 MemberLimitPicker::MemberLimitPicker(int current, QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("MemberLimitPicker"));
-    setFixedHeight(260);
+    setMaximumHeight(260);
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
-    m_wheel = new QListWidget(this);
-    m_wheel->setFixedHeight(180);
+    m_wheel = new WheelList(this);
+    m_wheel->setMinimumHeight(40);
+    m_wheel->setMaximumHeight(180);
+    m_wheel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     m_wheel->setFrameShape(QFrame::NoFrame);
     m_wheel->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_wheel->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -121,8 +137,9 @@ MemberLimitPicker::MemberLimitPicker(int current, QWidget *parent)
     }
     const int at = std::max(0, int(memberLimitChoices().indexOf(current)));
     m_wheel->setCurrentRow(at);
-    m_wheel->scrollToItem(m_wheel->item(at), QAbstractItemView::PositionAtCenter);
-    column->addWidget(m_wheel);
+    // Until the wheel has its size a centred scroll means nothing: it is centred again on each resize.
+    m_wheel->viewport()->installEventFilter(this);
+    column->addWidget(m_wheel, 1);
     m_done = new QPushButton(QStringLiteral("완료"), this);
     m_done->setCursor(Qt::PointingHandCursor);
     m_done->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
@@ -130,6 +147,29 @@ MemberLimitPicker::MemberLimitPicker(int current, QWidget *parent)
                               .arg(t.brand.name()));
     column->addWidget(m_done);
     connect(m_done, &QPushButton::clicked, this, [this] { Q_EMIT done(pending()); });
+}
+
+MemberLimitPicker *MemberLimitPicker::showOver(QWidget *over, int current)
+{
+    auto *host = new components::SheetHost(over);
+    auto *picker = new MemberLimitPicker(current);
+    auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, picker);
+    sheet->setMaxExtent(0.9);
+    connect(picker, &MemberLimitPicker::done, sheet, [sheet] { sheet->finish(1); });
+    connect(sheet, &components::Sheet::closed, host, [host, picker] {
+        Q_EMIT picker->closed();
+        host->deleteLater();
+    });
+    host->show(sheet);
+    return picker;
+}
+
+bool MemberLimitPicker::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_wheel->viewport() && event->type() == QEvent::Resize)
+        if (QListWidgetItem *current = m_wheel->currentItem())
+            m_wheel->scrollToItem(current, QAbstractItemView::PositionAtCenter);
+    return QWidget::eventFilter(watched, event);
 }
 
 int MemberLimitPicker::pending() const
@@ -242,25 +282,41 @@ void CreateRoomSheet::setLimit(int limit)
 void CreateRoomSheet::openPicker()
 {
     // The picker rises inside the sheet, over its own backdrop: a click beside it closes it.
-    auto *host = new components::SheetHost(this);
-    m_picker = new MemberLimitPicker(m_limit);
-    auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, m_picker);
-    sheet->setMaxExtent(0.9);
-    connect(m_picker, &MemberLimitPicker::done, this, [this, sheet](int limit) {
-        setLimit(limit);
-        sheet->finish(1);
-    });
-    connect(sheet, &components::Sheet::closed, this, [this, host] {
-        m_picker = nullptr;
-        host->deleteLater();
-    });
-    host->show(sheet);
+    m_picker = MemberLimitPicker::showOver(this, m_limit);
+    connect(m_picker, &MemberLimitPicker::done, this, [this](int limit) { setLimit(limit); });
+    connect(m_picker, &MemberLimitPicker::closed, this, [this] { m_picker = nullptr; });
 }
 
 void CreateRoomSheet::setCreating(bool creating)
 {
+    const bool changed = m_creating != creating;
     m_creating = creating;
+    if (!changed || !m_create->isVisible()) {
+        m_create->setLoading(creating);
+        return;
+    }
+    // A cross-fade: the button as it looked lies over its new look and fades out.
+    const QPixmap before = m_create->grab();
     m_create->setLoading(creating);
+    if (!m_fade) {
+        m_fadeCover = new QLabel(m_create);
+        m_fadeCover->setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto *opacity = new QGraphicsOpacityEffect(m_fadeCover);
+        m_fadeCover->setGraphicsEffect(opacity);
+        m_fade = new QVariantAnimation(this);
+        m_fade->setDuration(kCrossFadeMs);
+        m_fade->setStartValue(1.0);
+        m_fade->setEndValue(0.0);
+        connect(m_fade, &QVariantAnimation::valueChanged, opacity,
+                [opacity](const QVariant &value) { opacity->setOpacity(value.toReal()); });
+        connect(m_fade, &QVariantAnimation::finished, m_fadeCover, &QWidget::hide);
+    }
+    m_fade->stop();
+    m_fadeCover->setPixmap(before);
+    m_fadeCover->setGeometry(m_create->rect());
+    m_fadeCover->show();
+    m_fadeCover->raise();
+    m_fade->start();
 }
 
 void CreateRoomSheet::refreshPicture()

@@ -11,6 +11,7 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class QStackedWidget;
+class QVariantAnimation;
 
 namespace quillmere::app {
 
@@ -31,18 +32,29 @@ const QList<int> &memberLimitChoices();
 QVariantMap roomCreationMap(const QString &uid, const QString &name, bool secret, int maxMembers,
                             const QString &password, const std::optional<QString> &pictureUrl, qint64 roomNo);
 
-// The member-limit picker: a wheel of the 27 limits followed by "명", turned to the current one, and
-// "완료", which makes the pending value the limit. Closing it any other way keeps the limit.
+// The member-limit picker: a wheel of the 27 limits followed by "명", turned to the current one, which
+// shows in the wheel's middle whenever the wheel takes a new size (the first time it shows, and in a window
+// too short for its whole height, where the wheel gives up height before "완료" does), and "완료", which
+// makes the pending value the limit. Closing it any other way keeps the limit.
 class MemberLimitPicker : public QWidget {
     Q_OBJECT
 public:
     explicit MemberLimitPicker(int current, QWidget *parent = nullptr);
+    // The picker rising from the bottom of `over`, over its own backdrop: "완료" closes it, and so does a
+    // click beside it.
+    static MemberLimitPicker *showOver(QWidget *over, int current);
+
     QListWidget *wheel() const { return m_wheel; }
     QPushButton *doneButton() const { return m_done; }
     int pending() const;
 
 Q_SIGNALS:
     void done(int limit);
+    // The pop-up closed, by "완료" or otherwise (shown with showOver).
+    void closed();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     QListWidget *m_wheel = nullptr;
@@ -74,6 +86,11 @@ public:
     bool isUploading() const { return m_uploading; }
     // The picker while it is open.
     MemberLimitPicker *picker() const { return m_picker; }
+    // The create button's cross-fade between its label and its spinner, both ways (none before the first).
+    static constexpr int kCrossFadeMs = 180;
+    QVariantAnimation *crossFade() const { return m_fade; }
+    // The button's look before the change, fading out over the new one while the cross-fade runs.
+    QLabel *crossFadeCover() const { return m_fadeCover; }
 
     void openPicker();
     QCoro::Task<> uploadPicture();
@@ -103,6 +120,8 @@ private:
     QLabel *m_limitText = nullptr;
     FilledButton *m_create = nullptr;
     MemberLimitPicker *m_picker = nullptr;
+    QLabel *m_fadeCover = nullptr;
+    QVariantAnimation *m_fade = nullptr;
     int m_limit = 100;
     std::optional<QString> m_pictureUrl;
     bool m_creating = false;
