@@ -24,15 +24,18 @@ cloud::ListenerRegistration CloudRoomFeeds::messages(const QString &roomId, clou
         .addSnapshotListener(std::move(listener), cloud::MetadataChanges::Include);
 }
 
-cloud::ListenerRegistration CloudRoomFeeds::messagesFrom(const QString &roomId, const cloud::Timestamp &from,
+cloud::ListenerRegistration CloudRoomFeeds::messagesFrom(const QString &roomId, const MessageFeed &feed,
                                                          cloud::QueryListener listener)
 {
     if (!isDocumentId(roomId))
         return refusedId<cloud::QuerySnapshot>(std::move(listener));
-    return m_db->collection(paths::messages(roomId))
-        .orderBy(QStringLiteral("createdAt"))
-        .startAt(cloud::Array { cloud::Value::timestamp(from) })
-        .addSnapshotListener(std::move(listener), cloud::MetadataChanges::Include);
+    cloud::QueryReference query
+        = m_db->collection(paths::messages(roomId)).orderBy(QStringLiteral("createdAt"));
+    if (feed.from)
+        query = query.startAt(cloud::Array { cloud::Value::timestamp(*feed.from) });
+    return query.addSnapshotListener(
+        std::move(listener),
+        cloud::QueryListenOptions { cloud::MetadataChanges::Include, feed.keepNewest, feed.since });
 }
 
 QCoro::Task<std::optional<cloud::Timestamp>> CloudRoomFeeds::startOfNewest(QString roomId, int count)

@@ -35,6 +35,13 @@ template<typename Snapshot, typename Listener> cloud::ListenerRegistration refus
     return cloud::ListenerRegistration([live] { *live = false; });
 }
 
+// Which part of a room's messages a listener follows, and what the listener it replaces had heard.
+struct MessageFeed {
+    std::optional<cloud::Timestamp> from; // from this creation time on (inclusive); none: the whole room
+    int keepNewest = 0; // the listener keeps only the newest this many (0: all it follows)
+    std::optional<cloud::QuerySnapshot> since; // its first snapshot tells only what differs from this
+};
+
 class RoomFeeds {
 public:
     virtual ~RoomFeeds();
@@ -42,12 +49,12 @@ public:
     // The room's messages ordered by createdAt, with metadata-only changes (pending writes confirmed,
     // cache to server) reported as snapshots too.
     virtual cloud::ListenerRegistration messages(const QString &roomId, cloud::QueryListener listener) = 0;
-    // The same from a creation time on (inclusive; this process's own pending writes, which have no server
-    // time yet, come last as in the whole list). Without a cloud of its own, the whole list.
-    virtual cloud::ListenerRegistration messagesFrom(const QString &roomId, const cloud::Timestamp &from,
+    // The same as the feed says (this process's own pending writes, which have no server time yet, are
+    // not in a feed with a start). Without a cloud of its own, the whole list.
+    virtual cloud::ListenerRegistration messagesFrom(const QString &roomId, const MessageFeed &feed,
                                                      cloud::QueryListener listener)
     {
-        Q_UNUSED(from);
+        Q_UNUSED(feed);
         return messages(roomId, std::move(listener));
     }
     // The creation time of the room's count-th newest message (of the oldest when it has fewer); none for
@@ -70,7 +77,7 @@ public:
     }
 
     cloud::ListenerRegistration messages(const QString &roomId, cloud::QueryListener listener) override;
-    cloud::ListenerRegistration messagesFrom(const QString &roomId, const cloud::Timestamp &from,
+    cloud::ListenerRegistration messagesFrom(const QString &roomId, const MessageFeed &feed,
                                              cloud::QueryListener listener) override;
     QCoro::Task<std::optional<cloud::Timestamp>> startOfNewest(QString roomId, int count) override;
     cloud::ListenerRegistration groupRoom(const QString &roomId, cloud::DocumentListener listener) override;

@@ -5,11 +5,11 @@
 //    for the same commit (a plain listener on the same query of the hub's client), measured together.
 //    Goal: the hub adds under 1 ms.
 // 2. Attach of a room holding 20,000 messages: the time to its baseline (the first server snapshot
-//    taken), and the time of a restart after the listen stream was dropped (network off, ten messages
-//    written meanwhile, network on, the room's listener restarted), against the same for a room of 200
-//    messages in the same run; the median of five restarts each. Goal: a restart costs what it missed,
-//    not what the room holds: the 20,000-message restart within 2x the 200-message one (the line ends
-//    with FAIL when it is not).
+//    taken; the listener starts at the room's newest [hub] roomMessages), and the time of a restart after the
+//    listen stream was dropped (network off, ten messages written meanwhile, network on, the room's listener
+//    restarted), against the same for a room of 200 messages in the same run; the median of five restarts
+//    each. Goal: a restart costs what it missed, not what the room holds: the 20,000-message restart within
+//    2x the 200-message one (the line ends with FAIL when it is not).
 //
 // Every wait runs the event loop until a frame, snapshot or task end says the awaited thing happened.
 #include "app/core/chat_diagnostics.h"
@@ -244,7 +244,9 @@ int main(int argc, char **argv)
         if (!finish(listeners.attach(room.id, false)))
             return 1;
         room.attachMs = (nowNs() - start) / 1e6;
-        if (listeners.seenIds(room.id).size() != room.messages) {
+        // The listener starts at the room's newest [hub] roomMessages (and what shares their commit).
+        if (listeners.seenIds(room.id).size()
+            < std::min(room.messages, hub::ListenerTimings {}.roomMessages)) {
             std::fprintf(stderr, "baseline of %s holds %lld ids\n", qPrintable(room.id),
                          qint64(listeners.seenIds(room.id).size()));
             return 1;
@@ -298,7 +300,8 @@ int main(int argc, char **argv)
         roomWindow.close();
     }
     std::printf(
-        "attach to baseline: %d messages %.1f ms, %d messages %.1f ms, ratio %.1fx (100x the messages)\n",
+        "attach to baseline: %d messages %.1f ms, %d messages %.1f ms, ratio %.1fx (100x the messages; the "
+        "listener starts at the newest 1000)\n",
         rooms[0].messages, rooms[0].attachMs, rooms[1].messages, rooms[1].attachMs,
         rooms[1].attachMs / rooms[0].attachMs);
     const double restartRatio = rooms[1].restartMs / rooms[0].restartMs;

@@ -199,10 +199,10 @@ ListenerRegistration Firestore::listenDocument(const QString &name, DocumentList
 }
 
 ListenerRegistration Firestore::listenQuery(const ListenQuery &query, QueryListener listener,
-                                            bool includeMetadata)
+                                            bool includeMetadata, std::optional<QList<ViewRowPtr>> since)
 {
     const int target = d->m_targets.ensure(query.canonicalKey(), false, QString(), query);
-    return d->m_targets.addListener(target, includeMetadata, nullptr, std::move(listener));
+    return d->m_targets.addListener(target, includeMetadata, nullptr, std::move(listener), std::move(since));
 }
 
 QCoro::Task<void> Firestore::runTransaction(std::function<QCoro::Task<void>(Transaction &)> fn,

@@ -76,7 +76,8 @@ public:
     QCoro::Task<DocumentSnapshot> getDocument(QString name, Source source);
     QCoro::Task<QuerySnapshot> getQuery(ListenQuery query, Source source);
     ListenerRegistration listenDocument(const QString &name, DocumentListener listener, bool includeMetadata);
-    ListenerRegistration listenQuery(const ListenQuery &query, QueryListener listener, bool includeMetadata);
+    ListenerRegistration listenQuery(const ListenQuery &query, QueryListener listener, bool includeMetadata,
+                                     std::optional<QList<ViewRowPtr>> since = {});
     // Feeds documents read elsewhere (transactions) into the cache.
     void noteServerDocuments(const QList<std::pair<QString, std::optional<Document>>> &docs,
                              Timestamp readTime);

@@ -183,9 +183,10 @@ int ListenTargets::ensure(const QString &key, bool isDocument, const QString &do
 }
 
 ListenerRegistration ListenTargets::addListener(int targetId, bool includeMetadata, DocumentListener onDoc,
-                                                QueryListener onQuery)
+                                                QueryListener onQuery, std::optional<QList<ViewRowPtr>> since)
 {
     Listener l;
+    l.since = std::move(since);
     l.id = m_nextListenerId++;
     l.target = targetId;
     l.includeMetadata = includeMetadata;
@@ -402,6 +403,7 @@ void ListenTargets::flush()
     QList<int> touched = std::exchange(m_touched, {}).values();
     std::sort(touched.begin(), touched.end());
     QList<ListenTargetPtr> work;
+    bool trimmed = false;
     for (int id : std::as_const(touched)) {
         const ListenTargetPtr t = m_targets.value(id);
         if (!t)
@@ -418,9 +420,17 @@ void ListenTargets::flush()
             for (const QString &n : std::as_const(names))
                 updates << updateFor(*t, n);
             t->changes << t->view->apply(std::move(updates));
+            // What left the target's window is no longer held for it.
+            for (const QString &n : t->view->takeTrimmed()) {
+                trimmed = true;
+                if (t->members.remove(n))
+                    m_d.m_store.release(n);
+            }
         }
         work << t;
     }
+    if (trimmed)
+        collectGarbage();
     const std::shared_ptr<bool> alive = m_d.m_alive;
     for (const ListenTargetPtr &t : std::as_const(work)) {
         if (!*alive)
@@ -459,7 +469,10 @@ void ListenTargets::deliver(int listenerId, ListenTarget &t, const QList<ViewCha
         // A first snapshot from the cache only when it has something to show, or the client is offline.
         if (fromCache && (rows.isEmpty() || t.resumed) && m_d.online())
             return;
-        chosen = t.view->everythingAdded();
+        chosen = l.since ? t.view->changesSince(*l.since) : t.view->everythingAdded();
+        if (!l.includeMetadata)
+            chosen.removeIf([](const ViewChange &c) { return c.metadataOnly; });
+        l.since.reset();
     } else {
         bool metadataChanged = fromCache != l.lastFromCache || pending != l.lastPending;
         QList<ViewChange> data;

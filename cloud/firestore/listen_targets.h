@@ -65,8 +65,9 @@ public:
 
     // The target of key, made (and started on the network) when it is new.
     int ensure(const QString &key, bool isDocument, const QString &docName, const ListenQuery &query);
+    // since: the rows a listener this one replaces last heard; its first snapshot tells only what differs.
     ListenerRegistration addListener(int targetId, bool includeMetadata, DocumentListener onDoc,
-                                     QueryListener onQuery);
+                                     QueryListener onQuery, std::optional<QList<ViewRowPtr>> since = {});
     // The target's listeners hear the error (from the event loop) and are gone.
     void fail(int targetId, const Status &status);
 
@@ -106,6 +107,7 @@ private:
         bool raised = false;
         bool lastFromCache = true;
         bool lastPending = false;
+        std::optional<QList<ViewRowPtr>> since; // until the first snapshot
     };
 
     bool covers(const ListenTarget &t, const QString &name) const;

@@ -312,6 +312,18 @@ ListenerRegistration QueryReference::addSnapshotListener(QueryListener listener,
     return m_db->listenQuery(m_query, std::move(listener), changes == MetadataChanges::Include);
 }
 
+ListenerRegistration QueryReference::addSnapshotListener(QueryListener listener,
+                                                         QueryListenOptions options) const
+{
+    ListenQuery query = m_query;
+    query.keepLast = std::max(0, options.keepLast);
+    std::optional<QList<ViewRowPtr>> since;
+    if (options.since)
+        since = options.since->rows();
+    return m_db->listenQuery(query, std::move(listener), options.metadataChanges == MetadataChanges::Include,
+                             std::move(since));
+}
+
 // ---- CollectionReference ----
 
 CollectionReference::CollectionReference(Firestore *db, QString path)

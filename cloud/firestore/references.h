@@ -26,6 +26,18 @@ struct SetOptions {
     static SetOptions mergeOnly(QList<FieldPath> fields) { return { false, std::move(fields) }; }
 };
 
+// How a query's listener listens.
+struct QueryListenOptions {
+    MetadataChanges metadataChanges = MetadataChanges::Exclude;
+    // Over a query without limit: the listener's view keeps only the last this many documents of the
+    // query's order (0: all). Documents pushed out by later ones leave without a change and are not
+    // reported again; the server still follows the whole query, so a restart resumes from its token.
+    int keepLast = 0;
+    // What the listener this one replaces (of the same query and options) last heard: the first snapshot
+    // tells only what differs from it, instead of every document as added.
+    std::optional<QuerySnapshot> since;
+};
+
 using DocumentListener = std::function<void(const DocumentSnapshot &, const FirestoreError *)>;
 using QueryListener = std::function<void(const QuerySnapshot &, const FirestoreError *)>;
 
@@ -120,6 +132,8 @@ public:
     QCoro::Task<QuerySnapshot> get(Source source = Source::Default) const;
     [[nodiscard]] ListenerRegistration
     addSnapshotListener(QueryListener listener, MetadataChanges changes = MetadataChanges::Exclude) const;
+    [[nodiscard]] ListenerRegistration addSnapshotListener(QueryListener listener,
+                                                           QueryListenOptions options) const;
 
     Firestore *firestore() const { return m_db; }
     const ListenQuery &listenQuery() const { return m_query; }

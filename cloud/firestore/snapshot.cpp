@@ -66,6 +66,23 @@ std::optional<DocumentSnapshot> QuerySnapshot::last() const
     return DocumentSnapshot(m_db, row->doc.name, row->doc, { row->pending, m_metadata.fromCache });
 }
 
+QList<ViewRowPtr> QuerySnapshot::rows() const
+{
+    if (!m_docs || !m_rows.isEmpty())
+        return m_rows;
+    QList<ViewRowPtr> out;
+    out.reserve(m_docs->size());
+    for (const DocumentSnapshot &doc : *m_docs) {
+        if (!doc.rawDocument())
+            continue;
+        auto *row = new ViewRow;
+        row->doc = *doc.rawDocument();
+        row->pending = doc.metadata().hasPendingWrites;
+        out << ViewRowPtr(row);
+    }
+    return out;
+}
+
 std::optional<Value> DocumentSnapshot::get(const QString &dottedField) const
 {
     return get(FieldPath(dottedField.split(u'.')));

@@ -92,6 +92,8 @@ public:
     const SnapshotMetadata &metadata() const { return m_metadata; }
     qsizetype size() const { return m_size; }
     bool empty() const { return m_size == 0; }
+    // The documents as the view's rows (shared with the view when the snapshot came from one).
+    QList<ViewRowPtr> rows() const;
 
 private:
     Firestore *m_db = nullptr;

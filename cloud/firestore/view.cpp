@@ -44,7 +44,8 @@ QString ListenQuery::canonicalKey() const
     Query w = wireQuery();
     w.orderBy = w.normalizedOrderBy();
     return w.parent + u'|' + QString::fromUtf8(QJsonDocument(w.toJson()).toJson(QJsonDocument::Compact))
-        + (limitToLast ? QStringLiteral("|last") : QString());
+        + (limitToLast ? QStringLiteral("|last") : QString())
+        + (keepLast > 0 ? QStringLiteral("|keep%1").arg(keepLast) : QString());
 }
 
 TargetView::TargetView(ListenQuery query, bool documentTarget)
@@ -53,7 +54,20 @@ TargetView::TargetView(ListenQuery query, bool documentTarget)
     , m_order(documentTarget ? QList<OrderBy> { OrderBy { FieldPath::documentId(), false } }
                              : m_query.query.normalizedOrderBy())
     , m_limited(!documentTarget && m_query.query.limit.has_value())
+    , m_window(documentTarget || m_limited ? 0 : std::max(0, m_query.keepLast))
 {
+}
+
+TargetView::TargetView(const TargetView &shape, QList<ViewRowPtr> rows)
+    : m_query(shape.m_query)
+    , m_documentTarget(shape.m_documentTarget)
+    , m_order(shape.m_order)
+    , m_all(std::move(rows))
+{
+    for (const ViewRowPtr &r : std::as_const(m_all)) {
+        m_byName.insert(r->doc.name, r);
+        m_pendingRows += r->pending ? 1 : 0;
+    }
 }
 
 bool TargetView::matches(const Document &doc) const
@@ -98,6 +112,8 @@ qsizetype TargetView::findRow(const ViewRowPtr &row) const
 
 QList<ViewChange> TargetView::apply(QList<Update> updates)
 {
+    if (m_window > 0)
+        return trimToWindow(std::move(updates));
     if (!m_limited)
         return applyToAll(std::move(updates));
     applyToAll(std::move(updates));
@@ -111,6 +127,7 @@ QList<ViewChange> TargetView::clear()
     QList<Update> out;
     for (auto it = m_byName.cbegin(); it != m_byName.cend(); ++it)
         out.append(Update { it.key(), std::nullopt, false });
+    m_floor.reset();
     return apply(std::move(out));
 }
 
@@ -274,6 +291,104 @@ void TargetView::recomputeVisible(QList<ViewChange> &changes)
         changes << ViewChange { Type::Modified, r, int(from), int(to), !dataChanged };
     }
     m_visible = std::move(next);
+}
+
+QList<ViewChange> TargetView::trimToWindow(QList<Update> updates)
+{
+    // The window's front only moves on: a document at or before the newest one pushed out is not taken
+    // again.
+    if (m_floor) {
+        for (Update &u : updates) {
+            if (u.doc && Query::compare(*u.doc, m_floor->doc, m_order) <= 0)
+                u.doc.reset();
+        }
+    }
+    // Only a list that may outgrow the window needs the rows as they were.
+    if (m_all.size() + updates.size() <= m_window)
+        return applyToAll(std::move(updates));
+    const QList<ViewRowPtr> before = m_all;
+    QList<ViewChange> changes = applyToAll(std::move(updates));
+    const qsizetype excess = m_all.size() - m_window;
+    if (excess <= 0)
+        return changes;
+    // The oldest rows leave without a change: the listener hears what happened inside the window, as if
+    // the rows pushed out had left before. A row that came in this turn is always heard first: the
+    // window gives way at its front only up to the oldest of them, and shrinks the rest of the way on a
+    // later turn.
+    QSet<QString> fresh;
+    for (const ViewChange &c : std::as_const(changes)) {
+        if (c.type == DocumentChange::Type::Added)
+            fresh.insert(c.row->doc.name);
+    }
+    QSet<QString> gone;
+    qsizetype cut = 0;
+    for (; cut < excess && !fresh.contains(m_all[cut]->doc.name); ++cut) {
+        const ViewRowPtr &row = m_all[cut];
+        gone.insert(row->doc.name);
+        m_byName.remove(row->doc.name);
+        m_pendingRows -= row->pending ? 1 : 0;
+        m_trimmed << row->doc.name;
+    }
+    if (cut == 0)
+        return changes;
+    m_floor = m_all[cut - 1];
+    m_all.remove(0, cut);
+    QList<ViewRowPtr> kept;
+    kept.reserve(before.size());
+    for (const ViewRowPtr &row : before) {
+        if (!gone.contains(row->doc.name))
+            kept << row;
+    }
+    return diff(kept, m_all);
+}
+
+QList<ViewChange> TargetView::changesSince(const QList<ViewRowPtr> &before) const
+{
+    if (!m_floor)
+        return diff(before, rows());
+    // In order: what a window pushed out is a front of the earlier rows.
+    const auto inside = std::upper_bound(before.cbegin(), before.cend(), m_floor->doc,
+                                         [this](const Document &floor, const ViewRowPtr &r) {
+                                             return Query::compare(floor, r->doc, m_order) < 0;
+                                         });
+    return diff(before.mid(inside - before.cbegin()), rows());
+}
+
+QList<ViewChange> TargetView::diff(const QList<ViewRowPtr> &before, const QList<ViewRowPtr> &after) const
+{
+    // Rows shared at both ends are the same rows in the same places: only the part between them is
+    // replayed, its indices moved by the shared front.
+    const qsizetype shorter = std::min(before.size(), after.size());
+    qsizetype front = 0;
+    while (front < shorter && before[front] == after[front])
+        ++front;
+    qsizetype back = 0;
+    while (back < shorter - front && before[before.size() - 1 - back] == after[after.size() - 1 - back])
+        ++back;
+    if (front == before.size() && front == after.size())
+        return {};
+    TargetView replay(*this, before.mid(front, before.size() - front - back));
+    const QList<ViewRowPtr> middle = after.mid(front, after.size() - front - back);
+    QSet<QString> present;
+    present.reserve(middle.size());
+    QList<Update> updates;
+    for (const ViewRowPtr &row : middle) {
+        present.insert(row->doc.name);
+        if (replay.m_byName.value(row->doc.name) != row)
+            updates.append(Update { row->doc.name, row->doc, row->pending });
+    }
+    for (const ViewRowPtr &row : std::as_const(replay.m_all)) {
+        if (!present.contains(row->doc.name))
+            updates.append(Update { row->doc.name, std::nullopt, false });
+    }
+    QList<ViewChange> changes = replay.applyToAll(std::move(updates));
+    for (ViewChange &c : changes) {
+        if (c.oldIndex >= 0)
+            c.oldIndex += int(front);
+        if (c.newIndex >= 0)
+            c.newIndex += int(front);
+    }
+    return changes;
 }
 
 QList<ViewChange> TargetView::everythingAdded() const

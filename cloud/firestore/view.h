@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <utility>
+
 namespace quillmere::cloud {
 
 // A query as a listener asked for it: the structured query in the caller's order plus whether the
@@ -13,6 +15,11 @@ namespace quillmere::cloud {
 struct ListenQuery {
     Query query;
     bool limitToLast = false;
+    // A listener's own window over a query without limit: the view keeps only the last this many
+    // documents of the query's order (0: all). The server's target is the whole query, so it resumes
+    // from its token; documents pushed out of the window by later ones leave it without a change, and
+    // none at or before the newest of them is taken again.
+    int keepLast = 0;
 
     // The query as sent to the backend: limitToLast becomes a limit over the reversed order.
     Query wireQuery() const;
@@ -61,8 +68,18 @@ public:
 
     // The first snapshot of a listener: every visible row added in order.
     QList<ViewChange> everythingAdded() const;
+    // The changes that turn `before` (rows this view, or one of the same query, raised earlier) into the
+    // visible rows as they are now, with the indices of replaying them on `before`. Rows of `before` that
+    // a window has pushed out meanwhile leave without a change, as they did from the view.
+    QList<ViewChange> changesSince(const QList<ViewRowPtr> &before) const;
+    // The names pushed out of a window (keepLast) since the last call.
+    QList<QString> takeTrimmed() { return std::exchange(m_trimmed, {}); }
 
 private:
+    // A view of the same query's order over these rows (sorted), unlimited: the ground of a replay.
+    TargetView(const TargetView &shape, QList<ViewRowPtr> rows);
+    QList<ViewChange> diff(const QList<ViewRowPtr> &before, const QList<ViewRowPtr> &after) const;
+    QList<ViewChange> trimToWindow(QList<Update> updates);
     qsizetype findRow(const ViewRowPtr &row) const;
     qsizetype insertionPoint(const Document &doc) const;
     QList<ViewChange> applyToAll(QList<Update> updates);
@@ -76,6 +93,9 @@ private:
     QList<ViewRowPtr> m_visible; // the rows inside the limit
     QHash<QString, ViewRowPtr> m_byName;
     int m_pendingRows = 0;
+    qsizetype m_window = 0; // keepLast, when it applies
+    ViewRowPtr m_floor; // the newest row a window pushed out
+    QList<QString> m_trimmed;
 };
 
 ViewRowPtr makeRow(Document doc, bool pending);

@@ -130,6 +130,8 @@ void ChatConnectionRecovery::retryLater(const QString &uid)
         // A sign-out or another account ends the retries.
         if (!currentUid || currentUid() != uid)
             return;
+        // This is the throttled attempt itself: a clock that fired a little early must not drop it.
+        m_lastAttemptUs.reset();
         hub::runDetached(recover(QStringLiteral("connection_recovery_retry")));
     });
 }

@@ -18,6 +18,9 @@ public:
     QtHubTimer(int ms, std::function<void()> fire)
     {
         m_timer.setSingleShot(true);
+        // Never early: a coarse timer may fire 5% before its time, and the waits here end throttles that
+        // would then refuse the very attempt they waited for.
+        m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [live = m_live, fire = std::move(fire)] {
             QTimer::singleShot(0, [live, fire] {
                 if (*live)

@@ -239,6 +239,12 @@ QTcpServer *listenWithoutDelay(QWebSocketServer *server, const QHostAddress &add
                                std::function<void(QTcpSocket *)> accepted)
 {
     auto *listener = new QTcpServer(server);
+    // Connections the system completed wait in its queue until the loop comes round to accept them. Qt's
+    // queue of 50 overflows under a burst while the process waits for a core; the system then drops the
+    // connection's last handshake step, the peer believes it is connected and, once the retries run out,
+    // nobody ever closes it. A queue as long as the system allows keeps each one until it is accepted, and
+    // then the handshake deadline and the cap deal with it.
+    listener->setListenBacklogSize(4096);
     QObject::connect(listener, &QTcpServer::newConnection, server, [listener, server, accepted] {
         while (QTcpSocket *socket = listener->nextPendingConnection()) {
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
 
 namespace quillmere::app::hub {
 
@@ -64,6 +65,7 @@ struct RoomListenerService::Run {
     bool hadBaseline = false;
     bool initialized = false;
     bool waitingForServer = false;
+    bool resumed = false; // its first snapshot tells only what differs from what the last one heard
 };
 
 struct RoomListenerService::Restart {
@@ -75,6 +77,9 @@ struct RoomListenerService::MessageRoom {
     std::shared_ptr<Run> run; // the live listener; none when there is none or it ended with an error
     bool failed = false; // its last listener ended with an error and nothing replaced it yet
     std::optional<QSet<QString>> seen;
+    std::deque<QString> seenOrder; // oldest first: the seen ids are bounded like the listener's window
+    // The last snapshot the room's listeners delivered: a restart's listener hears only what differs.
+    std::optional<cloud::QuerySnapshot> heard;
     std::optional<QDateTime> watermark;
     std::shared_ptr<Restart> restart;
     std::optional<qint64> lastRetryUs;
@@ -205,12 +210,31 @@ void RoomListenerService::deliverRecovered(const QString &roomId, data::ChatMess
 bool RoomListenerService::markSeen(const QString &roomId, const QString &messageId)
 {
     MessageRoom &room = m_rooms[roomId];
+    if (room.seen && room.seen->contains(messageId))
+        return false;
+    remember(room, messageId);
+    return true;
+}
+
+int RoomListenerService::keptByListener() const
+{
+    return 2 * std::max(1, m_timings.roomMessages);
+}
+
+void RoomListenerService::remember(MessageRoom &room, const QString &id)
+{
     if (!room.seen)
         room.seen.emplace();
-    if (room.seen->contains(messageId))
-        return false;
-    room.seen->insert(messageId);
-    return true;
+    if (room.seen->contains(id))
+        return;
+    room.seen->insert(id);
+    room.seenOrder.push_back(id);
+    // Ids far older than the listener's window cannot come back as new: the window does not take them.
+    const size_t bound = size_t(2 * keptByListener());
+    while (room.seenOrder.size() > bound) {
+        room.seen->remove(room.seenOrder.front());
+        room.seenOrder.pop_front();
+    }
 }
 
 void RoomListenerService::restartAfterGap(const QString &roomId)
@@ -294,9 +318,15 @@ QCoro::Task<void> RoomListenerService::attach(QString roomId, bool keepWaitingFo
         else
             onMessages(roomId, run, snapshot);
     };
-    const std::optional<cloud::Timestamp> from = m_rooms[roomId].from;
-    run->registration = from ? m_feeds.messagesFrom(roomId, *from, std::move(listener))
-                             : m_feeds.messages(roomId, std::move(listener));
+    // The listener keeps a window of the newest messages, so a flooded room costs what any room costs;
+    // a restart over what the last listener heard hears only what changed since.
+    MessageRoom &started = m_rooms[roomId];
+    data::MessageFeed feed { started.from, keptByListener(), std::nullopt };
+    if (started.seen && started.heard) {
+        feed.since = started.heard;
+        run->resumed = true;
+    }
+    run->registration = m_feeds.messagesFrom(roomId, feed, std::move(listener));
 
     const Settled generation = run->generation;
     std::exception_ptr failure;
@@ -332,8 +362,11 @@ QCoro::Task<void> RoomListenerService::attach(QString roomId, bool keepWaitingFo
     if (isCurrent()) {
         MessageRoom &left = m_rooms[roomId];
         left.run.reset();
-        if (!run->hadBaseline)
+        if (!run->hadBaseline) {
             left.seen.reset();
+            left.seenOrder.clear();
+            left.heard.reset();
+        }
     }
     run->registration.remove();
     std::rethrow_exception(failure);
@@ -393,23 +426,33 @@ void RoomListenerService::onMessages(const QString &roomId, const std::shared_pt
                 return;
             applyChange(roomId, again->second, change, fromCache);
         }
+        if (const auto again = m_rooms.find(roomId); again != m_rooms.end() && again->second.run == run)
+            again->second.heard = snapshot;
         return;
     }
     if (fromCache)
         return;
     // The first server snapshot is the baseline: windows get what it holds as history, not as new messages.
+    // A resumed listener's first snapshot holds only what changed since the last one heard.
     run->initialized = true;
-    if (!room.seen)
-        room.seen.emplace();
-    for (const cloud::DocumentSnapshot &doc : snapshot.docs()) {
-        const QString id = doc.id();
-        room.seen->insert(id);
+    const auto skipped = [&](const QString &id) {
+        remember(room, id);
         if (run->isGroup)
             record(QStringLiteral("message_watch_skipped"),
                    { { QStringLiteral("room"), roomId },
                      { QStringLiteral("id"), id },
                      { QStringLiteral("reason"), QStringLiteral("initial_server_baseline") } });
+    };
+    if (run->resumed) {
+        for (const DocumentChange &change : snapshot.docChanges()) {
+            if (change.type == DocumentChange::Type::Added)
+                skipped(change.document.id());
+        }
+    } else {
+        for (const cloud::DocumentSnapshot &doc : snapshot.docs())
+            skipped(doc.id());
     }
+    room.heard = snapshot;
     run->generation.succeed();
 }
 
@@ -432,7 +475,7 @@ void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, 
             catchUp(roomId, id, doc);
             return;
         }
-        room.seen->insert(id);
+        remember(room, id);
         data::ChatMessage message = data::ChatMessage::fromDocument(id, doc.data());
         if (!doc.metadata().hasPendingWrites && !fromCache)
             record(QStringLiteral("message_received_sdk"),
@@ -701,6 +744,8 @@ void RoomListenerService::reviveLater(const QString &roomId)
         found->second.revive.reset();
         if (found->second.run || !hasConnections(roomId))
             return;
+        // The throttle is what this waited for.
+        found->second.lastRetryUs.reset();
         runDetached(retryRoom(roomId));
     });
 }

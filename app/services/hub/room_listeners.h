@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +105,9 @@ private:
     QCoro::Task<void> runRestart(QString roomId, std::shared_ptr<Restart> restart);
     std::shared_ptr<Restart> restartRun(const QString &roomId);
     bool keepsListener(const QString &roomId) const;
+    // How many of the newest messages a room's listener keeps: twice what the hub keeps for its windows.
+    int keptByListener() const;
+    void remember(MessageRoom &room, const QString &id);
 
     void listenRoomDocument(const QString &roomId);
     QCoro::Task<void> onRoomDocument(QString roomId, quint64 subscription, cloud::DocumentSnapshot snapshot);

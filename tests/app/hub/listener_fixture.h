@@ -24,6 +24,8 @@ using cloud::QuerySnapshot;
 class ManualClock final : public hub::HubClock {
 public:
     qint64 now = 1'000'000'000;
+    // A coarse system timer may fire up to 5% before its time; this many percent early, every call.
+    int earlyPercent = 0;
 
     qint64 nowUs() const override { return now; }
     QDateTime utcNow() const override
@@ -32,7 +34,8 @@ public:
     }
     std::unique_ptr<hub::HubTimer> after(int ms, std::function<void()> fire) override
     {
-        auto pending = std::make_shared<Pending>(Pending { now + qint64(ms) * 1000, std::move(fire), true });
+        const qint64 wait = qint64(ms) * 1000 * (100 - earlyPercent) / 100;
+        auto pending = std::make_shared<Pending>(Pending { now + wait, std::move(fire), true });
         m_pending.push_back(pending);
         return std::make_unique<Handle>(pending);
     }

@@ -244,7 +244,8 @@ TEST_F(ListenersCloud, ALongRoomIsFollowedFromItsNewestMessages)
         }
         ASSERT_TRUE(
             spinUntil([&] { return ofType(peer, QStringLiteral("message")).size() >= sent.size(); }, 20000))
-            << ofType(peer, QStringLiteral("message")).size() << " of " << sent.size();
+            << ofType(peer, QStringLiteral("message")).join(u' ').toStdString() << " of "
+            << sent.join(u' ').toStdString();
         // Within one commit the server's order is by id.
         EXPECT_EQ(ofType(peer, QStringLiteral("message")), sent);
         // The hub keeps the newest messages for windows that join later.
@@ -255,7 +256,40 @@ TEST_F(ListenersCloud, ALongRoomIsFollowedFromItsNewestMessages)
         ASSERT_TRUE(spinUntil([&] { return ofType(peer, QStringLiteral("message")).contains("mine"); }));
         EXPECT_EQ(ofType(peer, QStringLiteral("message")).count(QStringLiteral("mine")), 1);
         EXPECT_EQ(ofType(peer, QStringLiteral("message")).size(), sent.size() + 1);
+        // What the listener follows stays a window of the newest: the documents client let go of the
+        // first new ones, and the hub remembers the ids of a bounded number.
+        EXPECT_EQ(quillmere::testing::outcomeOf(
+                      db->collection(messages(room)).doc(QStringLiteral("new00")).get(cloud::Source::Cache)),
+                  QStringLiteral("unavailable"))
+            << "the documents client still holds a message pushed out of the listener's window";
+        EXPECT_EQ(quillmere::testing::outcomeOf(
+                      db->collection(messages(room)).doc(sent.last()).get(cloud::Source::Cache)),
+                  QString());
+        EXPECT_LE(listeners->seenIds(room).size(), 4 * kKeep);
     }
+}
+
+// A recovery's restarted listener is handed what the old one heard: it hears only the three messages
+// written while the network was off (each recorded once), not the room's messages again.
+TEST_F(ListenersCloud, ARestartHearsOnlyWhatChangedMeanwhile)
+{
+    const QString room = QStringLiteral("g1");
+    for (int i = 0; i < 20; ++i)
+        write(*other, room, QStringLiteral("old%1").arg(i, 2, 10, QLatin1Char('0')), QStringLiteral("other"));
+    Peer &peer = join(room);
+    quillmere::testing::await(db->disableNetwork());
+    for (int i = 0; i < 3; ++i)
+        write(*other, room, QStringLiteral("away%1").arg(i), QStringLiteral("other"));
+    const qsizetype from = events.size();
+    quillmere::testing::await(recovery->recover(QStringLiteral("message_listener_failed")));
+    ASSERT_TRUE(events.contains(QStringLiteral("message_listener_restarted")))
+        << events.join(u' ').toStdString();
+    ASSERT_TRUE(spinUntil([&] { return ofType(peer, QStringLiteral("message")).size() >= 3; }));
+    write(*other, room, QStringLiteral("later"), QStringLiteral("other"));
+    ASSERT_TRUE(spinUntil([&] { return ofType(peer, QStringLiteral("message")).size() >= 4; }));
+    EXPECT_EQ(ofType(peer, QStringLiteral("message")), (QStringList { "away0", "away1", "away2", "later" }));
+    EXPECT_EQ(events.mid(from).count(QStringLiteral("message_watch_change")), 4)
+        << "the restarted listener heard the room again";
 }
 
 } // namespace

@@ -197,6 +197,30 @@ TEST_F(Recovery, AFailedAttemptIsTriedAgainUntilTheListenersAreBack)
     EXPECT_FALSE(recovery.retryPending());
 }
 
+// The retry's timer is the throttle's end: one that fires a little early (as a system's coarse timer may)
+// still runs the attempt instead of being turned away by the throttle it waited for.
+TEST_F(Recovery, ARetryWhoseTimerFiresEarlyStillRuns)
+{
+    disable.open.succeed();
+    enable.open.succeed();
+    clock.earlyPercent = 5;
+    int restores = 0;
+    recovery.restoreListeners = [&]() -> QCoro::Task<void> {
+        ++restores;
+        if (restores < 3)
+            throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("the server is away"));
+        co_return;
+    };
+    Running first(recovery.recover(QStringLiteral("message_listener_failed")));
+    ASSERT_TRUE(first.finished());
+    clock.advance(30000);
+    EXPECT_EQ(restores, 2);
+    clock.advance(30000);
+    EXPECT_EQ(restores, 3);
+    EXPECT_EQ(records.named(QStringLiteral("connection_recovery_completed")).size(), 1);
+    EXPECT_FALSE(recovery.retryPending());
+}
+
 TEST_F(Recovery, AUserChangeDuringTheAttemptNeitherRestoresNorPolls)
 {
     struct Case {

@@ -445,16 +445,48 @@ TEST(QueryViews, LimitsTrimFromTheRightEnd)
     EXPECT_EQ(changes[1].newIndex, 0);
 }
 
+ListenQuery keepingLast(int n)
+{
+    ListenQuery q = byOrder();
+    q.keepLast = n;
+    return q;
+}
+
+// Changes replayed on the names they apply to.
+void replay(QList<QString> &shown, const QList<ViewChange> &changes, const std::string &where)
+{
+    for (const ViewChange &c : changes) {
+        if (c.type == T::Removed || c.type == T::Modified) {
+            ASSERT_EQ(shown.value(c.oldIndex), c.row->doc.name) << where;
+            shown.removeAt(c.oldIndex);
+        }
+        if (c.type == T::Added || c.type == T::Modified)
+            shown.insert(c.newIndex, c.row->doc.name);
+    }
+}
+
+QList<QString> namesOf(const QList<ViewRowPtr> &rows)
+{
+    QList<QString> out;
+    for (const ViewRowPtr &r : rows)
+        out << r->doc.name;
+    return out;
+}
+
 // Random updates against a view built from scratch each time: the kept rows, and the changes replayed on
-// the previous rows, must both give the freshly sorted result.
+// the previous rows, must both give the freshly sorted result. A window (keepLast) holds what follows the
+// newest row it pushed out, at most its size; the changes since rows raised a few steps earlier, replayed
+// on those, give the rows as they are.
 TEST(QueryViews, IncrementalViewMatchesAFullSortForManySeeds)
 {
     for (quint32 seed = 1; seed <= 40; ++seed) {
         QRandomGenerator rng(seed);
-        for (const ListenQuery &q : { byOrder(), byOrder(4), byOrder(4, true) }) {
+        for (const ListenQuery &q : { byOrder(), byOrder(4), byOrder(4, true), keepingLast(4) }) {
             TargetView view(q);
             QHash<QString, Document> truth;
             QList<QString> shown;
+            QList<ViewRowPtr> earlier;
+            std::optional<Document> floor; // the window's: the newest document it pushed out
             for (int step = 0; step < 60; ++step) {
                 QList<TargetView::Update> updates;
                 const int n = 1 + int(rng.bounded(5));
@@ -469,20 +501,45 @@ TEST(QueryViews, IncrementalViewMatchesAFullSortForManySeeds)
                         updates << TargetView::Update { name(id), d, rng.bounded(2) == 0 };
                     }
                 }
-                for (const ViewChange &c : view.apply(updates)) {
-                    if (c.type == T::Removed || c.type == T::Modified) {
-                        ASSERT_EQ(shown.value(c.oldIndex), c.row->doc.name) << "seed " << seed;
-                        shown.removeAt(c.oldIndex);
-                    }
-                    if (c.type == T::Added || c.type == T::Modified)
-                        shown.insert(c.newIndex, c.row->doc.name);
+                const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step);
+                const QList<ViewChange> changes = view.apply(updates);
+                // A window's rows pushed out leave without a change: as if they had left before. Only rows
+                // a listener has heard of are pushed out, the newest of them the window's new front.
+                for (const QString &n : view.takeTrimmed()) {
+                    ASSERT_TRUE(shown.contains(n)) << where << ": " << n.toStdString() << " never heard";
+                    shown.removeAll(n);
+                    const Document d = truth.value(n); // as the view held it when it pushed it out
+                    if (!floor || Query::compare(d, *floor, q.query.normalizedOrderBy()) > 0)
+                        floor = d;
                 }
+                replay(shown, changes, where);
                 Query unlimited = q.query;
                 unlimited.limit.reset();
                 QList<Document> sorted = unlimited.run(truth.values());
                 if (q.query.limit && sorted.size() > *q.query.limit)
                     sorted = q.limitToLast ? sorted.mid(sorted.size() - *q.query.limit)
                                            : sorted.mid(0, *q.query.limit);
+                if (q.keepLast > 0) {
+                    const QList<OrderBy> order = q.query.normalizedOrderBy();
+                    if (floor)
+                        sorted.removeIf(
+                            [&](const Document &d) { return Query::compare(d, *floor, order) <= 0; });
+                    // What follows its front; back to its size at a step that brought nothing new.
+                    const bool added = std::any_of(changes.cbegin(), changes.cend(),
+                                                   [](const ViewChange &c) { return c.type == T::Added; });
+                    if (!added) {
+                        ASSERT_LE(view.rows().size(), q.keepLast) << where;
+                    }
+                }
+                if (step % 7 == 0)
+                    earlier = view.rows();
+                QList<QString> caughtUp;
+                for (const ViewRowPtr &r : std::as_const(earlier)) {
+                    if (!floor || Query::compare(r->doc, *floor, q.query.normalizedOrderBy()) > 0)
+                        caughtUp << r->doc.name;
+                }
+                replay(caughtUp, view.changesSince(earlier), where + " (since)");
+                ASSERT_EQ(caughtUp, namesOf(view.rows())) << where << " (since)";
                 QStringList expected;
                 for (const Document &d : sorted)
                     expected << d.name;

@@ -168,3 +168,151 @@ TEST_F(ResumeTest, AListenerAttachedAgainGetsOnlyWhatChangedWhileItWasAway)
         EXPECT_EQ(idsAndValues(log.snapshots.last()), idsAndValues(fresh)) << row.what;
     }
 }
+
+// The listener a restart attaches takes over from the one it replaces: given what that one last heard, its
+// first snapshot holds only the ten changes, and those replayed on what was heard give a fresh query's
+// result.
+TEST_F(ResumeTest, AListenerTakingOverHearsOnlyWhatChanged)
+{
+    constexpr int kDocs = 2000;
+    auto other = client(QStringLiteral("bob"));
+    for (int start = 0; start < kDocs; start += 500) {
+        WriteBatch batch = other->batch();
+        for (int i = start; i < start + 500; ++i)
+            batch.set(other->doc(QStringLiteral("room/t/m/%1").arg(i, 5, 10, QLatin1Char('0'))),
+                      { { QStringLiteral("n"), qint64(i) } });
+        await(batch.commit());
+    }
+    auto db = throughRelay();
+    const QueryReference messages = db->collection(QStringLiteral("room/t/m")).orderBy(QStringLiteral("n"));
+    struct Row {
+        const char *what;
+        bool networkOff; // else the stream is cut after the old listener went
+    };
+    const QList<Row> rows = { { "the network goes off and on, then the listener is replaced", true },
+                              { "the listener goes, the stream drops, a new one takes over", false } };
+    QueryLog log;
+    log.listen(messages, MetadataChanges::Include);
+    auto fromServer = [](const QueryLog &l) {
+        return !l.snapshots.isEmpty() && !l.snapshots.last().metadata().fromCache;
+    };
+    ASSERT_TRUE(waitFor([&] { return fromServer(log); }, 30000));
+    int round = 0;
+    for (const Row &row : rows) {
+        ++round;
+        const QuerySnapshot heard = log.snapshots.last();
+        const int before = relay->documentChanges;
+        // Five documents change, three go and two come.
+        auto changeTen = [&] {
+            for (int i = 0; i < 5; ++i)
+                await(other->doc(QStringLiteral("room/t/m/%1").arg(i * 97 + round, 5, 10, QLatin1Char('0')))
+                          .update({ { QStringLiteral("n"), qint64(kDocs * 10 * round + i) } }));
+            for (int i = 0; i < 3; ++i)
+                await(
+                    other
+                        ->doc(
+                            QStringLiteral("room/t/m/%1").arg(1000 + i * 13 + round, 5, 10, QLatin1Char('0')))
+                        .remove());
+            for (int i = 0; i < 2; ++i)
+                await(other->doc(QStringLiteral("room/t/m/new%1-%2").arg(round).arg(i))
+                          .set({ { QStringLiteral("n"), qint64(-round * 10 - i) } }));
+        };
+        if (row.networkOff) {
+            await(db->disableNetwork());
+            changeTen();
+            await(db->enableNetwork());
+        } else {
+            log.registration.remove();
+            relay->cut();
+            changeTen();
+        }
+        QueryLog next;
+        next.registration = messages.addSnapshotListener(
+            [&next](const QuerySnapshot &s, const FirestoreError *) {
+                next.snapshots << s;
+                changed();
+            },
+            QueryListenOptions { MetadataChanges::Exclude, 0, heard });
+        ASSERT_TRUE(waitFor([&] { return fromServer(next); }, 30000)) << row.what;
+        log.registration.remove();
+        const QuerySnapshot fresh = await(messages.get(Source::Server));
+        // Everything the new listener heard, replayed on what the old one had heard.
+        QStringList shown;
+        for (const DocumentSnapshot &d : heard.docs())
+            shown << d.id() + u'=' + QString::number(d.get(QStringLiteral("n"))->integerValue());
+        int changes = 0;
+        for (const QuerySnapshot &s : std::as_const(next.snapshots)) {
+            for (const DocumentChange &c : s.docChanges()) {
+                ++changes;
+                if (c.type != DocumentChange::Type::Added)
+                    shown.removeAt(c.oldIndex);
+                if (c.type != DocumentChange::Type::Removed)
+                    shown.insert(c.newIndex,
+                                 c.document.id() + u'='
+                                     + QString::number(c.document.get(QStringLiteral("n"))->integerValue()));
+            }
+        }
+        EXPECT_EQ(changes, 10) << row.what;
+        EXPECT_EQ(shown, idsAndValues(fresh)) << row.what;
+        EXPECT_EQ(idsAndValues(next.snapshots.last()), idsAndValues(fresh)) << row.what;
+        EXPECT_LE(relay->documentChanges - before, 10) << row.what << ": the server sent the whole result";
+        log.snapshots = next.snapshots;
+        log.registration = std::move(next.registration);
+    }
+}
+
+// A listener that keeps the last 100 of a query: a thousand documents later it holds the newest hundred,
+// as a query for them does, heard nothing of the older ones leaving, and the older ones are no longer
+// kept in the cache; a change to one of them is not heard either.
+TEST_F(ResumeTest, AWindowKeepsTheNewestAndLetsTheRestGo)
+{
+    auto other = client(QStringLiteral("bob"));
+    auto db = throughRelay();
+    const QueryReference messages = db->collection(QStringLiteral("room/w/m")).orderBy(QStringLiteral("n"));
+    QueryLog log;
+    log.registration = messages.addSnapshotListener(
+        [&log](const QuerySnapshot &s, const FirestoreError *) {
+            log.snapshots << s;
+            changed();
+        },
+        QueryListenOptions { MetadataChanges::Exclude, 100, std::nullopt });
+    const auto name = [](int i) { return QStringLiteral("room/w/m/%1").arg(i, 5, 10, QLatin1Char('0')); };
+    for (int start = 0; start < 1000; start += 50) {
+        WriteBatch batch = other->batch();
+        for (int i = start; i < start + 50; ++i)
+            batch.set(other->doc(name(i)), { { QStringLiteral("n"), qint64(i) } });
+        await(batch.commit());
+    }
+    auto newestArrived = [&] {
+        if (log.snapshots.isEmpty())
+            return false;
+        const auto last = log.snapshots.last().last();
+        return last && last->id() == QLatin1String("00999");
+    };
+    ASSERT_TRUE(waitFor(newestArrived, 30000));
+    const QuerySnapshot newest = await(messages.limitToLast(100).get(Source::Server));
+    EXPECT_EQ(idsAndValues(log.snapshots.last()), idsAndValues(newest));
+    int removed = 0;
+    for (const QuerySnapshot &s : std::as_const(log.snapshots))
+        for (const DocumentChange &c : s.docChanges())
+            removed += c.type == DocumentChange::Type::Removed ? 1 : 0;
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(outcomeOf(db->doc(name(10)).get(Source::Cache)), QStringLiteral("unavailable"));
+    EXPECT_EQ(outcomeOf(db->doc(name(950)).get(Source::Cache)), QString());
+
+    // An old one changes, then a new one comes: only the new one is heard.
+    const qsizetype heard = log.snapshots.size();
+    await(other->doc(name(10)).update({ { QStringLiteral("n"), qint64(11) } }));
+    await(other->doc(name(1000)).set({ { QStringLiteral("n"), qint64(1000) } }));
+    auto thousandth = [&] {
+        const auto last = log.snapshots.last().last();
+        return last && last->id() == QLatin1String("01000");
+    };
+    ASSERT_TRUE(waitFor(thousandth, 30000));
+    QStringList told;
+    for (qsizetype i = heard; i < log.snapshots.size(); ++i)
+        for (const DocumentChange &c : log.snapshots[i].docChanges())
+            told << c.document.id();
+    EXPECT_EQ(told, QStringList { QStringLiteral("01000") });
+    EXPECT_EQ(log.snapshots.last().size(), 100);
+}
