@@ -132,10 +132,7 @@ struct ExtraWindow {
 
 // 1,100 TCP connections that never send a WebSocket handshake, against a main process that has the usual
 // 1,024 descriptors: the hub drops them and a window joins afterwards.
-// Off by default: on a machine of two cores the main process closed only 279 of 1,100 silent connections
-// within the wait (the in-process cases in hub_security_test pass there). Run with
-// --gtest_also_run_disabled_tests.
-TEST(HubResilience, DISABLED_SilentConnectionsAreDroppedAndAWindowThenJoins)
+TEST(HubResilience, SilentConnectionsAreDroppedAndAWindowThenJoins)
 {
     TwoMachines machines;
     machines.a.descriptorLimit = 1024;
@@ -301,9 +298,7 @@ TEST(HubResilience, AFloodedRoomNeverDeafensTheOthers)
 // The cloud server stops during a conversation and starts again on the same data: the windows are not
 // reopened, yet what A sent during the outage is delivered once with its time, B's next message comes
 // through the live listener and A's read clears B's unread mark.
-// Off by default: on a machine of two cores the recovery did not complete within the wait. Run with
-// --gtest_also_run_disabled_tests.
-TEST(HubResilience, DISABLED_WindowsRecoverAfterAnOutageWithoutBeingReopened)
+TEST(HubResilience, WindowsRecoverAfterAnOutageWithoutBeingReopened)
 {
     TwoMachines machines;
     QString why;
@@ -340,7 +335,9 @@ TEST(HubResilience, DISABLED_WindowsRecoverAfterAnOutageWithoutBeingReopened)
     EXPECT_EQ(countText(*a.list, during), 1);
     EXPECT_EQ(countText(*b.list, during), 1);
     ASSERT_TRUE(pollFor(
-        [&] { return !a.diagnostics(QStringLiteral("connection_recovery_completed")).isEmpty(); }, 180000));
+        [&] { return !a.diagnostics(QStringLiteral("connection_recovery_completed")).isEmpty(); }, 180000))
+        << a.diagnostics(QStringLiteral("connection_recovery_start")).size() << " recoveries started, "
+        << a.diagnostics(QStringLiteral("connection_recovery_failed")).size() << " failed";
 
     // B's next message reaches A through the live listener, not the polling fallback.
     const QString after = QStringLiteral("다시 연결됐어요");
