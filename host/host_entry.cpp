@@ -98,9 +98,9 @@ int runHost(int argc, char **argv)
     // Qt sees only the program name: a room title such as "-platform" must never become a Qt option.
     static char *qtArgv[] = { argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr };
     static int qtArgc = 1;
-    // A role whose screen embeds a web view needs the GL contexts shared, set before the application; the
-    // others start without the shared context (and the GL driver it would load).
-    if (roleEmbedsWebView(readRoleFields(arguments).role))
+    // A role whose browser composes through GL needs the GL contexts shared, set before the application;
+    // the others start without the shared context (and the GL driver it would load).
+    if (roleSharesGlContexts(readRoleFields(arguments).role))
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     preferDesktopDialogs();
     QApplication app(qtArgc, qtArgv);

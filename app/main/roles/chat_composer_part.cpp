@@ -9,6 +9,7 @@
 #include "app/main/start_trace.h"
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <QStyleHints>
 
 namespace quillmere::app {
@@ -23,6 +24,12 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
     // window's GL composition do not repaint twice a second (the browser takes its caret's blink from
     // this hint when its page is made).
     QGuiApplication::styleHints()->setCursorFlashTime(0);
+    // The editor's browser composes in software, into the window's own backing store: no GL context, no
+    // GL driver (and the compiler it brings, several MB of every process that loads it) in this process or
+    // the browser's. Chosen before the view, the first Qt Quick window of the process, is made; a process
+    // made with shared GL contexts keeps composing through them.
+    if (!QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     InputBarServices services;
     services.preferences = &context.preferences();
     services.network = network;

@@ -132,6 +132,11 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     const QSet<QString> mapped = mappedLibraries();
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libQt6WebEngineCore")));
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libquillmere_web_roles")));
+    // The browser composes in software: no GL driver, nor the compiler a software GL driver brings, came
+    // with it (on a display with GL, a shared GL context would have loaded them at the application's start).
+    for (const QString &driver : { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
+                                   QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") })
+        EXPECT_FALSE(mapsLibrary(mapped, driver)) << driver.toStdString();
     // Still no history: the list shows nothing, not the empty state.
     EXPECT_TRUE(list->isVisible());
     EXPECT_TRUE(list->shownMessages().isEmpty());
@@ -156,8 +161,7 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
 int main(int argc, char **argv)
 {
     TestHome home;
-    // As the host does for a role whose screen embeds a web view.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // As the host makes it for the chat window: without shared GL contexts.
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
