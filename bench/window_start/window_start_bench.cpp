@@ -8,8 +8,8 @@
 // arrival, the composer's start). Then the memory
 // each counts alone (every physical page of its process set counted once, from /proc/PID/pagemap, so whatever
 // else runs does not shrink it): the main role against the bare window, the main role with five chat windows,
-// and one chat window against a bare browser view in a process of its own (bare_window.cpp again); and the
-// CPU of a focused, idle chat window over 10 s.
+// and one chat window against a bare browser view in a process of its own (bare_window.cpp again), with the
+// libraries each role maps; and the CPU of a focused, idle chat window over 10 s.
 //
 // Goals: chat messages painted within 3x the bare window, composer ready within 6x, main role painted within
 // 2x; the main role within 2.5x the bare window's memory, main with five chat windows under 560 MB; an idle
@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 
@@ -98,6 +99,38 @@ QSet<quint64> physicalPages(const QList<qint64> &pids)
         ::close(pagemap);
     }
     return pages;
+}
+
+// The shared libraries a process maps, by file name.
+QSet<QString> mappedLibraries(qint64 pid)
+{
+    QSet<QString> names;
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return names;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.indexOf('/');
+        if (slash >= 0 && line.contains(".so"))
+            names.insert(QFileInfo(QString::fromLocal8Bit(line.mid(slash))).fileName());
+    }
+    return names;
+}
+
+// "N libraries, the browser engine's among them" or without it.
+QString librariesOf(qint64 pid)
+{
+    const QSet<QString> names = mappedLibraries(pid);
+    const bool browser = std::any_of(names.begin(), names.end(), [](const QString &name) {
+        return name.startsWith(QStringLiteral("libQt6WebEngineCore"));
+    });
+    const bool gl = std::any_of(names.begin(), names.end(), [](const QString &name) {
+        return name.startsWith(QStringLiteral("libGLX_mesa")) || name.startsWith(QStringLiteral("swrast_dri"))
+            || name.startsWith(QStringLiteral("libLLVM"));
+    });
+    return QStringLiteral("%1 libraries, %2 browser engine, %3 GL driver")
+        .arg(names.size())
+        .arg(browser ? QStringLiteral("with the") : QStringLiteral("no"))
+        .arg(gl ? QStringLiteral("a") : QStringLiteral("no"));
 }
 
 double megabytes(const QSet<quint64> &pages)
@@ -296,7 +329,8 @@ void runChat(const TwoMachines &machines, const QProcessEnvironment &env, Row &b
 }
 
 // The memory each process set counts alone, and a focused, idle chat window's CPU.
-void measureMemoryAndIdle(TwoMachines &machines, const QProcessEnvironment &envA)
+void measureMemoryAndIdle(TwoMachines &machines, const QProcessEnvironment &envA,
+                          const QString &noteLibraries)
 {
     // Memory, each process set counted alone.
     Traced bareProcess(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
@@ -328,6 +362,12 @@ void measureMemoryAndIdle(TwoMachines &machines, const QProcessEnvironment &envA
     std::printf("  main + %d chat windows          %7.1f MB  (goal under 560 MB)\n", kChatWindows, withChats);
     std::printf("  one chat window with its browser %5.1f MB  (%.2fx a bare browser view process, %.1f MB)\n",
                 oneChat, browserMb > 0 ? oneChat / browserMb : 0.0, browserMb);
+    std::printf("\nlibraries each process maps\n");
+    std::printf("  bare Qt window                 %s\n", qPrintable(librariesOf(bareProcess.pid())));
+    std::printf("  main role                      %s\n",
+                qPrintable(librariesOf(machines.a.program.processId())));
+    std::printf("  chat window                    %s\n", qPrintable(librariesOf(windows.front()->pid())));
+    std::printf("  note-detail window             %s\n", qPrintable(noteLibraries));
 
     // A focused, idle chat window: its process set's CPU over 10 s.
     Traced &focused = *windows.front();
@@ -394,6 +434,7 @@ int main(int argc, char **argv)
         = QStringLiteral(R"({"docId":"n1","content":"점심 같이 드실래요?","fromUid":"%1"})")
               .arg(machines.b.uid);
     UserMachine newcomer(QStringLiteral("c"));
+    QString noteLibraries;
     for (int run = 0; run < runs; ++run) {
         runChat(machines, envA, bare, chat);
         {
@@ -401,6 +442,7 @@ int main(int argc, char **argv)
                      { QStringLiteral("note_detail_window"), QStringLiteral("received"), noteJson }, envA);
             p.waitMark(QStringLiteral("first_paint"));
             sample(p, note);
+            noteLibraries = librariesOf(p.pid());
         }
         // The main role of a user with a stored session, and of one without: their processes write to their
         // logs.
@@ -431,7 +473,7 @@ int main(int argc, char **argv)
     }
     newcomer.stop();
 
-    measureMemoryAndIdle(machines, envA);
+    measureMemoryAndIdle(machines, envA, noteLibraries);
 
     // The same room grown to 10,000 messages: the window gets the newest ones the main window's hub holds.
     if (!storeMessages(machines, kMessages, kLargeRoom, &why)) {

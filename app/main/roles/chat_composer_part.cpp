@@ -8,9 +8,15 @@
 #include "app/main/roles/web_roles.h"
 #include "app/main/start_trace.h"
 
+#include <QDebug>
 #include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QQuickWindow>
 #include <QStyleHints>
+
+// Qt's own, exported from Qt GUI without a public declaration: the context every GL context of the
+// process shares with, which the application otherwise makes at its start when asked to share contexts.
+void qt_gl_set_global_share_context(QOpenGLContext *context);
 
 namespace quillmere::app {
 
@@ -24,12 +30,21 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
     // window's GL composition do not repaint twice a second (the browser takes its caret's blink from
     // this hint when its page is made).
     QGuiApplication::styleHints()->setCursorFlashTime(0);
-    // The editor's browser composes in software, into the window's own backing store: no GL context, no
-    // GL driver (and the compiler it brings, several MB of every process that loads it) in this process or
-    // the browser's. Chosen before the view, the first Qt Quick window of the process, is made; a process
-    // made with shared GL contexts keeps composing through them.
-    if (!QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts))
+    // The editor's browser composes in software, into the window's own backing store: the window never
+    // turns to GL composition and the browser makes no GL contexts of its own (several MB of every process
+    // that has them, and a repaint through GL for each change). Chosen before the view, the first Qt Quick
+    // window of the process, is made. The browser engine still asks for the context shared by the whole
+    // process; a process made without shared GL contexts (the chat window's, so that nothing of GL comes
+    // before its first paint) makes it now.
+    if (!QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts)) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        if (!QOpenGLContext::globalShareContext()) {
+            auto *shared = new QOpenGLContext(qApp);
+            if (!shared->create())
+                qDebug() << "web view: the shared GL context could not be made";
+            qt_gl_set_global_share_context(shared);
+        }
+    }
     InputBarServices services;
     services.preferences = &context.preferences();
     services.network = network;

@@ -122,6 +122,11 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     EXPECT_EQ(findInputBar(window), nullptr);
     EXPECT_FALSE(mapsLibrary(mappedLibraries(), QStringLiteral("libQt6WebEngineCore")));
     EXPECT_FALSE(mapsLibrary(mappedLibraries(), QStringLiteral("libquillmere_web_roles")));
+    // Nor is GL: no GL driver, nor the compiler a software GL driver brings, comes before the composer (a
+    // process made with shared GL contexts would have loaded them with the application).
+    for (const QString &driver : { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
+                                   QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") })
+        EXPECT_FALSE(mapsLibrary(mappedLibraries(), driver)) << driver.toStdString();
 
     // The host shows the window at its first frame. The join is held: no history has come.
     window->show();
@@ -132,11 +137,6 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     const QSet<QString> mapped = mappedLibraries();
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libQt6WebEngineCore")));
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libquillmere_web_roles")));
-    // The browser composes in software: no GL driver, nor the compiler a software GL driver brings, came
-    // with it (on a display with GL, a shared GL context would have loaded them at the application's start).
-    for (const QString &driver : { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
-                                   QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") })
-        EXPECT_FALSE(mapsLibrary(mapped, driver)) << driver.toStdString();
     // Still no history: the list shows nothing, not the empty state.
     EXPECT_TRUE(list->isVisible());
     EXPECT_TRUE(list->shownMessages().isEmpty());
