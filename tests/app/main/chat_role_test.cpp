@@ -30,6 +30,9 @@ namespace {
 
 const QString kMe = QStringLiteral("me");
 const QString kRoom = QStringLiteral("dm_me_you");
+// A GL driver and the compiler a software GL driver brings.
+const QStringList kGlDrivers { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
+                               QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") };
 
 // The main window's side of the hub, holding each join until the test lets it go; then the room's newest
 // messages are what the window gets as its history.
@@ -122,10 +125,8 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     EXPECT_EQ(findInputBar(window), nullptr);
     EXPECT_FALSE(mapsLibrary(mappedLibraries(), QStringLiteral("libQt6WebEngineCore")));
     EXPECT_FALSE(mapsLibrary(mappedLibraries(), QStringLiteral("libquillmere_web_roles")));
-    // Nor is GL: no GL driver, nor the compiler a software GL driver brings, comes before the composer (a
-    // process made with shared GL contexts would have loaded them with the application).
-    for (const QString &driver : { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
-                                   QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") })
+    // Nor is GL (a process made with shared GL contexts would have loaded its driver with the application).
+    for (const QString &driver : kGlDrivers)
         EXPECT_FALSE(mapsLibrary(mappedLibraries(), driver)) << driver.toStdString();
 
     // The host shows the window at its first frame. The join is held: no history has come.
@@ -137,6 +138,9 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     const QSet<QString> mapped = mappedLibraries();
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libQt6WebEngineCore")));
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libquillmere_web_roles")));
+    // The browser composes in software: it brought no GL driver either.
+    for (const QString &driver : kGlDrivers)
+        EXPECT_FALSE(mapsLibrary(mapped, driver)) << driver.toStdString();
     // Still no history: the list shows nothing, not the empty state.
     EXPECT_TRUE(list->isVisible());
     EXPECT_TRUE(list->shownMessages().isEmpty());
