@@ -39,7 +39,7 @@ bool roleEmbedsWebView(Role role);
 // Whether the role's process makes the application with shared GL contexts, which must be decided before
 // the application object is made: the note composer's browser composes through GL. The chat window's
 // composes in software (its web-view part picks Qt Quick's software renderer before the view is made), so
-// that process, like every role without a web view, loads no GL driver and makes no GL context.
+// that process, like every role without a web view, makes no GL context at its start.
 bool roleSharesGlContexts(Role role);
 
 // Every window starts with its top-left corner here (logical pixels).

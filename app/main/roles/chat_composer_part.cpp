@@ -30,11 +30,12 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
     // this hint when its page is made).
     QGuiApplication::styleHints()->setCursorFlashTime(0);
     // The editor's browser composes in software, into the window's own backing store: the window never
-    // turns to GL composition and the browser makes no GL contexts (several MB of every process that has
-    // them, and a repaint through GL for each change). Chosen before the view, the first Qt Quick window of
-    // the process, is made. The browser engine still reads the format of the context shared by the whole
-    // process, which a process made without shared GL contexts (the chat window's) lacks: it gets one that
-    // is never created, so no GL driver is loaded for it (software composition never makes it current).
+    // turns to GL composition and the browser keeps no GL surfaces of its own (several MB of every process
+    // that has them, and a repaint through GL for each change). Chosen before the view, the first Qt Quick
+    // window of the process, is made. The browser engine still reads the format of the context shared by
+    // the whole process, which a process made without shared GL contexts (the chat window's, so that nothing
+    // of GL comes before its first paint) lacks: it gets one that is never created, as software composition
+    // never makes it current.
     if (!QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts)) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         if (!QOpenGLContext::globalShareContext())

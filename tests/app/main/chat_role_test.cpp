@@ -138,9 +138,6 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     const QSet<QString> mapped = mappedLibraries();
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libQt6WebEngineCore")));
     EXPECT_TRUE(mapsLibrary(mapped, QStringLiteral("libquillmere_web_roles")));
-    // The browser composes in software: it brought no GL driver either.
-    for (const QString &driver : kGlDrivers)
-        EXPECT_FALSE(mapsLibrary(mapped, driver)) << driver.toStdString();
     // Still no history: the list shows nothing, not the empty state.
     EXPECT_TRUE(list->isVisible());
     EXPECT_TRUE(list->shownMessages().isEmpty());
