@@ -133,6 +133,8 @@ Q_SIGNALS:
     void pictureQueued();
     // The process is about to end with the code.
     void ending(int code);
+    // "전달" in a message's action sheet: the forward sheet takes the message.
+    void forwardRequested(const quillmere::app::data::ChatMessage &message);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
