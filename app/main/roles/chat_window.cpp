@@ -159,6 +159,14 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
             return makeDirectRoom(db, std::move(myUid), std::move(otherUid));
         };
     }
+    // A note to a member starts a note window through the host; a failure is a debug line.
+    chat.openNoteWindow = [native](QString myUid, QString nickname, QString uid) {
+        spawn(qApp, [](NativeHost *host, QString me, QString name, QString to) -> QCoro::Task<> {
+            const channel::MethodResult result = co_await host->openNoteWindow(me, to, name);
+            if (!result.isSuccess())
+                qDebug().noquote() << "openNoteWindow error:" << result.errorCode() << result.errorMessage();
+        }(native, myUid, nickname, uid));
+    };
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
     // This process's only handler of the host's calls.
