@@ -215,6 +215,40 @@ const DispatchCase kCases[] = {
               EXPECT_EQ(s.sends[0].first, QStringLiteral("dm_a_me"));
               EXPECT_FALSE(s.sends[0].second.contains(QStringLiteral("countsUnread")));
           } },
+    { .name = "AForwardWithARequestIdIsAnsweredOnceStored",
+      .joinRoom = QStringLiteral("main"),
+      .frame = { { T, QStringLiteral("forward_message") },
+                 { QStringLiteral("requestId"), QStringLiteral("f-1") },
+                 { QStringLiteral("payload"),
+                   QVariantMap { { QStringLiteral("targetRoomId"), QStringLiteral("dm_a_me") },
+                                 { QStringLiteral("text"), QStringLiteral("fw") },
+                                 { QStringLiteral("senderId"), QStringLiteral("me") } } } },
+      .replies = { QStringLiteral("send_ack") },
+      .check =
+          [](const QList<QVariantMap> &replies, hub::HubServer &, FakeServices &, Seen &s) {
+              ASSERT_EQ(s.sends.size(), 1);
+              ASSERT_EQ(replies.size(), 1);
+              EXPECT_EQ(replies[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("f-1")));
+              EXPECT_EQ(replies[0].value(QStringLiteral("roomId")), QVariant(QStringLiteral("dm_a_me")));
+          } },
+    { .name = "AForwardWithoutATargetIsAnsweredFailed",
+      .joinRoom = QStringLiteral("main"),
+      .frame = { { T, QStringLiteral("forward_message") },
+                 { QStringLiteral("requestId"), QStringLiteral("f-2") },
+                 { QStringLiteral("payload"),
+                   QVariantMap { { QStringLiteral("text"), QStringLiteral("fw") },
+                                 { QStringLiteral("senderId"), QStringLiteral("me") } } } },
+      .replies = { QStringLiteral("send_failed") },
+      .failureRecorded = true,
+      .failedType = QStringLiteral("forward_message"),
+      .failedRoom = kNull,
+      .check =
+          [](const QList<QVariantMap> &replies, hub::HubServer &, FakeServices &, Seen &s) {
+              EXPECT_TRUE(s.sends.isEmpty());
+              ASSERT_EQ(replies.size(), 1);
+              EXPECT_EQ(replies[0].value(QStringLiteral("reason")), QVariant(QStringLiteral("NoTarget")));
+              EXPECT_EQ(replies[0].value(QStringLiteral("uncertain")), QVariant(false));
+          } },
     { .name = "SendNamingAnotherSenderIsIgnored",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QStringLiteral("r-1"),
