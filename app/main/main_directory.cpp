@@ -98,19 +98,23 @@ QCoro::Task<std::optional<QVariantMap>> MainDirectory::friends(QString uid, std:
         co_return QVariantMap { { QStringLiteral("friends"), QVariantList {} },
                                 { QStringLiteral("lastDocId"), QVariant::fromValue(nullptr) },
                                 { QStringLiteral("hasMore"), false } };
-    const QList<data::FavoriteIndexEntry> index = co_await users.favoriteIndex(uid);
-    QHash<QString, const data::FavoriteIndexEntry *> groupOf;
+    // The awaited tasks are locals, not temporaries of the awaited calls (GCC 12 destroys those twice).
+    QCoro::Task<QList<data::FavoriteIndexEntry>> indexLoad = users.favoriteIndex(uid);
+    const QList<data::FavoriteIndexEntry> index = co_await std::move(indexLoad);
+    QHash<QString, data::FavoriteIndexEntry> groupOf;
     for (const data::FavoriteIndexEntry &entry : index)
-        groupOf.insert(entry.friendUid, &entry);
+        groupOf.insert(entry.friendUid, entry);
     // A cursor that is no document id starts the list from the beginning, as a deleted one does.
     if (lastDocId && !data::isDocumentId(*lastDocId))
         lastDocId.reset();
-    const data::UserRepository::Page page = co_await users.usersByNickname(lastDocId, limit);
+    QCoro::Task<data::UserRepository::Page> pageLoad = users.usersByNickname(lastDocId, limit);
+    const data::UserRepository::Page page = co_await std::move(pageLoad);
     QVariantList friends;
     for (const data::UserProfile &user : page.users) {
         if (user.uid == uid)
             continue;
-        const data::FavoriteIndexEntry *group = groupOf.value(user.uid);
+        const auto found = groupOf.constFind(user.uid);
+        const data::FavoriteIndexEntry *group = found == groupOf.constEnd() ? nullptr : &*found;
         friends.append(QVariantMap {
             { QStringLiteral("uid"), user.uid },
             { kNickname, user.nickname.isEmpty() ? QStringLiteral("익명") : user.nickname },

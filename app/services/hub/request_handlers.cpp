@@ -121,10 +121,14 @@ QCoro::Task<void> RequestHandlers::onRequestFriends(PeerId id, QVariantMap frame
         co_return;
     const QString lastDocId = textOf(frame, keys::lastDocId);
     const HubAlive alive = m_ctx.alive();
+    // Locals, not temporaries of the awaited call (GCC 12 destroys those twice).
+    const std::optional<QString> cursor
+        = lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId);
     std::optional<QVariantMap> result;
-    if (m_ctx.services.directory)
-        result = co_await m_ctx.services.directory->friends(
-            uid, lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId), limit);
+    if (hub::Directory *directory = m_ctx.services.directory) {
+        QCoro::Task<std::optional<QVariantMap>> load = directory->friends(uid, cursor, limit);
+        result = co_await std::move(load);
+    }
     if (!alive || !m_ctx.registry.peer(id))
         co_return;
     const QVariantMap page = result.value_or(QVariantMap {});
@@ -149,13 +153,13 @@ QCoro::Task<void> RequestHandlers::onRequestFriends(PeerId id, QVariantMap frame
     QVariantList groups;
     for (const QString &groupId : groupOrder)
         groups.append(QVariantMap { { keys::id, groupId }, { keys::name, groupNames.value(groupId) } });
-    const QVariant cursor = page.value(keys::lastDocId);
+    const QVariant pageEnd = page.value(keys::lastDocId);
     m_ctx.fanout->sendTo(
         id,
         QVariantMap { { keys::type, frames::friendsList },
                       { keys::groups, groups },
                       { keys::friends, friends },
-                      { keys::lastDocId, cursor.isValid() ? cursor : QVariant::fromValue(nullptr) },
+                      { keys::lastDocId, pageEnd.isValid() ? pageEnd : QVariant::fromValue(nullptr) },
                       { keys::hasMore, flagOf(page, keys::hasMore) } });
 }
 

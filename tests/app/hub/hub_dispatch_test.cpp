@@ -512,11 +512,12 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
       .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("recallNote")).isEmpty()); } },
-    { .name = "RecallOfOwnNoteDeletesBothCopies",
+    { .name = "RecallOfOwnNoteDeletesTheCopiesTheSentNoteNames",
       .arrange =
           [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("sent_notes/n1"),
-                                 { { QStringLiteral("fromUid"), QStringLiteral("me") } });
+                                 { { QStringLiteral("fromUid"), QStringLiteral("me") },
+                                   { QStringLiteral("toUid"), QStringLiteral("bob") } });
           },
       .frame = { { T, QStringLiteral("recall_note") },
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
@@ -524,7 +525,7 @@ const DispatchCase kCases[] = {
       .check =
           [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b, Seen &) {
               EXPECT_EQ(b.calls.filter(QStringLiteral("recallNote")),
-                        QStringList { QStringLiteral("recallNote n1 x") });
+                        QStringList { QStringLiteral("recallNote n1 bob") });
           } },
     { .name = "KickByANonHostChangesNothing",
       .joinRoom = QStringLiteral("g1"),

@@ -281,22 +281,18 @@ public:
     QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
                                                     int limit) override
     {
-        if (loadFriends)
-            co_return co_await loadFriends(uid, lastDocId, limit);
-        co_return std::nullopt;
+        return loadFriends ? loadFriends(uid, lastDocId, limit) : nothing<QVariantMap>();
     }
     QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) override
     {
-        if (loadRooms)
-            co_return co_await loadRooms(myUid);
-        co_return std::nullopt;
+        return loadRooms ? loadRooms(myUid) : nothing<QVariantList>();
     }
     QCoro::Task<std::optional<QVariantList>> forwardTargets(QString myUid) override
     {
-        if (loadForwardTargets)
-            co_return co_await loadForwardTargets(myUid);
-        co_return std::nullopt;
+        return loadForwardTargets ? loadForwardTargets(myUid) : nothing<QVariantList>();
     }
+    // What a main window without the list answers.
+    template<typename T> static QCoro::Task<std::optional<T>> nothing() { co_return std::nullopt; }
 
     // NoteStore
     QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) override
