@@ -201,8 +201,10 @@ public:
                                                              : QJsonValue(QJsonValue::Null) },
                                  { QStringLiteral("imageUrls"), listOf("imageUrls") },
                                  { QStringLiteral("files"), listOf("files") } };
-        const cloud::FunctionResponse answer
-            = co_await functions->postJson(QStringLiteral("sendBulkNote"), body);
+        // Locals, not temporaries of the awaited call (GCC 12 destroys those twice).
+        const QString name = QStringLiteral("sendBulkNote");
+        QCoro::Task<cloud::FunctionResponse> call = functions->postJson(name, body);
+        const cloud::FunctionResponse answer = co_await std::move(call);
         if (answer.status != 200)
             throw hub::HubError(QStringLiteral("NoteNotSent"),
                                 QStringLiteral("The note function answered %1").arg(answer.status));

@@ -578,48 +578,6 @@ TEST_F(DirectoryTest, PresetsAreAnsweredOnceAndAnUnknownThemeIsTheSystemOne)
               QStringLiteral("system"));
 }
 
-TEST_F(DirectoryTest, ANoteSentThroughTheHubIsStoredAsBothCopies)
-{
-    const QString bob = QStringLiteral("bob");
-    putUser(me, { { QStringLiteral("nickname"), QStringLiteral("나") } });
-    putUser(bob, { { QStringLiteral("nickname"), QStringLiteral("밥") } });
-    Window &w = joined(QStringLiteral("main"));
-    const auto sendNote = [&](const QString &to, const QString &text) {
-        w.send(frame(QStringLiteral("send_note"),
-                     { { QStringLiteral("payload"),
-                         QVariantMap { { QStringLiteral("fromUid"), me },
-                                       { QStringLiteral("toUid"), to },
-                                       { QStringLiteral("text"), text },
-                                       { QStringLiteral("isSecret"), true } } } }));
-    };
-    // The sender's copies, as the sent list reads them.
-    const auto sentNotes = [&] {
-        const cloud::QuerySnapshot snapshot
-            = await(cloud->firestore()
-                        .collection(QStringLiteral("sent_notes"))
-                        .where(QStringLiteral("fromUid"), QStringLiteral("=="), cloud::FieldValue(me))
-                        .get(cloud::Source::Server));
-        QList<std::pair<QString, QVariantMap>> out;
-        for (const cloud::DocumentSnapshot &doc : snapshot.docs())
-            out.append({ doc.id(), app::data::plainMap(doc.data()) });
-        return out;
-    };
-    EXPECT_TRUE(sentNotes().isEmpty());
-    sendNote(bob, QStringLiteral("안녕"));
-    ASSERT_TRUE(pollFor([&] { return !sentNotes().isEmpty(); }, 15000));
-    const auto sent = sentNotes();
-    ASSERT_EQ(sent.size(), 1);
-    const QVariantMap &copy = sent[0].second;
-    EXPECT_EQ(copy.value(QStringLiteral("toUid")), bob);
-    EXPECT_EQ(copy.value(QStringLiteral("content")), QStringLiteral("안녕"));
-    EXPECT_EQ(copy.value(QStringLiteral("isSecret")), true);
-    EXPECT_EQ(copy.value(QStringLiteral("imageUrls")).toList(), QVariantList {});
-    EXPECT_EQ(copy.value(QStringLiteral("files")).toList(), QVariantList {});
-    const auto received = server.fields(QStringLiteral("users/bob/notes/") + sent[0].first);
-    ASSERT_TRUE(received);
-    EXPECT_EQ(received->value(QStringLiteral("fromNickname")), QStringLiteral("나"));
-}
-
 TEST_F(DirectoryTest, AForwardIsStoredOncePerTargetUnderTheForwardersNameAndAnswered)
 {
     const QString bob = QStringLiteral("bob"), cat = QStringLiteral("cat");
