@@ -271,6 +271,37 @@ QCoro::Task<void> RoomRepository::markCleared(QString roomId) const
     co_await ref.update(fields);
 }
 
+namespace {
+
+QCoro::Task<RoomRepository::Documents> documentsOf(cloud::QueryReference query)
+{
+    const cloud::QuerySnapshot snapshot = co_await query.get();
+    RoomRepository::Documents out;
+    for (const cloud::DocumentSnapshot &doc : snapshot.docs())
+        out.append({ doc.id(), plainMap(doc.data()) });
+    co_return out;
+}
+} // namespace
+
+QCoro::Task<RoomRepository::Documents> RoomRepository::groupRoomsOf(QString uid, int limit) const
+{
+    if (!isDocumentId(uid))
+        co_return Documents {};
+    co_return co_await documentsOf(
+        m_db->collection(paths::chatRooms())
+            .where(QStringLiteral("members"), QStringLiteral("array-contains"), FieldValue(uid))
+            .limit(limit));
+}
+
+QCoro::Task<RoomRepository::Documents> RoomRepository::directRoomsOf(QString uid) const
+{
+    if (!isDocumentId(uid))
+        co_return Documents {};
+    co_return co_await documentsOf(
+        m_db->collection(paths::privateChats())
+            .where(QStringLiteral("users"), QStringLiteral("array-contains"), FieldValue(uid)));
+}
+
 cloud::ListenerRegistration RoomRepository::listenDirectRoomsOf(const QString &uid,
                                                                 LiveList<DirectRoom> listener) const
 {
@@ -361,6 +392,17 @@ QCoro::Task<UserRepository::Page> UserRepository::usersByNickname(std::optional<
         page.users << UserProfile::fromMap(plainMap(doc.data()), doc.id());
     page.hasMore = page.users.size() == limit;
     co_return page;
+}
+
+QCoro::Task<QList<FavoriteIndexEntry>> UserRepository::favoriteIndex(QString uid) const
+{
+    QList<FavoriteIndexEntry> out;
+    if (!isDocumentId(uid))
+        co_return out;
+    const cloud::QuerySnapshot snapshot = co_await m_db->collection(paths::favoriteFriendIndex(uid)).get();
+    for (const cloud::DocumentSnapshot &doc : snapshot.docs())
+        out << FavoriteIndexEntry::fromMap(plainMap(doc.data()), doc.id());
+    co_return out;
 }
 
 cloud::ListenerRegistration UserRepository::listenFavoriteIndex(const QString &uid,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 
 namespace quillmere::cloud {
 class Firestore;
@@ -63,6 +64,13 @@ public:
     // After clearing: the update time, and no last message.
     QCoro::Task<void> markCleared(QString roomId) const;
 
+    // Documents as they are read: the id and the plain fields, in the query's order.
+    using Documents = QList<std::pair<QString, QVariantMap>>;
+    // The group rooms the user is a member of (chatRooms whose members contain uid), at most `limit`.
+    QCoro::Task<Documents> groupRoomsOf(QString uid, int limit) const;
+    // The user's one-to-one rooms (privateChats whose users contain uid).
+    QCoro::Task<Documents> directRoomsOf(QString uid) const;
+
     // ---- Live ----
     // The user's one-to-one rooms (privateChats whose users contain uid).
     cloud::ListenerRegistration listenDirectRoomsOf(const QString &uid, LiveList<DirectRoom> listener) const;
@@ -100,6 +108,8 @@ public:
     QCoro::Task<Page> usersByNickname(std::optional<QString> afterUid, int limit) const;
 
     // ---- The favourite groups ----
+    // Every entry of the user's favourite index, in the order read.
+    QCoro::Task<QList<FavoriteIndexEntry>> favoriteIndex(QString uid) const;
     cloud::ListenerRegistration listenFavoriteIndex(const QString &uid,
                                                     LiveList<FavoriteIndexEntry> listener) const;
     // The user's groups by their order (a group without one is not listed).

@@ -1,13 +1,17 @@
 #include "app/main/hub_wiring.h"
 
+#include "app/main/main_directory.h"
+
 #include "app/core/preferences.h"
 #include "app/core/spawn.h"
+#include "app/data/fields.h"
 #include "app/data/listeners.h"
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
 #include "app/services/history/receive_watches.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_clock.h"
+#include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
 #include "app/services/hub/room_listeners.h"
 #include "app/services/messages/chat_clock.h"
@@ -20,6 +24,9 @@
 #include "app/services/rooms/room_passwords.h"
 #include "cloud/auth/auth.h"
 #include "cloud/firestore/firestore.h"
+#include "cloud/functions/functions.h"
+
+#include <QJsonArray>
 
 namespace quillmere::app {
 
@@ -129,47 +136,6 @@ private:
     presence::PresenceCloud m_presenceCloud;
 };
 
-class HubWiring::Directory final : public hub::Directory {
-public:
-    Directory(const data::UserRepository &users, hub::Directory &unwired, ChatConnectionRecovery &recovery)
-        : m_users(users)
-        , m_unwired(unwired)
-        , m_recovery(recovery)
-    {
-    }
-
-    // {nickname, profileImageUrl}: "익명" and the empty text where the profile has none. A read that hangs
-    // or meets a passing cloud failure recovers the connection and is tried once more.
-    QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override
-    {
-        const data::UserRepository users = m_users;
-        // A local, not a temporary in the awaited call: GCC 12 destroys such temporaries twice.
-        const std::function<QCoro::Task<std::optional<data::UserProfile>>()> load
-            = [users, uid] { return users.profile(uid); };
-        const auto profile = co_await m_recovery.read(load);
-        const QString nickname = profile ? profile->nickname : QString();
-        co_return QVariantMap {
-            { QStringLiteral("nickname"), nickname.isEmpty() ? QStringLiteral("익명") : nickname },
-            { QStringLiteral("profileImageUrl"), profile ? profile->profileImageUrl : QString() }
-        };
-    }
-    QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
-                                                    int limit) override
-    {
-        return m_unwired.friends(uid, lastDocId, limit);
-    }
-    QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) override { return m_unwired.rooms(myUid); }
-    QCoro::Task<std::optional<QVariantList>> forwardTargets(QString myUid) override
-    {
-        return m_unwired.forwardTargets(myUid);
-    }
-
-private:
-    data::UserRepository m_users;
-    hub::Directory &m_unwired;
-    ChatConnectionRecovery &m_recovery;
-};
-
 // Older pages of a one-to-one room come from the stored messages, room clearing from RoomClearing. The
 // message store (ChatMessageStore) hands both on to it and does the rest itself.
 class HubWiring::Messages final : public hub::MessageStore {
@@ -212,9 +178,9 @@ private:
 
 class HubWiring::Notes final : public hub::NoteStore {
 public:
-    Notes(const data::NoteRepository &notes, hub::NoteStore &unwired)
+    Notes(const data::NoteRepository &notes, const cloud::Functions &functions)
         : m_notes(notes)
-        , m_unwired(unwired)
+        , m_functions(&functions)
     {
     }
 
@@ -223,12 +189,43 @@ public:
         const auto note = co_await m_notes.sentNote(noteId);
         co_return note ? std::optional<QVariantMap>(note->toMap()) : std::nullopt;
     }
-    QCoro::Task<void> sendNote(QVariantMap note) override { return m_unwired.sendNote(note); }
+    // One note to one receiver through the note function, which writes the receiver's copy and the
+    // sender's copy in one commit (or neither) and names the sender from the verified token.
+    QCoro::Task<void> sendNote(QVariantMap note) override
+    {
+        const cloud::Functions *functions = m_functions;
+        const QString fromUid = data::textOf(note, QStringLiteral("fromUid"));
+        const QString toUid = data::textOf(note, QStringLiteral("toUid"));
+        data::requireDocumentIds({ &fromUid, &toUid });
+        const auto listOf = [&note](const char *key) {
+            const QVariant value = note.value(QLatin1String(key));
+            return value.typeId() == QMetaType::QVariantList ? QJsonArray::fromVariantList(value.toList())
+                                                             : QJsonArray {};
+        };
+        const QVariant expireAt = note.value(QStringLiteral("expireAt"));
+        const QJsonObject body { { QStringLiteral("fromUid"), fromUid },
+                                 { QStringLiteral("toUids"), QJsonArray { toUid } },
+                                 { QStringLiteral("content"), data::textOf(note, QStringLiteral("text")) },
+                                 { QStringLiteral("isSecret"),
+                                   data::flagOf(note, QStringLiteral("isSecret")) },
+                                 { QStringLiteral("expireAt"),
+                                   data::integerOf(expireAt) ? QJsonValue(double(*data::integerOf(expireAt)))
+                                                             : QJsonValue(QJsonValue::Null) },
+                                 { QStringLiteral("imageUrls"), listOf("imageUrls") },
+                                 { QStringLiteral("files"), listOf("files") } };
+        // Locals, not temporaries of the awaited call (GCC 12 destroys those twice).
+        const QString name = QStringLiteral("sendBulkNote");
+        QCoro::Task<cloud::FunctionResponse> call = functions->postJson(name, body);
+        const cloud::FunctionResponse answer = co_await std::move(call);
+        if (answer.status != 200)
+            throw hub::HubError(QStringLiteral("NoteNotSent"),
+                                QStringLiteral("The note function answered %1").arg(answer.status));
+    }
     QCoro::Task<void> recall(QString noteId, QString toUid) override { return m_notes.recall(noteId, toUid); }
 
 private:
     data::NoteRepository m_notes;
-    hub::NoteStore &m_unwired;
+    const cloud::Functions *m_functions;
 };
 
 // Presence keeps its device id and recovery journal in the user's preferences.
@@ -295,9 +292,12 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_presence(std::make_unique<presence::HubRoomPresence>(*m_presenceService))
     , m_rooms(std::make_unique<Rooms>(rooms, users, functions,
                                       presence::PresenceCloud { &auth, &rest, m_presenceClock.get() }))
-    , m_directory(std::make_unique<Directory>(users, m_unwired, *m_recovery))
+    , m_directory(std::make_unique<MainDirectory>(
+          users, rooms,
+          presence::ForwardTargetSource(auth, rest.endpoint(), rest.databaseName().section(u'/', 1, 1)),
+          *m_recovery))
     , m_messages(std::make_unique<Messages>(pages, m_unwired))
-    , m_notes(std::make_unique<Notes>(notes, m_unwired))
+    , m_notes(std::make_unique<Notes>(notes, functions))
     , m_history(std::make_unique<history::GroupChatHistory>(
           history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))
     , m_historyPages(std::make_unique<history::GroupHistoryPages>(*m_history))

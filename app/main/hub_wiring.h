@@ -16,6 +16,7 @@ class Storage;
 namespace quillmere::app {
 
 class ChatConnectionRecovery;
+class MainDirectory;
 class Preferences;
 
 namespace hub {
@@ -86,7 +87,6 @@ public:
 
 private:
     class Rooms;
-    class Directory;
     class Messages;
     class Notes;
     class PresenceStore;
@@ -102,7 +102,7 @@ private:
     std::unique_ptr<presence::RoomPresenceService> m_presenceService;
     std::unique_ptr<presence::HubRoomPresence> m_presence;
     std::unique_ptr<Rooms> m_rooms;
-    std::unique_ptr<Directory> m_directory;
+    std::unique_ptr<MainDirectory> m_directory;
     std::unique_ptr<Messages> m_messages;
     std::unique_ptr<Notes> m_notes;
     std::unique_ptr<history::GroupChatHistory> m_history;

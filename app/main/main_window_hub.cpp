@@ -303,11 +303,10 @@ void MainWindowHub::roomReleased(const QString &roomId)
     m_roomMetaWatchers.erase(roomId);
 }
 
-// ---- not done here ----
-
 void MainWindowHub::openFriendSelector(const QString &uid)
 {
-    m_unwired.openFriendSelector(uid);
+    if (m_friendSelector)
+        m_friendSelector(uid);
 }
 
 QCoro::Task<void> MainWindowHub::openNoteDetail(QString noteJson)

@@ -51,6 +51,11 @@ public:
     // The main window's theme: its current mode ("light", "dark" or "system") and how a mode is shown
     // without being stored. Until set, the mode is "system" and a change is only stored.
     void setTheme(std::function<QString()> current, std::function<void(const QString &mode)> show);
+    // What a window's "open_friend_selector" does in the main window (unset: nothing).
+    void setFriendSelector(std::function<void(const QString &uid)> open)
+    {
+        m_friendSelector = std::move(open);
+    }
 
     // Rooms with an open chat window, and whether each has the focus (read by the message alerts).
     const QSet<QString> &openedRoomIds() const { return m_openedRoomIds; }
@@ -108,6 +113,7 @@ private:
     QSet<QString> m_openedRoomIds;
     QHash<QString, bool> m_roomFocusedMap;
     alerts::MessageAlertSink *m_alerts = nullptr;
+    std::function<void(const QString &uid)> m_friendSelector;
 };
 
 } // namespace quillmere::app

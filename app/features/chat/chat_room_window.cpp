@@ -3,15 +3,18 @@
 #include "app/components/alert_dialog.h"
 #include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
+#include "app/components/sheet_host.h"
 #include "app/components/theme.h"
 #include "app/core/chat_diagnostics.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_app_bar.h"
+#include "app/features/chat/chat_forwards.h"
 #include "app/features/chat/chat_message_feed.h"
 #include "app/features/chat/chat_send.h"
 #include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/download_registry.h"
 #include "app/features/chat/files/chat_attachments.h"
+#include "app/features/chat/forward_room_sheet.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/message_list/message_list.h"
 #include "app/features/chat/room_actions.h"
@@ -130,6 +133,23 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
     connect(m_timeline, &ChatTimeline::fileSendFailed, this,
             [](const QString &reason) { logToFile(QStringLiteral("❌ file send failed: ") + reason); });
     connect(m_timeline, &ChatTimeline::sendNotConfirmed, this, &ChatRoomWindow::onSendNotConfirmed);
+    m_forwards = new ChatForwards(*m_client, m_state.roomId, m_state.myUid, this);
+    // "전달" in a message's actions opens the forward sheet for it (a deleted message with its text blanked).
+    connect(this, &ChatRoomWindow::forwardRequested, this,
+            [this](const data::ChatMessage &message) { showForwardRoomSelector(message.toMap()); });
+    connect(m_forwards, &ChatForwards::forwarded, this, [this] {
+        ++m_forwardNoticesQueued;
+        showNextForwardNotice();
+    });
+    connect(m_forwards, &ChatForwards::forwardNotConfirmed, this,
+            [this](const QString &requestId, const QString &reason, bool uncertain) {
+                // A forward the hub refused stored nothing and is not told as delivered; one not known to
+                // be stored gets the notices of any unconfirmed send.
+                onSendNotConfirmed(QVariantMap { { kType, QStringLiteral("forward_not_confirmed") },
+                                                 { QStringLiteral("requestId"), requestId },
+                                                 { QStringLiteral("reason"), reason },
+                                                 { QStringLiteral("uncertain"), uncertain } });
+            });
     // What the user typed comes back into view as its failed row.
     connect(m_timeline, &ChatTimeline::failedRowAdded, m_feed, &ChatMessageFeed::scrollToEndRequested);
     buildLayout();
@@ -486,6 +506,39 @@ void ChatRoomWindow::onSendNotConfirmed(const QVariantMap &event)
                    : QStringLiteral("연결이 끊겨 메시지를 보내지 못했습니다. 잠시 후 다시 시도해 주세요."),
                FloatingNotice::kUsualMs);
     Q_EMIT hubEvent(event);
+}
+
+void ChatRoomWindow::showForwardRoomSelector(const QVariantMap &message)
+{
+    if (m_released)
+        return;
+    auto *content = new ForwardRoomSheet(m_client, m_state.roomId, m_context.network);
+    content->setMinimumHeight(int(height() * 0.72) - 24);
+    auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, content);
+    sheet->setMaxExtent(0.72);
+    m_forwardSheet = content;
+    const QPointer<ChatRoomWindow> self(this);
+    content->onSelected = [self, message](const data::RoomListEntry &target) {
+        if (self && !self->m_released)
+            self->m_forwards->forward(target, message);
+    };
+    connect(content, &ForwardRoomSheet::finished, sheet, [sheet] { sheet->finish(1); });
+    components::SheetHost::of(this)->show(sheet);
+    content->start();
+}
+
+void ChatRoomWindow::showNextForwardNotice()
+{
+    if (m_forwardNoticeShown || m_forwardNoticesQueued == 0 || m_released)
+        return;
+    --m_forwardNoticesQueued;
+    m_forwardNoticeShown = true;
+    if (isVisible())
+        showNotice(QStringLiteral("메시지를 전달했어요"), ChatForwards::kNoticeMs);
+    QTimer::singleShot(ChatForwards::kNoticeMs, this, [this] {
+        m_forwardNoticeShown = false;
+        showNextForwardNotice();
+    });
 }
 
 void ChatRoomWindow::onJoinDenied(const QString &reason)

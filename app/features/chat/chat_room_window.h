@@ -2,6 +2,7 @@
 
 #include "app/features/chat/chat_room_state.h"
 #include "app/features/chat/composer/composer_send.h"
+#include "app/features/chat/forward_room_sheet.h"
 #include "channel/method_channel.h"
 
 #include <QCoroTask>
@@ -18,6 +19,7 @@ class QVBoxLayout;
 namespace quillmere::app {
 
 class ChatAppBar;
+class ChatForwards;
 class ChatMessageFeed;
 class ChatRoomActions;
 class ChatTimeline;
@@ -113,6 +115,12 @@ public:
     void focusEditor();
     // Shows a short notice over the page.
     void showNotice(const QString &text, int durationMs);
+    // The forward sheet for one message (a message map as the list holds it): every target picked there
+    // gets one forward, and each one the hub stored is told by a notice of its own, one after another.
+    void showForwardRoomSelector(const QVariantMap &message);
+    // The forward sheet while it is shown.
+    ForwardRoomSheet *forwardSheet() const { return m_forwardSheet; }
+    ChatForwards &forwards() { return *m_forwards; }
     // Appends one line to "ipc_log.txt" in the working folder: the local time to the millisecond (and the
     // microseconds when there are any), " : " and the message. Failed file sends are written there.
     static void logToFile(const QString &message);
@@ -201,6 +209,11 @@ private:
     bool m_isLeaving = false;
     QTimer *m_markReadRetryTimer = nullptr;
     int m_markReadRetryCount = 0;
+    ChatForwards *m_forwards = nullptr;
+    QPointer<ForwardRoomSheet> m_forwardSheet;
+    int m_forwardNoticesQueued = 0;
+    bool m_forwardNoticeShown = false;
+    void showNextForwardNotice();
 };
 
 } // namespace quillmere::app

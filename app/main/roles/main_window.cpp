@@ -3,12 +3,14 @@
 #include "app/components/exit_overlay.h"
 #include "app/core/app_settings.h"
 #include "app/core/chat_diagnostics.h"
+#include "app/core/spawn.h"
 #include "app/features/root/main_session.h"
 #include "app/features/root/root_app.h"
 #include "app/features/root/theme_controller.h"
 #include "app/main/app_context.h"
 #include "app/main/hub_wiring.h"
 #include "app/main/main_window_hub.h"
+#include "app/platform/desktop/native_host.h"
 #include "app/services/account/logout_cleanup.h"
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/main_window_alerts.h"
@@ -20,6 +22,7 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFile>
 #include <QMessageBox>
 #include <QNetworkRequest>
@@ -46,6 +49,23 @@ void shareThemeWithHub(MainWindowHub &hub, ThemeController &controller)
             if (theme)
                 theme->setMode(ThemeController::modeFromText(mode));
         });
+}
+
+// A window's "open_friend_selector": the main window opens a note window for the signed-in user, which takes
+// the receivers picked for it (the preset receivers the hub keeps) when it joins. The session may go first.
+void openNoteWindowsForHub(MainWindowHub &hub, MainSession &session)
+{
+    const QPointer<MainSession> owner(&session);
+    hub.setFriendSelector([owner](const QString &uid) {
+        if (!owner || owner->uid().isEmpty() || owner->uid() != uid)
+            return;
+        spawn(owner.data(), [](QPointer<MainSession> s, QString me) -> QCoro::Task<> {
+            const channel::MethodResult result
+                = co_await s->native().openNoteWindow(me, QString(), me + QStringLiteral("|||"));
+            if (!result.isSuccess())
+                qDebug().noquote() << "Note window for the friend selector not opened: " + result.errorCode();
+        }(owner, uid));
+    });
 }
 
 // The main window's end when the host reports its closing, over the session's account and the window the
@@ -182,8 +202,10 @@ QWidget *buildMainWindow(AppContext &context, const WindowLaunch &, QWidget *par
     alerts::MainWindowAlerts *mainAlerts = context.mainAlerts();
     if (mainAlerts)
         session->attachAlerts(*mainAlerts);
-    if (MainWindowHub *hub = context.mainWindowHub())
+    if (MainWindowHub *hub = context.mainWindowHub()) {
         shareThemeWithHub(*hub, session->theme());
+        openNoteWindowsForHub(*hub, *session);
+    }
 
     // The root app with the sign-in gate; the session goes with it.
     auto *app = new VidudIvezoruriApp(*session, parent);

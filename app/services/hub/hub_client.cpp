@@ -271,9 +271,12 @@ void HubClient::requestMyRooms()
            { keys::myUid, effectiveUid() } });
 }
 
-void HubClient::sendForwardMessage(const QVariantMap &payload)
+HubClient::Sent HubClient::sendForwardMessage(const QVariantMap &payload, const QString &requestId)
 {
-    send({ { keys::type, frames::forwardMessage }, { keys::payload, payload } });
+    QVariantMap frame { { keys::type, frames::forwardMessage }, { keys::payload, payload } };
+    if (!requestId.isEmpty())
+        frame.insert(keys::requestId, requestId);
+    return send(frame);
 }
 
 void HubClient::deleteMessage(const QString &messageId)

@@ -86,7 +86,9 @@ public:
                               const std::optional<QString> &beforeMessageId,
                               const std::optional<QString> &beforeHistoryKey);
     void requestMyRooms();
-    void sendForwardMessage(const QVariantMap &payload);
+    // A forward_message; with a request id the hub answers it as it answers a send (sendAcknowledged once
+    // it is stored, sendFailed otherwise).
+    Sent sendForwardMessage(const QVariantMap &payload, const QString &requestId = {});
     void deleteMessage(const QString &messageId);
     void kickUser(const QString &targetUid);
     void transferHost(const QString &targetUid);

@@ -113,14 +113,19 @@ void Dispatcher::reportFailure(PeerId peer, const QVariantMap *frame, const QStr
                  { { QStringLiteral("type"), type.isValid() ? type : QVariant::fromValue(nullptr) },
                    { QStringLiteral("room"), room.isValid() ? room : QVariant::fromValue(nullptr) },
                    { QStringLiteral("errorType"), errorType } });
-    if (!frame || textOf(type) != frames::send || !isPresent(*frame, keys::requestId))
+    const bool forward = textOf(type) == frames::forwardMessage;
+    if (!frame || (textOf(type) != frames::send && !forward) || !isPresent(*frame, keys::requestId))
         return;
+    // A forward names its room in its payload.
+    const QVariant target
+        = forward ? frame->value(keys::payload).toMap().value(keys::targetRoomId) : QVariant();
+    const QVariant answered = forward ? target : room;
     try {
         m_ctx.fanout->sendTo(
             peer,
             QVariantMap { { keys::type, frames::sendFailed },
                           { keys::requestId, frame->value(keys::requestId) },
-                          { keys::roomId, room.isValid() ? room : QVariant::fromValue(nullptr) },
+                          { keys::roomId, answered.isValid() ? answered : QVariant::fromValue(nullptr) },
                           { keys::reason, send ? send->reason : errorType },
                           // Only an answer that the send certainly stored nothing ends it for good.
                           { keys::uncertain, !send || send->uncertain } });

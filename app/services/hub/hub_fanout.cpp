@@ -343,7 +343,7 @@ std::optional<QVariantMap> FanOut::cachedUserMeta(const QString &uid) const
 QCoro::Task<QVariantMap> FanOut::userMeta(QString uid)
 {
     const QVariantMap anonymous = profileEntry(QString(), QString());
-    if (uid.isEmpty())
+    if (uid.isEmpty() || !m_ctx.services.directory)
         co_return anonymous;
     if (const auto it = m_userMeta.constFind(uid); it != m_userMeta.constEnd())
         co_return *it;

@@ -243,7 +243,7 @@ struct HubServices {
     RoomListeners *listeners = nullptr;
     RoomPresence *presence = nullptr;
     HistoryJournal *history = nullptr;
-    Directory *directory = nullptr;
+    Directory *directory = nullptr; // none: nobody and no room is known (profiles are anonymous)
     NoteStore *notes = nullptr;
     MainWindowActions *mainWindow = nullptr;
 };

@@ -24,8 +24,6 @@ HubServices UnwiredServices::fill(HubServices given)
         given.presence = this;
     if (!given.history)
         given.history = this;
-    if (!given.directory)
-        given.directory = this;
     if (!given.notes)
         given.notes = this;
     if (!given.mainWindow)
@@ -180,25 +178,6 @@ QCoro::Task<QList<data::ChatMessage>> UnwiredServices::page(QString, QString, QS
     co_return {};
 }
 
-// ---- Directory: nobody and nothing is known ----
-
-QCoro::Task<std::optional<QVariantMap>> UnwiredServices::userProfile(QString)
-{
-    co_return std::nullopt;
-}
-QCoro::Task<std::optional<QVariantMap>> UnwiredServices::friends(QString, std::optional<QString>, int)
-{
-    co_return std::nullopt;
-}
-QCoro::Task<std::optional<QVariantList>> UnwiredServices::rooms(QString)
-{
-    co_return std::nullopt;
-}
-QCoro::Task<std::optional<QVariantList>> UnwiredServices::forwardTargets(QString)
-{
-    co_return std::nullopt;
-}
-
 // ---- NoteStore ----
 
 QCoro::Task<std::optional<QVariantMap>> UnwiredServices::sentNote(QString)
@@ -208,6 +187,7 @@ QCoro::Task<std::optional<QVariantMap>> UnwiredServices::sentNote(QString)
 }
 QCoro::Task<void> UnwiredServices::sendNote(QVariantMap)
 {
+    unavailable("Note send");
     co_return;
 }
 QCoro::Task<void> UnwiredServices::recall(QString, QString)

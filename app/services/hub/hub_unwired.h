@@ -2,9 +2,10 @@
 
 #include "app/services/hub/hub_services.h"
 
-// The hub's stand-in for every area nobody has wired yet. Work it cannot do fails with a HubError of kind
-// "HubUnavailable", so the frame that asked for it gets its failure reply; lookups find nothing, and
-// notifications the main window would react to go nowhere.
+// The hub's stand-in for every area nobody has wired yet (the directory excepted: without one, the hub
+// answers its requests as a main window that knows nobody and no room). Work it cannot do fails with a
+// HubError of kind "HubUnavailable", so the frame that asked for it gets its failure reply; lookups find
+// nothing, and notifications the main window would react to go nowhere.
 namespace quillmere::app::hub {
 
 class UnwiredServices final : public RoomStore,
@@ -12,7 +13,6 @@ class UnwiredServices final : public RoomStore,
                               public RoomListeners,
                               public RoomPresence,
                               public HistoryJournal,
-                              public Directory,
                               public NoteStore,
                               public MainWindowActions {
 public:
@@ -63,13 +63,6 @@ public:
     void record(const QString &uid, const QString &roomId, const data::ChatMessage &message) override;
     void forgetRoom(const QString &roomId) override;
     QCoro::Task<QList<data::ChatMessage>> page(QString uid, QString roomId, QString beforeKey) override;
-
-    // Directory
-    QCoro::Task<std::optional<QVariantMap>> userProfile(QString uid) override;
-    QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
-                                                    int limit) override;
-    QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) override;
-    QCoro::Task<std::optional<QVariantList>> forwardTargets(QString myUid) override;
 
     // NoteStore
     QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) override;

@@ -239,8 +239,11 @@ QCoro::Task<void> MessageHandlers::onForwardMessage(PeerId id, QVariantMap frame
     const QVariantMap payload = frame.value(keys::payload).toMap();
     const QString target = textOf(payload, keys::targetRoomId);
     const QString sender = m_ctx.actingUser(m_ctx.registry.peer(id), payload, keys::senderId, false);
-    if (target.isEmpty() || sender.isEmpty())
+    if (sender.isEmpty())
         co_return;
+    if (target.isEmpty())
+        notStored(QStringLiteral("NoTarget"));
+    const HubAlive alive = m_ctx.alive();
     QVariantMap message = payload;
     message.remove(keys::type);
     message.remove(keys::targetRoomId);
@@ -249,6 +252,12 @@ QCoro::Task<void> MessageHandlers::onForwardMessage(PeerId id, QVariantMap frame
     message.insert(keys::forwarded, true);
     message.insert(keys::fromRoomId, payload.value(keys::fromRoomId));
     co_await forwardTo(target, std::move(message), sender);
+    // A forward that asked for an answer learns that it is stored; its failure is answered send_failed.
+    if (alive && isPresent(frame, keys::requestId) && m_ctx.registry.peer(id))
+        m_ctx.fanout->sendTo(id,
+                             QVariantMap { { keys::type, frames::sendAck },
+                                           { keys::requestId, frame.value(keys::requestId) },
+                                           { keys::roomId, target } });
 }
 
 QCoro::Task<void> MessageHandlers::onForwardMessageMulti(PeerId id, QVariantMap frame)

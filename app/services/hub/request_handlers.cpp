@@ -1,5 +1,6 @@
 // Requests windows make of the main window: members, meta, host, rooms, friends, notes and the theme.
 #include "app/core/spawn.h"
+#include "app/data/repositories.h"
 #include "app/services/hub/hub_fanout.h"
 #include "app/services/hub/hub_handlers.h"
 #include "app/services/hub/hub_keys.h"
@@ -86,7 +87,9 @@ QCoro::Task<void> RequestHandlers::requestRoomsAndReply(PeerId id, bool forForwa
     QVariantList rooms;
     try {
         std::optional<QVariantList> loaded;
-        if (forForward)
+        if (!m_ctx.services.directory)
+            loaded = std::nullopt;
+        else if (forForward)
             loaded = co_await m_ctx.services.directory->forwardTargets(myUid);
         else
             loaded = co_await m_ctx.services.directory->rooms(myUid);
@@ -118,8 +121,14 @@ QCoro::Task<void> RequestHandlers::onRequestFriends(PeerId id, QVariantMap frame
         co_return;
     const QString lastDocId = textOf(frame, keys::lastDocId);
     const HubAlive alive = m_ctx.alive();
-    const std::optional<QVariantMap> result = co_await m_ctx.services.directory->friends(
-        uid, lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId), limit);
+    // Locals, not temporaries of the awaited call (GCC 12 destroys those twice).
+    const std::optional<QString> cursor
+        = lastDocId.isEmpty() ? std::nullopt : std::optional<QString>(lastDocId);
+    std::optional<QVariantMap> result;
+    if (hub::Directory *directory = m_ctx.services.directory) {
+        QCoro::Task<std::optional<QVariantMap>> load = directory->friends(uid, cursor, limit);
+        result = co_await std::move(load);
+    }
     if (!alive || !m_ctx.registry.peer(id))
         co_return;
     const QVariantMap page = result.value_or(QVariantMap {});
@@ -144,13 +153,13 @@ QCoro::Task<void> RequestHandlers::onRequestFriends(PeerId id, QVariantMap frame
     QVariantList groups;
     for (const QString &groupId : groupOrder)
         groups.append(QVariantMap { { keys::id, groupId }, { keys::name, groupNames.value(groupId) } });
-    const QVariant cursor = page.value(keys::lastDocId);
+    const QVariant pageEnd = page.value(keys::lastDocId);
     m_ctx.fanout->sendTo(
         id,
         QVariantMap { { keys::type, frames::friendsList },
                       { keys::groups, groups },
                       { keys::friends, friends },
-                      { keys::lastDocId, cursor.isValid() ? cursor : QVariant::fromValue(nullptr) },
+                      { keys::lastDocId, pageEnd.isValid() ? pageEnd : QVariant::fromValue(nullptr) },
                       { keys::hasMore, flagOf(page, keys::hasMore) } });
 }
 
@@ -208,7 +217,9 @@ QCoro::Task<void> RequestHandlers::onSendNote(PeerId id, QVariantMap frame)
                              { keys::isSecret, flagOf(payload, keys::isSecret) },
                              { keys::deleteAfter, payload.value(keys::deleteAfter) },
                              { keys::expireAt, payload.value(keys::expireAt) },
-                             { keys::createdAt, QDateTime::currentMSecsSinceEpoch() } };
+                             { keys::createdAt, QDateTime::currentMSecsSinceEpoch() },
+                             { keys::imageUrls, payload.value(keys::imageUrls) },
+                             { keys::files, payload.value(keys::files) } };
     co_await m_ctx.services.notes->sendNote(note);
     if (!alive)
         co_return;
@@ -232,7 +243,13 @@ QCoro::Task<void> RequestHandlers::onRecallNote(PeerId, QVariantMap frame)
         const std::optional<QVariantMap> sent = co_await m_ctx.services.notes->sentNote(noteId);
         if (!alive || !sent || !m_ctx.signedInAs(textOf(*sent, keys::fromUid)))
             co_return;
-        co_await m_ctx.services.notes->recall(noteId, toUid);
+        // The receiver's copy is the one the sent note names; the frame's toUid may name anyone.
+        const QString receiver = textOf(*sent, keys::toUid);
+        if (!data::isDocumentId(receiver)) {
+            qCDebug(lcHub) << "hub: ❌ recall_note: the sent note names no receiver";
+            co_return;
+        }
+        co_await m_ctx.services.notes->recall(noteId, receiver);
         qCDebug(lcHub) << "hub: note recalled" << noteId;
     } catch (const std::exception &error) {
         qCDebug(lcHub) << "hub: ❌ NOTE RECALL ERROR" << error.what();

@@ -215,6 +215,40 @@ const DispatchCase kCases[] = {
               EXPECT_EQ(s.sends[0].first, QStringLiteral("dm_a_me"));
               EXPECT_FALSE(s.sends[0].second.contains(QStringLiteral("countsUnread")));
           } },
+    { .name = "AForwardWithARequestIdIsAnsweredOnceStored",
+      .joinRoom = QStringLiteral("main"),
+      .frame = { { T, QStringLiteral("forward_message") },
+                 { QStringLiteral("requestId"), QStringLiteral("f-1") },
+                 { QStringLiteral("payload"),
+                   QVariantMap { { QStringLiteral("targetRoomId"), QStringLiteral("dm_a_me") },
+                                 { QStringLiteral("text"), QStringLiteral("fw") },
+                                 { QStringLiteral("senderId"), QStringLiteral("me") } } } },
+      .replies = { QStringLiteral("send_ack") },
+      .check =
+          [](const QList<QVariantMap> &replies, hub::HubServer &, FakeServices &, Seen &s) {
+              ASSERT_EQ(s.sends.size(), 1);
+              ASSERT_EQ(replies.size(), 1);
+              EXPECT_EQ(replies[0].value(QStringLiteral("requestId")), QVariant(QStringLiteral("f-1")));
+              EXPECT_EQ(replies[0].value(QStringLiteral("roomId")), QVariant(QStringLiteral("dm_a_me")));
+          } },
+    { .name = "AForwardWithoutATargetIsAnsweredFailed",
+      .joinRoom = QStringLiteral("main"),
+      .frame = { { T, QStringLiteral("forward_message") },
+                 { QStringLiteral("requestId"), QStringLiteral("f-2") },
+                 { QStringLiteral("payload"),
+                   QVariantMap { { QStringLiteral("text"), QStringLiteral("fw") },
+                                 { QStringLiteral("senderId"), QStringLiteral("me") } } } },
+      .replies = { QStringLiteral("send_failed") },
+      .failureRecorded = true,
+      .failedType = QStringLiteral("forward_message"),
+      .failedRoom = kNull,
+      .check =
+          [](const QList<QVariantMap> &replies, hub::HubServer &, FakeServices &, Seen &s) {
+              EXPECT_TRUE(s.sends.isEmpty());
+              ASSERT_EQ(replies.size(), 1);
+              EXPECT_EQ(replies[0].value(QStringLiteral("reason")), QVariant(QStringLiteral("NoTarget")));
+              EXPECT_EQ(replies[0].value(QStringLiteral("uncertain")), QVariant(false));
+          } },
     { .name = "SendNamingAnotherSenderIsIgnored",
       .joinRoom = QStringLiteral("main"),
       .frame = sendFrame(QStringLiteral("r-1"),
@@ -478,11 +512,12 @@ const DispatchCase kCases[] = {
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
       .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("recallNote")).isEmpty()); } },
-    { .name = "RecallOfOwnNoteDeletesBothCopies",
+    { .name = "RecallOfOwnNoteDeletesTheCopiesTheSentNoteNames",
       .arrange =
           [](hub::HubServer &, FakeServices &b, Seen &) {
               b.documents.insert(QStringLiteral("sent_notes/n1"),
-                                 { { QStringLiteral("fromUid"), QStringLiteral("me") } });
+                                 { { QStringLiteral("fromUid"), QStringLiteral("me") },
+                                   { QStringLiteral("toUid"), QStringLiteral("bob") } });
           },
       .frame = { { T, QStringLiteral("recall_note") },
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
@@ -490,7 +525,7 @@ const DispatchCase kCases[] = {
       .check =
           [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b, Seen &) {
               EXPECT_EQ(b.calls.filter(QStringLiteral("recallNote")),
-                        QStringList { QStringLiteral("recallNote n1 x") });
+                        QStringList { QStringLiteral("recallNote n1 bob") });
           } },
     { .name = "KickByANonHostChangesNothing",
       .joinRoom = QStringLiteral("g1"),

@@ -93,6 +93,7 @@ public:
         loadFriends;
     std::function<QCoro::Task<std::optional<QVariantMap>>(QString roomId)> loadRoomHostInfo;
     std::function<QCoro::Task<std::optional<QVariantList>>(QString myUid)> loadForwardTargets;
+    std::function<QCoro::Task<std::optional<QVariantList>>(QString myUid)> loadRooms;
     // A read-mark pass, after its record (and unless markReadFails).
     std::function<QCoro::Task<void>(QString roomId, QString uid, QStringList ids)> onMarkRead;
     // Where the messages go when a test gives the hub a real store (all() then hands it out).
@@ -280,13 +281,18 @@ public:
     QCoro::Task<std::optional<QVariantMap>> friends(QString uid, std::optional<QString> lastDocId,
                                                     int limit) override
     {
-        return loadFriends ? loadFriends(uid, lastDocId, limit) : m_unwired.friends(uid, lastDocId, limit);
+        return loadFriends ? loadFriends(uid, lastDocId, limit) : nothing<QVariantMap>();
     }
-    QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) override { return m_unwired.rooms(myUid); }
+    QCoro::Task<std::optional<QVariantList>> rooms(QString myUid) override
+    {
+        return loadRooms ? loadRooms(myUid) : nothing<QVariantList>();
+    }
     QCoro::Task<std::optional<QVariantList>> forwardTargets(QString myUid) override
     {
-        return loadForwardTargets ? loadForwardTargets(myUid) : m_unwired.forwardTargets(myUid);
+        return loadForwardTargets ? loadForwardTargets(myUid) : nothing<QVariantList>();
     }
+    // What a main window without the list answers.
+    template<typename T> static QCoro::Task<std::optional<T>> nothing() { co_return std::nullopt; }
 
     // NoteStore
     QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) override

@@ -505,6 +505,9 @@ const Row kRows[] = {
     { "every sender copy counted", "out", Op::Count, "", "{'from': [{'collectionId': 'sent_notes'}]}",
       false },
     { "a stranger deletes a received note", "out", Op::Delete, "users/bob/notes/n1", nullptr, false },
+    { "a stranger's recall of another's note", "out", Op::Commit, "",
+      "[{'delete': 'sent_notes/n2'}, {'delete': 'users/bob/notes/n2'}]", false },
+    { "the receiver's recall of the sender's copy", "bob", Op::Delete, "sent_notes/n2", nullptr, false },
     { "the hub's recall deletes both copies in one batch", "alice", Op::Commit, "",
       "[{'delete': 'sent_notes/n2'}, {'delete': 'users/bob/notes/n2'}]", true },
     // ---- the room-number index ----
