@@ -107,6 +107,7 @@ struct HubTimings {
     int notePresetPolls = 30;
     int historyRetryMs = 1000;
     int leaveCloseDelayMs = 20;
+    int kickCloseDelayMs = 2000; // a kicked window still open this long after its force_close is closed
     int historyFlushLimitMs = 3000;
 };
 
