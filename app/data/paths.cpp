@@ -75,6 +75,11 @@ QString note(const QString &uid, const QString &noteId)
     return join({ notes(uid), noteId });
 }
 
+QString roomSettingsOf(const QString &uid)
+{
+    return join({ user(uid), QStringLiteral("room_settings") });
+}
+
 QString roomSettings(const QString &uid, const QString &roomId)
 {
     return join({ user(uid), QStringLiteral("room_settings"), roomId });

@@ -22,6 +22,7 @@ QString privateAccount(const QString &uid);
 QString notes(const QString &uid);
 QString note(const QString &uid, const QString &noteId);
 QString roomSettings(const QString &uid, const QString &roomId);
+QString roomSettingsOf(const QString &uid);
 QString groupHistory(const QString &uid, const QString &roomId);
 QString groupHistoryMessages(const QString &uid, const QString &roomId);
 QString groupHistoryMessage(const QString &uid, const QString &roomId, const QString &messageId);

@@ -346,6 +346,25 @@ cloud::ListenerRegistration RoomRepository::listenRoomSettings(const QString &ui
     return m_db->doc(paths::roomSettings(uid, roomId)).addSnapshotListener(std::move(deliver));
 }
 
+cloud::ListenerRegistration RoomRepository::listenRoomSettingsOf(const QString &uid,
+                                                                 LiveRoomSettings listener) const
+{
+    auto deliver = [listener = std::move(listener)](const cloud::QuerySnapshot &snapshot,
+                                                    const cloud::FirestoreError *error) {
+        if (error) {
+            listener({}, true, error);
+            return;
+        }
+        QHash<QString, RoomSettings> rooms;
+        for (const cloud::DocumentSnapshot &doc : snapshot.docs())
+            rooms.insert(doc.id(), RoomSettings::fromMap(plainMap(doc.data())));
+        listener(rooms, snapshot.metadata().fromCache, nullptr);
+    };
+    if (!isDocumentId(uid))
+        return refusedId<cloud::QuerySnapshot>(std::move(deliver));
+    return m_db->collection(paths::roomSettingsOf(uid)).addSnapshotListener(std::move(deliver));
+}
+
 QCoro::Task<std::optional<UserProfile>> UserRepository::profile(QString uid) const
 {
     if (!isDocumentId(uid))

@@ -5,6 +5,7 @@
 #include "cloud/firestore/references.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -81,6 +82,11 @@ public:
     // The user's switches for one room.
     cloud::ListenerRegistration listenRoomSettings(const QString &uid, const QString &roomId,
                                                    LiveRecord<RoomSettings> listener) const;
+    // Every room's switches of the user (room id → switches; a room never switched is absent), with each
+    // snapshot and whether it came from the local cache; or the listener's error.
+    using LiveRoomSettings = std::function<void(const QHash<QString, RoomSettings> &, bool fromCache,
+                                                const cloud::FirestoreError *)>;
+    cloud::ListenerRegistration listenRoomSettingsOf(const QString &uid, LiveRoomSettings listener) const;
 
 private:
     cloud::Firestore *m_db;

@@ -635,7 +635,8 @@ void ChatRoomWindow::sendComposed(const ComposerSend &send)
     // The first send of a one-to-one room makes sure its room exists: the message of a room never made
     // could not be stored.
     if (!m_directRoomReady && m_context.ensureDirectRoom && !otherUserOfRoom().isEmpty()) {
-        m_sendsWaitingForRoom.append(send);
+        // Its rows show at once, as being sent; the frames go when the room is there.
+        m_sendsWaitingForRoom.append(stageSend(send, true));
         if (!m_ensuringDirectRoom)
             spawn(this, ensureDirectRoomThenSend());
         return;
@@ -689,11 +690,22 @@ QCoro::Task<> ChatRoomWindow::ensureDirectRoomThenSend()
             { { QStringLiteral("room"), m_state.roomId }, { QStringLiteral("inTime"), inTime } });
     if (m_released)
         co_return;
-    for (const ComposerSend &send : std::exchange(m_sendsWaitingForRoom, {}))
-        sendNow(send);
+    for (const StagedSend &staged : std::exchange(m_sendsWaitingForRoom, {}))
+        dispatchSend(staged);
 }
 
 void ChatRoomWindow::sendNow(const ComposerSend &send)
+{
+    dispatchSend(stageSend(send, false));
+}
+
+void ChatRoomWindow::dispatchSend(const StagedSend &staged)
+{
+    for (const auto &[frame, rowId] : staged.frames)
+        m_timeline->send(frame, rowId);
+}
+
+ChatRoomWindow::StagedSend ChatRoomWindow::stageSend(const ComposerSend &send, bool holdText)
 {
     QString imagePath = send.imagePath;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -721,15 +733,22 @@ void ChatRoomWindow::sendNow(const ComposerSend &send)
         fileTempId = placeholder.value(QStringLiteral("id")).toString();
         m_timeline->addLocalRow(placeholder);
     }
-    for (const QVariantMap &frame : sendFrames(m_state.roomId, m_state.myUid, send, imagePath, fileTempId)) {
+    StagedSend staged;
+    bool heldText = false;
+    for (QVariantMap frame : sendFrames(m_state.roomId, m_state.myUid, send, imagePath, fileTempId)) {
         const QString kind = payloadOf(frame).value(QStringLiteral("kind")).toString();
-        m_timeline->send(frame,
-                         kind == QLatin1String("image_path")      ? imageRow
-                             : kind == QLatin1String("file_path") ? fileTempId
-                                                                  : QString());
+        QString rowId = kind == QLatin1String("image_path") ? imageRow
+            : kind == QLatin1String("file_path")            ? fileTempId
+                                                            : QString();
+        if (holdText && kind == QLatin1String("text")) {
+            rowId = m_timeline->addPendingText(frame);
+            heldText = true;
+        }
+        staged.frames.append({ frame, rowId });
     }
-    if (send.file)
+    if (send.file || heldText)
         Q_EMIT m_feed->scrollToEndRequested();
+    return staged;
 }
 
 void ChatRoomWindow::removeRowFiles(const QVariantMap &row)

@@ -6,7 +6,10 @@
 #include "channel/method_channel.h"
 
 #include <QCoroTask>
+#include <QList>
+#include <QPair>
 #include <QPointer>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <functional>
@@ -167,6 +170,13 @@ private:
     void onMarkReadFailed();
     void removeRowFiles(const QVariantMap &row);
     // The frames of one send, with the placeholders of its picture and file.
+    // One send's frames, each with its row (a picture's or file's placeholder, a held text's row).
+    struct StagedSend {
+        QList<QPair<QVariantMap, QString>> frames;
+    };
+    // Shows the rows of a send at once; `holdText` gives its text a row of its own while it waits.
+    StagedSend stageSend(const ComposerSend &send, bool holdText);
+    void dispatchSend(const StagedSend &staged);
     void sendNow(const ComposerSend &send);
     // The other user of this one-to-one room (empty for a group room or an id not made of this user's).
     QString otherUserOfRoom() const;
@@ -201,7 +211,7 @@ private:
     QHash<QString, QStringList> m_rowFiles;
     bool m_directRoomReady = false; // the one-to-one room was made (or found) by this window
     bool m_ensuringDirectRoom = false;
-    QList<ComposerSend> m_sendsWaitingForRoom;
+    QList<StagedSend> m_sendsWaitingForRoom;
     bool m_kickWatcherArmed = false;
     bool m_joinSeen = false; // the hub has sent this connection the room's members or history
     bool m_allowPop = false;

@@ -39,6 +39,14 @@ QString senderOf(const QVariantMap &message)
     return uid.isValid() && !uid.isNull() ? uid.toString() : textOf(message, QStringLiteral("senderId"));
 }
 
+// What the hub shows of a file while it uploads (its "file" frames, the second one with its URL already):
+// not the stored message, which comes under the same id.
+bool isUploadFrame(const QVariantMap &m)
+{
+    return m.value(kUploading).toBool()
+        || (m.contains(kUploading) && textOf(m, kType) == QLatin1String("file"));
+}
+
 bool isTextMessage(const QVariantMap &m)
 {
     const QString kind = textOf(m, kKind);
@@ -70,7 +78,7 @@ bool couldBe(const QVariantMap &m, const QVariantMap &payload, const QString &my
     if (kind == kText)
         return isTextMessage(m) && textOf(m, kText) == textOf(payload, kText);
     if (kind == QLatin1String("file_path"))
-        return textOf(m, kKind) == QLatin1String("file") && !m.value(kUploading).toBool()
+        return textOf(m, kKind) == QLatin1String("file") && !isUploadFrame(m)
             && textOf(m, QStringLiteral("fileName")) == textOf(payload, QStringLiteral("fileName"));
     return textOf(m, kKind) == QLatin1String("image") && !textOf(m, QStringLiteral("imageUrl")).isEmpty();
 }
@@ -86,6 +94,25 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
         return !row.value(kSendFailedKey).toBool() || row.value(kSendUncertainKey).toBool();
     };
     const auto failed = [](const QVariantMap &row) { return row.value(kSendFailedKey).toBool(); };
+    // A picture's or file's row that names its message goes when that message is stored (the hub's
+    // placeholder of its upload is not the message), and only then. A text's row is the send's to end.
+    const auto named = [](const QVariantMap &row) { return !textOf(row, kMessageId).isEmpty(); };
+    if (!kept.isEmpty()) {
+        QSet<QString> stored;
+        for (const QVariant &entry : messages) {
+            const QVariantMap m = entry.toMap();
+            if (isUploadFrame(m))
+                continue;
+            stored.insert(textOf(m, kId));
+            if (const QString tempId = textOf(m, QStringLiteral("tempId")); !tempId.isEmpty())
+                stored.insert(tempId);
+        }
+        kept.removeIf([&](const QVariant &p) {
+            const QVariantMap row = p.toMap();
+            return named(row) && !isTextMessage(row) && mayArrive(row)
+                && stored.contains(textOf(row, kMessageId));
+        });
+    }
     // Files: by the placeholder's id as tempId, or by the same name from the same sender.
     for (const QVariant &entry : kept.isEmpty() ? QVariantList() : messages) {
         const QVariantMap m = entry.toMap();
@@ -95,10 +122,10 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
         const QString fileName = textOf(m, QStringLiteral("fileName"));
         const QString sender = textOf(m, kSenderUid);
         // The hub's own placeholder of an upload says nothing about a send that failed.
-        const bool stored = !m.value(kUploading).toBool();
+        const bool stored = !isUploadFrame(m);
         kept.removeIf([&](const QVariant &p) {
             const QVariantMap placeholder = p.toMap();
-            if (failed(placeholder) && !stored)
+            if ((failed(placeholder) && !stored) || named(placeholder))
                 return false;
             const QString pid = textOf(placeholder, kId);
             const QString pname = textOf(placeholder, QStringLiteral("fileName"));
@@ -109,9 +136,10 @@ QVariantList remainingPlaceholders(const QVariantList &pending, const QVariantLi
     }
     // Pictures: each one new in this list retires the oldest picture placeholder of its sender, one still
     // uploading before one whose send failed.
-    const auto isPicture = [](const QVariantMap &row) {
+    const auto isPicture = [&named](const QVariantMap &row) {
         // A picture placeholder says what it is in "type" (it has no kind).
-        return textOf(row, kType) == QLatin1String("image") || textOf(row, kKind) == QLatin1String("image");
+        return (textOf(row, kType) == QLatin1String("image") || textOf(row, kKind) == QLatin1String("image"))
+            && !named(row);
     };
     // Retires the first row of `sender` that `matches`, one not failed first.
     const auto retireOne = [&](const QString &sender, const auto &matches) {
@@ -166,6 +194,7 @@ ChatTimeline::ChatTimeline(hub::HubClient &client, QString myUid, QObject *paren
     connect(&m_client, &hub::HubClient::readUpdateReceived, this, &ChatTimeline::onReadUpdate);
     connect(&m_client, &hub::HubClient::messageDeleted, this, &ChatTimeline::onDeleted);
     connect(&m_client, &hub::HubClient::messageRemoved, this, &ChatTimeline::onRemoved);
+    connect(&m_client, &hub::HubClient::uploadReceived, this, &ChatTimeline::onUpload);
     connect(&m_client, &hub::HubClient::sendAcknowledged, this, &ChatTimeline::onAcknowledged);
     // A window that goes follows nothing more: its sends end without a report.
     connect(&m_client, &hub::HubClient::disposed, this, [this] {
@@ -286,6 +315,19 @@ void ChatTimeline::noteArrivals(int first, int last)
 
 void ChatTimeline::onMessage(const QVariantMap &frame)
 {
+    const QString frameId = textOf(frame, kId);
+    m_discarded.remove(frameId);
+    if (const int held = frameId.isEmpty() ? -1 : indexOfMessage(frameId);
+        held >= 0 && isUploadFrame(m_store.messages.at(held).toMap())) {
+        // The stored file takes the place of its upload's row.
+        m_store.messages[held] = frame;
+        ChatDiagnostics::record(QStringLiteral("message_received_ipc"),
+                                { { QStringLiteral("room"), m_client.roomId() }, { keys::id, frameId } });
+        Q_EMIT rowsChanged(held, held);
+        retireCovered(QVariantList { frame });
+        Q_EMIT conversationChanged();
+        return;
+    }
     if (!hub::appendMessage(m_store, frame))
         return;
     const int at = messageCount() - 1;
@@ -302,6 +344,17 @@ void ChatTimeline::onMessage(const QVariantMap &frame)
 
 void ChatTimeline::onHistory(const QVariantList &incoming)
 {
+    // A stored file that the history brings replaces the row of its upload (held fields would win).
+    QSet<QString> incomingIds;
+    for (const QVariant &entry : incoming) {
+        const QString id = textOf(entry.toMap(), kId);
+        incomingIds.insert(id);
+        m_discarded.remove(id);
+    }
+    m_store.messages.removeIf([&incomingIds](const QVariant &held) {
+        const QVariantMap m = held.toMap();
+        return isUploadFrame(m) && incomingIds.contains(textOf(m, kId));
+    });
     hub::mergeHistory(m_store, incoming);
     noteArrivals(0, messageCount() - 1);
     Q_EMIT rowsReset();
@@ -313,6 +366,19 @@ void ChatTimeline::onHistory(const QVariantList &incoming)
 
 void ChatTimeline::onReadUpdate(const QString &id, const QStringList &readBy, std::optional<qint64> createdAt)
 {
+    if (createdAt && m_discarded.contains(id)) {
+        // The cloud took a text the user had taken out while its outcome was unknown: it is in the room.
+        QVariantMap message = m_discarded.take(id);
+        message.insert(kCreatedAt, *createdAt);
+        if (hub::appendMessage(m_store, message)) {
+            hub::applyReadUpdate(m_store, id, readBy, createdAt);
+            hub::sortMessages(m_store.messages);
+            noteArrivals(0, messageCount() - 1);
+            Q_EMIT rowsReset();
+            Q_EMIT conversationChanged();
+        }
+        return;
+    }
     const hub::ReadUpdateResult result = hub::applyReadUpdate(m_store, id, readBy, createdAt);
     // The cloud's time of a text of this window: it is stored.
     if (createdAt && m_texts.contains(id))
@@ -360,6 +426,7 @@ void ChatTimeline::onDeleted(const QString &id)
 
 void ChatTimeline::onRemoved(const QString &id)
 {
+    m_discarded.remove(id);
     if (m_failed.contains(id)) {
         // The local copy of a text that failed was withdrawn: the cloud refused it after all. What was
         // typed stays, in a failed row of its own.
@@ -419,6 +486,75 @@ void ChatTimeline::addLocalRow(const QVariantMap &row)
     m_local.append(row);
     const int at = rowCount() - 1;
     Q_EMIT rowsInserted(at, at);
+}
+
+QString ChatTimeline::addPendingText(QVariantMap &frame)
+{
+    QString messageId = textOf(frame, kMessageId);
+    if (messageId.isEmpty()) {
+        messageId = cloud::newDocumentId();
+        frame.insert(kMessageId, messageId);
+    }
+    const QVariantMap payload = payloadOf(frame);
+    const QString rowId = QStringLiteral("__pending_text_%1").arg(m_textSeq++);
+    addLocalRow(
+        { { kId, rowId },
+          { kKind, kText },
+          { kType, kText },
+          { kSenderUid, m_myUid },
+          { QStringLiteral("senderNickname"), QStringLiteral("나") },
+          { QStringLiteral("senderAvatarUrl"), QString() },
+          { kCreatedAt, QDateTime::currentMSecsSinceEpoch() },
+          { kText, payload.value(kText) },
+          { QStringLiteral("replyTo"), payload.value(QStringLiteral("replyTo")) },
+          { QStringLiteral("replyPreview"), payload.value(QStringLiteral("replyPreview")) },
+          { QStringLiteral("replySenderNickname"), payload.value(QStringLiteral("replySenderNickname")) },
+          { kMessageId, messageId },
+          { kUploading, true } });
+    return rowId;
+}
+
+void ChatTimeline::onUpload(const QVariantMap &frame)
+{
+    const QString id = textOf(frame, kId);
+    const bool withdrawn = frame.value(keys::uploadFailed).toBool();
+    const int held = indexOfMessage(id);
+    if (held >= 0) {
+        // The stored message is here already: a late frame of its upload changes nothing.
+        if (!isUploadFrame(m_store.messages.at(held).toMap()))
+            return;
+        if (withdrawn) {
+            // Nothing was stored under the id: the row goes without the id being taken for removed.
+            const QVariantMap gone = m_store.messages.takeAt(held).toMap();
+            m_store.seenKeys.remove(hub::makeKey(gone));
+            Q_EMIT rowsRemoved(held, held);
+            return;
+        }
+        m_store.messages[held] = frame;
+        Q_EMIT rowsChanged(held, held);
+        return;
+    }
+    // This window's own row of the file follows its upload; its send's answer says how it ends.
+    for (qsizetype i = 0; i < m_local.size(); ++i) {
+        QVariantMap row = m_local.at(i);
+        if (textOf(row, kMessageId) != id)
+            continue;
+        if (withdrawn || row.value(kSendFailedKey).toBool())
+            return;
+        row.insert(kUploading, frame.value(kUploading).toBool());
+        row.insert(QStringLiteral("fileUrl"), textOf(frame, QStringLiteral("fileUrl")));
+        setLocal(static_cast<int>(i), row);
+        return;
+    }
+    if (withdrawn || m_store.removedIds.contains(id))
+        return;
+    // Another window's file, shown under the id of its message while it uploads.
+    if (!hub::appendMessage(m_store, frame))
+        return;
+    const int at = messageCount() - 1;
+    noteArrivals(at, at);
+    Q_EMIT rowsInserted(at, at);
+    Q_EMIT conversationChanged();
 }
 
 void ChatTimeline::setLocal(int localIndex, const QVariantMap &row)
@@ -511,20 +647,24 @@ QString ChatTimeline::send(QVariantMap frame, const QString &rowId)
         requestId = m_client.nextRequestId();
         frame.insert(kRequestId, requestId);
     }
-    QString documentId;
-    if (textOf(payloadOf(frame), kKind) == kText) {
-        // The text's message id, fixed before it goes: its message is known by it when it comes.
-        documentId = textOf(frame, kMessageId);
-        if (documentId.isEmpty()) {
-            documentId = cloud::newDocumentId();
-            frame.insert(kMessageId, documentId);
-        }
+    // The message id, fixed before it goes: its message (a file's upload too) is known by it when it
+    // comes, and a repeat of an uncertain try is stored once.
+    QString messageId = textOf(frame, kMessageId);
+    if (messageId.isEmpty()) {
+        messageId = cloud::newDocumentId();
+        frame.insert(kMessageId, messageId);
     }
+    const QString documentId = textOf(payloadOf(frame), kKind) == kText ? messageId : QString();
     if (m_client.isDisposed())
         return requestId;
     Send send { frame, rowId, m_arrivals, {}, nullptr, documentId, false };
-    if (const int i = indexOfLocal(rowId); !rowId.isEmpty() && i >= 0)
+    if (const int i = indexOfLocal(rowId); !rowId.isEmpty() && i >= 0) {
+        // The row names the message it waits for (a new one when a refused send goes again); nothing
+        // shown changes.
+        if (textOf(m_local.at(i), kMessageId) != messageId)
+            m_local[i].insert(kMessageId, messageId);
         send.row = m_local.at(i);
+    }
     // Sent again before an answer: one send waiting, timed from now.
     if (m_waiting.contains(requestId))
         stopTimer(m_waiting[requestId]);
@@ -588,9 +728,10 @@ void ChatTimeline::onSendFailed(const QString &requestId, const QString &reason,
     const auto waiting = m_waiting.constFind(requestId);
     if (waiting == m_waiting.constEnd())
         return;
-    // A text whose outcome the hub does not know (its own time limit passed, the write is still under way)
-    // stays pending until its time is up, when it is reported; a refusal ends it now.
-    if (uncertain && !waiting->documentId.isEmpty()) {
+    // A send whose outcome the hub does not know (its own time limit passed, the write is still under way)
+    // stays pending until its time is up, when it is reported; a refusal ends it now. Its message id makes
+    // a repeat harmless.
+    if (uncertain && !textOf(waiting->frame, kMessageId).isEmpty()) {
         ChatDiagnostics::record(QStringLiteral("send_outcome_unknown"),
                                 { { QStringLiteral("room"), m_client.roomId() }, { keys::reason, reason } });
         return;
@@ -661,6 +802,14 @@ void ChatTimeline::textLanded(const QString &documentId)
 bool ChatTimeline::landedMeanwhile(const Send &sent) const
 {
     const QVariantMap payload = payloadOf(sent.frame);
+    if (const QString messageId = textOf(sent.frame, kMessageId); !messageId.isEmpty()) {
+        // Its own message, with the cloud's time (not the hub's placeholder of its upload).
+        const int at = indexOfMessage(messageId);
+        if (at < 0)
+            return false;
+        const QVariantMap m = m_store.messages.at(at).toMap();
+        return hasServerTime(m) && !isUploadFrame(m);
+    }
     for (const QVariant &entry : m_store.messages) {
         const QVariantMap m = entry.toMap();
         // A local copy is no landing: only the cloud's copy (with its time) is.
@@ -819,8 +968,17 @@ void ChatTimeline::remove(const QString &rowId)
         dropLocal(rowId);
         return;
     }
-    // A text's local copy.
-    removeMessageRows(rowId);
+    // A text's local copy. Taken out by the user, not by the cloud: when its outcome was unknown the
+    // cloud may still take it, and then it shows again.
+    const int at = indexOfMessage(rowId);
+    if (at < 0)
+        return;
+    const QVariantMap copy = m_store.messages.at(at).toMap();
+    if (sent.uncertain)
+        m_discarded.insert(rowId, copy);
+    m_store.messages.removeAt(at);
+    m_store.seenKeys.remove(hub::makeKey(copy));
+    Q_EMIT rowsRemoved(at, at);
     Q_EMIT conversationChanged();
 }
 

@@ -82,6 +82,9 @@ public:
     // ---- Sends ----
     // A new local row at the end (a placeholder shown while its upload runs).
     void addLocalRow(const QVariantMap &row);
+    // A text held back before it goes (its room is still being made): its row shows it being sent at once,
+    // under the message id fixed in `frame` now. Returns the row's id, for send().
+    QString addPendingText(QVariantMap &frame);
     int nextLocalSeq() { return m_localSeq++; }
     // Sends one "send" frame under a request id of its own (the frame's "requestId" when it has one);
     // `rowId` is its local row (a picture's or file's placeholder), empty for a text. Returns the id.
@@ -133,6 +136,7 @@ private:
     void onReadUpdate(const QString &id, const QStringList &readBy, std::optional<qint64> createdAt);
     void onDeleted(const QString &id);
     void onRemoved(const QString &id);
+    void onUpload(const QVariantMap &frame);
     void onAcknowledged(const QString &requestId);
     void onSendFailed(const QString &requestId, const QString &reason, bool uncertain);
     void notConfirmed(const QString &requestId, bool uncertain, const QString &reason);
@@ -171,6 +175,9 @@ private:
     QHash<QString, QString> m_texts; // text sends followed (waiting or failed): message id → request id
     int m_localSeq = 0;
     int m_textSeq = 0;
+    // Local copies of uncertain texts the user took out: a copy that the cloud takes after all comes back
+    // (by its time in a read update, or as a message), since the room holds it then.
+    QHash<QString, QVariantMap> m_discarded;
     QSet<QString> m_changedIds; // read updates told together on the next turn
     bool m_flushScheduled = false;
 };

@@ -20,6 +20,28 @@ QCoro::Task<std::optional<QVariantMap>> RepositoryAlertReads::roomSettings(QStri
     co_return settings ? std::optional<QVariantMap>(settings->toMap()) : std::nullopt;
 }
 
+std::optional<cloud::ListenerRegistration>
+RepositoryAlertReads::followRoomSettings(QString uid, RoomSettingsFeed changed, std::function<void()> failed)
+{
+    return m_rooms.listenRoomSettingsOf(uid,
+                                        [changed = std::move(changed), failed = std::move(failed),
+                                         ended = false](const QHash<QString, data::RoomSettings> &rooms,
+                                                        bool fromCache,
+                                                        const cloud::FirestoreError *error) mutable {
+                                            if (ended)
+                                                return;
+                                            if (error) {
+                                                ended = true;
+                                                failed();
+                                                return;
+                                            }
+                                            QHash<QString, QVariantMap> maps;
+                                            for (auto it = rooms.constBegin(); it != rooms.constEnd(); ++it)
+                                                maps.insert(it.key(), it.value().toMap());
+                                            changed(maps, !fromCache);
+                                        });
+}
+
 QCoro::Task<std::optional<QString>> RepositoryAlertReads::nickname(QString uid)
 {
     const data::UserRepository users = m_users;

@@ -20,6 +20,8 @@ public:
     QCoro::Task<std::optional<QString>> nickname(QString uid) override;
     QCoro::Task<QStringList> directRoomUsers(QString roomId) override;
     QCoro::Task<std::optional<std::pair<qint64, QString>>> groupRoomTitle(QString roomId) override;
+    std::optional<cloud::ListenerRegistration> followRoomSettings(QString uid, RoomSettingsFeed changed,
+                                                                  std::function<void()> failed) override;
 
 private:
     data::RoomRepository m_rooms;

@@ -13,6 +13,9 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
+
+#include <QCoroSignal>
 
 #include <exception>
 
@@ -28,16 +31,29 @@ const QString kRoomFallback = QStringLiteral("대화방");
 } // namespace
 
 AlertReads::~AlertReads() = default;
+
+std::optional<cloud::ListenerRegistration> AlertReads::followRoomSettings(QString, RoomSettingsFeed,
+                                                                          std::function<void()>)
+{
+    return std::nullopt;
+}
 AlertHub::~AlertHub() = default;
 MessageAlertSink::~MessageAlertSink() = default;
 
 MessageAlerts::MessageAlerts(AlertServices services, QObject *parent)
     : QObject(parent)
     , m_services(std::move(services))
+    , m_settingsSettled(new detail::SettingsSignal)
 {
+    m_settingsSettled->setParent(this);
 }
 
-MessageAlerts::~MessageAlerts() = default;
+MessageAlerts::~MessageAlerts()
+{
+    // Nothing is told: an alert still waiting for the switches finds this gone when its wait ends.
+    ++m_settings.run;
+    m_settings.registration.remove();
+}
 
 // ---- The room's window ----
 
@@ -58,8 +74,104 @@ void MessageAlerts::incomingGroupMessage(const QString &roomId, const data::Chat
 
 // ---- Reads with their fallbacks ----
 
+bool MessageAlerts::followsRoomSettingsOf(const QString &uid) const
+{
+    return m_settings.following && m_settings.known && m_settings.uid == uid;
+}
+
+void MessageAlerts::stopRoomSettings()
+{
+    ++m_settings.run;
+    m_settings.registration.remove();
+    m_settings.following = false;
+    m_settings.known = false;
+    m_settings.failedAtMs.reset();
+    m_settings.rooms.clear();
+    m_settings.uid.clear();
+    // Whoever waits for the switches reads them itself.
+    Q_EMIT m_settingsSettled->settled();
+}
+
+void MessageAlerts::followRoomSettings(const QString &uid)
+{
+    if (!m_services.reads || uid.isEmpty())
+        return;
+    if (m_settings.uid == uid) {
+        if (m_settings.following)
+            return;
+        if (m_settings.failedAtMs && m_services.clock->nowMs() - *m_settings.failedAtMs < kSettingsRetryMs)
+            return;
+    }
+    stopRoomSettings();
+    m_settings.uid = uid;
+    m_settings.following = true;
+    m_settings.startedAtMs = m_services.clock->nowMs();
+    const quint64 run = m_settings.run;
+    const QPointer<MessageAlerts> self(this);
+    auto changed = [self, run](const QHash<QString, QVariantMap> &rooms, bool fromServer) {
+        if (!self || self->m_settings.run != run)
+            return;
+        RoomSettingsFollow &follow = self->m_settings;
+        // What the cache held before the server answered may be old: the first word is the server's.
+        if (!follow.known && !fromServer)
+            return;
+        follow.rooms = rooms;
+        if (!follow.known) {
+            follow.known = true;
+            Q_EMIT self->m_settingsSettled->settled();
+        }
+    };
+    auto failed = [self, run] {
+        if (!self || self->m_settings.run != run)
+            return;
+        qDebug() << "alerts: the room switches are no longer followed; each alert reads its room's";
+        RoomSettingsFollow &follow = self->m_settings;
+        const QString who = follow.uid;
+        // Not from inside the listener's own call.
+        QTimer::singleShot(0, self.data(), [self, run, who] {
+            if (!self || self->m_settings.run != run)
+                return;
+            self->stopRoomSettings();
+            self->m_settings.uid = who;
+            self->m_settings.failedAtMs = self->m_services.clock->nowMs();
+        });
+    };
+    std::optional<cloud::ListenerRegistration> registration
+        = m_services.reads->followRoomSettings(uid, std::move(changed), std::move(failed));
+    if (m_settings.run != run)
+        return;
+    if (!registration) {
+        m_settings.following = false;
+        return;
+    }
+    m_settings.registration = std::move(*registration);
+}
+
+QCoro::Task<void> MessageAlerts::roomSettingsSettled()
+{
+    if (m_settings.following && !m_settings.known)
+        co_await qCoro(m_settingsSettled, &detail::SettingsSignal::settled);
+}
+
 QCoro::Task<bool> MessageAlerts::roomSetting(QString roomId, QString uid, QString field)
 {
+    const QPointer<MessageAlerts> self(this);
+    if (!followsRoomSettingsOf(uid)) {
+        followRoomSettings(uid);
+        // Alerts in the first moments of the listener wait for its first snapshot, not longer: one that
+        // does not come leaves each alert to read its room's switches.
+        const qint64 left = kSettingsWaitMs - (m_services.clock->nowMs() - m_settings.startedAtMs);
+        if (m_settings.following && m_settings.uid == uid && !m_settings.known && left > 0) {
+            co_await messages::finishedWithin(roomSettingsSettled(), int(left), *m_services.clock);
+            if (!self)
+                co_return false;
+        }
+    }
+    if (followsRoomSettingsOf(uid)) {
+        const QVariant flag = m_settings.rooms.value(roomId).value(field);
+        co_return flag.typeId() == QMetaType::Bool &&flag.toBool();
+    }
+    // Not followed: the room's own switches, read for this message.
     AlertReads *reads = m_services.reads;
     std::optional<QVariantMap> settings;
     try {
@@ -411,6 +523,7 @@ void MessageAlerts::onDmMessages(const QString &uid, const QString &roomId,
 void MessageAlerts::endUser()
 {
     ++m_generation;
+    stopRoomSettings();
     m_dmRoomsSub.remove();
     m_dmRooms.clear();
     m_dmUid.clear();

@@ -46,7 +46,23 @@ public:
     virtual QCoro::Task<QStringList> directRoomUsers(QString roomId) = 0;
     // A group room's roomNo (0 when none) and name; none when the room is missing.
     virtual QCoro::Task<std::optional<std::pair<qint64, QString>>> groupRoomTitle(QString roomId) = 0;
+    // Follows the user's switches of every room: `changed` gets all of them (room id → switches, a room
+    // never switched absent) with each snapshot, `fromServer` false for the local cache's; `failed` once
+    // when the listener ends with an error. None where they cannot be followed (each alert then reads the
+    // room's own switches).
+    using RoomSettingsFeed = std::function<void(const QHash<QString, QVariantMap> &rooms, bool fromServer)>;
+    virtual std::optional<cloud::ListenerRegistration>
+    followRoomSettings(QString uid, RoomSettingsFeed changed, std::function<void()> failed);
 };
+
+namespace detail {
+// Tells the alerts waiting for the room switches that the first snapshot came (or the listener failed).
+class SettingsSignal : public QObject {
+    Q_OBJECT
+Q_SIGNALS:
+    void settled();
+};
+} // namespace detail
 
 // What the alerts use of the main window's hub.
 class AlertHub {
@@ -94,6 +110,10 @@ public:
     static constexpr qint64 kAlertWindowMs = 3000;
     static constexpr qint64 kOpeningWindowMs = 1000;
     static constexpr int kSeenIdsPerRoom = 2000;
+    // How long an alert waits for the room switches' first snapshot before it reads its room's own, and
+    // how long a failed listener of them waits before it is started again.
+    static constexpr int kSettingsWaitMs = 3000;
+    static constexpr qint64 kSettingsRetryMs = 30000;
 
     explicit MessageAlerts(AlertServices services, QObject *parent = nullptr);
     ~MessageAlerts() override;
@@ -121,6 +141,8 @@ public:
     bool isDmRoomInitialized(const QString &roomId) const;
     // The message ids a one-to-one room's listener remembers having handled (at most kSeenIdsPerRoom).
     int dmSeenIdCount(const QString &roomId) const;
+    // Whether the room switches of uid are followed and known (the alerts then read nothing per message).
+    bool followsRoomSettingsOf(const QString &uid) const;
 
 Q_SIGNALS:
     // A one-to-one room's first snapshot from the server was passed over: its messages from now on count.
@@ -137,6 +159,10 @@ private:
     QCoro::Task<bool> isRoomSoundMuted(QString roomId, QString uid);
     QCoro::Task<bool> isRoomPopupMuted(QString roomId, QString uid);
     QCoro::Task<bool> roomSetting(QString roomId, QString uid, QString field);
+    // Starts following uid's room switches unless they are followed already (or failed a moment ago).
+    void followRoomSettings(const QString &uid);
+    void stopRoomSettings();
+    QCoro::Task<void> roomSettingsSettled();
     QCoro::Task<QString> userNickname(QString uid);
     QCoro::Task<QString> popupRoomTitle(QString roomId, QString me);
     void onDmRooms(const QString &uid, const QList<data::DirectRoom> &rooms);
@@ -155,6 +181,19 @@ private:
     cloud::ListenerRegistration m_dmRoomsSub;
     std::map<QString, DmRoom> m_dmRooms;
     quint64 m_generation = 0;
+    // The followed room switches: one listener of the signed-in user's, read once, kept up to date.
+    struct RoomSettingsFollow {
+        QString uid;
+        cloud::ListenerRegistration registration;
+        bool following = false;
+        bool known = false; // a snapshot the server confirmed came
+        std::optional<qint64> failedAtMs;
+        qint64 startedAtMs = 0;
+        QHash<QString, QVariantMap> rooms;
+        quint64 run = 0;
+    };
+    RoomSettingsFollow m_settings;
+    detail::SettingsSignal *m_settingsSettled;
 };
 
 } // namespace quillmere::app::alerts

@@ -394,6 +394,7 @@ const QHash<QString, HubClient::Handler> &HubClient::handlers()
         { frames::messageDeleted, &HubClient::onMessageDeleted },
         { frames::messageRemoved, &HubClient::onMessageRemoved },
         { frames::olderMessages, &HubClient::onOlderMessages },
+        { frames::file, &HubClient::onUpload },
     };
     return table;
 }
@@ -581,6 +582,13 @@ void HubClient::onMessageRemoved(const QVariantMap &frame)
 void HubClient::onOlderMessages(const QVariantMap &frame)
 {
     Q_EMIT olderMessagesReceived(frame);
+}
+
+void HubClient::onUpload(const QVariantMap &frame)
+{
+    // Only an upload that names its message can be merged with it.
+    if (!textOf(frame, keys::id).isEmpty())
+        Q_EMIT uploadReceived(frame);
 }
 
 } // namespace quillmere::app::hub

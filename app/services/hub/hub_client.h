@@ -121,6 +121,9 @@ Q_SIGNALS:
     void messageDeleted(const QString &id);
     void messageRemoved(const QString &id);
     void olderMessagesReceived(const QVariantMap &frame);
+    // A file's upload as the main window runs it ("file": uploading, then with its URL, or withdrawn with
+    // "uploadFailed"), under the id its stored message will have.
+    void uploadReceived(const QVariantMap &frame);
     // The hub's answers to a send, by its request id. A failure is uncertain unless the hub says the send
     // certainly stored nothing (an answer without the mark, from an older hub, is uncertain).
     void sendAcknowledged(const QString &requestId);
@@ -168,6 +171,7 @@ private:
     void onMessageDeleted(const QVariantMap &frame);
     void onMessageRemoved(const QVariantMap &frame);
     void onOlderMessages(const QVariantMap &frame);
+    void onUpload(const QVariantMap &frame);
 
     const QString m_myUid;
     const QString m_roomId;

@@ -68,6 +68,8 @@ inline const QString roomMuteResult = QStringLiteral("room_mute_result");
 inline const QString roomMuteUpdated = QStringLiteral("room_mute_updated");
 inline const QString roomPopupUpdated = QStringLiteral("room_popup_updated");
 inline const QString roomHostInfo = QStringLiteral("room_host_info");
+// A file's upload under way, under the id its stored message will have (the main window's upload).
+inline const QString file = QStringLiteral("file");
 inline const QString roomsList = QStringLiteral("rooms_list");
 inline const QString friendsList = QStringLiteral("friends_list");
 inline const QString presetReceivers = QStringLiteral("preset_receivers");
@@ -112,6 +114,8 @@ inline const QString filePath = QStringLiteral("filePath");
 inline const QString fileName = QStringLiteral("fileName");
 // Only in the frames of a file upload in progress (the placeholder shown until the file is stored).
 inline const QString isUploading = QStringLiteral("isUploading");
+// The last frame of an upload that failed: the windows drop what they showed of it; nothing was stored.
+inline const QString uploadFailed = QStringLiteral("uploadFailed");
 inline const QString senderUid = QStringLiteral("senderUid");
 inline const QString senderId = QStringLiteral("senderId");
 inline const QString senderNickname = QStringLiteral("senderNickname");

@@ -54,6 +54,14 @@ void HubListenerHost::editCachedMessage(const QString &roomId, const QString &me
     }
 }
 
+void HubListenerHost::forgetCachedMessage(const QString &roomId, const QString &messageId)
+{
+    Room *room = m_ctx.registry.room(roomId);
+    if (!room || !room->messageIds.remove(messageId))
+        return;
+    room->messages.removeIf([&messageId](const data::ChatMessage &cached) { return cached.id == messageId; });
+}
+
 QStringList HubListenerHost::members(const QString &roomId) const
 {
     const Room *room = m_ctx.registry.room(roomId);

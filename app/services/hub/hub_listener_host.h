@@ -17,6 +17,7 @@ public:
     void incomingGroupMessage(const QString &roomId, const data::ChatMessage &message) override;
     void editCachedMessage(const QString &roomId, const QString &messageId,
                            const std::function<void(data::ChatMessage &)> &edit) override;
+    void forgetCachedMessage(const QString &roomId, const QString &messageId) override;
     QStringList members(const QString &roomId) const override;
     void setMembers(const QString &roomId, const QStringList &members) override;
     QCoro::Task<void> broadcastMembers(QString roomId) override;

@@ -100,6 +100,8 @@ public:
     virtual void editCachedMessage(const QString &roomId, const QString &messageId,
                                    const std::function<void(data::ChatMessage &)> &edit)
         = 0;
+    // A message removed from the room leaves its cache: a window that joins later is not shown it.
+    virtual void forgetCachedMessage(const QString &roomId, const QString &messageId) = 0;
     virtual QStringList members(const QString &roomId) const = 0;
     virtual void setMembers(const QString &roomId, const QStringList &members) = 0;
     // Builds and sends the room's "members" frame.

@@ -123,10 +123,11 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     const bool repeated = document != nullptr;
     if (!key.isEmpty() && !document) {
         document = std::make_shared<SentDocument>();
-        // A text may name its document itself: its window then knows it by that id when it lands, and a
-        // repeat that reaches a hub that no longer remembers the first try still writes that one document.
+        // A send may name its document itself: its window then knows it by that id when it lands (a file
+        // while it uploads, too), and a repeat that reaches a hub that no longer remembers the first try
+        // still writes that one document.
         const QString named = textOf(frame, keys::messageId);
-        document->id = kind == values::kindText && data::isDocumentId(named) ? named : cloud::newDocumentId();
+        document->id = data::isDocumentId(named) ? named : cloud::newDocumentId();
         m_sendDocuments.insert(key, document);
         m_sendDocumentOrder.append(key);
         if (m_sendDocumentOrder.size() > kSendDocumentsKept)
@@ -188,11 +189,6 @@ QCoro::Task<void> MessageHandlers::onSend(PeerId id, QVariantMap frame)
     try {
         co_await m_ctx.services.messages->sendMessage(room, std::move(message));
     } catch (...) {
-        if (alive && kind == values::kindFilePath && m_sendDocuments.value(key) == document) {
-            // A file that failed was withdrawn from the windows under its document's id, which they hide
-            // from then on: a new try needs a new document.
-            m_sendDocuments.remove(key);
-        }
         settle(document, std::current_exception());
         throw;
     }

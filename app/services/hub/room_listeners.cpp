@@ -521,6 +521,8 @@ void RoomListenerService::applyChange(const QString &roomId, MessageRoom &room, 
     case DocumentChange::Type::Removed:
         room.seen->remove(id);
         if (m_host)
+            m_host->forgetCachedMessage(roomId, id);
+        if (m_host)
             m_host->sendEvent(roomId,
                               QVariantMap { { keys::type, frames::messageRemoved },
                                             { keys::roomId, roomId },

@@ -152,7 +152,7 @@ QVariantMap placeholder(const QString &id, const QVariantMap &message, const dat
     return { { keys::id, id },
              { kTempId, id },
              { keys::kind, values::kindFile },
-             { keys::type, values::kindFile },
+             { keys::type, hub::frames::file },
              { keys::fileName, textOf(message, keys::fileName) },
              { keys::fileUrl, fileUrl },
              { keys::isUploading, uploading },
@@ -392,12 +392,14 @@ QCoro::Task<void> ChatMessageStore::storeUploadedFile(QString roomId, QVariantMa
                                        placeholderId, url, fileName, textOf(message, keys::text), sender),
                                    messageId);
     } catch (...) {
-        // The windows drop the placeholder instead of showing it uploading for ever.
-        if (self && self->m_fanOut)
-            self->m_fanOut->sendEvent(roomId,
-                                      { { keys::type, hub::frames::messageRemoved },
-                                        { keys::roomId, roomId },
-                                        { keys::id, placeholderId } });
+        // The windows drop the placeholder instead of showing it uploading for ever. No message was
+        // removed: a try of the same send that lands later shows under this id.
+        if (self && self->m_fanOut) {
+            QVariantMap withdrawn = placeholder(placeholderId, message, sender, QVariant::fromValue(nullptr),
+                                                false, self->m_clock.nowMs());
+            withdrawn.insert(keys::uploadFailed, true);
+            self->m_fanOut->broadcast(roomId, withdrawn);
+        }
         throw;
     }
 }

@@ -236,16 +236,16 @@ public:
     Gate *nicknameGate = nullptr;
 };
 
-// One main window's alerts over the fakes, signed in as `me`.
+// One main window's alerts over the fakes (or over the reads given), signed in as `me`.
 struct AlertsRig {
-    explicit AlertsRig(cloud::Firestore *db = nullptr)
+    explicit AlertsRig(cloud::Firestore *db = nullptr, app::alerts::AlertReads *otherReads = nullptr)
         : sound(player, QStringLiteral("/assets/sounds/message.mp3"))
     {
         app::alerts::AlertServices services;
         services.signedInUid = [this] { return uidSource ? uidSource() : me; };
         services.roomOpen = [this](const QString &room) { return open.contains(room); };
         services.roomFocused = [this](const QString &room) { return focused.contains(room); };
-        services.reads = &reads;
+        services.reads = otherReads ? otherReads : &reads;
         services.hub = &hub;
         services.sound = &sound;
         services.clock = &clock;

@@ -2,6 +2,8 @@
 #include "tests/app/login/account_fixture.h"
 
 #include "app/data/paths.h"
+#include "app/data/repositories.h"
+#include "app/services/alerts/alert_sources.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -130,6 +132,83 @@ TEST_F(DmListeners, OldMessagesRaiseNothingANewOneOnePopUpAndASecondAccountNothi
     EXPECT_EQ(toast.value(QStringLiteral("body")).toString(), QStringLiteral("for c"));
     EXPECT_EQ(rig->player.files.size(), 2);
     EXPECT_EQ(rig->alerts->dmListenerUid(), c.uid);
+}
+
+// The alert path's reads of room switches, counted on their way to the repositories.
+class CountingReads final : public app::alerts::AlertReads {
+public:
+    explicit CountingReads(app::alerts::AlertReads &inner)
+        : m_inner(inner)
+    {
+    }
+    QCoro::Task<std::optional<QVariantMap>> roomSettings(QString uid, QString roomId) override
+    {
+        ++settingsReads;
+        return m_inner.roomSettings(std::move(uid), std::move(roomId));
+    }
+    QCoro::Task<std::optional<QString>> nickname(QString uid) override
+    {
+        return m_inner.nickname(std::move(uid));
+    }
+    QCoro::Task<QStringList> directRoomUsers(QString roomId) override
+    {
+        return m_inner.directRoomUsers(std::move(roomId));
+    }
+    QCoro::Task<std::optional<std::pair<qint64, QString>>> groupRoomTitle(QString roomId) override
+    {
+        return m_inner.groupRoomTitle(std::move(roomId));
+    }
+    std::optional<cloud::ListenerRegistration> followRoomSettings(QString uid, RoomSettingsFeed changed,
+                                                                  std::function<void()> failed) override
+    {
+        ++follows;
+        return m_inner.followRoomSettings(std::move(uid), std::move(changed), std::move(failed));
+    }
+    int settingsReads = 0;
+    int follows = 0;
+
+private:
+    app::alerts::AlertReads &m_inner;
+};
+
+TEST_F(DmListeners, AnUnfocusedRoomsSwitchesAreReadOnceAndASwitchCountsFromTheNextMessage)
+{
+    const QString roomA = paths::directRoomId(a.uid, b.uid);
+    const app::data::RoomRepository rooms(*mine);
+    app::alerts::RepositoryAlertReads repositoryReads(rooms, app::data::UserRepository(*mine));
+    CountingReads reads(repositoryReads);
+    rig = std::make_unique<AlertsRig>(mine.get(), &reads);
+    cloud::Auth *auth = machine->auth.get();
+    rig->uidSource = [auth] { return auth->uid(); };
+    ASSERT_NO_FATAL_FAILURE(listenAsAInRoomWithB());
+    // The room's window is open and has no focus: every message flashes it and plays the sound.
+    rig->open.insert(roomA);
+    constexpr int messages = 50;
+    for (int i = 0; i < messages; ++i)
+        say(a.uid, QStringLiteral("%1").arg(i));
+    ASSERT_TRUE(waitFor([&] { return rig->player.files.size() >= messages; }, 60000))
+        << rig->player.files.size() << " sounds";
+    EXPECT_EQ(rig->hub.flashesOf(roomA), messages);
+    EXPECT_EQ(reads.follows, 1) << "the switches are followed by one listener";
+    EXPECT_EQ(reads.settingsReads, 0) << "no message read them again";
+    EXPECT_TRUE(rig->alerts->followsRoomSettingsOf(a.uid));
+
+    // The room's sound is switched off (as the room menu's switch writes it): the next message is quiet.
+    await(rooms.setRoomSetting(a.uid, roomA, QStringLiteral("mute"), true));
+    say(a.uid, QStringLiteral("조용히"));
+    ASSERT_TRUE(waitFor([&] { return rig->hub.flashesOf(roomA) == messages + 1; }));
+    settle();
+    EXPECT_EQ(rig->player.files.size(), messages);
+    // And on again.
+    await(rooms.setRoomSetting(a.uid, roomA, QStringLiteral("mute"), false));
+    say(a.uid, QStringLiteral("다시"));
+    ASSERT_TRUE(waitFor([&] { return rig->player.files.size() == messages + 1; }));
+    EXPECT_EQ(reads.settingsReads, 0);
+    EXPECT_EQ(reads.follows, 1);
+
+    // Signed out: the switches are no longer followed.
+    rig->alerts->endUser();
+    EXPECT_FALSE(rig->alerts->followsRoomSettingsOf(a.uid));
 }
 
 TEST_F(DmListeners, OwnMessagesAndMessagesSeenOnceRaiseNothing)

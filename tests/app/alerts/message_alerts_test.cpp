@@ -134,6 +134,96 @@ TEST(MessageAlerts, OwnMessagesOtherRoomsAndNobodySignedInRaiseNothing)
     EXPECT_TRUE(rig.hub.events.isEmpty());
 }
 
+// The switches' listener as a test drives it; each room's own read comes from the table.
+class FollowedReads final : public app::alerts::AlertReads {
+public:
+    QCoro::Task<std::optional<QVariantMap>> roomSettings(QString uid, QString roomId) override
+    {
+        ++reads;
+        return table.roomSettings(std::move(uid), std::move(roomId));
+    }
+    QCoro::Task<std::optional<QString>> nickname(QString uid) override
+    {
+        return table.nickname(std::move(uid));
+    }
+    QCoro::Task<QStringList> directRoomUsers(QString roomId) override
+    {
+        return table.directRoomUsers(std::move(roomId));
+    }
+    QCoro::Task<std::optional<std::pair<qint64, QString>>> groupRoomTitle(QString roomId) override
+    {
+        return table.groupRoomTitle(std::move(roomId));
+    }
+    std::optional<cloud::ListenerRegistration> followRoomSettings(QString, RoomSettingsFeed feed,
+                                                                  std::function<void()> fail) override
+    {
+        ++follows;
+        changed = std::move(feed);
+        failed = std::move(fail);
+        return cloud::ListenerRegistration([this] { ++ended; });
+    }
+    TableReads table;
+    RoomSettingsFeed changed;
+    std::function<void()> failed;
+    int reads = 0;
+    int follows = 0;
+    int ended = 0;
+};
+
+TEST(MessageAlerts, FollowedSwitchesAreReadOnceAndAFailedListenerLeavesEachAlertToReadItsRoom)
+{
+    const QString room = QStringLiteral("dm_me_you");
+    FollowedReads reads;
+    reads.table.settings.insert(QStringLiteral("me/") + room, { { QStringLiteral("mute"), true } });
+    AlertsRig rig(nullptr, &reads);
+    openRoom(rig, room, false);
+    const auto message = [&] {
+        app::spawn(rig.alerts.get(),
+                   rig.alerts->handleIncomingDm(room, QStringLiteral("you"), QStringLiteral("x")));
+        settle();
+    };
+    const auto switches = [&](bool mute, bool fromServer) {
+        reads.changed({ { room, QVariantMap { { QStringLiteral("mute"), mute } } } }, fromServer);
+        settle();
+    };
+
+    // The first alert waits for the listener's first snapshot from the server; the cache's does not count.
+    message();
+    ASSERT_EQ(reads.follows, 1);
+    switches(true, false);
+    EXPECT_TRUE(rig.player.files.isEmpty());
+    switches(false, true);
+    EXPECT_EQ(rig.player.files.size(), 1);
+    for (int i = 0; i < 3; ++i)
+        message();
+    EXPECT_EQ(rig.player.files.size(), 4);
+    EXPECT_EQ(reads.reads, 0) << "no alert read the room's switches itself";
+    // A switch reaches the alerts through the listener, the cache's own write included.
+    switches(true, false);
+    message();
+    EXPECT_EQ(rig.player.files.size(), 4);
+    EXPECT_EQ(rig.hub.flashesOf(room), 5);
+
+    // The listener fails: each alert reads its room's switches (muted in the table) until, 30 s on, a new
+    // listener starts.
+    reads.failed();
+    settle();
+    EXPECT_EQ(reads.ended, 1);
+    EXPECT_FALSE(rig.alerts->followsRoomSettingsOf(QStringLiteral("me")));
+    message();
+    EXPECT_EQ(reads.reads, 1);
+    EXPECT_EQ(reads.follows, 1);
+    EXPECT_EQ(rig.player.files.size(), 4);
+    rig.clock.advance(MessageAlerts::kSettingsRetryMs);
+    message();
+    EXPECT_EQ(reads.follows, 2);
+    switches(false, true);
+    EXPECT_EQ(rig.player.files.size(), 5);
+    // A sign-out ends the listener.
+    rig.alerts->endUser();
+    EXPECT_EQ(reads.ended, 2);
+}
+
 TEST(MessageAlerts, WithoutTheHostsChannelTheSoundStillPlaysButNoPopUpIsAsked)
 {
     AlertsRig rig;

@@ -302,7 +302,7 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
                     EXPECT_EQ(content(again), content(firstTry.first()));
                     // A send that certainly stored nothing goes again as a new send, under a document of
                     // its own (only an uncertain one goes again under its first document).
-                    const bool sameDocument = uncertain && c.content != Content::File;
+                    const bool sameDocument = uncertain;
                     EXPECT_FALSE(again.value("messageId").toString().isEmpty());
                     EXPECT_EQ(again.value("messageId") == firstTry.first().value("messageId"), sameDocument);
                     EXPECT_EQ(again.value("repeatedSend").toBool(), sameDocument);
@@ -323,10 +323,12 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
                 EXPECT_TRUE(spinUntil([&] { return w.timeline().waitingCount() == 0; }));
                 EXPECT_EQ(onlyRow().value("id"), rowId) << "uploading until its message comes";
             }
-            hub->broadcastMessage(
-                m_room,
-                quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, QStringLiteral("x1"))));
-            ASSERT_TRUE(spinUntil([&] { return shownWithId(QStringLiteral("x1")) == 1; }));
+            // A picture's or file's message comes under the id its last try named.
+            const QString arrived = c.content == Content::Text ? QStringLiteral("x1")
+                                                               : stored.last().value("messageId").toString();
+            hub->broadcastMessage(m_room,
+                                  quillmere::app::data::ChatMessage::fromMap(arrivalOf(c.content, arrived)));
+            ASSERT_TRUE(spinUntil([&] { return shownWithId(arrived) == 1; }));
             ASSERT_TRUE(spinUntil([&] { return w.timeline().localRows().isEmpty(); }));
         } else if (c.then == Then::Remove) {
             row->removeButton()->click();
@@ -338,10 +340,9 @@ TEST_F(FailedSend, EachFailureOfEachKindShowsAFailedRowToSendAgainOrRemove)
             }
             EXPECT_EQ(stored.size(), storedBefore) << "nothing is sent";
         } else if (uncertain) {
-            // The send landed after all: its message retires the failed row, no duplicate stays. A text's
-            // message is the one stored under the id the text named.
-            const QString arrived = c.content == Content::Text ? stored.first().value("messageId").toString()
-                                                               : QStringLiteral("x1");
+            // The send landed after all: its message retires the failed row, no duplicate stays. Its
+            // message is the one stored under the id the send named.
+            const QString arrived = stored.first().value("messageId").toString();
             ASSERT_FALSE(arrived.isEmpty());
             if (c.failure == Failure::TimeOut)
                 m_gate.start(0); // and the late acknowledgement follows
@@ -407,7 +408,10 @@ TEST_F(FailedSend, AFileWhoseUploadFailsAfterTheHubsPlaceholderShowsItsFailedRow
             else
                 hub->sendEvent(room, placeholder);
             if (stored.size() == 1) {
-                hub->sendEvent(room, { { "type", "message_removed" }, { "roomId", room }, { "id", id } });
+                placeholder.insert("type", "file");
+                placeholder.insert("isUploading", false);
+                placeholder.insert("uploadFailed", true);
+                hub->sendEvent(room, placeholder);
                 throw hub::HubError(QStringLiteral("StateError"), QStringLiteral("upload failed"));
             }
             hub->broadcastMessage(
@@ -428,7 +432,7 @@ TEST_F(FailedSend, AFileWhoseUploadFailsAfterTheHubsPlaceholderShowsItsFailedRow
         EXPECT_EQ(onlyRow().value("fileName"), QStringLiteral("보고서.pdf"));
         ASSERT_TRUE(spinUntil([&] { return m_list->shownMessages().size() == 1; }))
             << "no placeholder of the hub";
-        // Sent again: under a new document, since the windows hide the withdrawn one from then on.
+        // Sent again: under a new document, since the hub's answer said the first stored nothing for good.
         w.timeline().retry(rowId);
         ASSERT_TRUE(spinUntil([&] { return stored.size() == 2; }));
         const QString id = stored.last().value("messageId").toString();

@@ -229,6 +229,17 @@ TEST(Placeholders, FailedRowsAndTextRows)
         return QVariant(
             message(id, "me", 10, "image", { { "imageUrl", QString("http://x/" + id + ".jpg") } }));
     };
+    // A row whose send named its message.
+    const auto naming = [](const QVariant &entry, const QString &messageId) {
+        QVariantMap row = entry.toMap();
+        row.insert(QStringLiteral("messageId"), messageId);
+        return QVariant(row);
+    };
+    const auto upload = [](const QString &id, bool uploading) {
+        return QVariant(
+            message(id, "me", 11, "file",
+                    { { "type", "file" }, { "fileName", "a.pdf" }, { "isUploading", uploading } }));
+    };
     struct Case {
         const char *name;
         QVariantList pending;
@@ -236,6 +247,24 @@ TEST(Placeholders, FailedRowsAndTextRows)
         QStringList kept;
     };
     const Case cases[] = {
+        { "a picture that names its message goes with that message, not with another picture of mine",
+          { naming(imagePlaceholder(1, "me", "/tmp/p1.jpg", 1), "m1"),
+            naming(imagePlaceholder(2, "me", "/tmp/p2.jpg", 2), "m2") },
+          { picture("i1"), picture("m2") },
+          { "__pending_1" } },
+        { "a file that names its message stays through its upload's frames, the one with the URL too",
+          { naming(filePlaceholder(3, "me", "a.pdf", 3), "m3") },
+          { upload("m3", true), upload("m3", false),
+            message("f1", "me", 12, "file", { { "fileName", "a.pdf" } }) },
+          { "__pending_file_3" } },
+        { "and goes with its stored message",
+          { naming(filePlaceholder(3, "me", "a.pdf", 3), "m3") },
+          { message("m3", "me", 12, "file", { { "fileName", "a.pdf" } }) },
+          {} },
+        { "a named send that certainly never reached the hub stays even when its id comes",
+          { naming(failed(filePlaceholder(3, "me", "a.pdf", 3), false), "m3") },
+          { message("m3", "me", 12, "file", { { "fileName", "a.pdf" } }) },
+          { "__pending_file_3" } },
         { "a new picture retires one still uploading before an older failed one",
           { failed(imagePlaceholder(1, "me", "/tmp/p1.jpg", 1), true),
             imagePlaceholder(2, "me", "/tmp/p2.jpg", 2) },

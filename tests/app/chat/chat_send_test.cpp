@@ -1,6 +1,7 @@
 // Sending from the chat window: the frames of each combination of picture, file, text and reply, the
 // shrinking of pictures, and a send through a real hub with its placeholders until the hub's copies come.
 #include "app/core/temp_files.h"
+#include "app/data/paths.h"
 #include "app/features/chat/chat_send.h"
 #include "app/features/chat/chat_timeline.h"
 #include "tests/app/chat/chat_fixture.h"
@@ -10,6 +11,9 @@
 #include <QImage>
 #include <QImageReader>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <QCoroSignal>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;
@@ -235,10 +239,27 @@ TEST_F(Send, ThroughTheHubWithPlaceholdersUntilTheHubsCopiesCome)
     EXPECT_EQ(w.timeline().allRows().mid(w.timeline().messageCount()), pending);
 
     // The hub's copy of the picture retires its placeholder and frees the shrunk file; the file's copy
-    // (by its tempId) retires the other.
+    // retires the other: each by the message id its send named, which the hub stores it under.
+    const QString pictureId = sent[0].value("messageId").toString();
+    const QString fileId = sent[1].value("messageId").toString();
+    ASSERT_FALSE(pictureId.isEmpty());
+    ASSERT_FALSE(fileId.isEmpty());
+    EXPECT_EQ(pending[0].value("messageId").toString(), pictureId);
+    EXPECT_EQ(pending[1].value("messageId").toString(), fileId);
+    // Another picture of mine (sent from another window) is not this one.
+    const int before = w.timeline().messageCount();
     hub->broadcastMessage(
         kGroup,
-        quillmere::app::data::ChatMessage::fromMap({ { "id", "i1" },
+        quillmere::app::data::ChatMessage::fromMap({ { "id", "i0" },
+                                                     { "kind", "image" },
+                                                     { "senderUid", "me" },
+                                                     { "imageUrl", "http://127.0.0.1:1/dog.jpg" },
+                                                     { "createdAt", 1999 } }));
+    ASSERT_TRUE(spinUntil([&] { return w.timeline().messageCount() == before + 1; }));
+    EXPECT_EQ(w.timeline().localRows().size(), 2);
+    hub->broadcastMessage(
+        kGroup,
+        quillmere::app::data::ChatMessage::fromMap({ { "id", pictureId },
                                                      { "kind", "image" },
                                                      { "senderUid", "me" },
                                                      { "imageUrl", "http://127.0.0.1:1/cat.jpg" },
@@ -249,10 +270,10 @@ TEST_F(Send, ThroughTheHubWithPlaceholdersUntilTheHubsCopiesCome)
     EXPECT_TRUE(QFileInfo::exists(picture)) << "the user's own file is never removed";
     hub->broadcastMessage(
         kGroup,
-        quillmere::app::data::ChatMessage::fromMap({ { "id", "f1" },
+        quillmere::app::data::ChatMessage::fromMap({ { "id", fileId },
                                                      { "kind", "file" },
                                                      { "senderUid", "me" },
-                                                     { "tempId", "__pending_file_1" },
+                                                     { "tempId", fileId },
                                                      { "fileName", "보고서.pdf" },
                                                      { "fileUrl", "http://127.0.0.1:1/r.pdf" },
                                                      { "createdAt", 2001 } }));
@@ -282,7 +303,7 @@ TEST_F(Send, OurOwnTemporaryPictureGoesOnceTheHubHasItsCopy)
     EXPECT_TRUE(QFileInfo::exists(pasted));
     hub->broadcastMessage(
         kGroup,
-        quillmere::app::data::ChatMessage::fromMap({ { "id", "i1" },
+        quillmere::app::data::ChatMessage::fromMap({ { "id", sent[0].value("messageId").toString() },
                                                      { "kind", "image" },
                                                      { "senderUid", "me" },
                                                      { "imageUrl", "http://127.0.0.1:1/p.jpg" },
@@ -308,6 +329,68 @@ TEST_F(Send, APictureThatCannotBeReadGoesBackToTheComposer)
     ASSERT_TRUE(spinUntil([&] { return !sent.isEmpty(); }));
     EXPECT_EQ(sent.size(), 1);
     EXPECT_EQ(sent[0].value("text"), QStringLiteral("다시"));
+}
+
+TEST_F(Send, TheFirstTextOfANewOneToOneRoomShowsAtOnceWhileItsRoomIsMade)
+{
+    const QString room = QStringLiteral("dm_me_u2");
+    services->documents.insert(data::paths::privateChat(room), { { "users", QStringList { "me", "u2" } } });
+    // The store shows its local copy of the write, as the room's listener does, before it answers.
+    services->onSendMessage = [this, room](QString, QVariantMap message) -> QCoro::Task<void> {
+        sent.append(message);
+        hub->broadcastMessage(room,
+                              data::ChatMessage::fromMap({ { "id", message.value("messageId") },
+                                                           { "kind", "text" },
+                                                           { "text", message.value("text") },
+                                                           { "senderUid", "me" },
+                                                           { "readBy", QStringList { "me" } } }));
+        co_return;
+    };
+    // Making the room takes until the test lets it end.
+    QTimer made;
+    made.setSingleShot(true);
+    QStringList asked;
+    client = std::make_unique<hub::HubClient>(QStringLiteral("me"), room);
+    client->setTimings(fastClientTimings());
+    ChatRoomContext context;
+    context.client = client.get();
+    context.endProcess = [this](int code) { exitCode = code; };
+    context.ensureDirectRoom = [&made, &asked](QString me, QString other) -> QCoro::Task<> {
+        asked << me + QLatin1Char('/') + other;
+        co_await qCoro(&made, &QTimer::timeout);
+    };
+    window = std::make_unique<ChatRoomWindow>(std::move(context), room, QStringLiteral("u2"),
+                                              QStringLiteral("me"));
+    window->setTimings(fastWindowTimings());
+    window->resize(420, 640);
+    window->show();
+    window->start();
+    ASSERT_TRUE(waitJoined());
+    ChatTimeline &timeline = window->timeline();
+
+    window->sendComposed({ QStringLiteral("처음 인사"), {}, std::nullopt, {} });
+    // At once, before anything reaches the hub: what was typed, in a row being sent.
+    ASSERT_EQ(timeline.localRows().size(), 1);
+    const QVariantMap row = timeline.localRows().first();
+    EXPECT_EQ(row.value("text"), QStringLiteral("처음 인사"));
+    EXPECT_TRUE(row.value("isUploading").toBool());
+    EXPECT_FALSE(row.value(kSendFailedKey).toBool());
+    EXPECT_EQ(asked, QStringList { QStringLiteral("me/u2") });
+    EXPECT_TRUE(sent.isEmpty());
+
+    // The room is there: the text goes under the id its row named, and its message takes the row's place.
+    made.start(0);
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 1; }));
+    EXPECT_EQ(sent[0].value("messageId"), row.value("messageId"));
+    EXPECT_EQ(sent[0].value("text"), QStringLiteral("처음 인사"));
+    ASSERT_TRUE(spinUntil([&] { return timeline.localRows().isEmpty() && timeline.waitingCount() == 0; }));
+    ASSERT_EQ(timeline.rowCount(), 1);
+    EXPECT_EQ(timeline.rowAt(0).value("id"), row.value("messageId"));
+    EXPECT_EQ(timeline.rowAt(0).value("text"), QStringLiteral("처음 인사"));
+    // The room is made once: the next send goes straight away.
+    window->sendComposed({ QStringLiteral("두 번째"), {}, std::nullopt, {} });
+    ASSERT_TRUE(spinUntil([&] { return sent.size() == 2; }));
+    EXPECT_EQ(asked.size(), 1);
 }
 
 } // namespace

@@ -144,18 +144,27 @@ protected:
             ASSERT_TRUE(spinUntil([&] { return timeline->messageCount() == 2; }));
             break;
         case Step::FileArrives:
+            // Stored under the id the file's send named.
             hub->broadcastMessage(
                 kRoom,
-                data::ChatMessage::fromMap(QVariantMap { { "id", "f1" },
+                data::ChatMessage::fromMap(QVariantMap { { "id", fileMessageId() },
                                                          { "kind", "file" },
                                                          { "senderUid", "me" },
-                                                         { "tempId", QLatin1String(kFileRow) },
+                                                         { "tempId", fileMessageId() },
                                                          { "fileName", QStringLiteral("보고서.pdf") },
                                                          { "fileUrl", "http://127.0.0.1:1/r.pdf" },
                                                          { "createdAt", 3000 } }));
             ASSERT_TRUE(spinUntil([&] { return timeline->messageCount() == 2; }));
             break;
         }
+    }
+
+    QString fileMessageId() const
+    {
+        for (const QVariantMap &row : timeline->localRows())
+            if (row.value("id") == QLatin1String(kFileRow))
+                return row.value("messageId").toString();
+        return {};
     }
 
     QString failedRow() const
@@ -251,6 +260,138 @@ TEST_F(Timeline, AHistoryIsAResetAndALiveMessageOneRow)
     for (const QVariantMap &row : timeline->allRows())
         ids << row.value("id").toString();
     EXPECT_EQ(ids, (QStringList { "a0", "a2" })) << "a removed message never comes back";
+}
+
+// The hub's frames of a file's upload ("file": uploading, then with its URL, or withdrawn) under the id the
+// stored message will have.
+QVariantMap uploadFrame(const QString &id, const QString &sender, const QVariant &url, bool uploading,
+                        bool failed = false)
+{
+    QVariantMap frame { { "type", "file" },
+                        { "id", id },
+                        { "tempId", id },
+                        { "kind", "file" },
+                        { "fileName", "계획.txt" },
+                        { "fileUrl", url },
+                        { "isUploading", uploading },
+                        { "senderUid", sender },
+                        { "createdAt", 2000 } };
+    if (failed)
+        frame.insert("uploadFailed", true);
+    return frame;
+}
+
+TEST_F(Timeline, AFilesUploadIsOneRowFromItsFirstFrameToItsStoredMessage)
+{
+    open(Hub::Stores);
+    const QVariant none = QVariant::fromValue(nullptr);
+    const QString url = QStringLiteral("http://127.0.0.1:1/p.txt");
+    const auto storedFile = [&](const QString &id, const QString &sender) {
+        hub->broadcastMessage(kRoom,
+                              data::ChatMessage::fromMap({ { "id", id },
+                                                           { "kind", "file" },
+                                                           { "senderUid", sender },
+                                                           { "tempId", id },
+                                                           { "fileName", "계획.txt" },
+                                                           { "fileUrl", url },
+                                                           { "createdAt", 3000 } }));
+    };
+
+    // Another window's file: its row comes with the first frame, takes the URL, then the stored message.
+    deliverToRoom(kRoom, uploadFrame("up1", "u2", none, true));
+    ASSERT_EQ(timeline->messageCount(), 2);
+    EXPECT_TRUE(timeline->rowAt(1).value("isUploading").toBool());
+    deliverToRoom(kRoom, uploadFrame("up1", "u2", url, false));
+    EXPECT_EQ(timeline->rowAt(1).value("fileUrl").toString(), url);
+    storedFile("up1", "u2");
+    ASSERT_TRUE(spinUntil([&] { return !timeline->rowAt(1).contains("isUploading"); }));
+    EXPECT_EQ(timeline->rowCount(), 2);
+    // A late frame of its upload changes nothing, and a history that brings the stored message keeps it
+    // once.
+    deliverToRoom(kRoom, uploadFrame("up1", "u2", none, true));
+    EXPECT_FALSE(timeline->rowAt(1).contains("isUploading"));
+    EXPECT_EQ(ranges, (QStringList { "+1..1", "~1..1", "~1..1" }));
+    deliverToRoom(
+        kRoom,
+        { { "type", "history" }, { "roomId", kRoom }, { "messages", QVariantList { timeline->rowAt(1) } } });
+    EXPECT_EQ(timeline->rowCount(), 2);
+
+    // A history while a file uploads: the stored message it brings takes the upload's place.
+    deliverToRoom(kRoom, uploadFrame("up3", "u2", url, false));
+    ASSERT_EQ(timeline->messageCount(), 3);
+    QVariantMap storedUp3 = timeline->rowAt(2);
+    storedUp3.remove("isUploading");
+    storedUp3.insert("type", "message");
+    deliverToRoom(kRoom,
+                  { { "type", "history" }, { "roomId", kRoom }, { "messages", QVariantList { storedUp3 } } });
+    ASSERT_EQ(timeline->messageCount(), 3);
+    for (const QVariantMap &row : timeline->allRows())
+        EXPECT_FALSE(row.contains("isUploading")) << row.value("id").toString().toStdString();
+
+    // An upload that failed goes without a trace: a later try stored under the same id shows.
+    ranges.clear();
+    deliverToRoom(kRoom, uploadFrame("up2", "u2", none, true));
+    deliverToRoom(kRoom, uploadFrame("up2", "u2", none, false, true));
+    EXPECT_EQ(ranges, (QStringList { "+3..3", "-3..3" }));
+    EXPECT_EQ(timeline->messageCount(), 3);
+    storedFile("up2", "u2");
+    ASSERT_TRUE(spinUntil([&] { return timeline->messageCount() == 4; }));
+
+    // This window's own file: its placeholder follows the upload and its stored message takes its place;
+    // the room never shows two rows of it.
+    run(Step::SendFile);
+    const QString mine = fileMessageId();
+    ASSERT_FALSE(mine.isEmpty());
+    const int rows = timeline->rowCount();
+    deliverToRoom(kRoom, uploadFrame(mine, "me", none, true));
+    deliverToRoom(kRoom, uploadFrame(mine, "me", url, false));
+    EXPECT_EQ(timeline->rowCount(), rows);
+    EXPECT_EQ(timeline->localRows().value(0).value("fileUrl").toString(), url);
+    EXPECT_FALSE(timeline->localRows().value(0).value("isUploading").toBool());
+    storedFile(mine, "me");
+    ASSERT_TRUE(spinUntil([&] { return timeline->localRows().isEmpty(); }));
+    EXPECT_EQ(timeline->rowCount(), rows);
+    EXPECT_EQ(timeline->rowAt(rows - 1).value("id").toString(), mine);
+}
+
+TEST_F(Timeline, AnUncertainTextTakenOutByTheUserShowsAgainWhenTheCloudTakesIt)
+{
+    // The cloud cannot be reached: the hub's commit shows its local copy (no time yet) and waits.
+    open(Hub::HoldsFirst);
+    QString localId;
+    services->onSendMessage = [this, &localId](QString room, QVariantMap message) -> QCoro::Task<void> {
+        localId = message.value("messageId").toString();
+        hub->broadcastMessage(room,
+                              data::ChatMessage::fromMap({ { "id", localId },
+                                                           { "kind", "text" },
+                                                           { "text", message.value("text") },
+                                                           { "senderUid", "me" },
+                                                           { "readBy", QStringList { "me" } } }));
+        co_await qCoro(&gate, &QTimer::timeout);
+    };
+    run(Step::SendText);
+    ASSERT_TRUE(spinUntil([&] { return timeline->isFailed(localId) && !localId.isEmpty(); }));
+    EXPECT_EQ(timeline->messageCount(), 2) << "the local copy is the failed row";
+    timeline->remove(localId);
+    EXPECT_EQ(timeline->messageCount(), 1);
+
+    // Later the cloud takes the write after all: the room holds it, and so does the window.
+    deliverToRoom(kRoom,
+                  { { "type", "message_read_updated" },
+                    { "roomId", kRoom },
+                    { "id", localId },
+                    { "readBy", QStringList { "me" } },
+                    { "createdAt", 5000 } });
+    ASSERT_EQ(timeline->messageCount(), 2);
+    EXPECT_EQ(timeline->rowAt(1).value("id").toString(), localId);
+    EXPECT_EQ(timeline->rowAt(1).value("createdAt").toLongLong(), 5000);
+    EXPECT_FALSE(timeline->rowAt(1).value(kSendFailedKey).toBool());
+    // A history of the room (a reconnection's) shows it once.
+    deliverToRoom(
+        kRoom,
+        { { "type", "history" }, { "roomId", kRoom }, { "messages", QVariantList { timeline->rowAt(1) } } });
+    EXPECT_EQ(timeline->messageCount(), 2);
+    gate.start(0);
 }
 
 } // namespace

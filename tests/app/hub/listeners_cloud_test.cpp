@@ -158,6 +158,34 @@ TEST_F(ListenersCloud, DeletionsAndRemovalsReachTheWindows)
               QStringLiteral("m1"));
 }
 
+// A removed message leaves the room's cache: a window that joins afterwards is not shown it in its history,
+// while what stays is.
+TEST_F(ListenersCloud, ARemovedMessageIsNotInALaterJoinsHistory)
+{
+    const QString room = QStringLiteral("dm_me_other");
+    Peer &first = join(room);
+    write(*other, room, QStringLiteral("gone"), QStringLiteral("other"));
+    write(*other, room, QStringLiteral("kept"), QStringLiteral("other"));
+    ASSERT_TRUE(spinUntil([&] { return ofType(first, QStringLiteral("message")).size() >= 2; }));
+    ASSERT_EQ(hub->roomMessages(room).size(), 2);
+    quillmere::testing::await(other->collection(messages(room)).doc(QStringLiteral("gone")).remove());
+    ASSERT_EQ(first.waitFor(QStringLiteral("message_removed")).value(QStringLiteral("id")).toString(),
+              QStringLiteral("gone"));
+
+    Peer &later = join(room);
+    const QVariantMap history = later.waitFor(QStringLiteral("history"));
+    ASSERT_FALSE(history.isEmpty());
+    QStringList ids;
+    for (const QVariant &m : history.value(QStringLiteral("messages")).toList())
+        ids << m.toMap().value(QStringLiteral("id")).toString();
+    EXPECT_EQ(ids, QStringList { QStringLiteral("kept") });
+    // Written again under the same id, it is a message again, and the cache has it once.
+    write(*other, room, QStringLiteral("gone"), QStringLiteral("other"));
+    ASSERT_TRUE(
+        spinUntil([&] { return ofType(later, QStringLiteral("message")).contains(QStringLiteral("gone")); }));
+    EXPECT_EQ(hub->roomMessages(room).size(), 2);
+}
+
 TEST_F(ListenersCloud, ARecoveryReattachesAndDeliversWhatArrivedOfflineOnce)
 {
     Peer &peer = join(QStringLiteral("g1"));

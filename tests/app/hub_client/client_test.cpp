@@ -396,6 +396,20 @@ const IncomingCase kIncoming[] = {
       "note",
       { { { T, "force_close" }, { "roomId", "note" }, { "targetUid", "me" } } },
       [](Client &c, const auto &, const auto &) { EXPECT_TRUE(c.client.isConnected()); } },
+    { "AnUploadsFramesAreOneRowUnderItsIdAndNotAnEvent",
+      "g1",
+      { { { T, "file" }, { "id", "f" }, { "kind", "file" }, { "isUploading", true }, { "createdAt", 1 } },
+        { { T, "file" },
+          { "id", "f" },
+          { "kind", "file" },
+          { "isUploading", false },
+          { "fileUrl", "http://u/f" } },
+        { { T, "file" }, { "kind", "file" }, { "isUploading", true } } },
+      [](Client &c, const auto &, const auto &) {
+          EXPECT_TRUE(c.eventsOf("file").isEmpty());
+          ASSERT_EQ(c.timeline.messages().size(), 1) << "an upload without an id names no message";
+          EXPECT_EQ(c.timeline.messages()[0].toMap().value("fileUrl"), QVariant("http://u/f"));
+      } },
     { "UndecodableFramesAreDropped",
       "g1",
       { { { T, "rooms_list" }, { "rooms", QVariantList { "not a map" } } },

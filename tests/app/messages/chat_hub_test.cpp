@@ -1,9 +1,14 @@
 // Sends, forwards and deletes through a real hub socket, stored by the real message store in the real cloud.
 #include "chat_fixture.h"
 
+#include <QTimer>
+
 #include "tests/app/hub/hub_fixture.h"
 
 #include "app/data/fields.h"
+#include "app/features/chat/chat_send.h"
+#include "app/features/chat/chat_timeline.h"
+#include "app/services/hub/hub_client.h"
 #include "app/services/hub/room_listeners.h"
 
 using namespace quillmere;
@@ -325,8 +330,15 @@ TEST_F(HubSends, AFileWhoseUploadFailsIsWithdrawnAndNeitherCachedNorJournaled)
     ASSERT_FALSE(id.isEmpty());
     EXPECT_EQ(peer.waitFor(QStringLiteral("send_failed"), from).value(QStringLiteral("requestId")),
               QVariant(QStringLiteral("f1")));
-    EXPECT_EQ(peer.waitFor(QStringLiteral("message_removed"), from).value(QStringLiteral("id")),
-              QVariant(id));
+    // The withdrawal is the upload's last frame: nothing was removed, so a later try under the id shows.
+    ASSERT_TRUE(spinUntil([&] {
+        for (qsizetype i = from; i < peer.frames.size(); ++i)
+            if (peer.frames[i].value(QStringLiteral("uploadFailed")).toBool())
+                return peer.frames[i].value(QStringLiteral("id")) == QVariant(id);
+        return false;
+    }));
+    for (qsizetype i = from; i < peer.frames.size(); ++i)
+        EXPECT_NE(peer.frames[i].value(T), QVariant(QStringLiteral("message_removed")));
 
     // A window opened later, and the history, know nothing of a file that was never stored.
     EXPECT_TRUE(hub->roomMessages(QStringLiteral("g5")).isEmpty());
@@ -444,4 +456,90 @@ TEST_F(HubSends, ARepeatReachingAHubThatForgotTheFirstTryIsAcknowledgedNotStored
                   QVariant(QString::fromLatin1(requestId)));
     }
     EXPECT_EQ(cloud.messagesOf(QStringLiteral("chatRooms/g1")).size(), 1);
+}
+
+// A window's view of a room over a real hub connection: its hub client and timeline, with every state its
+// rows went through.
+struct WindowOf {
+    WindowOf(quint16 port, const QString &room)
+        : client(QStringLiteral("alice"), room)
+        , timeline(client, QStringLiteral("alice"))
+    {
+        client.setHubPort(port);
+        const auto note = [this] {
+            maxRows = std::max(maxRows, timeline.rowCount());
+            if (timeline.rowCount() == 1) {
+                const QVariantMap row = timeline.rowAt(0);
+                const QString state = row.value(QStringLiteral("isUploading")).toBool()
+                    ? QStringLiteral("전송중")
+                    : row.value(QStringLiteral("fileUrl")).toString().isEmpty() ? QStringLiteral("no url")
+                    : row.contains(QStringLiteral("isUploading"))               ? QStringLiteral("url")
+                                                                                : QStringLiteral("stored");
+                if (states.isEmpty() || states.last() != state)
+                    states << state;
+            }
+            quillmere::testing::changed();
+        };
+        // Looked at once the change is told whole, as a view paints it.
+        const auto later = [this, note] { QTimer::singleShot(0, &timeline, note); };
+        QObject::connect(&timeline, &ChatTimeline::rowsInserted, later);
+        QObject::connect(&timeline, &ChatTimeline::rowsChanged, later);
+        QObject::connect(&timeline, &ChatTimeline::rowsRemoved, later);
+        QObject::connect(&timeline, &ChatTimeline::rowsReset, later);
+        QObject::connect(&client, &hub::HubClient::historyReceived, [this] { ++histories; });
+        QCoro::waitFor(client.connect());
+    }
+    hub::HubClient client;
+    ChatTimeline timeline;
+    int maxRows = 0;
+    int histories = 0;
+    QStringList states;
+};
+
+TEST_F(HubSends, AFileSentFromAWindowIsOneRowFromUploadingToItsUrlToTheStoredMessageInEveryWindow)
+{
+    const QString room = QStringLiteral("dm_alice_bob");
+    WindowOf sender(hub->port(), room);
+    WindowOf other(hub->port(), room);
+    ASSERT_TRUE(spinUntil([&] { return sender.histories > 0 && other.histories > 0; }));
+
+    const QString path = localFile(QStringLiteral("계획.txt"));
+    const QVariantMap placeholder = filePlaceholder(sender.timeline.nextLocalSeq(), QStringLiteral("alice"),
+                                                    QStringLiteral("계획.txt"), 1);
+    sender.timeline.addLocalRow(placeholder);
+    ComposerSend composed;
+    composed.file = PendingFile { QStringLiteral("계획.txt"), path, 8 };
+    const QList<QVariantMap> frames = sendFrames(room, QStringLiteral("alice"), composed, QString(),
+                                                 placeholder.value(QStringLiteral("id")).toString());
+    ASSERT_EQ(frames.size(), 1);
+    const QString requestId
+        = sender.timeline.send(frames[0], placeholder.value(QStringLiteral("id")).toString());
+    ASSERT_TRUE(spinUntil([&] { return !sender.timeline.sendState(requestId).has_value(); }, 15000))
+        << "the file was not acknowledged";
+
+    const QList<cloud::DocumentSnapshot> stored = cloud.messagesOf(QStringLiteral("privateChats/") + room);
+    ASSERT_EQ(stored.size(), 1);
+    // The window named the message's id: its row, the hub's placeholders and the stored message share it.
+    const QString id = sender.timeline.localRows().value(0).value(QStringLiteral("messageId")).toString();
+    EXPECT_EQ(stored[0].id(), id);
+    ASSERT_TRUE(spinUntil([&] { return other.states.size() >= 2; }));
+    EXPECT_EQ(other.timeline.rowAt(0).value(QStringLiteral("id")).toString(), id);
+
+    // The room's listener reports the stored message.
+    hub->broadcastMessage(room, data::ChatMessage::fromDocument(stored[0].id(), stored[0].data()));
+    ASSERT_TRUE(spinUntil([&] {
+        return sender.states.endsWith(QStringLiteral("stored"))
+            && other.states.endsWith(QStringLiteral("stored"));
+    }));
+    for (const WindowOf *window : { &sender, &other }) {
+        EXPECT_EQ(window->maxRows, 1) << "never two rows of one file";
+        EXPECT_EQ(window->timeline.rowCount(), 1);
+        EXPECT_EQ(window->timeline.rowAt(0).value(QStringLiteral("id")).toString(), id);
+        EXPECT_EQ(window->timeline.rowAt(0).value(QStringLiteral("fileUrl")).toString(),
+                  data::plainMap(stored[0].data()).value(QStringLiteral("fileUrl")).toString());
+    }
+    EXPECT_EQ(other.states, (QStringList { "전송중", "url", "stored" }));
+    // The sender's own row is the one it made; it takes the URL, then the stored message.
+    EXPECT_EQ(sender.states, (QStringList { "전송중", "url", "stored" }));
+    EXPECT_TRUE(sender.timeline.localRows().isEmpty());
 }

@@ -190,14 +190,16 @@ TEST_F(ChatStoreTest, AFailedUploadWithdrawsItsPlaceholder)
                                             { QStringLiteral("tempId"), QStringLiteral("tmp-1") } });
     const auto [kind, text] = outcome(store->onSendMessage(QStringLiteral("g2"), message));
     EXPECT_FALSE(kind.isEmpty());
-    ASSERT_EQ(fanOut.broadcasts.size(), 1);
+    // The upload's first frame, then its last, which withdraws it: no message is reported removed.
+    ASSERT_EQ(fanOut.broadcasts.size(), 2);
     EXPECT_EQ(fanOut.broadcasts[0].second.value(QStringLiteral("id")), QVariant(QStringLiteral("tmp-1")));
-    ASSERT_EQ(fanOut.events.size(), 1);
-    EXPECT_EQ(fanOut.events[0].first, QStringLiteral("g2"));
-    EXPECT_EQ(fanOut.events[0].second,
-              (QVariantMap { { QStringLiteral("type"), QStringLiteral("message_removed") },
-                             { QStringLiteral("roomId"), QStringLiteral("g2") },
-                             { QStringLiteral("id"), QStringLiteral("tmp-1") } }));
+    const auto &[room, withdrawn] = fanOut.broadcasts[1];
+    EXPECT_EQ(room, QStringLiteral("g2"));
+    EXPECT_EQ(withdrawn.value(QStringLiteral("type")), QVariant(QStringLiteral("file")));
+    EXPECT_EQ(withdrawn.value(QStringLiteral("id")), QVariant(QStringLiteral("tmp-1")));
+    EXPECT_EQ(withdrawn.value(QStringLiteral("uploadFailed")), QVariant(true));
+    EXPECT_EQ(withdrawn.value(QStringLiteral("isUploading")), QVariant(false));
+    EXPECT_TRUE(fanOut.events.isEmpty());
     EXPECT_TRUE(cloud.messagesOf(QStringLiteral("chatRooms/g2")).isEmpty());
 }
 
