@@ -5,6 +5,7 @@
 #include "tests/app/login/account_fixture.h"
 
 #include "app/components/floating_notice.h"
+#include "app/components/nav_bar.h"
 #include "app/components/page_stack.h"
 #include "app/components/sheet_host.h"
 #include "app/core/spawn.h"
@@ -208,10 +209,10 @@ TEST_F(ProfilePageTest, TheChipFollowsTheIndexAndThePickerMoves)
               .set({ { "name", QStringLiteral("가족") },
                      { "order", qint64(1) },
                      { "createdAt", cloud::Timestamp::fromMillis(1000000) } }));
+    QSignalSpy chip(page, &ProfilePage::chipChanged);
     await(service->doc("users/" + me + "/favoriteFriendIndex/" + bob)
               .set({ { "groupId", cloud::FieldValue() } }));
-    QSignalSpy chip(page, &ProfilePage::chipChanged);
-    ASSERT_TRUE(chip.wait(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chip.isEmpty(); }, 10000));
     EXPECT_EQ(page->chipText(), "관심친구로 등록");
     page->chip()->click();
     picker = qobject_cast<profile::GroupPicker *>(components::SheetHost::of(page)->current()->content());

@@ -6,6 +6,7 @@
 
 #include "app/components/filled_button.h"
 #include "app/components/floating_notice.h"
+#include "app/components/nav_bar.h"
 #include "app/components/page_stack.h"
 #include "app/components/rounded_field.h"
 #include "app/components/settings_rows.h"
@@ -25,6 +26,7 @@
 #include <QImageReader>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QToolButton>
 
 using namespace quillmere;
 using namespace quillmere::app;
@@ -180,7 +182,7 @@ protected:
     {
         QSignalSpy ended(page, &PersonalInfoPage::saveEnded);
         page->saveButton()->click();
-        EXPECT_TRUE(ended.wait(20000));
+        EXPECT_TRUE(!ended.isEmpty() || ended.wait(20000));
         return !ended.isEmpty() && ended.at(0).at(0).toBool();
     }
     QString pictureFile(QColor colour)
@@ -399,8 +401,7 @@ TEST_F(SettingsPagesTest, NotificationSettingsLoadSaveAndBack)
     const Preferences &prefs = machine->session().preferences();
     auto *page = new NotificationSettingsPage(machine->session());
     stack->push(page);
-    QSignalSpy loaded(page, &NotificationSettingsPage::loaded);
-    ASSERT_TRUE(loaded.wait(5000));
+    ASSERT_TRUE(page->isLoaded()) << "the store answers at once";
     // Nothing stored: the centre and both switches on; the first read stores the position.
     EXPECT_EQ(page->position(), "center");
     EXPECT_TRUE(page->popupEnabled());
@@ -424,8 +425,7 @@ TEST_F(SettingsPagesTest, NotificationSettingsLoadSaveAndBack)
     hostCalls.clear();
     page = new NotificationSettingsPage(machine->session());
     stack->push(page);
-    QSignalSpy loadedAgain(page, &NotificationSettingsPage::loaded);
-    ASSERT_TRUE(loadedAgain.wait(5000));
+    ASSERT_TRUE(page->isLoaded());
     ASSERT_TRUE(QTest::qWaitFor([&] { return hostCalls.size() == 3; }, 5000));
     hostCalls.clear();
     QTest::mouseClick(page->positions()->rows().at(0), Qt::LeftButton);
@@ -442,7 +442,7 @@ TEST_F(SettingsPagesTest, NotificationSettingsLoadSaveAndBack)
 
     QSignalSpy saved(page, &NotificationSettingsPage::saved);
     page->saveButton()->click();
-    ASSERT_TRUE(saved.wait(5000));
+    ASSERT_TRUE(!saved.isEmpty() || saved.wait(5000));
     EXPECT_EQ(prefs.getString(NotificationSettingsService::kPositionKey), QStringLiteral("topLeft"));
     EXPECT_EQ(prefs.getBool(NotificationSettingsService::kEnabledKey), false);
     EXPECT_EQ(prefs.getBool(NotificationSettingsService::kSoundEnabledKey), false);

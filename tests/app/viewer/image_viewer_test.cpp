@@ -244,7 +244,7 @@ TEST_F(ImageViewerTest, ZoomStepsDoubleClickAndTurns)
 
 TEST_F(ImageViewerTest, APictureThatCannotLoadShowsOnlyTheNotice)
 {
-    for (const QByteArray path : { QByteArray("/o/missing.png"), QByteArray("/o/text.png") }) {
+    for (const QByteArray &path : { QByteArray("/o/missing.png"), QByteArray("/o/text.png") }) {
         open(path);
         EXPECT_EQ(page->state(), ImageViewerPage::State::Failed) << path.constData();
         auto *notice = page->findChild<QLabel *>(QStringLiteral("loadFailed"));
@@ -254,11 +254,9 @@ TEST_F(ImageViewerTest, APictureThatCannotLoadShowsOnlyTheNotice)
         EXPECT_FALSE(page->toolbar()->isVisible());
         delete page;
     }
-    // Not a web address: failed without a request.
+    // Not a web address: failed at once, without a request.
     page = new ImageViewerPage(QStringLiteral("file:///etc/passwd"), std::make_unique<RecordingShell>(),
                                folder.path());
-    QSignalSpy settled(page, &ImageViewerPage::stateChanged);
-    ASSERT_TRUE(settled.wait(5000));
     EXPECT_EQ(page->state(), ImageViewerPage::State::Failed);
 }
 

@@ -213,6 +213,7 @@ QCoro::Task<> NotificationSettingsPage::load()
     m_position = position;
     m_popupEnabled = enabled;
     m_soundEnabled = sound;
+    m_loaded = true;
     showValues();
     Q_EMIT loaded();
     co_await native->setPopupPosition(position);

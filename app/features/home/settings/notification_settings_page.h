@@ -27,6 +27,8 @@ public:
 
     explicit NotificationSettingsPage(MainSession &session, QWidget *parent = nullptr);
 
+    // The first read has set the page.
+    bool isLoaded() const { return m_loaded; }
     QString position() const { return m_position; }
     bool popupEnabled() const { return m_popupEnabled; }
     bool soundEnabled() const { return m_soundEnabled; }
@@ -54,6 +56,7 @@ private:
     QString m_position = NotificationSettingsService::kDefaultPosition;
     bool m_popupEnabled = true;
     bool m_soundEnabled = true;
+    bool m_loaded = false;
 
     NavBar *m_nav = nullptr;
     components::ToggleRow *m_popupRow = nullptr;
