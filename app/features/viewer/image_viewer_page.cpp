@@ -400,6 +400,8 @@ void ImageViewerPage::paintEvent(QPaintEvent *)
     const QRectF box = boxRect();
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.setRenderHint(QPainter::Antialiasing);
+    // The zoom-and-pan view is the box: what is zoomed beyond it is cut off.
+    p.setClipRect(box);
     p.translate(box.topLeft());
     p.setTransform(m_transform, true);
     // Turned about the box's centre, the drawn rectangle fills the box exactly.

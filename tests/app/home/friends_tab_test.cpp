@@ -648,9 +648,7 @@ TEST_F(FriendsTabTest, GroupsOpenAndThePicture)
 TEST_F(FriendsTabTest, AMobilePresenceThatRunsOutMovesItsFriendWithoutASnapshot)
 {
     const qint64 expires = QDateTime::currentMSecsSinceEpoch() + 1500;
-    await(service->doc("users/carol")
-              .update({ { "mobilePresence",
-                          QVariantMap { { "phone", QVariantMap { { "expiresAtMs", expires } } } } } }));
+    await(service->doc("users/carol").update({ { "mobilePresence.phone.expiresAtMs", expires } }));
     const auto carolOnline = [&] {
         for (const Friend &f : tab->listing().listed)
             if (f.id == "carol")

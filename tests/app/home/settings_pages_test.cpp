@@ -26,6 +26,7 @@
 #include <QImageReader>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QVariantAnimation>
 #include <QToolButton>
 
 using namespace quillmere;
@@ -33,6 +34,18 @@ using namespace quillmere::app;
 using namespace quillmere::testing;
 
 namespace {
+
+// Waits until the page's switches and check marks have finished moving, for a picture of the end state.
+void settle(QWidget *page)
+{
+    (void)QTest::qWaitFor(
+        [page] {
+            const QList<QVariantAnimation *> moving = page->findChildren<QVariantAnimation *>();
+            return std::all_of(moving.cbegin(), moving.cend(),
+                               [](const QVariantAnimation *a) { return a->state() == QAbstractAnimation::Stopped; });
+        },
+        3000);
+}
 
 QString shotsDir()
 {
@@ -386,6 +399,7 @@ TEST_F(SettingsPagesTest, TheDisplayModeIsMarkedAppliedAndStoredOnlyWhenSignedIn
     EXPECT_TRUE(AppTheme::current().dark);
     EXPECT_EQ(page->markedMode(), Mode::Dark);
     ASSERT_TRUE(QTest::qWaitFor([&] { return record().value("themeMode").toString() == "dark"; }, 10000));
+    settle(page);
     stack->window()->grab().save(shotsDir() + QStringLiteral("/display_settings_dark.png"));
 
     // Signed out: the look changes, the record does not.
@@ -435,6 +449,8 @@ TEST_F(SettingsPagesTest, NotificationSettingsLoadSaveAndBack)
     EXPECT_EQ(page->position(), "topLeft") << "rows are inert while pop-ups are off";
     QTest::mouseClick(page->soundToggle(), Qt::LeftButton);
     EXPECT_FALSE(page->soundEnabled()) << "the sound switch works while pop-ups are off";
+    stack->resize(460, 960);
+    settle(page);
     stack->window()->grab().save(shotsDir() + QStringLiteral("/notification_settings_off_light.png"));
     AppTheme::apply(AppTheme::darkTheme());
     stack->window()->grab().save(shotsDir() + QStringLiteral("/notification_settings_off_dark.png"));
