@@ -86,7 +86,6 @@ std::optional<StoredPicture> preparePicture(const QString &path)
 
 } // namespace personal
 
-
 PersonalInfoPage::PersonalInfoPage(MainSession &session, QWidget *parent)
     : QWidget(parent)
     , m_session(session)
