@@ -26,8 +26,8 @@
 #include <QImageReader>
 #include <QLineEdit>
 #include <QSignalSpy>
-#include <QVariantAnimation>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 using namespace quillmere;
 using namespace quillmere::app;
@@ -41,8 +41,9 @@ void settle(QWidget *page)
     (void)QTest::qWaitFor(
         [page] {
             const QList<QVariantAnimation *> moving = page->findChildren<QVariantAnimation *>();
-            return std::all_of(moving.cbegin(), moving.cend(),
-                               [](const QVariantAnimation *a) { return a->state() == QAbstractAnimation::Stopped; });
+            return std::all_of(moving.cbegin(), moving.cend(), [](const QVariantAnimation *a) {
+                return a->state() == QAbstractAnimation::Stopped;
+            });
         },
         3000);
 }
