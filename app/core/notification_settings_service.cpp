@@ -2,9 +2,22 @@
 
 #include "app/core/preferences.h"
 
+#include <stdexcept>
+
 namespace quillmere::app {
 
-// The store answers at once; the operations stay asynchronous for their callers, who await them.
+// The store answers at once; the operations stay asynchronous for their callers, who await them. A write
+// the store could not put on disk fails, so the caller stops instead of reporting a saved setting.
+
+namespace {
+
+void written(bool ok, const QString &key)
+{
+    if (!ok)
+        throw std::runtime_error("the preference " + key.toStdString() + " could not be stored");
+}
+
+} // namespace
 
 QCoro::Task<QString> NotificationSettingsService::loadPopupPosition() const
 {
@@ -28,19 +41,19 @@ QCoro::Task<bool> NotificationSettingsService::loadPopupSoundEnabled() const
 
 QCoro::Task<> NotificationSettingsService::savePopupPosition(QString position) const
 {
-    m_preferences.setString(kPositionKey, position);
+    written(m_preferences.setString(kPositionKey, position), kPositionKey);
     co_return;
 }
 
 QCoro::Task<> NotificationSettingsService::savePopupEnabled(bool enabled) const
 {
-    m_preferences.setBool(kEnabledKey, enabled);
+    written(m_preferences.setBool(kEnabledKey, enabled), kEnabledKey);
     co_return;
 }
 
 QCoro::Task<> NotificationSettingsService::savePopupSoundEnabled(bool enabled) const
 {
-    m_preferences.setBool(kSoundEnabledKey, enabled);
+    written(m_preferences.setBool(kSoundEnabledKey, enabled), kSoundEnabledKey);
     co_return;
 }
 

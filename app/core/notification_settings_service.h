@@ -27,6 +27,7 @@ public:
     QCoro::Task<bool> loadPopupEnabled() const;
     QCoro::Task<bool> loadPopupSoundEnabled() const;
 
+    // Each fails (std::runtime_error) when the store could not write the value.
     QCoro::Task<> savePopupPosition(QString position) const;
     QCoro::Task<> savePopupEnabled(bool enabled) const;
     QCoro::Task<> savePopupSoundEnabled(bool enabled) const;

@@ -272,4 +272,71 @@ cloud::ListenerRegistration FavoriteFriendService::listenGroupMap(
         });
 }
 
+cloud::ListenerRegistration
+FavoriteFriendService::listenFavoriteMarker(const QString &myUid, const QString &friendUid,
+                                            std::function<void(bool)> listener) const
+{
+    auto deliver = [listener = std::move(listener)](const cloud::DocumentSnapshot &doc,
+                                                    const cloud::FirestoreError *error) {
+        listener(!error && doc.exists());
+    };
+    if (!isDocumentId(myUid) || !isDocumentId(friendUid))
+        return refusedId<cloud::DocumentSnapshot>(std::move(deliver));
+    return m_db->doc(paths::favoriteFriend(myUid, friendUid)).addSnapshotListener(std::move(deliver));
+}
+
+cloud::ListenerRegistration FavoriteFriendService::listenIndexEntry(
+    const QString &myUid, const QString &friendUid,
+    std::function<void(const std::optional<FavoriteIndexEntry> &)> listener) const
+{
+    auto deliver = [listener = std::move(listener), friendUid](const cloud::DocumentSnapshot &doc,
+                                                               const cloud::FirestoreError *error) {
+        if (error || !doc.exists()) {
+            listener(std::nullopt);
+            return;
+        }
+        FavoriteIndexEntry entry = FavoriteIndexEntry::fromMap(plainMap(doc.data()), friendUid);
+        // The friend is the one of the document's id, whatever a field says.
+        entry.friendUid = friendUid;
+        listener(entry);
+    };
+    if (!isDocumentId(myUid) || !isDocumentId(friendUid))
+        return refusedId<cloud::DocumentSnapshot>(std::move(deliver));
+    return m_db->doc(paths::favoriteFriendIndexEntry(myUid, friendUid))
+        .addSnapshotListener(std::move(deliver));
+}
+
+QCoro::Task<std::optional<QString>> FavoriteFriendService::groupName(QString myUid, QString groupId) const
+{
+    if (!isDocumentId(myUid) || !isDocumentId(groupId))
+        co_return std::nullopt;
+    const cloud::DocumentReference ref = m_db->doc(paths::friendGroup(myUid, groupId));
+    const cloud::DocumentSnapshot snapshot = co_await ref.get();
+    if (!snapshot.exists())
+        co_return std::nullopt;
+    co_return FriendGroup::fromMap(plainMap(snapshot.data()), groupId).name;
+}
+
+cloud::ListenerRegistration FavoriteFriendService::listenGroupsByCreation(
+    const QString &myUid,
+    std::function<void(const QList<FriendGroup> &, const cloud::FirestoreError *)> listener) const
+{
+    if (!isDocumentId(myUid))
+        return refusedId<cloud::QuerySnapshot>(
+            [listener](const cloud::QuerySnapshot &, const cloud::FirestoreError *e) { listener({}, e); });
+    return m_db->collection(paths::friendGroups(myUid))
+        .orderBy(QStringLiteral("createdAt"))
+        .addSnapshotListener([listener](const cloud::QuerySnapshot &s, const cloud::FirestoreError *e) {
+            if (e) {
+                listener({}, e);
+                return;
+            }
+            QList<FriendGroup> groups;
+            groups.reserve(s.size());
+            for (const cloud::DocumentSnapshot &doc : s.docs())
+                groups << FriendGroup::fromMap(plainMap(doc.data()), doc.id());
+            listener(groups, nullptr);
+        });
+}
+
 } // namespace quillmere::app::data

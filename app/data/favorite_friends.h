@@ -85,6 +85,22 @@ public:
     listenGroupMap(const QString &myUid,
                    std::function<void(const GroupMap &, const cloud::FirestoreError *)> listener) const;
 
+    // ---- One friend (the friend's profile) ----
+    // Whether users/{myUid}/favoriteFriends/{friendUid} exists, live; false after a listener error.
+    cloud::ListenerRegistration listenFavoriteMarker(const QString &myUid, const QString &friendUid,
+                                                     std::function<void(bool)> listener) const;
+    // The friend's index entry, live: none while it does not exist and after a listener error.
+    cloud::ListenerRegistration
+    listenIndexEntry(const QString &myUid, const QString &friendUid,
+                     std::function<void(const std::optional<FavoriteIndexEntry> &)> listener) const;
+    // One group's name, read once; none when the group does not exist (an id that cannot name a
+    // document included).
+    QCoro::Task<std::optional<QString>> groupName(QString myUid, QString groupId) const;
+    // The user's groups by createdAt, oldest first (a group without createdAt is not listed).
+    cloud::ListenerRegistration listenGroupsByCreation(
+        const QString &myUid,
+        std::function<void(const QList<FriendGroup> &, const cloud::FirestoreError *)> listener) const;
+
 private:
     QCoro::Task<> placeFriend(QString myUid, QString friendUid, QString groupId, QString groupName,
                               bool withUid) const;

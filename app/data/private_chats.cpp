@@ -1,5 +1,7 @@
 #include "app/data/private_chats.h"
 
+#include <exception>
+
 #include "app/data/fields.h"
 #include "app/data/listeners.h"
 #include "app/data/paths.h"
@@ -43,13 +45,19 @@ MapFieldValue newRoomFields(const QString &myUid, const QString &otherUid)
 QCoro::Task<bool> commitCreate(cloud::WriteBatch batch)
 {
     bool raced = false;
+    // Rethrown after the handler: a bare "throw;" inside a coroutine's catch ends the process under GCC 12
+    // (seen when the client closes during the commit).
+    std::exception_ptr failure;
     try {
         co_await batch.commit();
     } catch (const cloud::FirestoreError &error) {
-        if (error.statusCode() != cloud::StatusCode::AlreadyExists)
-            throw;
-        raced = true;
+        if (error.statusCode() == cloud::StatusCode::AlreadyExists)
+            raced = true;
+        else
+            failure = std::current_exception();
     }
+    if (failure)
+        std::rethrow_exception(failure);
     co_return !raced;
 }
 

@@ -107,6 +107,14 @@ MapFieldValue themeFields(const QString &mode)
     return { { QStringLiteral("themeMode"), mode } };
 }
 
+MapFieldValue profileFields(const QString &nickname, const QString &pictureUrl, const QString &status)
+{
+    return { { QStringLiteral("nickname"), nickname },
+             { QStringLiteral("nickname_lower"), nickname.toLower() },
+             { QStringLiteral("profileImageUrl"), pictureUrl },
+             { QStringLiteral("statusMessage"), status } };
+}
+
 MapFieldValue signedOutFields()
 {
     return { { QStringLiteral("isOnline"), false },
@@ -487,6 +495,14 @@ QCoro::Task<> UserRepository::saveThemeMode(QString uid, QString mode) const
     requireDocumentIds({ &uid });
     const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
     co_await ref.update(themeFields(mode));
+}
+
+QCoro::Task<> UserRepository::updateProfile(QString uid, QString nickname, QString profileImageUrl,
+                                            QString statusMessage) const
+{
+    requireDocumentIds({ &uid });
+    const cloud::DocumentReference ref = m_db->doc(paths::user(uid));
+    co_await ref.update(profileFields(nickname, profileImageUrl, statusMessage));
 }
 
 QCoro::Task<> UserRepository::markSignedOut(QString uid) const

@@ -136,6 +136,10 @@ public:
     QCoro::Task<> markSignedIn(QString uid, QString sessionToken) const;
     // The sign-in gate on every newly seen account: a merge of isOnline and lastLoginAt.
     QCoro::Task<> markOnline(QString uid) const;
+    // The personal information page's save: an update of exactly nickname, nickname_lower (the nickname
+    // in lower case), profileImageUrl and statusMessage (fails when the record is missing).
+    QCoro::Task<> updateProfile(QString uid, QString nickname, QString profileImageUrl,
+                                QString statusMessage) const;
     // An update of themeMode (fails when the record is missing).
     QCoro::Task<> saveThemeMode(QString uid, QString mode) const;
     // Sign-out: an update of isOnline false and lastLogoutAt.

@@ -76,7 +76,8 @@ void AppContext::openHub()
         [this] { return m_cloud ? m_cloud->currentUid() : QString(); },
         [this] { return m_native.answersHostCalls() ? &m_native.channel() : nullptr; },
         [windows](const QString &room) { return windows->openedRoomIds().contains(room); },
-        [windows](const QString &room) { return windows->roomFocusedMap().value(room, false); });
+        [windows](const QString &room) { return windows->roomFocusedMap().value(room, false); },
+        m_preferences);
     m_mainWindowHub->setAlerts(&m_mainAlerts->messages);
 }
 

@@ -230,7 +230,6 @@ std::optional<StoredObject> ObjectStore::put(const QString &bucket, const QStrin
     o.md5 = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toBase64());
     o.createdMicros = o.updatedMicros = nowMicros();
     o.generation = o.createdMicros;
-    o.downloadTokens = QStringList { newDownloadToken() };
 
     QSaveFile file(blobPath(o.blobId));
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
@@ -239,6 +238,9 @@ std::optional<StoredObject> ObjectStore::put(const QString &bucket, const QStrin
         return std::nullopt;
     }
     const std::optional<StoredObject> previous = get(bucket, name);
+    // An object written again keeps its download tokens, so the links handed out before still fetch it.
+    o.downloadTokens = previous && !previous->downloadTokens.isEmpty() ? previous->downloadTokens
+                                                                       : QStringList { newDownloadToken() };
     if (!writeRow(o)) {
         QFile::remove(blobPath(o.blobId));
         if (error)

@@ -239,6 +239,21 @@ QCoro::Task<QString> MainSession::uploadRoomImage(QByteArray bytes) const
     co_return co_await ref.getDownloadURL();
 }
 
+QCoro::Task<QString> MainSession::uploadProfileImage(QByteArray jpeg) const
+{
+    cloud::Storage *storage = m_owned->storage;
+    const QString uid = this->uid();
+    if (!storage)
+        throw std::runtime_error("no file storage for profile pictures");
+    if (!data::isDocumentId(uid))
+        throw std::runtime_error("nobody is signed in");
+    const cloud::StorageReference ref = storage->ref(data::paths::profileImage(uid));
+    cloud::UploadMetadata metadata;
+    metadata.contentType = QStringLiteral("image/jpeg");
+    co_await ref.putData(std::move(jpeg), metadata);
+    co_return co_await ref.getDownloadURL();
+}
+
 QCoro::Task<> MainSession::deleteUserCompletely()
 {
     const QString uid = this->uid();

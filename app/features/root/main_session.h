@@ -111,6 +111,9 @@ public:
     // Uploads a room picture of the signed-in user under a new name of their own folder and yields its
     // download address.
     QCoro::Task<QString> uploadRoomImage(QByteArray bytes) const;
+    // Puts the signed-in user's profile picture (JPEG bytes) at profile_images/{uid}.jpg, replacing the
+    // one there, and yields its download address.
+    QCoro::Task<QString> uploadProfileImage(QByteArray jpeg) const;
 
     // Deletes the signed-in user's account as a sign-out ends it: this device leaves the user's rooms and
     // the other windows close, then the cloud deletes the data and the account together; only then do the

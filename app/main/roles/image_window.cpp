@@ -1,15 +1,19 @@
-#include "app/main/roles/pending_role_view.h"
+#include "app/components/theme.h"
+#include "app/features/chat/files/chat_file_download.h"
+#include "app/features/viewer/image_viewer_page.h"
 #include "app/main/roles/roles.h"
+#include "app/platform/desktop/desktop_shell.h"
 
 namespace quillmere::app {
 
-QWidget *buildImageWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)
+QWidget *buildImageWindow(AppContext &, const WindowLaunch &launch, QWidget *parent)
 {
-    // ImageViewerPage (image URL) on a dark theme takes this place.
-    return new PendingRoleView(context, QStringLiteral("이미지 보기"),
-                               { { QStringLiteral("role"), windowRoleName(launch.role) },
-                                 { QStringLiteral("imageUrl"), launch.imageUrl } },
-                               parent);
+    // The picture on a dark look, saved into the download folder the chat's files go to.
+    AppTheme::apply(AppTheme::darkTheme());
+    auto *page = new ImageViewerPage(launch.imageUrl, std::make_unique<SystemDesktopShell>(),
+                                     chatDownloadFolder(), parent);
+    page->setWindowTitle(QStringLiteral("이미지 보기"));
+    return page;
 }
 
 } // namespace quillmere::app

@@ -30,14 +30,17 @@ MainWindowAlerts::MainWindowAlerts(cloud::Firestore &db, const data::RoomReposit
                                    std::function<QString()> signedInUid,
                                    std::function<channel::MethodChannel *()> nativeChannel,
                                    std::function<bool(const QString &roomId)> roomOpen,
-                                   std::function<bool(const QString &roomId)> roomFocused)
+                                   std::function<bool(const QString &roomId)> roomFocused,
+                                   const Preferences &preferences)
     : sound(player)
     , reads(rooms, users)
     , hub(hubServer)
-    , messages(alertServices(db, reads, hub, sound, clock, signedInUid, std::move(nativeChannel),
-                             std::move(roomOpen), std::move(roomFocused)))
+    , messages(alertServices(db, reads, hub, sound, clock, signedInUid, nativeChannel, std::move(roomOpen),
+                             std::move(roomFocused)))
+    , noteSwitches(preferences, std::move(nativeChannel))
     , notes(db, launcher, clock, signedInUid)
 {
+    notes.setSwitches(&noteSwitches);
 }
 
 MainWindowAlerts::~MainWindowAlerts() = default;

@@ -20,7 +20,7 @@ public:
                      std::function<QString()> signedInUid,
                      std::function<channel::MethodChannel *()> nativeChannel,
                      std::function<bool(const QString &roomId)> roomOpen,
-                     std::function<bool(const QString &roomId)> roomFocused);
+                     std::function<bool(const QString &roomId)> roomFocused, const Preferences &preferences);
     ~MainWindowAlerts();
     MainWindowAlerts(const MainWindowAlerts &) = delete;
     MainWindowAlerts &operator=(const MainWindowAlerts &) = delete;
@@ -32,6 +32,7 @@ public:
     ServerAlertHub hub;
     ProcessNoteDetailLauncher launcher;
     MessageAlerts messages;
+    StoredNotePopupSwitches noteSwitches;
     NoteArrivalListener notes;
     // Made by the root view, which knows the account and the window it covers.
     std::unique_ptr<MainWindowShutdown> shutdown;

@@ -2,10 +2,15 @@
 
 #include "app/core/failure_text.h"
 #include "app/core/note_hand_over.h"
+#include "app/core/notification_settings_service.h"
+#include "app/core/preferences.h"
+#include "app/core/spawn.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
 #include "app/services/alerts/alert_clock.h"
 #include "channel/launch_contract.h"
+#include "channel/method_channel.h"
+#include "channel/native_methods.h"
 #include "cloud/firestore/error.h"
 #include "cloud/firestore/firestore.h"
 
@@ -76,6 +81,36 @@ std::optional<cloud::Timestamp> timestampOf(const std::optional<cloud::Value> &v
 } // namespace
 
 NoteDetailLauncher::~NoteDetailLauncher() = default;
+NotePopupSwitches::~NotePopupSwitches() = default;
+
+StoredNotePopupSwitches::StoredNotePopupSwitches(const Preferences &preferences,
+                                                 std::function<channel::MethodChannel *()> nativeChannel,
+                                                 QObject *parent)
+    : QObject(parent)
+    , m_preferences(preferences)
+    , m_nativeChannel(std::move(nativeChannel))
+{
+}
+
+bool StoredNotePopupSwitches::popupsEnabled() const
+{
+    return m_preferences.getBool(NotificationSettingsService::kEnabledKey).value_or(true);
+}
+
+void StoredNotePopupSwitches::playSound()
+{
+    channel::MethodChannel *channel = m_nativeChannel ? m_nativeChannel() : nullptr;
+    if (!channel)
+        return;
+    // Not awaited: the pop-ups of the next notes do not wait for the host's answer.
+    spawn(this, [](QPointer<channel::MethodChannel> ch) -> QCoro::Task<> {
+        if (!ch)
+            co_return;
+        const channel::MethodResult result = co_await ch->invokeMethod(channel::native::kPlayPopupSound);
+        if (result.isError())
+            qDebug().noquote() << QStringLiteral("playPopupSound failed: ") + result.errorMessage();
+    }(channel));
+}
 
 void ProcessNoteDetailLauncher::launch(const QByteArray &noteJson)
 {
@@ -203,9 +238,17 @@ void NoteArrivalListener::onNotes(const QString &uid, const cloud::QuerySnapshot
         if (content == fields.end() || content.value().kind() != cloud::Value::Kind::String
             || content.value().stringValue().isEmpty())
             continue;
+        if (m_switches && !m_switches->popupsEnabled()) {
+            Q_EMIT held(doc.id());
+            if (generation != m_generation)
+                return;
+            continue;
+        }
         try {
             const QString myUid = m_signedInUid ? m_signedInUid() : QString();
             m_launcher.launch(noteJson(doc.id(), doc.path(), fields, myUid));
+            if (m_switches)
+                m_switches->playSound();
             Q_EMIT launched(doc.id());
         } catch (...) {
             qDebug().noquote() << QStringLiteral("❌ note popup error: ")

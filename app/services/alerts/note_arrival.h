@@ -21,6 +21,14 @@ namespace quillmere::app::messages {
 class ChatClock;
 }
 
+namespace quillmere::channel {
+class MethodChannel;
+}
+
+namespace quillmere::app {
+class Preferences;
+}
+
 namespace quillmere::app::alerts {
 
 using AlertClock = messages::ChatClock;
@@ -53,6 +61,31 @@ private:
 QByteArray noteJson(const QString &docId, const QString &docPath, const cloud::Map &fields,
                     const QString &myUid);
 
+// The two note pop-up switches as the arrivals obey them: "popupEnabled" is read from the preferences at
+// each arrival (another process may have changed it), and every pop-up started asks the host for
+// "playPopupSound", which sounds only while the host's copy of "popupSoundEnabled" is on.
+class NotePopupSwitches {
+public:
+    virtual ~NotePopupSwitches();
+    virtual bool popupsEnabled() const = 0;
+    virtual void playSound() = 0;
+};
+
+// Over the preferences store and the native channel of the main window's process (none: no sound).
+class StoredNotePopupSwitches final : public QObject, public NotePopupSwitches {
+    Q_OBJECT
+public:
+    StoredNotePopupSwitches(const Preferences &preferences,
+                            std::function<channel::MethodChannel *()> nativeChannel,
+                            QObject *parent = nullptr);
+    bool popupsEnabled() const override;
+    void playSound() override;
+
+private:
+    const Preferences &m_preferences;
+    std::function<channel::MethodChannel *()> m_nativeChannel;
+};
+
 // Follows the signed-in user's received notes and starts a note-detail window for every note that arrives
 // after the listener's start. The start is the server's time, never this machine's clock: the user record's
 // lastLoginAt as the sign-in wrote it, else the newest note's creation time; started again for the same
@@ -62,6 +95,9 @@ class NoteArrivalListener final : public QObject {
 public:
     NoteArrivalListener(cloud::Firestore &db, NoteDetailLauncher &launcher, AlertClock &clock,
                         std::function<QString()> signedInUid, QObject *parent = nullptr);
+
+    // The switches asked at each arrival (none: every note opens its pop-up, without a sound).
+    void setSwitches(NotePopupSwitches *switches) { m_switches = switches; }
 
     QCoro::Task<> start(QString uid);
     // Cancels the listener and forgets the user.
@@ -74,6 +110,8 @@ Q_SIGNALS:
     // The listener's first snapshot arrived: notes from here on are new.
     void listening();
     void launched(const QString &noteId);
+    // A note arrived while pop-ups were switched off: it waits unread in the notes tab.
+    void held(const QString &noteId);
 
 private:
     QCoro::Task<std::optional<cloud::Timestamp>> serverStart(QString uid);
@@ -81,6 +119,7 @@ private:
 
     cloud::Firestore &m_db;
     NoteDetailLauncher &m_launcher;
+    NotePopupSwitches *m_switches = nullptr;
     AlertClock &m_clock;
     std::function<QString()> m_signedInUid;
     QString m_uid;

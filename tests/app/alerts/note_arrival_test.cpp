@@ -2,9 +2,13 @@
 #include "tests/cloud/firestore/firestore_fixture.h"
 
 #include "app/core/note_hand_over.h"
+#include "app/core/notification_settings_service.h"
+#include "app/core/preferences.h"
 #include "app/core/spawn.h"
 #include "app/data/paths.h"
 #include "app/services/alerts/note_arrival.h"
+#include "channel/method_channel.h"
+#include "channel/native_methods.h"
 #include "channel/private_folder.h"
 
 #include <QDir>
@@ -201,6 +205,47 @@ TEST_F(NoteArrival, NotesFromBeforeTheSignInOpenNothingEachNewNoteWithContentOpe
     barrier(*db, *writer);
     settle();
     EXPECT_EQ(launcher.notes.size(), 4);
+}
+
+// The two switches of the notification settings, as the program wires them: the stored "popupEnabled"
+// read at each arrival, and one "playPopupSound" to the host per pop-up started.
+TEST_F(NoteArrival, PopupsSwitchedOffOpenNothingAndEachPopupAsksForItsSound)
+{
+    QTemporaryDir dir;
+    const app::Preferences preferences(dir.filePath(QStringLiteral("preferences.ini")));
+    channel::MethodChannel appSide(QStringLiteral("quillmere/native"), channel::Side::Application);
+    channel::MethodChannel hostSide(QStringLiteral("quillmere/native"), channel::Side::Host);
+    QStringList hostCalls;
+    hostSide.setMethodCallHandler([&](channel::MethodCall call) -> QCoro::Task<channel::MethodResult> {
+        hostCalls << call.method;
+        changed();
+        co_return channel::MethodResult::success();
+    });
+    app::alerts::StoredNotePopupSwitches switches(preferences, [&] { return &appSide; });
+    listener->setSwitches(&switches);
+    QStringList held;
+    QObject::connect(listener.get(), &app::alerts::NoteArrivalListener::held, [&](const QString &id) {
+        held << id;
+        changed();
+    });
+    start();
+
+    // Off: the note waits in the notes tab, no window and no sound.
+    ASSERT_TRUE(preferences.setBool(app::NotificationSettingsService::kEnabledKey, false));
+    note(QStringLiteral("quiet"), withContent(QStringLiteral("조용히")));
+    ASSERT_TRUE(waitFor([&] { return held.size() == 1; }));
+    EXPECT_TRUE(launcher.notes.isEmpty());
+    EXPECT_TRUE(hostCalls.isEmpty());
+
+    // On again (read at the arrival, no restart): one pop-up and one sound request.
+    ASSERT_TRUE(preferences.setBool(app::NotificationSettingsService::kEnabledKey, true));
+    note(QStringLiteral("loud"), withContent(QStringLiteral("알림")));
+    ASSERT_TRUE(waitFor([&] { return launcher.notes.size() == 1 && hostCalls.size() == 1; }));
+    barrier(*db, *writer);
+    EXPECT_EQ(launcher.ids(), QStringList { "loud" });
+    EXPECT_EQ(hostCalls, QStringList { channel::native::kPlayPopupSound });
+    EXPECT_EQ(held, QStringList { "quiet" });
+    listener->setSwitches(nullptr);
 }
 
 TEST_F(NoteArrival, TheStartIsTheServersSignInTimeNotThisMachinesClock)

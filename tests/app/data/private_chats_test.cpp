@@ -176,6 +176,31 @@ TEST_F(PrivateChats, ALateCreatorNeverResetsARoomInUse)
     EXPECT_EQ(textListField(after, "users"), (QStringList { "carol", "bob" }));
 }
 
+// The client goes (the window closes) while the room is being made: the caller gets the failure, the
+// process goes on.
+TEST_F(PrivateChats, AClientClosedDuringTheCreationFailsTheCaller)
+{
+    auto closing = client(QStringLiteral("unused"));
+    std::optional<QString> failure;
+    bool done = false;
+    // Started at once, suspended at the commit.
+    QCoro::Task<> creation
+        = [](cloud::Firestore *db, std::optional<QString> *out, bool *finished) -> QCoro::Task<> {
+        try {
+            co_await PrivateChatRepository(*db).createPrivateChat("alice", "bob");
+            *out = QString();
+        } catch (const cloud::FirestoreError &e) {
+            *out = e.code();
+        }
+        *finished = true;
+        quillmere::testing::changed();
+    }(closing.get(), &failure, &done);
+    closing.reset();
+    ASSERT_TRUE(quillmere::testing::waitFor([&] { return done; }));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(*failure, QStringLiteral("cancelled"));
+}
+
 TEST_F(PrivateChats, RefusedIdsAndStrangers)
 {
     const PrivateChatRepository rooms(*alice);

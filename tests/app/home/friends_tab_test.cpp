@@ -15,6 +15,7 @@
 #include "app/features/home/friends/friends_tab.h"
 #include "app/features/home/friends/group_dialogs.h"
 #include "app/features/home/friends/profile_page.h"
+#include "app/services/account/online_status.h"
 #include "channel/method_channel.h"
 #include "channel/native_methods.h"
 
@@ -301,6 +302,51 @@ TEST(CreateGroupDialogTest, ADoubleClickCreatesOneGroup)
     // Once it ended, "생성" works again.
     dialog.createButton()->click();
     EXPECT_EQ(creations, 2);
+}
+
+TEST(FriendPresence, TheNextExpiryOfAMobilePresence)
+{
+    const auto device = [](QVariant expires) { return QVariantMap { { "expiresAtMs", expires } }; };
+    const struct {
+        const char *what;
+        QVariantMap record;
+        std::optional<qint64> next;
+    } cases[] = {
+        { "no mobile presence", { { "isOnline", true } }, std::nullopt },
+        { "an entry that ran out",
+          { { "mobilePresence", QVariantMap { { "d1", device(qint64(900)) } } } },
+          std::nullopt },
+        { "the earliest pending entry",
+          { { "mobilePresence",
+              QVariantMap { { "d1", device(qint64(5000)) },
+                            { "d2", device(qint64(2500)) },
+                            { "d3", device(qint64(10)) } } } },
+          2500 },
+        { "a fraction rounds up to its whole millisecond",
+          { { "mobilePresence", QVariantMap { { "d1", device(1500.25) } } } },
+          1501 },
+        { "entries that are no number or no map",
+          { { "mobilePresence", QVariantMap { { "d1", device("3000") }, { "d2", 7 } } } },
+          std::nullopt },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(nextPresenceExpiry(c.record, 1000), c.next) << c.what;
+}
+
+TEST(FriendPicturesCache, KeepsAtMostItsBoundDroppingTheLeastRecentlyAsked)
+{
+    FriendPictures pictures(nullptr, 2);
+    const QString logo = "assets/logo.png", lock = "assets/lock.png", chat = "assets/chat.png";
+    EXPECT_FALSE(pictures.picture(logo).isNull());
+    EXPECT_FALSE(pictures.picture(lock).isNull());
+    (void)pictures.picture(logo); // asked again: the most recent
+    EXPECT_FALSE(pictures.picture(chat).isNull());
+    EXPECT_EQ(pictures.size(), 2);
+    EXPECT_EQ(pictures.stateOf(lock), std::nullopt) << "the least recently asked went";
+    EXPECT_EQ(pictures.stateOf(logo), FriendPictures::State::Ready);
+    // Asked for again, it comes back.
+    EXPECT_FALSE(pictures.picture(lock).isNull());
+    EXPECT_EQ(pictures.size(), 2);
 }
 
 // ---- The tab against a real cloud server ----
@@ -599,6 +645,22 @@ TEST_F(FriendsTabTest, GroupsOpenAndThePicture)
     EXPECT_TRUE(QFile::exists(path));
 }
 
+TEST_F(FriendsTabTest, AMobilePresenceThatRunsOutMovesItsFriendWithoutASnapshot)
+{
+    const qint64 expires = QDateTime::currentMSecsSinceEpoch() + 1500;
+    await(service->doc("users/carol").update({ { "mobilePresence.phone.expiresAtMs", expires } }));
+    const auto carolOnline = [&] {
+        for (const Friend &f : tab->listing().listed)
+            if (f.id == "carol")
+                return f.online;
+        return false;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(carolOnline, 10000));
+    // No write follows: the tab's own timer takes her offline once the entry has run out.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !carolOnline(); }, 10000));
+    EXPECT_GE(QDateTime::currentMSecsSinceEpoch(), expires);
+}
+
 TEST_F(FriendsTabTest, RowsShowTheFriendsPicturesFetchedOncePerAddress)
 {
     RawHttpServer pictures;
@@ -712,6 +774,31 @@ TEST_F(FriendsTabTest, TooltipsWaitTheirOwnDelays)
     ASSERT_TRUE(QTest::qWaitFor([&] {
         return QToolTip::isVisible() && QToolTip::text() == "드래그해서 그룹 순서를 바꿀 수 있어요";
     }));
+}
+
+TEST_F(FriendsTabTest, TheFilterMenuListsEveryGroupAndAChoiceFiltersTheTab)
+{
+    QToolButton *filter = tab->filterButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return filter->isVisible(); }));
+    filter->click();
+    GroupFilterMenu *menu = tab->filterMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList entries;
+    for (const GroupFilterMenu::Entry &e : menu->entries())
+        entries << e.value + '=' + e.label;
+    EXPECT_EQ(entries, (QStringList { "__ALL__=전체", "gA=가족", "gB=회사" }));
+    ASSERT_EQ(menu->rows().size(), 3);
+    EXPECT_EQ(menu->rows().at(2)->text(), "회사");
+    menu->rows().at(2)->click();
+    EXPECT_EQ(tab->selectedGroup(), "gB");
+    EXPECT_EQ(filter->text(), "회사");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab->filterMenu() == nullptr; }, 2000)) << "a choice closes it";
+    // Opened again, "전체" shows everyone.
+    filter->click();
+    ASSERT_NE(tab->filterMenu(), nullptr);
+    tab->filterMenu()->rows().at(0)->click();
+    EXPECT_EQ(tab->selectedGroup(), "__ALL__");
+    EXPECT_EQ(filter->text(), "전체");
 }
 
 TEST(FriendsTabSignedOut, ShowsNothing)

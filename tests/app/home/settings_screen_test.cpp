@@ -10,6 +10,9 @@
 #include "app/components/sheet_host.h"
 #include "app/core/spawn.h"
 #include "app/features/home/home_page.h"
+#include "app/features/home/settings/display_settings_page.h"
+#include "app/features/home/settings/notification_settings_page.h"
+#include "app/features/home/settings/personal_info_page.h"
 #include "app/features/home/settings/settings_tab.h"
 #include "app/features/login/login_page.h"
 #include "app/features/login/reset_password_page.h"
@@ -164,15 +167,21 @@ TEST_F(SettingsScreenTest, RowsCardAndPages)
     EXPECT_EQ(stack->depth(), 1);
     Q_EMIT tab->tile(QStringLiteral("알림 설정"))->tapped();
     ASSERT_EQ(stack->depth(), 2);
-    auto *pending = qobject_cast<PendingSettingsPage *>(stack->top());
-    ASSERT_NE(pending, nullptr);
-    EXPECT_EQ(pending->title(), QStringLiteral("알림 설정"));
+    auto *alerts = qobject_cast<NotificationSettingsPage *>(stack->top());
+    ASSERT_NE(alerts, nullptr);
+    EXPECT_EQ(alerts->navBar()->title(), QStringLiteral("알림 설정"));
     home->onItemTapped(0);
     home->onItemTapped(3);
-    EXPECT_EQ(stack->top(), pending);
-    root->grab().save(shotsDir() + QStringLiteral("/settings_pending_page.png"));
-    Q_EMIT pending->navBar()->backRequested();
+    EXPECT_EQ(stack->top(), alerts);
+    Q_EMIT alerts->navBar()->backRequested();
     EXPECT_EQ(stack->depth(), 1);
+    // The other two rows open their own pages.
+    Q_EMIT tab->tile(QStringLiteral("회원 정보 수정"))->tapped();
+    EXPECT_NE(qobject_cast<PersonalInfoPage *>(stack->top()), nullptr);
+    stack->pop();
+    Q_EMIT tab->tile(QStringLiteral("화면 설정"))->tapped();
+    EXPECT_NE(qobject_cast<AppDisplaySettingPage *>(stack->top()), nullptr);
+    stack->pop();
     Q_EMIT tab->tile(QStringLiteral("비밀번호 재설정"))->tapped();
     EXPECT_NE(qobject_cast<ResetPasswordPage *>(stack->top()), nullptr);
 }

@@ -423,6 +423,14 @@ const Row kRows[] = {
       true },
     { "sign-out marks the own record offline", "alice", Op::Update, "users/alice", "{'isOnline': false}",
       true },
+    { "the own profile's nickname, status message and picture", "alice", Op::Update, "users/alice",
+      "{'nickname': 'nick-alice', 'nickname_lower': 'nick-alice', 'statusMessage': '안녕', "
+      "'profileImageUrl': 'https://img/alice.jpg'}",
+      true },
+    { "the own display mode", "alice", Op::Update, "users/alice", "{'themeMode': 'dark'}", true },
+    { "another user's display mode", "out", Op::Update, "users/alice", "{'themeMode': 'light'}", false },
+    { "another user's profile picture address", "out", Op::Update, "users/alice",
+      "{'profileImageUrl': 'https://evil/x.jpg'}", false },
     { "another user's document written", "out", Op::Update, "users/alice", "{'nickname': 'hacked'}", false },
     { "another user's document deleted", "out", Op::Delete, "users/alice", nullptr, false },
     { "a profile read by another user", "out", Op::Get, "users/alice", nullptr, true },
@@ -671,6 +679,9 @@ const Row kRows[] = {
     { "the own profile picture", "alice", Op::Upload, "profile_images/alice.jpg", "jpg", true },
     { "another user's profile picture replaced", "out", Op::Upload, "profile_images/alice.jpg", "evil",
       false },
+    { "the own profile picture replaced", "alice", Op::Upload, "profile_images/alice.jpg", "jpg2", true },
+    { "a profile picture under another name in the folder", "alice", Op::Upload, "profile_images/alice.png",
+      "png", false },
     { "a room picture uploaded before its room exists", "out", Op::Upload, "room_images/out/2_x9y8z7.jpg",
       "jpg", true },
     { "a room picture in another user's folder", "out", Op::Upload, "room_images/alice/3_x9y8z7.jpg", "jpg",
@@ -746,6 +757,24 @@ TEST_F(AccessTest, DownloadLinksNeedNoRule)
                        + QStringLiteral("?alt=media&token=wrong"))
                   .status,
               403);
+}
+
+// A profile picture written again keeps its download link: a record that still names the old address
+// shows the new picture, never a dead link.
+TEST_F(AccessTest, AnObjectWrittenAgainKeepsItsDownloadLink)
+{
+    const QString object = objectUrl(QStringLiteral("profile_images/kim.jpg"));
+    ASSERT_EQ(upload(QStringLiteral("kim"), QStringLiteral("profile_images/kim.jpg"), "first").status, 200);
+    const HttpAnswer meta = as(QStringLiteral("kim"), "GET", object);
+    ASSERT_EQ(meta.status, 200) << meta.body.constData();
+    const QString token = meta.object().value(u"downloadTokens").toString();
+    ASSERT_FALSE(token.isEmpty());
+    ASSERT_EQ(upload(QStringLiteral("kim"), QStringLiteral("profile_images/kim.jpg"), "second").status, 200);
+    EXPECT_EQ(as(QStringLiteral("kim"), "GET", object).object().value(u"downloadTokens").toString(), token);
+    TestHttpClient anonymous;
+    const HttpAnswer a = anonymous.get(object + QStringLiteral("?alt=media&token=") + token);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, QByteArray("second"));
 }
 
 // A kicked member's listener on the room's messages ends with the next message it may no longer read.

@@ -16,6 +16,7 @@
 #include "app/features/home/friends/profile_page.h"
 #include "app/features/root/main_session.h"
 #include "app/platform/desktop/native_host.h"
+#include "app/services/account/online_status.h"
 #include "channel/method_channel.h"
 
 #include <QApplication>
@@ -24,12 +25,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -268,9 +269,31 @@ QImage coverSquare(const QImage &image, int side)
 
 } // namespace
 
-FriendPictures::FriendPictures(QObject *parent)
+FriendPictures::FriendPictures(QObject *parent, int maxPictures)
     : QObject(parent)
+    , m_maxPictures(std::max(1, maxPictures))
 {
+}
+
+void FriendPictures::keep(const QString &reference, State state, const QImage &image)
+{
+    m_entries.insert(reference, { state, image, ++m_clock });
+    trim();
+}
+
+void FriendPictures::trim()
+{
+    // Loads under way stay: their answers settle them.
+    while (m_entries.size() > m_maxPictures) {
+        auto oldest = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->state != State::Loading && (oldest == m_entries.end() || it->used < oldest->used))
+                oldest = it;
+        }
+        if (oldest == m_entries.end())
+            return;
+        m_entries.erase(oldest);
+    }
 }
 
 FriendPictures::~FriendPictures()
@@ -295,22 +318,24 @@ QImage FriendPictures::picture(const QString &reference)
 {
     if (reference.trimmed().isEmpty())
         return {};
-    if (const auto it = m_entries.constFind(reference); it != m_entries.cend())
+    if (const auto it = m_entries.find(reference); it != m_entries.end()) {
+        it->used = ++m_clock;
         return it->image;
+    }
     const PictureSource source = resolvePictureSource(reference);
     switch (source.kind) {
     case PictureSource::Kind::Logo:
-        m_entries.insert(reference, { State::Failed, {} });
+        keep(reference, State::Failed, {});
         return {};
     case PictureSource::Kind::Asset: {
         const QImage image = coverSquare(QImage(source.location), kSide);
-        m_entries.insert(reference, { image.isNull() ? State::Failed : State::Ready, image });
+        keep(reference, image.isNull() ? State::Failed : State::Ready, image);
         return image;
     }
     case PictureSource::Kind::Network:
         break;
     }
-    m_entries.insert(reference, { State::Loading, {} });
+    keep(reference, State::Loading, {});
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
     QNetworkRequest request { QUrl(source.location) };
@@ -334,8 +359,79 @@ QImage FriendPictures::picture(const QString &reference)
 
 void FriendPictures::settle(const QString &reference, const QImage &image)
 {
-    m_entries.insert(reference, { image.isNull() ? State::Failed : State::Ready, image });
+    keep(reference, image.isNull() ? State::Failed : State::Ready, image);
     Q_EMIT settled(reference);
+}
+
+QList<GroupFilterMenu::Entry> GroupFilterMenu::entriesFor(const QList<data::FriendGroup> &groups)
+{
+    QList<Entry> entries { { kAllGroups, QStringLiteral("전체") } };
+    for (const data::FriendGroup &g : groups)
+        entries << Entry { g.id, g.name };
+    return entries;
+}
+
+GroupFilterMenu::GroupFilterMenu(QList<Entry> entries, const QString &selected, QWidget *parent)
+    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint)
+    , m_entries(std::move(entries))
+{
+    setObjectName(QStringLiteral("GroupFilterMenu"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    const Theme &t = AppTheme::current();
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(6, 6, 6, 6);
+    column->setSpacing(2);
+    const qreal dpr = devicePixelRatioF();
+    for (const Entry &entry : m_entries) {
+        // _menuRow: the entry's icon and its label.
+        QPixmap icon(QSize(18, 18) * dpr);
+        icon.setDevicePixelRatio(dpr);
+        icon.fill(Qt::transparent);
+        {
+            QPainter p(&icon);
+            p.setRenderHint(QPainter::Antialiasing);
+            const QColor colour = entry.value == selected ? t.brand : t.onSurface;
+            if (entry.value == kAllGroups) {
+                p.setPen(Qt::NoPen);
+                p.setBrush(colour);
+                for (int x : { 2, 10 })
+                    for (int y : { 2, 10 })
+                        p.drawRoundedRect(QRectF(x, y, 6, 6), 1.5, 1.5);
+            } else {
+                drawPersons(p, QRect(0, 0, 18, 18), colour);
+            }
+        }
+        auto *row = new QPushButton(QIcon(icon), entry.label, this);
+        row->setObjectName(QStringLiteral("filterEntry"));
+        row->setCursor(Qt::PointingHandCursor);
+        row->setIconSize(QSize(18, 18));
+        row->setMinimumHeight(36);
+        row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 12px; border: none; "
+                                          "border-radius: 8px; background: transparent; color: %1; "
+                                          "font-size: %2pt; font-weight: %3; }"
+                                          "QPushButton:hover { background: %4; }")
+                               .arg((entry.value == selected ? t.brand : t.onSurface).name())
+                               .arg(t.body)
+                               .arg(entry.value == selected ? 700 : 400)
+                               .arg(t.rowHover.name(QColor::HexArgb)));
+        column->addWidget(row);
+        m_rows << row;
+        const QString value = entry.value;
+        connect(row, &QPushButton::clicked, this, [this, value] {
+            Q_EMIT chosen(value);
+            close();
+        });
+    }
+    setMinimumWidth(180);
+}
+
+void GroupFilterMenu::paintEvent(QPaintEvent *)
+{
+    const Theme &t = AppTheme::current();
+    QPainter p(this);
+    p.fillRect(rect(), t.card);
+    p.setPen(QPen(t.divider, 1));
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
 }
 
 } // namespace friends
@@ -632,6 +728,9 @@ FriendsTab::FriendsTab(MainSession &session, QWidget *parent)
     connect(&m_fadeTimer, &QTimer::timeout, this, &FriendsTab::stepReveal);
     m_dragTimer.setInterval(kDragTickMs);
     connect(&m_dragTimer, &QTimer::timeout, this, &FriendsTab::scrollDragStep);
+    m_presenceTimer.setSingleShot(true);
+    m_presenceTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_presenceTimer, &QTimer::timeout, this, &FriendsTab::rebuild);
     m_tipTimer.setSingleShot(true);
     connect(&m_tipTimer, &QTimer::timeout, this, [this] {
         if (m_tipWidget && m_tipWidget->isVisible())
@@ -827,6 +926,19 @@ void FriendsTab::rebuild()
     input.selectedGroupId = m_open.selectedGroupId;
     input.nowMs = QDateTime::currentMSecsSinceEpoch();
     m_listing = friends::buildListing(input);
+    // A mobile presence that runs out moves its friend without a new snapshot: rebuild at the first one.
+    std::optional<qint64> expiry;
+    for (const auto &[id, fields] : input.users) {
+        if (id == m_me)
+            continue;
+        if (const std::optional<qint64> at = nextPresenceExpiry(fields, input.nowMs);
+            at && (!expiry || *at < *expiry))
+            expiry = at;
+    }
+    if (expiry)
+        m_presenceTimer.start(int(std::clamp<qint64>(*expiry - input.nowMs, 1, 24 * 3600 * 1000)));
+    else
+        m_presenceTimer.stop();
     m_model->setRows(friends::listRows(m_listing, m_open));
     if (m_drag && !rowOf(m_drag->key))
         stopFriendDrag(); // the dragged row went
@@ -862,14 +974,16 @@ void FriendsTab::refreshFilterButton()
 
 void FriendsTab::showFilterMenu()
 {
-    QMenu menu(this);
-    QAction *all = menu.addAction(QStringLiteral("전체"));
-    all->setData(friends::kAllGroups);
-    for (const data::FriendGroup &g : m_groups.value_or(QList<data::FriendGroup> {}))
-        menu.addAction(g.name)->setData(g.id);
-    const QAction *chosen = menu.exec(m_filter->mapToGlobal(QPoint(0, m_filter->height())));
-    if (chosen)
-        setSelectedGroup(chosen->data().toString());
+    if (m_filterMenu)
+        m_filterMenu->close();
+    auto *menu = new friends::GroupFilterMenu(
+        friends::GroupFilterMenu::entriesFor(m_groups.value_or(QList<data::FriendGroup> {})),
+        m_open.selectedGroupId, this);
+    connect(menu, &friends::GroupFilterMenu::chosen, this, &FriendsTab::setSelectedGroup);
+    m_filterMenu = menu;
+    menu->adjustSize();
+    menu->move(m_filter->mapToGlobal(QPoint(0, m_filter->height() + 4)));
+    menu->show();
 }
 
 void FriendsTab::setSelectedGroup(const QString &groupId)

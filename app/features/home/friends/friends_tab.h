@@ -15,6 +15,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QNetworkAccessManager;
 class QToolButton;
 
@@ -59,7 +60,9 @@ class FriendPictures : public QObject {
     Q_OBJECT
 public:
     enum class State { Loading, Ready, Failed };
-    explicit FriendPictures(QObject *parent = nullptr);
+    // At most maxPictures addresses are kept; beyond that the least recently asked for settled ones go
+    // (and load again when asked for).
+    explicit FriendPictures(QObject *parent = nullptr, int maxPictures = kMaxPictures);
     ~FriendPictures() override;
 
     // The picture for `reference`, or a null image while it loads, when it failed or when the reference is
@@ -69,6 +72,8 @@ public:
 
     static constexpr int kSide = 90; // pixels kept per picture: the row's circle at twice its size
     static constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+    static constexpr int kMaxPictures = 600;
+    int size() const { return int(m_entries.size()); }
 
 Q_SIGNALS:
     // A load finished, with a picture or without.
@@ -78,11 +83,42 @@ private:
     struct Entry {
         State state = State::Loading;
         QImage image;
+        quint64 used = 0;
     };
     void settle(const QString &reference, const QImage &image);
+    void keep(const QString &reference, State state, const QImage &image);
+    void trim();
 
     QNetworkAccessManager *m_network = nullptr;
     QHash<QString, Entry> m_entries;
+    int m_maxPictures;
+    quint64 m_clock = 0;
+};
+
+// The group filter's menu: "전체" with a grid, then one entry per group in their order with two persons,
+// each an icon and a label; a choice (or a click beside the menu) closes it.
+class GroupFilterMenu : public QWidget {
+    Q_OBJECT
+public:
+    struct Entry {
+        QString value; // kAllGroups or a group id
+        QString label;
+    };
+    static QList<Entry> entriesFor(const QList<data::FriendGroup> &groups);
+
+    GroupFilterMenu(QList<Entry> entries, const QString &selected, QWidget *parent = nullptr);
+    const QList<Entry> &entries() const { return m_entries; }
+    QList<QPushButton *> rows() const { return m_rows; }
+
+Q_SIGNALS:
+    void chosen(const QString &value);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QList<Entry> m_entries;
+    QList<QPushButton *> m_rows;
 };
 
 } // namespace friends
@@ -102,6 +138,8 @@ public:
     components::RowList *list() const { return m_list; }
     QLineEdit *searchField() const { return m_search; }
     QToolButton *filterButton() const { return m_filter; }
+    // The filter's menu while it is open.
+    friends::GroupFilterMenu *filterMenu() const { return m_filterMenu; }
     const friends::Listing &listing() const { return m_listing; }
     const QList<friends::ListRow> &rows() const { return m_model->rows(); }
     // All three queries have answered.
@@ -217,6 +255,7 @@ private:
     friends::FriendPictures *m_pictures = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_filter = nullptr;
+    QPointer<friends::GroupFilterMenu> m_filterMenu;
     QWidget *m_body = nullptr;
     QLabel *m_loading = nullptr;
 
@@ -244,6 +283,8 @@ private:
     QTimer m_dragTimer;
     bool m_pointerRoute = false;
 
+    // Rebuilds the list when a friend's mobile presence runs out.
+    QTimer m_presenceTimer;
     QTimer m_tipTimer;
     QString m_tipTarget, m_tipText;
     QPoint m_tipAt;

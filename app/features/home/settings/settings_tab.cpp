@@ -11,7 +11,9 @@
 #include "app/core/spawn.h"
 #include "app/data/profile_feed.h"
 #include "app/features/home/settings/app_version.h"
-#include "app/features/home/tabs/pending_tab.h"
+#include "app/features/home/settings/display_settings_page.h"
+#include "app/features/home/settings/notification_settings_page.h"
+#include "app/features/home/settings/personal_info_page.h"
 #include "app/features/login/reset_password_page.h"
 #include "app/features/root/main_session.h"
 #include "app/services/account/logout_cleanup.h"
@@ -222,23 +224,6 @@ void SettingTile::leaveEvent(QEvent *)
     update();
 }
 
-PendingSettingsPage::PendingSettingsPage(MainSession &session, const QString &title, QWidget *parent)
-    : QWidget(parent)
-    , m_title(title)
-{
-    setObjectName(QStringLiteral("PendingSettingsPage"));
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    m_nav = new NavBar(title, this);
-    column->addWidget(m_nav);
-    column->addWidget(new PendingTab(session, title, this), 1);
-    connect(m_nav, &NavBar::backRequested, this, [this] {
-        if (PageStack *stack = PageStack::of(this))
-            stack->pop();
-    });
-}
-
 SettingsTab::SettingsTab(MainSession &session, QWidget *parent)
     : QWidget(parent)
     , m_session(session)
@@ -317,12 +302,9 @@ SettingsTab::SettingsTab(MainSession &session, QWidget *parent)
     addTile(column, QStringLiteral("assets/icons/info.svg"), kVersion, QString());
     column->addStretch(1);
 
-    // The pages not built yet open their marked empty page.
-    for (SettingTile *pending : { info, alerts, display }) {
-        const QString title = pending->title();
-        connect(pending, &SettingTile::tapped, this,
-                [this, title] { open(new PendingSettingsPage(m_session, title)); });
-    }
+    connect(info, &SettingTile::tapped, this, [this] { open(new PersonalInfoPage(m_session)); });
+    connect(alerts, &SettingTile::tapped, this, [this] { open(new NotificationSettingsPage(m_session)); });
+    connect(display, &SettingTile::tapped, this, [this] { open(new AppDisplaySettingPage(m_session)); });
     connect(reset, &SettingTile::tapped, this, [this] { open(new ResetPasswordPage(m_session)); });
     connect(logout, &SettingTile::tapped, this, [this] {
         // No confirmation; the sign-in gate replaces the home page once the account is signed out.

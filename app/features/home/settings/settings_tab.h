@@ -58,20 +58,6 @@ private:
     bool m_hovered = false;
 };
 
-// The page a settings row opens while the page itself is not built: its title over a back arrow and the
-// marked empty body.
-class PendingSettingsPage : public QWidget {
-    Q_OBJECT
-public:
-    PendingSettingsPage(MainSession &session, const QString &title, QWidget *parent = nullptr);
-    QString title() const { return m_title; }
-    NavBar *navBar() const { return m_nav; }
-
-private:
-    QString m_title;
-    NavBar *m_nav = nullptr;
-};
-
 // The fourth home tab: the profile card following the signed-in user's record, and the rows of the
 // account pages, sign-out, account deletion and the version.
 class SettingsTab : public QWidget {
