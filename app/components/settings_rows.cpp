@@ -15,7 +15,7 @@ namespace quillmere::app::components {
 
 namespace {
 
-constexpr int kInset = 16;
+constexpr int kRowInset = 16;
 constexpr int kSwitchWidth = 41; // the switch at 80 % of its usual 51 by 31
 constexpr int kSwitchHeight = 25;
 constexpr int kSwitchMs = 150;
@@ -25,7 +25,7 @@ constexpr int kCheckFadeMs = 180;
 int paintIconTile(QPainter &p, const QRect &row, const QString &icon, const QColor &colour, qreal dpr)
 {
     const Theme &t = AppTheme::current();
-    const QRect tile(row.left() + kInset, row.center().y() - t.iconTile / 2, t.iconTile, t.iconTile);
+    const QRect tile(row.left() + kRowInset, row.center().y() - t.iconTile / 2, t.iconTile, t.iconTile);
     QColor fill = colour;
     fill.setAlpha(t.dark ? 56 : 31);
     p.setPen(Qt::NoPen);
@@ -133,7 +133,7 @@ void ToggleRow::paintEvent(QPaintEvent *)
     const QColor colour = foreground();
     const int left = paintIconTile(p, rect(), m_icon, colour, devicePixelRatioF());
 
-    const QRect track(width() - kInset - kSwitchWidth, height() / 2 - kSwitchHeight / 2, kSwitchWidth,
+    const QRect track(width() - kRowInset - kSwitchWidth, height() / 2 - kSwitchHeight / 2, kSwitchWidth,
                       kSwitchHeight);
     const QColor on = m_accent.isValid() ? m_accent : t.brand;
     QColor trackColour = m_thumb >= 0.5 ? on : t.switchTrackOff;
@@ -260,7 +260,7 @@ void ChoiceRow::paintEvent(QPaintEvent *)
     p.setRenderHint(QPainter::Antialiasing);
     const QColor colour = foreground();
     const int left = paintIconTile(p, rect(), m_icon, colour, devicePixelRatioF());
-    const int checkX = width() - kInset - 8;
+    const int checkX = width() - kRowInset - 8;
     QColor check = m_chosen ? checkColor() : foreground();
     check.setAlphaF(check.alphaF() * m_check);
     if (m_check > 0)

@@ -1,4 +1,5 @@
 #include "cloud/core/codec.h"
+#include "cloud/core/error_out.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -10,12 +11,6 @@
 namespace quillmere::cloud {
 
 namespace {
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-}
 
 std::optional<double> parseDouble(const QJsonValue &json)
 {

@@ -1,4 +1,5 @@
 #include "cloud/core/path.h"
+#include "cloud/core/error_out.h"
 
 #include "cloud/core/limits.h"
 
@@ -18,12 +19,6 @@ bool isSimpleSegment(const QString &s)
             return false;
     }
     return true;
-}
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "cloud/core/query.h"
+#include "cloud/core/error_out.h"
 
 #include "cloud/core/codec.h"
 
@@ -58,12 +59,6 @@ QString opName(FilterOp op)
             return QLatin1String(o.name);
     }
     return {};
-}
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
 }
 
 bool containsEqual(const Array &values, const Value &v)

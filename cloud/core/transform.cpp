@@ -1,4 +1,5 @@
 #include "cloud/core/transform.h"
+#include "cloud/core/error_out.h"
 
 #include "cloud/core/codec.h"
 
@@ -20,19 +21,13 @@ Value saturatingAdd(qint64 a, qint64 b)
     return Value::integer(out);
 }
 
-bool containsEqual(const Array &values, const Value &v)
+bool arrayHolds(const Array &values, const Value &v)
 {
     for (const Value &e : values) {
         if (valuesEqual(e, v))
             return true;
     }
     return false;
-}
-
-void setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
 }
 
 } // namespace
@@ -62,7 +57,7 @@ Value FieldTransform::apply(const std::optional<Value> &current, Timestamp reque
     case Kind::AppendMissing: {
         Array out = current && current->isArray() ? current->arrayValue() : Array {};
         for (const Value &e : operand.arrayValue()) {
-            if (!containsEqual(out, e))
+            if (!arrayHolds(out, e))
                 out << e;
         }
         return Value::array(out);
@@ -71,7 +66,7 @@ Value FieldTransform::apply(const std::optional<Value> &current, Timestamp reque
         Array out;
         if (current && current->isArray()) {
             for (const Value &e : current->arrayValue()) {
-                if (!containsEqual(operand.arrayValue(), e))
+                if (!arrayHolds(operand.arrayValue(), e))
                     out << e;
             }
         }
