@@ -47,12 +47,6 @@ private:
     QString m_program;
 };
 
-// The note JSON a note-detail window is given: the note's fields with every time as epoch milliseconds (at
-// any depth), plus docId, _refPath, myUid and replyUid (fromUid, "" when missing). Throws
-// std::invalid_argument for a field JSON cannot carry (bytes, a number that is not finite).
-QByteArray noteJson(const QString &docId, const QString &docPath, const cloud::Map &fields,
-                    const QString &myUid);
-
 // Follows the signed-in user's received notes and starts a note-detail window for every note that arrives
 // after the listener's start. The start is the server's time, never this machine's clock: the user record's
 // lastLoginAt as the sign-in wrote it, else the newest note's creation time; started again for the same
