@@ -221,7 +221,10 @@ protected:
         m_list->setHovered(m_id);
         m_list->setPointer(m_id, event->position().toPoint());
     }
-    void mouseMoveEvent(QMouseEvent *event) override { m_list->setPointer(m_id, event->position().toPoint()); }
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        m_list->setPointer(m_id, event->position().toPoint());
+    }
     void leaveEvent(QEvent *) override
     {
         if (m_list->m_hoveredKey == m_id)
@@ -577,7 +580,8 @@ void RowList::cellClicked(int shown, const QPoint &pos)
     const Shown s = m_view.at(shown);
     if (s.header) {
         const QString key = m_sections.at(s.section).key;
-        QRect rect(QPoint(0, 0), QSize(m_rows->viewport()->width(), cellHeight(shown, m_rows->viewport()->width())));
+        QRect rect(QPoint(0, 0),
+                   QSize(m_rows->viewport()->width(), cellHeight(shown, m_rows->viewport()->width())));
         if (QWidget *cell = m_rows->rowWidget(shown))
             rect = cell->rect();
         const bool toggles = m_delegate->headerTogglesAt(headerAt(s.section), rect, pos);

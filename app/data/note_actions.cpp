@@ -33,7 +33,8 @@ cloud::QueryReference dayQuery(cloud::Firestore &db, const QString &collection, 
 DayRange dayRange(QDate date, const QTimeZone &zone)
 {
     // startOfDay also finds the first moment of a day whose midnight a clock change skips.
-    return { date.startOfDay(zone).toMSecsSinceEpoch(), date.addDays(1).startOfDay(zone).toMSecsSinceEpoch() };
+    return { date.startOfDay(zone).toMSecsSinceEpoch(),
+             date.addDays(1).startOfDay(zone).toMSecsSinceEpoch() };
 }
 
 QString dateKeyOf(qint64 ms, const QTimeZone &zone)
@@ -66,7 +67,8 @@ NoteActions::NoteActions(cloud::Firestore &db, std::function<cloud::Storage *()>
 
 static cloud::MapFieldValue readFields()
 {
-    return { { QStringLiteral("isRead"), true }, { QStringLiteral("readAt"), cloud::FieldValue::serverTimestamp() } };
+    return { { QStringLiteral("isRead"), true },
+             { QStringLiteral("readAt"), cloud::FieldValue::serverTimestamp() } };
 }
 
 QCoro::Task<void> NoteActions::markReceivedRead(QString uid, QString noteId) const
@@ -108,7 +110,8 @@ QCoro::Task<int> NoteActions::deleteSentDay(QString uid, DayRange day) const
 QCoro::Task<int> NoteActions::deleteQueryResults(QString collection, QString fromUid, DayRange day) const
 {
     cloud::Firestore *db = m_db;
-    const cloud::QuerySnapshot found = co_await dayQuery(*db, collection, fromUid, day).get(cloud::Source::Server);
+    const cloud::QuerySnapshot found
+        = co_await dayQuery(*db, collection, fromUid, day).get(cloud::Source::Server);
     const QList<cloud::DocumentSnapshot> docs = found.docs();
     int deleted = 0;
     for (qsizetype from = 0; from < docs.size(); from += kBatchWrites) {
@@ -179,7 +182,8 @@ QCoro::Task<void> NoteActions::deleteStoredFile(QString url) const
             throw std::runtime_error("not an address of this storage");
         co_await ref.remove();
     } catch (const std::exception &error) {
-        qDebug().noquote() << QStringLiteral("스토리지 삭제 실패: ") + url + u'\n' + QString::fromUtf8(error.what());
+        qDebug().noquote() << QStringLiteral("스토리지 삭제 실패: ") + url + u'\n'
+                + QString::fromUtf8(error.what());
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/data/note_compat.h"
+#include "app/data/note_json.h"
 
 #include <QCoroTask>
 #include <QDate>
@@ -32,10 +32,11 @@ QDate dateOfKey(const QString &key);
 // The picture and file addresses of a note, in its order, empty ones dropped.
 QStringList storedUrlsOf(const NoteDocument &note);
 
-// Marks notes read, deletes notes and recalls sent ones. A recall takes both copies in one batch (the receiver's copy named by
-// the stored toUid, never by what a caller says) and only then the stored pictures and files, each failure of
-// those written to the debug output: a note counts as recalled once its batch committed, and its files never
-// go while its copies stay. A day's deletes go in batches of at most 500 writes, the cloud's limit.
+// Marks notes read, deletes notes and recalls sent ones. A recall takes both copies in one batch (the
+// receiver's copy named by the stored toUid, never by what a caller says) and only then the stored pictures
+// and files, each failure of those written to the debug output: a note counts as recalled once its batch
+// committed, and its files never go while its copies stay. A day's deletes go in batches of at most 500
+// writes, the cloud's limit.
 class NoteActions {
 public:
     static constexpr int kBatchWrites = 500;

@@ -3,6 +3,7 @@
 #include "app/core/preferences.h"
 #include "app/core/spawn.h"
 #include "app/data/listeners.h"
+#include "app/data/note_actions.h"
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
 #include "app/services/history/receive_watches.h"
@@ -200,9 +201,12 @@ private:
 
 class HubWiring::Notes final : public hub::NoteStore {
 public:
-    Notes(const data::NoteRepository &notes, hub::NoteStore &unwired)
+    Notes(const data::NoteRepository &notes, hub::NoteStore &unwired, cloud::Firestore &db,
+          cloud::Storage &storage, cloud::Auth &auth)
         : m_notes(notes)
         , m_unwired(unwired)
+        , m_actions(db, [&storage] { return &storage; })
+        , m_auth(auth)
     {
     }
 
@@ -212,11 +216,19 @@ public:
         co_return note ? std::optional<QVariantMap>(note->toMap()) : std::nullopt;
     }
     QCoro::Task<void> sendNote(QVariantMap note) override { return m_unwired.sendNote(note); }
-    QCoro::Task<void> recall(QString noteId, QString toUid) override { return m_notes.recall(noteId, toUid); }
+    // The same recall as the notes tab's: the receiver's copy the sent note names, whatever the frame said.
+    QCoro::Task<void> recall(QString noteId, QString) override
+    {
+        const data::NoteActions::Recall done = co_await m_actions.recall(m_auth.uid(), noteId);
+        if (done != data::NoteActions::Recall::Recalled)
+            throw std::runtime_error("not a note of the signed-in user");
+    }
 
 private:
     data::NoteRepository m_notes;
     hub::NoteStore &m_unwired;
+    data::NoteActions m_actions;
+    cloud::Auth &m_auth;
 };
 
 // Presence keeps its device id and recovery journal in the user's preferences.
@@ -284,7 +296,7 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_rooms(std::make_unique<Rooms>(rooms, users, functions, m_unwired))
     , m_directory(std::make_unique<Directory>(users, m_unwired, *m_recovery))
     , m_messages(std::make_unique<Messages>(pages, m_unwired))
-    , m_notes(std::make_unique<Notes>(notes, m_unwired))
+    , m_notes(std::make_unique<Notes>(notes, m_unwired, db, storage, auth))
     , m_history(std::make_unique<history::GroupChatHistory>(
           history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))
     , m_historyPages(std::make_unique<history::GroupHistoryPages>(*m_history))

@@ -14,6 +14,7 @@
 #include "app/services/hub/hub_keys.h"
 
 #include <QContextMenuEvent>
+#include <QCoroSignal>
 #include <QDateTime>
 #include <QDebug>
 #include <QDesktopServices>
@@ -81,8 +82,9 @@ protected:
             return;
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         const QSizeF fitted = QSizeF(m_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio) * m_zoom;
-        const QRectF target(QPointF((width() - fitted.width()) / 2 + m_pan.x(), (height() - fitted.height()) / 2 + m_pan.y()),
-                            fitted);
+        const QRectF target(
+            QPointF((width() - fitted.width()) / 2 + m_pan.x(), (height() - fitted.height()) / 2 + m_pan.y()),
+            fitted);
         p.drawPixmap(target, m_picture, QRectF(m_picture.rect()));
     }
     void wheelEvent(QWheelEvent *event) override { zoomBy(event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1); }
@@ -119,23 +121,27 @@ protected:
 
 } // namespace
 
-QCoro::Task<RecallAnswer> recallThroughHub(hub::HubClient *client, QString noteId, QString toUid, int timeoutMs)
+QCoro::Task<RecallAnswer> recallThroughHub(hub::HubClient *client, QString noteId, QString toUid,
+                                           int timeoutMs)
 {
     if (!client || !client->isConnected())
         co_return RecallAnswer::NoAnswer;
     auto answer = std::make_shared<std::optional<RecallAnswer>>();
     detail::SignalRelay relay;
-    QObject::connect(client, &hub::HubClient::frameReceived, &relay, [answer, noteId, &relay](const QVariantMap &frame) {
-        const QString type = frame.value(hub::keys::type).toString();
-        if ((type != kRecallDone && type != kRecallFailed) || frame.value(hub::keys::noteId).toString() != noteId)
-            return;
-        *answer = type == kRecallDone ? RecallAnswer::Done : RecallAnswer::Failed;
-        Q_EMIT relay.fired();
-    });
+    QObject::connect(client, &hub::HubClient::frameReceived, &relay,
+                     [answer, noteId, &relay](const QVariantMap &frame) {
+                         const QString type = frame.value(hub::keys::type).toString();
+                         if ((type != kRecallDone && type != kRecallFailed)
+                             || frame.value(hub::keys::noteId).toString() != noteId)
+                             return;
+                         *answer = type == kRecallDone ? RecallAnswer::Done : RecallAnswer::Failed;
+                         Q_EMIT relay.fired();
+                     });
     QObject::connect(client, &QObject::destroyed, &relay, &detail::SignalRelay::fired);
     QTimer::singleShot(timeoutMs, &relay, &detail::SignalRelay::fired);
-    const hub::HubClient::Sent sent = client->send(
-        { { hub::keys::type, hub::frames::recallNote }, { hub::keys::noteId, noteId }, { hub::keys::toUid, toUid } });
+    const hub::HubClient::Sent sent = client->send({ { hub::keys::type, hub::frames::recallNote },
+                                                     { hub::keys::noteId, noteId },
+                                                     { hub::keys::toUid, toUid } });
     if (sent != hub::HubClient::Sent::Written)
         co_return RecallAnswer::NoAnswer;
     co_await qCoro(&relay, &detail::SignalRelay::fired);
@@ -182,8 +188,9 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
         p.setPen(Qt::NoPen);
         p.setBrush(t.container);
         p.drawEllipse(QRectF(0, 0, 38, 38));
-        p.drawPixmap(QPointF(8, 8), assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(22, 22),
-                                                avatar->devicePixelRatioF(), t.mutedText));
+        p.drawPixmap(QPointF(8, 8),
+                     assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(22, 22),
+                                 avatar->devicePixelRatioF(), t.mutedText));
         p.end();
         avatar->setPixmap(round);
     };
@@ -193,7 +200,8 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
         connect(replyFetch, &QNetworkReply::finished, avatar, [replyFetch, avatar] {
             replyFetch->deleteLater();
             QPixmap source;
-            if (replyFetch->error() != QNetworkReply::NoError || !source.loadFromData(replyFetch->read(8 * 1024 * 1024)))
+            if (replyFetch->error() != QNetworkReply::NoError
+                || !source.loadFromData(replyFetch->read(8 * 1024 * 1024)))
                 return; // the person icon stays
             const qreal dpr = avatar->devicePixelRatioF();
             QPixmap round(QSize(38, 38) * dpr);
@@ -204,9 +212,10 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
             QPainterPath clip;
             clip.addEllipse(QRectF(0, 0, 38, 38));
             p.setClipPath(clip);
-            p.drawPixmap(QRectF(0, 0, 38, 38), source.scaled(QSize(38, 38) * dpr, Qt::KeepAspectRatioByExpanding,
-                                                             Qt::SmoothTransformation),
-                         QRectF(0, 0, 38 * dpr, 38 * dpr));
+            p.drawPixmap(
+                QRectF(0, 0, 38, 38),
+                source.scaled(QSize(38, 38) * dpr, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation),
+                QRectF(0, 0, 38 * dpr, 38 * dpr));
             p.end();
             avatar->setPixmap(round);
         });
@@ -218,8 +227,8 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
     name->setObjectName(QStringLiteral("name"));
     name->setFont(AppTheme::font(t.body, QFont::Bold));
     name->setText(QFontMetrics(name->font()).elidedText(m_name, Qt::ElideRight, 300));
-    auto *when = new QLabel((m_isSent ? QStringLiteral("보낸 시간") : QStringLiteral("받은 시간")) + QStringLiteral(" · ")
-                                + timeText(),
+    auto *when = new QLabel((m_isSent ? QStringLiteral("보낸 시간") : QStringLiteral("받은 시간"))
+                                + QStringLiteral(" · ") + timeText(),
                             header);
     when->setObjectName(QStringLiteral("time"));
     when->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));
@@ -243,25 +252,29 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
     m_text->setOpenLinks(false);
     m_text->setOpenExternalLinks(false);
     m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_text->setStyleSheet(QStringLiteral("QTextBrowser { background: white; border: 1px solid %1; border-radius: 12px;"
-                                         " padding: 10px; color: #222; }")
-                              .arg(t.brandPaleBorder.name()));
+    m_text->setStyleSheet(
+        QStringLiteral("QTextBrowser { background: white; border: 1px solid %1; border-radius: 12px;"
+                       " padding: 10px; color: #222; }")
+            .arg(t.brandPaleBorder.name()));
     QString html;
     if (m_content.isEmpty()) {
-        html = QStringLiteral("<span style=\"color:#9E9E9E\">") + displayText().toHtmlEscaped() + QStringLiteral("</span>");
+        html = QStringLiteral("<span style=\"color:#9E9E9E\">") + displayText().toHtmlEscaped()
+            + QStringLiteral("</span>");
     } else {
         for (int i = 0; i < m_spans.size(); ++i) {
             const NoteTextSpan &s = m_spans.at(i);
             const QString escaped = s.text.toHtmlEscaped().replace(u'\n', QStringLiteral("<br>"));
             if (s.isLink())
-                html += QStringLiteral("<a href=\"#%1\" style=\"color:%2; font-weight:bold; text-decoration:none\">%3</a>")
+                html += QStringLiteral("<a href=\"#%1\" style=\"color:%2; font-weight:bold; "
+                                       "text-decoration:none\">%3</a>")
                             .arg(i)
                             .arg(t.chatAccent.name(), escaped);
             else
                 html += escaped;
         }
     }
-    m_text->setHtml(QStringLiteral("<div style=\"white-space: pre-wrap\">") + html + QStringLiteral("</div>"));
+    m_text->setHtml(QStringLiteral("<div style=\"white-space: pre-wrap\">") + html
+                    + QStringLiteral("</div>"));
     connect(m_text, &QTextBrowser::anchorClicked, this, [this](const QUrl &anchor) {
         const int at = anchor.fragment().toInt();
         if (at >= 0 && at < m_spans.size() && m_spans.at(at).isLink())
@@ -282,7 +295,8 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
         auto *rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(6, 4, 6, 4);
         auto *icon = new QLabel(row);
-        icon->setPixmap(assetPixmap(QStringLiteral("assets/icons/attach.svg"), QSize(18, 18), devicePixelRatioF(), t.mutedText));
+        icon->setPixmap(assetPixmap(QStringLiteral("assets/icons/attach.svg"), QSize(18, 18),
+                                    devicePixelRatioF(), t.mutedText));
         rowLayout->addWidget(icon);
         rowLayout->addWidget(new QLabel(QStringLiteral("첨부파일"), row), 1);
         m_chevron = new QLabel(row);
@@ -307,12 +321,14 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
         b->setCursor(Qt::PointingHandCursor);
         buttons->addWidget(b, 1);
     }
-    replyButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
-                                              " font-weight: 600; }")
-                                   .arg(t.brand.name()));
-    closeButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
-                                              " font-weight: 600; }")
-                                   .arg(t.container.name(), t.onSurface.name()));
+    replyButton->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
+                       " font-weight: 600; }")
+            .arg(t.brand.name()));
+    closeButton->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
+                       " font-weight: 600; }")
+            .arg(t.container.name(), t.onSurface.name()));
     connect(replyButton, &QPushButton::clicked, this, [this] { spawn(this, reply()); });
     connect(closeButton, &QPushButton::clicked, this, [this] {
         if (m_reach.exit)
@@ -329,14 +345,16 @@ QString NoteDetailPage::timeText() const
     QDateTime time;
     if (created.typeId() == QMetaType::QDateTime)
         time = created.toDateTime();
-    else if (created.canConvert<qint64>() && (created.typeId() == QMetaType::LongLong || created.typeId() == QMetaType::Int
-                                              || created.typeId() == QMetaType::Double || created.typeId() == QMetaType::ULongLong))
+    else if (created.canConvert<qint64>()
+             && (created.typeId() == QMetaType::LongLong || created.typeId() == QMetaType::Int
+                 || created.typeId() == QMetaType::Double || created.typeId() == QMetaType::ULongLong))
         time = QDateTime::fromMSecsSinceEpoch(created.toLongLong());
     else if (created.typeId() == QMetaType::QVariantMap) {
         const QVariantMap ts = created.toMap();
         if (ts.contains(QStringLiteral("seconds")))
             time = QDateTime::fromMSecsSinceEpoch(ts.value(QStringLiteral("seconds")).toLongLong() * 1000
-                                                  + ts.value(QStringLiteral("nanoseconds")).toLongLong() / 1'000'000);
+                                                  + ts.value(QStringLiteral("nanoseconds")).toLongLong()
+                                                      / 1'000'000);
     }
     return time.isValid() ? formatDetailTime(time, QDateTime::currentDateTime()) : QString();
 }
@@ -383,16 +401,20 @@ void NoteDetailPage::buildAttachments()
             thumb->setFixedSize(74, 74);
             thumb->setIconSize(QSize(74, 74));
             thumb->setCursor(Qt::PointingHandCursor);
-            thumb->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 8px; background: %1; }")
-                                     .arg(t.container.name()));
+            thumb->setStyleSheet(
+                QStringLiteral("QToolButton { border: none; border-radius: 8px; background: %1; }")
+                    .arg(t.container.name()));
             thumb->setIcon(assetIcon(QStringLiteral("assets/icons/photo.svg"), t.mutedText, QSize(28, 28)));
             if (const QUrl address(url); address.scheme() == u"http" || address.scheme() == u"https") {
                 QNetworkReply *fetch = m_network->get(QNetworkRequest(address));
                 connect(fetch, &QNetworkReply::finished, thumb, [fetch, thumb] {
                     fetch->deleteLater();
                     QPixmap picture;
-                    if (fetch->error() == QNetworkReply::NoError && picture.loadFromData(fetch->read(kMaxPictureBytes)))
-                        thumb->setIcon(QIcon(picture.scaled(QSize(74, 74), Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)
+                    if (fetch->error() == QNetworkReply::NoError
+                        && picture.loadFromData(fetch->read(kMaxPictureBytes)))
+                        thumb->setIcon(QIcon(picture
+                                                 .scaled(QSize(74, 74), Qt::KeepAspectRatioByExpanding,
+                                                         Qt::SmoothTransformation)
                                                  .copy(0, 0, 74, 74)));
                 });
             }
@@ -417,8 +439,8 @@ void NoteDetailPage::buildAttachments()
         auto *label = new QLabel(row);
         label->setText(QFontMetrics(label->font()).elidedText(fileName, Qt::ElideRight, 320));
         auto *chevron = new QLabel(row);
-        chevron->setPixmap(assetPixmap(QStringLiteral("assets/icons/chevron_right.svg"), QSize(16, 16), devicePixelRatioF(),
-                                       t.mutedText));
+        chevron->setPixmap(assetPixmap(QStringLiteral("assets/icons/chevron_right.svg"), QSize(16, 16),
+                                       devicePixelRatioF(), t.mutedText));
         layout->addWidget(icon);
         layout->addWidget(label, 1);
         layout->addWidget(chevron);
@@ -436,8 +458,8 @@ void NoteDetailPage::setAttachmentsExpanded(bool expanded)
     if (m_attachments)
         m_attachments->setVisible(expanded);
     if (m_chevron) {
-        QPixmap arrow = assetPixmap(QStringLiteral("assets/icons/chevron_down.svg"), QSize(18, 18), devicePixelRatioF(),
-                                    AppTheme::current().mutedText);
+        QPixmap arrow = assetPixmap(QStringLiteral("assets/icons/chevron_down.svg"), QSize(18, 18),
+                                    devicePixelRatioF(), AppTheme::current().mutedText);
         if (expanded)
             arrow = arrow.transformed(QTransform().rotate(180));
         m_chevron->setPixmap(arrow);
@@ -488,8 +510,9 @@ QCoro::Task<> NoteDetailPage::reply()
 QCoro::Task<> NoteDetailPage::recall()
 {
     QPointer<NoteDetailPage> self(this);
-    const bool yes = co_await ConfirmDialog::ask(this, QStringLiteral("쪽지 회수"), QStringLiteral("이 쪽지를 회수하시겠습니까?"),
-                                                 QStringLiteral("회수"));
+    const bool yes
+        = co_await ConfirmDialog::ask(this, QStringLiteral("쪽지 회수"),
+                                      QStringLiteral("이 쪽지를 회수하시겠습니까?"), QStringLiteral("회수"));
     if (!yes || !self)
         co_return;
     const QString noteId = textOf(m_note, "docId");
@@ -547,7 +570,8 @@ void NoteDetailPage::showImagePreview(const QString &url)
         connect(fetch, &QNetworkReply::finished, picture, [fetch, picture] {
             fetch->deleteLater();
             QPixmap loaded;
-            if (fetch->error() == QNetworkReply::NoError && loaded.loadFromData(fetch->read(kMaxPictureBytes)))
+            if (fetch->error() == QNetworkReply::NoError
+                && loaded.loadFromData(fetch->read(kMaxPictureBytes)))
                 picture->setPicture(loaded);
         });
     }

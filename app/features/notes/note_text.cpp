@@ -69,7 +69,8 @@ QList<NoteTextSpan> noteTextSpans(const QString &text, const QList<NoteAnchor> &
     QList<LinkRange> ranges = linkRanges(text, anchors);
     if (ranges.isEmpty())
         return { { text, {} } };
-    std::stable_sort(ranges.begin(), ranges.end(), [](const LinkRange &l, const LinkRange &r) { return l.start < r.start; });
+    std::stable_sort(ranges.begin(), ranges.end(),
+                     [](const LinkRange &l, const LinkRange &r) { return l.start < r.start; });
     QList<NoteTextSpan> spans;
     int q = 0;
     for (const LinkRange &r : ranges) {

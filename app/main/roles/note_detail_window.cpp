@@ -36,7 +36,8 @@ QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, 
     };
     reach.exit = [](int code) { QCoreApplication::exit(code); };
     reach.recall = [&context](QString noteId, QString toUid) -> QCoro::Task<RecallAnswer> {
-        // A client of its own, made on the recall: the window joins the hub only when it has something to ask.
+        // A client of its own, made on the recall: the window joins the hub only when it has something to
+        // ask.
         context.openHubClient(QString(), QString());
         hub::HubClient *client = context.hubClient();
         if (!client->isConnected())
@@ -44,7 +45,8 @@ QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, 
         co_return co_await recallThroughHub(client, noteId, toUid);
     };
     reach.shell = &shell;
-    auto *page = new NoteDetailPage(launch.noteDetail.note, launch.noteDetail.isSent, std::move(reach), parent);
+    auto *page
+        = new NoteDetailPage(launch.noteDetail.note, launch.noteDetail.isSent, std::move(reach), parent);
     *root = page;
     return page;
 }

@@ -1,5 +1,6 @@
 // The notes tab's plain rules: a day's range in local time (clock changes included), both time texts, the
 // grouping by day with the search and the unread counts, and the gallery's buttons and dots.
+#include "app/components/row_list.h"
 #include "app/data/note_actions.h"
 #include "app/features/home/notes/image_gallery.h"
 #include "app/features/home/notes/note_rows.h"
@@ -57,28 +58,32 @@ TEST(NoteDayRange, ADayEndsAtTheNextLocalMidnightAlsoAcrossAClockChange)
         qint64 at;
         bool inside;
     } cases[] = {
-        { "the last millisecond of the day", seoul, QDate(2025, 3, 7), localMs(seoul, 2025, 3, 7, 23, 59, 59, 999), true },
+        { "the last millisecond of the day", seoul, QDate(2025, 3, 7),
+          localMs(seoul, 2025, 3, 7, 23, 59, 59, 999), true },
         { "midnight of the next day", seoul, QDate(2025, 3, 7), localMs(seoul, 2025, 3, 8, 0, 0), false },
         { "the day's own midnight", seoul, QDate(2025, 3, 7), localMs(seoul, 2025, 3, 7, 0, 0), true },
         { "a short day (clocks forward): its last millisecond", berlin, QDate(2025, 3, 30),
           localMs(berlin, 2025, 3, 30, 23, 59, 59, 999), true },
-        { "a short day: the next day's midnight", berlin, QDate(2025, 3, 30), localMs(berlin, 2025, 3, 31, 0, 0),
-          false },
+        { "a short day: the next day's midnight", berlin, QDate(2025, 3, 30),
+          localMs(berlin, 2025, 3, 31, 0, 0), false },
         { "a long day (clocks back): its last millisecond", berlin, QDate(2025, 10, 26),
           localMs(berlin, 2025, 10, 26, 23, 59, 59, 999), true },
-        { "a long day: the next day's midnight", berlin, QDate(2025, 10, 26), localMs(berlin, 2025, 10, 27, 0, 0),
-          false },
+        { "a long day: the next day's midnight", berlin, QDate(2025, 10, 26),
+          localMs(berlin, 2025, 10, 27, 0, 0), false },
         { "the day after a long day: a note at 00:30", berlin, QDate(2025, 10, 26),
           localMs(berlin, 2025, 10, 27, 0, 30), false },
     };
     for (const auto &c : cases) {
         const data::DayRange range = data::dayRange(c.day, c.zone);
         EXPECT_EQ(range.contains(c.at), c.inside) << c.label;
-        EXPECT_EQ(data::dateKeyOf(c.at, c.zone) == c.day.toString(QStringLiteral("yyyy-MM-dd")), c.inside) << c.label;
+        EXPECT_EQ(data::dateKeyOf(c.at, c.zone) == c.day.toString(QStringLiteral("yyyy-MM-dd")), c.inside)
+            << c.label;
     }
-    EXPECT_EQ(data::dayRange(QDate(2025, 3, 30), berlin).endMs - data::dayRange(QDate(2025, 3, 30), berlin).startMs,
+    EXPECT_EQ(data::dayRange(QDate(2025, 3, 30), berlin).endMs
+                  - data::dayRange(QDate(2025, 3, 30), berlin).startMs,
               23 * 3'600'000);
-    EXPECT_EQ(data::dayRange(QDate(2025, 10, 26), berlin).endMs - data::dayRange(QDate(2025, 10, 26), berlin).startMs,
+    EXPECT_EQ(data::dayRange(QDate(2025, 10, 26), berlin).endMs
+                  - data::dayRange(QDate(2025, 10, 26), berlin).startMs,
               25 * 3'600'000);
     EXPECT_EQ(data::dateOfKey(QStringLiteral("2025-03-07")), QDate(2025, 3, 7));
     EXPECT_FALSE(data::dateOfKey(QStringLiteral("2025-3-7x")).isValid());
@@ -103,15 +108,15 @@ TEST(NoteTimeText, TheListAndTheDetailWindowEachFollowTheirRules)
         { "3 h ago across midnight", now.addSecs(-3 * 3600), "22:30", "3시간 전" },
         { "23 h 59 min ago across midnight", now.addSecs(-(23 * 3600 + 59 * 60)), "01:31", "23시간 전" },
         { "exactly 24 h ago", now.addSecs(-24 * 3600), "01:30", "2025.12.1 1:30" },
-        { "25 h 23 min ago", QDateTime(QDate(2025, 12, 1), QTime(0, 7)),
-          "00:07", "2025.12.1 0:7" },
+        { "25 h 23 min ago", QDateTime(QDate(2025, 12, 1), QTime(0, 7)), "00:07", "2025.12.1 0:7" },
         { "2 min in the future", now.addSecs(120), "방금", "방금" },
     };
     for (const auto &c : cases) {
         EXPECT_EQ(formatListTime(c.time, now), QString::fromUtf8(c.list)) << c.label;
         EXPECT_EQ(formatDetailTime(c.time, now), QString::fromUtf8(c.detail)) << c.label;
     }
-    EXPECT_EQ(readTimeText(QDateTime(QDate(2025, 3, 7), QTime(9, 5)).toMSecsSinceEpoch()), QStringLiteral("03-07 09:05"));
+    EXPECT_EQ(readTimeText(QDateTime(QDate(2025, 3, 7), QTime(9, 5)).toMSecsSinceEpoch()),
+              QStringLiteral("03-07 09:05"));
 }
 
 TEST(NoteGrouping, DaysFollowTheLocalDateAndTheSearchNarrowsTheRowsButNotTheBadge)
@@ -131,7 +136,8 @@ TEST(NoteGrouping, DaysFollowTheLocalDateAndTheSearchNarrowsTheRowsButNotTheBadg
         const char *query;
         QStringList days;
     } cases[] = {
-        { "no search: every day in first-seen order, undated notes out", "",
+        { "no search: every day in first-seen order, undated notes out",
+          "",
           { "2025-03-08:n1", "2025-03-07:n2,n3", "2025-03-06:n5" } },
         { "case counts: kim misses Kim", "kim", { "2025-03-07:n2,n3" } },
         { "the capital name", "Kim", { "2025-03-08:n1" } },
@@ -158,7 +164,8 @@ TEST(NoteRowModel, RowsAreTheDaysNotesAndEachRowNamesItsDay)
                    QStringLiteral("x"));
     ASSERT_EQ(model.rowCount(), 2);
     EXPECT_EQ(model.data(model.index(1, 0), NoteRowModel::NoteIdRole).toString(), QStringLiteral("c"));
-    EXPECT_EQ(model.data(model.index(1, 0), components::RowList::SectionRole).toString(), QStringLiteral("2025-03-06"));
+    EXPECT_EQ(model.data(model.index(1, 0), components::RowList::SectionRole).toString(),
+              QStringLiteral("2025-03-06"));
     EXPECT_EQ(model.unreadOf(QStringLiteral("2025-03-06")), 1);
     EXPECT_EQ(model.noteById(QStringLiteral("b")), nullptr) << "hidden by the search";
 }
@@ -192,14 +199,15 @@ TEST(ImageGallery, ButtonsShowFromTwoPicturesAndDimAtTheEnds)
             EXPECT_EQ(viewer->previousButton()->isActive(), c.prevActive) << c.label;
             EXPECT_EQ(viewer->nextButton()->isActive(), c.nextActive) << c.label;
             // A dimmed button lets the pointer through.
-            EXPECT_EQ(viewer->nextButton()->testAttribute(Qt::WA_TransparentForMouseEvents), !c.nextActive) << c.label;
+            EXPECT_EQ(viewer->nextButton()->testAttribute(Qt::WA_TransparentForMouseEvents), !c.nextActive)
+                << c.label;
         }
         viewer->close();
     }
 
     // From the last of three: two previous clicks reach the first picture, whose previous button dims.
-    QPointer<FullScreenImageViewer> viewer
-        = new FullScreenImageViewer({ QStringLiteral("a:1"), QStringLiteral("a:2"), QStringLiteral("a:3") }, 2, &window);
+    QPointer<FullScreenImageViewer> viewer = new FullScreenImageViewer(
+        { QStringLiteral("a:1"), QStringLiteral("a:2"), QStringLiteral("a:3") }, 2, &window);
     QSignalSpy settled(viewer.data(), &FullScreenImageViewer::pageSettled);
     QTest::mouseClick(viewer->nextButton(), Qt::LeftButton);
     EXPECT_EQ(viewer->index(), 2);

@@ -9,6 +9,7 @@
 #include "app/components/floating_notice.h"
 #include "app/components/lazy_row_list.h"
 #include "app/components/row_list.h"
+#include "app/core/spawn.h"
 #include "app/data/note_actions.h"
 #include "app/data/paths.h"
 #include "app/features/home/notes/confirm_dialog.h"
@@ -77,17 +78,20 @@ protected:
         b = std::make_unique<Machine>(cloud, folderB.path());
         aliceUid = cloud.signUp(QStringLiteral("alice@example.com"), QStringLiteral("secret1")).uid;
         bobUid = cloud.signUp(QStringLiteral("bob@example.com"), QStringLiteral("secret1")).uid;
-        await(a->auth->signInWithEmailAndPassword(QStringLiteral("alice@example.com"), QStringLiteral("secret1")));
-        await(b->auth->signInWithEmailAndPassword(QStringLiteral("bob@example.com"), QStringLiteral("secret1")));
-        storage = std::make_unique<cloud::Storage>(
-            cloud::StorageOptions { cloud.storageBase(), cloud.bucket(), a->auth->tokenProvider(), &a->network });
+        await(a->auth->signInWithEmailAndPassword(QStringLiteral("alice@example.com"),
+                                                  QStringLiteral("secret1")));
+        await(b->auth->signInWithEmailAndPassword(QStringLiteral("bob@example.com"),
+                                                  QStringLiteral("secret1")));
+        storage = std::make_unique<cloud::Storage>(cloud::StorageOptions {
+            cloud.storageBase(), cloud.bucket(), a->auth->tokenProvider(), &a->network });
         a->session().attachStorage(*storage);
         serviceToken = cloud.mint(QStringLiteral("service"), serviceClaims());
         cloud::FirestoreSettings settings;
         settings.endpoint = QUrl(cloud.server->base());
         settings.projectId = cloud.server->project();
         const QString token = serviceToken;
-        writer = std::make_unique<cloud::Firestore>(settings, [token]() -> QCoro::Task<QString> { co_return token; });
+        writer = std::make_unique<cloud::Firestore>(settings,
+                                                    [token]() -> QCoro::Task<QString> { co_return token; });
         admin.token = serviceToken;
         user(aliceUid, QStringLiteral("앨리스"));
         user(bobUid, QStringLiteral("밥"));
@@ -105,17 +109,22 @@ protected:
                          { QStringLiteral("nickname"), nickname },
                          { QStringLiteral("profileImageUrl"), QString() } }));
     }
-    // Both copies of a note as the note function writes them; `receiverFrom` forges the receiver copy's sender.
-    void putNote(cloud::WriteBatch &batch, const QString &id, const QString &from, const QString &to, qint64 createdAt,
-                 const QString &content, const cloud::Array &images = {}, const QString &receiverFrom = {})
+    // Both copies of a note as the note function writes them; `receiverFrom` forges the receiver copy's
+    // sender.
+    void putNote(cloud::WriteBatch &batch, const QString &id, const QString &from, const QString &to,
+                 qint64 createdAt, const QString &content, const cloud::Array &images = {},
+                 const QString &receiverFrom = {})
     {
         cloud::MapFieldValue fields { { QStringLiteral("noteId"), id },
                                       { QStringLiteral("fromUid"), from },
                                       { QStringLiteral("toUid"), to },
-                                      { QStringLiteral("fromNickname"), from == aliceUid ? QStringLiteral("앨리스") : QStringLiteral("밥") },
-                                      { QStringLiteral("toNickname"), to == aliceUid ? QStringLiteral("앨리스") : QStringLiteral("밥") },
+                                      { QStringLiteral("fromNickname"),
+                                        from == aliceUid ? QStringLiteral("앨리스") : QStringLiteral("밥") },
+                                      { QStringLiteral("toNickname"),
+                                        to == aliceUid ? QStringLiteral("앨리스") : QStringLiteral("밥") },
                                       { QStringLiteral("content"), content },
-                                      { QStringLiteral("createdAt"), cloud::Timestamp::fromMillis(createdAt) },
+                                      { QStringLiteral("createdAt"),
+                                        cloud::Timestamp::fromMillis(createdAt) },
                                       { QStringLiteral("isRead"), false },
                                       { QStringLiteral("imageUrls"), cloud::FieldValue::array(images) } };
         batch.set(writer->doc(data::paths::sentNote(id)), fields);
@@ -133,9 +142,11 @@ protected:
     // A picture of Alice's in storage, as the composer uploads it: its path and download address.
     std::pair<QString, QString> upload(const QString &name)
     {
-        const QString path = QStringLiteral("note_images/") + aliceUid + QStringLiteral("/1700000000000_") + name;
+        const QString path
+            = QStringLiteral("note_images/") + aliceUid + QStringLiteral("/1700000000000_") + name;
         const cloud::StorageReference ref = storage->ref(path);
-        await(ref.putData(QByteArray("picture bytes"), cloud::UploadMetadata { QStringLiteral("image/png"), {} }));
+        await(ref.putData(QByteArray("picture bytes"),
+                          cloud::UploadMetadata { QStringLiteral("image/png"), {} }));
         return { path, await(ref.getDownloadURL()) };
     }
     cloud::Value imageEntry(const std::pair<QString, QString> &uploaded)
@@ -162,7 +173,8 @@ protected:
     MessageTab *openTab(Machine &m, int list)
     {
         auto *tab = new MessageTab(m.session());
-        tab->setWindowStarter([this](const QString &kind, const QByteArray &json) { started << qMakePair(kind, json); });
+        tab->setWindowStarter(
+            [this](const QString &kind, const QByteArray &json) { started << qMakePair(kind, json); });
         tab->resize(560, 720);
         tab->show();
         if (list == 1)
@@ -171,7 +183,7 @@ protected:
             << "the first result";
         return tab;
     }
-    bool waitForRows(MessageTab *tab, const std::function<bool()> &ready)
+    bool waitForRows(MessageTab *, const std::function<bool()> &ready)
     {
         return QTest::qWaitFor(ready, 10000);
     }
@@ -184,7 +196,8 @@ protected:
     {
         QEnterEvent enter(at, cell->mapTo(cell->window(), at), cell->mapToGlobal(at));
         QApplication::sendEvent(cell, &enter);
-        QMouseEvent move(QEvent::MouseMove, at, cell->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, at, cell->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(cell, &move);
     }
 
@@ -211,15 +224,18 @@ TEST_F(NotesTabTest, BobOpensAliceNoteMarkingBothCopiesAndAliceSeesItRead)
 
     // Opening: both copies marked, then one window with the note.
     QSignalSpy opened(tabB.data(), &MessageTab::opened);
-    spawn(tabB, tabB->openNote(QStringLiteral("n1")));
+    spawn(tabB.data(), tabB->openNote(QStringLiteral("n1")));
     ASSERT_TRUE(opened.wait(10000));
     ASSERT_EQ(started.size(), 1);
     EXPECT_EQ(started.first().first, QStringLiteral("received"));
     const QJsonObject json = QJsonDocument::fromJson(started.first().second).object();
     EXPECT_EQ(json.value(u"docId").toString(), QStringLiteral("n1"));
+    EXPECT_EQ(json.value(u"_refPath").toString(),
+              QStringLiteral("users/") + bobUid + QStringLiteral("/notes/n1"));
     EXPECT_EQ(json.value(u"content").toString(), QStringLiteral("안녕 밥"));
     EXPECT_FALSE(json.contains(u"myUid")) << "a received note with a sender replies to its sender";
-    for (const QString &path : { data::paths::note(bobUid, QStringLiteral("n1")), data::paths::sentNote(QStringLiteral("n1")) }) {
+    for (const QString &path :
+         { data::paths::note(bobUid, QStringLiteral("n1")), data::paths::sentNote(QStringLiteral("n1")) }) {
         const QJsonObject fields = doc(path);
         EXPECT_TRUE(fields.value(u"isRead").toObject().value(u"booleanValue").toBool()) << path.toStdString();
         EXPECT_TRUE(fields.value(u"readAt").toObject().contains(u"timestampValue")) << path.toStdString();
@@ -228,11 +244,19 @@ TEST_F(NotesTabTest, BobOpensAliceNoteMarkingBothCopiesAndAliceSeesItRead)
     EXPECT_EQ(tabB->rows().unreadOf(keyOf(now - 5000)), 0) << "the day's badge drops";
 
     // Opening it again writes nothing and starts the window at once.
-    const QString readAt = doc(data::paths::note(bobUid, QStringLiteral("n1"))).value(u"readAt").toObject().value(u"timestampValue").toString();
-    spawn(tabB, tabB->openNote(QStringLiteral("n1")));
+    const QString readAt = doc(data::paths::note(bobUid, QStringLiteral("n1")))
+                               .value(u"readAt")
+                               .toObject()
+                               .value(u"timestampValue")
+                               .toString();
+    spawn(tabB.data(), tabB->openNote(QStringLiteral("n1")));
     ASSERT_TRUE(opened.wait(10000));
     EXPECT_EQ(started.size(), 2);
-    EXPECT_EQ(doc(data::paths::note(bobUid, QStringLiteral("n1"))).value(u"readAt").toObject().value(u"timestampValue").toString(),
+    EXPECT_EQ(doc(data::paths::note(bobUid, QStringLiteral("n1")))
+                  .value(u"readAt")
+                  .toObject()
+                  .value(u"timestampValue")
+                  .toString(),
               readAt);
 
     // Alice's sent list: the receiver's name from his record, and the read time instead of "읽지않음".
@@ -243,7 +267,7 @@ TEST_F(NotesTabTest, BobOpensAliceNoteMarkingBothCopiesAndAliceSeesItRead)
     }));
     EXPECT_EQ(tabA->tileName(*shown(tabA, QStringLiteral("n1"))), QStringLiteral("밥"));
     EXPECT_EQ(tabA->users().held(), 1) << "one listener for the one receiver";
-    spawn(tabA, tabA->openNote(QStringLiteral("n1")));
+    spawn(tabA.data(), tabA->openNote(QStringLiteral("n1")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return started.size() == 3; }, 5000));
     EXPECT_EQ(started.last().first, QStringLiteral("sent"));
     const QJsonObject sentJson = QJsonDocument::fromJson(started.last().second).object();
@@ -255,28 +279,42 @@ TEST_F(NotesTabTest, AnOpeningStopsOnlyWhenTheReceiverCopyCannotBeMarked)
 {
     // The sender copy names another receiver: its read mark is refused, logged, and the window opens.
     putNote(QStringLiteral("half"), QDateTime::currentMSecsSinceEpoch(), QStringLiteral("반쪽"));
-    await(writer->doc(data::paths::sentNote(QStringLiteral("half"))).update({ { QStringLiteral("toUid"), QStringLiteral("carol") } }));
+    await(writer->doc(data::paths::sentNote(QStringLiteral("half")))
+              .update({ { QStringLiteral("toUid"), QStringLiteral("carol") } }));
     putNote(QStringLiteral("gone"), QDateTime::currentMSecsSinceEpoch(), QStringLiteral("곧 사라짐"));
     tabB = openTab(*b, 0);
     ASSERT_TRUE(waitForRows(tabB, [&] {
-        return shown(tabB, QStringLiteral("gone")).has_value() && shown(tabB, QStringLiteral("half")).has_value();
+        return shown(tabB, QStringLiteral("gone")).has_value()
+            && shown(tabB, QStringLiteral("half")).has_value();
     }));
     QSignalSpy opened(tabB.data(), &MessageTab::opened);
-    spawn(tabB, tabB->openNote(QStringLiteral("half")));
+    spawn(tabB.data(), tabB->openNote(QStringLiteral("half")));
     ASSERT_TRUE(opened.wait(10000));
     EXPECT_EQ(started.size(), 1);
-    EXPECT_TRUE(doc(data::paths::note(bobUid, QStringLiteral("half"))).value(u"isRead").toObject().value(u"booleanValue").toBool());
-    EXPECT_FALSE(doc(data::paths::sentNote(QStringLiteral("half"))).value(u"isRead").toObject().value(u"booleanValue").toBool());
+    EXPECT_TRUE(doc(data::paths::note(bobUid, QStringLiteral("half")))
+                    .value(u"isRead")
+                    .toObject()
+                    .value(u"booleanValue")
+                    .toBool());
+    EXPECT_FALSE(doc(data::paths::sentNote(QStringLiteral("half")))
+                     .value(u"isRead")
+                     .toObject()
+                     .value(u"booleanValue")
+                     .toBool());
     started.clear();
 
     // The receiver copy's read mark fails (the server refuses the client's token): no window.
     QSignalSpy finished(tabB.data(), &MessageTab::actionFinished);
     b->spoilTokens = true;
-    spawn(tabB, tabB->openNote(QStringLiteral("gone")));
+    spawn(tabB.data(), tabB->openNote(QStringLiteral("gone")));
     ASSERT_TRUE(finished.wait(15000));
     b->spoilTokens = false;
     EXPECT_TRUE(started.isEmpty()) << "no window without the read mark";
-    EXPECT_FALSE(doc(data::paths::sentNote(QStringLiteral("gone"))).value(u"isRead").toObject().value(u"booleanValue").toBool());
+    EXPECT_FALSE(doc(data::paths::sentNote(QStringLiteral("gone")))
+                     .value(u"isRead")
+                     .toObject()
+                     .value(u"booleanValue")
+                     .toBool());
 }
 
 TEST_F(NotesTabTest, ARecallTakesBothCopiesAndThenTheFilesAndOnlyTheSendersOwn)
@@ -288,7 +326,8 @@ TEST_F(NotesTabTest, ARecallTakesBothCopiesAndThenTheFilesAndOnlyTheSendersOwn)
     ASSERT_TRUE(stored(picture.first));
 
     // Bob cannot recall Alice's note: nothing goes.
-    EXPECT_EQ(await(b->session().noteActions().recall(bobUid, QStringLiteral("r1"))), data::NoteActions::Recall::NotFound);
+    EXPECT_EQ(await(b->session().noteActions().recall(bobUid, QStringLiteral("r1"))),
+              data::NoteActions::Recall::NotFound);
     EXPECT_TRUE(exists(data::paths::sentNote(QStringLiteral("r1"))));
     EXPECT_TRUE(exists(data::paths::note(bobUid, QStringLiteral("r1"))));
 
@@ -296,12 +335,12 @@ TEST_F(NotesTabTest, ARecallTakesBothCopiesAndThenTheFilesAndOnlyTheSendersOwn)
     ASSERT_TRUE(waitForRows(tabA, [&] { return shown(tabA, QStringLiteral("r1")).has_value(); }));
     // Cancelled: everything stays.
     QSignalSpy finished(tabA.data(), &MessageTab::actionFinished);
-    spawn(tabA, tabA->recallNote(QStringLiteral("r1")));
+    spawn(tabA.data(), tabA->recallNote(QStringLiteral("r1")));
     ASSERT_TRUE(answerConfirm(QStringLiteral("쪽지 회수"), false));
     EXPECT_FALSE(finished.wait(300));
     EXPECT_TRUE(exists(data::paths::sentNote(QStringLiteral("r1"))));
 
-    spawn(tabA, tabA->recallNote(QStringLiteral("r1")));
+    spawn(tabA.data(), tabA->recallNote(QStringLiteral("r1")));
     ASSERT_TRUE(answerConfirm(QStringLiteral("쪽지 회수"), true));
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_FALSE(exists(data::paths::sentNote(QStringLiteral("r1"))));
@@ -312,7 +351,8 @@ TEST_F(NotesTabTest, ARecallTakesBothCopiesAndThenTheFilesAndOnlyTheSendersOwn)
     EXPECT_EQ(tabA->shownText(), QStringLiteral("보낸 쪽지가 없습니다"));
 
     // A recall of a recalled note finds nothing and does nothing.
-    EXPECT_EQ(await(a->session().noteActions().recall(aliceUid, QStringLiteral("r1"))), data::NoteActions::Recall::NotFound);
+    EXPECT_EQ(await(a->session().noteActions().recall(aliceUid, QStringLiteral("r1"))),
+              data::NoteActions::Recall::NotFound);
 }
 
 TEST_F(NotesTabTest, ADeleteTakesOnlyTheCopyOfItsList)
@@ -321,7 +361,7 @@ TEST_F(NotesTabTest, ADeleteTakesOnlyTheCopyOfItsList)
     tabA = openTab(*a, 1);
     ASSERT_TRUE(waitForRows(tabA, [&] { return shown(tabA, QStringLiteral("d1")).has_value(); }));
     QSignalSpy finished(tabA.data(), &MessageTab::actionFinished);
-    spawn(tabA, tabA->deleteNote(QStringLiteral("d1")));
+    spawn(tabA.data(), tabA->deleteNote(QStringLiteral("d1")));
     ASSERT_TRUE(answerConfirm(QStringLiteral("쪽지 삭제"), true));
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_FALSE(exists(data::paths::sentNote(QStringLiteral("d1"))));
@@ -344,7 +384,7 @@ TEST_F(NotesTabTest, ADayOf600NotesGoesInBatchesAndTheDaysAroundItStay)
     tabB = openTab(*b, 0);
     ASSERT_TRUE(waitForRows(tabB, [&] { return tabB->rows().allNotes().size() == 602; }));
     QSignalSpy finished(tabB.data(), &MessageTab::actionFinished);
-    spawn(tabB, tabB->deleteAllByDate(keyOf(range.startMs)));
+    spawn(tabB.data(), tabB->deleteAllByDate(keyOf(range.startMs)));
     ASSERT_TRUE(answerConfirm(keyOf(range.startMs) + QStringLiteral(" 전체 삭제"), true));
     ASSERT_TRUE(finished.wait(60000));
     EXPECT_EQ(finished.first().first().toString(), QStringLiteral("600개 삭제됨"));
@@ -362,11 +402,12 @@ TEST_F(NotesTabTest, ADayRecallCountsWhatWentAndLeavesARefusedNoteWhole)
     putNote(QStringLiteral("t1"), noon, QStringLiteral("하나"), { imageEntry(gone) });
     putNote(QStringLiteral("t2"), noon + 1, QStringLiteral("둘"));
     // Bob's copy of t3 names another sender: the rules refuse Alice its deletion, so the batch fails.
-    putNote(QStringLiteral("t3"), noon + 2, QStringLiteral("셋"), { imageEntry(kept) }, QStringLiteral("mallory"));
+    putNote(QStringLiteral("t3"), noon + 2, QStringLiteral("셋"), { imageEntry(kept) },
+            QStringLiteral("mallory"));
     tabA = openTab(*a, 1);
     ASSERT_TRUE(waitForRows(tabA, [&] { return tabA->rows().allNotes().size() == 3; }));
     QSignalSpy finished(tabA.data(), &MessageTab::actionFinished);
-    spawn(tabA, tabA->recallAllByDate(keyOf(noon)));
+    spawn(tabA.data(), tabA->recallAllByDate(keyOf(noon)));
     ASSERT_TRUE(answerConfirm(keyOf(noon) + QStringLiteral(" 전체 회수"), true));
     ASSERT_TRUE(finished.wait(30000));
     EXPECT_EQ(finished.first().first().toString(), QStringLiteral("2개 회수됨"));
@@ -381,7 +422,7 @@ TEST_F(NotesTabTest, ADayRecallCountsWhatWentAndLeavesARefusedNoteWhole)
 
     // A day without sent notes.
     finished.clear();
-    spawn(tabA, tabA->recallAllByDate(keyOf(localNoon(5))));
+    spawn(tabA.data(), tabA->recallAllByDate(keyOf(localNoon(5))));
     ASSERT_TRUE(answerConfirm(keyOf(localNoon(5)) + QStringLiteral(" 전체 회수"), true));
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(finished.first().first().toString(), QStringLiteral("회수할 쪽지가 없습니다."));
@@ -399,7 +440,8 @@ TEST_F(NotesTabTest, TheListsShareTheirCollapsedDaysAndTheSearchIsClearedOnASwit
     EXPECT_EQ(tabB->shownText(), QStringLiteral("검색 결과가 없습니다"));
     tabB->searchField()->setText(QStringLiteral(" 어제 "));
     EXPECT_EQ(tabB->rows().days().size(), 1);
-    EXPECT_EQ(tabB->list()->header(keyOf(localNoon(1)))->count, 1) << "the header counts what the search leaves";
+    EXPECT_EQ(tabB->list()->header(keyOf(localNoon(1)))->count, 1)
+        << "the header counts what the search leaves";
     EXPECT_EQ(tabB->rows().unreadOf(keyOf(localNoon(1))), 2) << "the badge counts every unread note";
     tabB->searchField()->clear();
     tabB->toggleDay(keyOf(localNoon(1)));
@@ -438,7 +480,8 @@ TEST_F(NotesTabTest, TheListsShareTheirCollapsedDaysAndTheSearchIsClearedOnASwit
     QWidget *header = tabA->list()->headerCell(keyOf(localNoon(0)));
     ASSERT_NE(header, nullptr);
     hover(header, QPoint(header->width() - 100, header->height() / 2));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tabA->hoverProgress(QStringLiteral("day:") + keyOf(localNoon(0))) >= 1.0; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return tabA->hoverProgress(QStringLiteral("day:") + keyOf(localNoon(0))) >= 1.0; }, 2000));
     tabA->grab().save(shotsFolder() + QStringLiteral("/notes_sent_hovered.png"));
 }
 

@@ -99,7 +99,8 @@ struct Host {
     }
 };
 
-const char *kSent = R"({"docId": "n1", "fromUid": "me", "toUid": "bob", "toNickname": "밥", "fromNickname": "나",
+const char *kSent
+    = R"({"docId": "n1", "fromUid": "me", "toUid": "bob", "toNickname": "밥", "fromNickname": "나",
   "content": "see A and https://x.io/p. and ftp://nope", "htmlContent": "<a href=\"https://a.example\">A</a>",
   "createdAt": 1700000000000, "myUid": "me", "replyUid": "bob",
   "imageUrls": [{"url": "http://127.0.0.1:1/a.png"}, {"url": ""}],
@@ -113,13 +114,15 @@ TEST(NoteDetailPage, ShowsTheNoteItsLinksAndItsAttachments)
     page.show();
     EXPECT_EQ(page.counterpartName(), QStringLiteral("밥"));
     const QDateTime created = QDateTime::fromMSecsSinceEpoch(1700000000000);
-    EXPECT_EQ(page.timeText(), QStringLiteral("%1.%2.%3 %4:%5")
-                                   .arg(created.date().year())
-                                   .arg(created.date().month())
-                                   .arg(created.date().day())
-                                   .arg(created.time().hour())
-                                   .arg(created.time().minute()));
-    EXPECT_EQ(page.imageUrls(), QStringList { QStringLiteral("http://127.0.0.1:1/a.png") }) << "empty addresses dropped";
+    EXPECT_EQ(page.timeText(),
+              QStringLiteral("%1.%2.%3 %4:%5")
+                  .arg(created.date().year())
+                  .arg(created.date().month())
+                  .arg(created.date().day())
+                  .arg(created.time().hour())
+                  .arg(created.time().minute()));
+    EXPECT_EQ(page.imageUrls(), QStringList { QStringLiteral("http://127.0.0.1:1/a.png") })
+        << "empty addresses dropped";
     EXPECT_EQ(page.fileCount(), 2);
     ASSERT_NE(page.recallButton(), nullptr);
     ASSERT_NE(page.attachmentRow(), nullptr);
@@ -144,7 +147,8 @@ TEST(NoteDetailPage, ShowsTheNoteItsLinksAndItsAttachments)
     EXPECT_FALSE(page.findChild<QWidget *>(QStringLiteral("attachments"))->isVisible());
 
     // A received note: the sender's name, no recall; an empty note shows its placeholder and no attachments.
-    NoteDetailPage received(noteOf(R"({"fromNickname": "앨리스", "fromUid": "alice", "content": ""})"), false, host.reach());
+    NoteDetailPage received(noteOf(R"({"fromNickname": "앨리스", "fromUid": "alice", "content": ""})"), false,
+                            host.reach());
     EXPECT_EQ(received.counterpartName(), QStringLiteral("앨리스"));
     EXPECT_EQ(received.recallButton(), nullptr);
     EXPECT_EQ(received.attachmentRow(), nullptr);
@@ -167,8 +171,10 @@ TEST(NoteDetailPage, ARecallEndsTheWindowOnlyOnDone)
     } cases[] = {
         { "done", kSent, RecallAnswer::Done, true, true, "" },
         { "refused by the hub", kSent, RecallAnswer::Failed, true, false, "쪽지를 회수하지 못했습니다." },
-        { "no answer in time", kSent, RecallAnswer::NoAnswer, true, false, "회수 응답이 없습니다. 다시 시도해 주세요." },
-        { "no docId", R"({"toUid": "bob", "toNickname": "밥"})", RecallAnswer::Done, false, false, "회수할 수 없는 쪽지입니다" },
+        { "no answer in time", kSent, RecallAnswer::NoAnswer, true, false,
+          "회수 응답이 없습니다. 다시 시도해 주세요." },
+        { "no docId", R"({"toUid": "bob", "toNickname": "밥"})", RecallAnswer::Done, false, false,
+          "회수할 수 없는 쪽지입니다" },
     };
     for (const auto &c : cases) {
         Host host;
@@ -183,11 +189,13 @@ TEST(NoteDetailPage, ARecallEndsTheWindowOnlyOnDone)
         else
             ASSERT_TRUE(notices.count() > 0 || notices.wait(2000)) << c.label;
         EXPECT_EQ(host.recalls.size(), c.asked ? 1 : 0) << c.label;
-        if (c.asked)
+        if (c.asked) {
             EXPECT_EQ(host.recalls.value(0), QStringLiteral("n1 bob")) << c.label;
+        }
         EXPECT_EQ(!host.exits.isEmpty(), c.ends) << c.label;
-        if (!c.ends)
-            EXPECT_EQ(notices.first().first().toString(), QString::fromUtf8(c.notice)) << c.label;
+        if (!c.ends) {
+            EXPECT_EQ(notices.value(0).value(0).toString(), QString::fromUtf8(c.notice)) << c.label;
+        }
     }
     // Cancelled: nothing is asked.
     Host host;
@@ -209,10 +217,16 @@ TEST(NoteDetailPage, AReplyGoesToTheOtherUserAndARefusedWindowBringsThisOneBack)
         bool ends;
     } cases[] = {
         { "a sent note replies to its receiver", kSent, true, { "hide", "open me|||bob 밥" }, true },
-        { "a received note without myUid uses the signed-in user", R"({"fromUid": "alice", "fromNickname": "앨리스"})",
-          true, { "hide", "open me|||alice 앨리스" }, true },
-        { "the host refuses the window", R"({"fromUid": "alice", "fromNickname": "앨리스"})", false,
-          { "hide", "open me|||alice 앨리스", "show" }, false },
+        { "a received note without myUid uses the signed-in user",
+          R"({"fromUid": "alice", "fromNickname": "앨리스"})",
+          true,
+          { "hide", "open me|||alice 앨리스" },
+          true },
+        { "the host refuses the window",
+          R"({"fromUid": "alice", "fromNickname": "앨리스"})",
+          false,
+          { "hide", "open me|||alice 앨리스", "show" },
+          false },
     };
     for (const auto &c : cases) {
         Host host;
@@ -229,9 +243,11 @@ TEST(NoteDetailPage, AReplyGoesToTheOtherUserAndARefusedWindowBringsThisOneBack)
 
 TEST(NoteDetailPage, APictureSaveKeepsEveryFileAndFailsWithoutLeavingOne)
 {
-    testing::RawHttpServer server;
-    server.route("/p.png", [](QTcpSocket *s) { testing::RawHttpServer::answer(s, 200, "image/png", "PNGDATA"); });
-    server.route("/missing.png", [](QTcpSocket *s) { testing::RawHttpServer::answer(s, 404, "text/plain", "no"); });
+    quillmere::testing::RawHttpServer server;
+    server.route("/p.png",
+                 [](QTcpSocket *s) { quillmere::testing::RawHttpServer::answer(s, 200, "image/png", "PNGDATA"); });
+    server.route("/missing.png",
+                 [](QTcpSocket *s) { quillmere::testing::RawHttpServer::answer(s, 404, "text/plain", "no"); });
     QTemporaryDir folder;
     Host host;
     RecordingShell shell;
@@ -260,12 +276,14 @@ TEST(NoteDetailPage, APictureSaveKeepsEveryFileAndFailsWithoutLeavingOne)
 
     // "폴더 열기" shows the saved file.
     QDialog *dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == u"savedDialog" && w->isVisible())
-                dialog = qobject_cast<QDialog *>(w);
-        return dialog != nullptr;
-    }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == u"savedDialog" && w->isVisible())
+                    dialog = qobject_cast<QDialog *>(w);
+            return dialog != nullptr;
+        },
+        2000));
     for (QPushButton *b : dialog->findChildren<QPushButton *>())
         if (b->text() == u"폴더 열기")
             b->click();

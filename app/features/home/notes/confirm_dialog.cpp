@@ -68,8 +68,8 @@ void ConfirmDialog::paintEvent(QPaintEvent *)
 
 QCoro::Task<bool> ConfirmDialog::ask(QWidget *parent, QString title, QString message, QString confirm)
 {
-    const int result
-        = co_await openAndWait(new ConfirmDialog(title, message, confirm, parent ? parent->window() : nullptr));
+    const int result = co_await openAndWait(
+        new ConfirmDialog(title, message, confirm, parent ? parent->window() : nullptr));
     co_return result == QDialog::Accepted;
 }
 

@@ -75,7 +75,8 @@ FullScreenImageViewer::FullScreenImageViewer(QStringList imageUrls, int initialI
 
     m_pager->setDuration(250);
     m_pager->setEasingCurve(QEasingCurve::OutCubic);
-    connect(m_pager, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) { setOffset(v.toReal()); });
+    connect(m_pager, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant &v) { setOffset(v.toReal()); });
     connect(m_pager, &QVariantAnimation::finished, this, &FullScreenImageViewer::pageSettled);
     m_dotMove->setDuration(200);
     connect(m_dotMove, &QVariantAnimation::valueChanged, this, [this](const QVariant &v) {
@@ -219,8 +220,8 @@ void FullScreenImageViewer::paintEvent(QPaintEvent *)
         if (picture.isNull())
             continue;
         const QSize fitted = picture.size().scaled(size(), Qt::KeepAspectRatio);
-        const QRectF target(x + (w - fitted.width()) / 2.0, (height() - fitted.height()) / 2.0, fitted.width(),
-                            fitted.height());
+        const QRectF target(x + (w - fitted.width()) / 2.0, (height() - fitted.height()) / 2.0,
+                            fitted.width(), fitted.height());
         p.drawPixmap(target, picture, QRectF(picture.rect()));
     }
     // The top bar.

@@ -40,7 +40,8 @@ QLabel *timeLine(const QString &icon, const QString &text, QWidget *parent)
 
 } // namespace
 
-components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument &note, NoteFileOpener openFile)
+components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument &note,
+                                      NoteFileOpener openFile)
 {
     const Theme &t = AppTheme::current();
     auto *content = new QWidget;
@@ -70,8 +71,9 @@ components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument 
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; padding: 12px; color: %2; }")
-                            .arg(t.container.name(), t.onSurface.name()));
+    text->setStyleSheet(
+        QStringLiteral("QLabel { background: %1; border-radius: 10px; padding: 12px; color: %2; }")
+            .arg(t.container.name(), t.onSurface.name()));
     column->addWidget(text);
 
     QStringList pictures;
@@ -94,7 +96,8 @@ components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument 
             thumb->setFixedSize(80, 80);
             thumb->setIconSize(QSize(80, 80));
             thumb->setCursor(Qt::PointingHandCursor);
-            thumb->setIcon(assetIcon(QStringLiteral("assets/icons/broken_image.svg"), t.mutedText, QSize(32, 32)));
+            thumb->setIcon(
+                assetIcon(QStringLiteral("assets/icons/broken_image.svg"), t.mutedText, QSize(32, 32)));
             const QUrl url(pictures.at(i));
             if (url.scheme() == u"http" || url.scheme() == u"https") {
                 QNetworkReply *reply = network->get(QNetworkRequest(url));
@@ -130,7 +133,8 @@ components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument 
             row->setText(QFontMetrics(row->font()).elidedText(name, Qt::ElideRight, 300));
             row->setFlat(true);
             row->setCursor(Qt::PointingHandCursor);
-            row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 6px; }"));
+            row->setStyleSheet(
+                QStringLiteral("QPushButton { text-align: left; border: none; padding: 6px; }"));
             QObject::connect(row, &QPushButton::clicked, content,
                              [openFile, url = file.url, name] { openFile(url, name); });
             column->addWidget(row);
@@ -140,9 +144,10 @@ components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument 
     close->setObjectName(QStringLiteral("close"));
     close->setMinimumHeight(40);
     close->setCursor(Qt::PointingHandCursor);
-    close->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
-                                        " font-weight: 600; }")
-                             .arg(t.brand.name()));
+    close->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 10px;"
+                       " font-weight: 600; }")
+            .arg(t.brand.name()));
     column->addWidget(close);
 
     auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, content);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/data/note_compat.h"
+#include "app/data/note_json.h"
 
 #include <functional>
 
@@ -16,6 +16,7 @@ class Sheet;
 // select and copy, its pictures as thumbnails that open the gallery at the one clicked, its files (a click
 // opens one through `openFile`), and "닫기". Returns the sheet at once.
 using NoteFileOpener = std::function<void(const QString &url, const QString &name)>;
-components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument &note, NoteFileOpener openFile);
+components::Sheet *showSentNoteDetail(QWidget *screen, const data::NoteDocument &note,
+                                      NoteFileOpener openFile);
 
 } // namespace quillmere::app

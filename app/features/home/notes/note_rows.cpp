@@ -5,7 +5,8 @@
 
 namespace quillmere::app {
 
-QList<NoteDay> groupByDateWithSearch(const QList<data::NoteDocument> &notes, const QString &query, const QTimeZone &zone)
+QList<NoteDay> groupByDateWithSearch(const QList<data::NoteDocument> &notes, const QString &query,
+                                     const QTimeZone &zone)
 {
     QList<NoteDay> days;
     QHash<QString, int> at;

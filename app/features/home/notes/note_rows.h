@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/data/note_compat.h"
+#include "app/data/note_json.h"
 
 #include <QAbstractListModel>
 #include <QDateTime>

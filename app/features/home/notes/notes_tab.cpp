@@ -109,14 +109,15 @@ void paintPill(QPainter &p, const QRect &r, const QColor &fill, const QString &t
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(r), r.height() / 2.0, r.height() / 2.0);
     p.setPen(Qt::white);
-    p.setFont(AppTheme::font(AppTheme::current().caption, QFont::DemiBold));
+    p.setFont(AppTheme::font(AppTheme::current().small, QFont::DemiBold));
     QRect textRect = r;
     if (!icon.isEmpty()) {
         const QSize is(14, 14);
         const QFontMetrics fm(p.font());
         const int w = is.width() + 3 + fm.horizontalAdvance(text);
         const int x = r.left() + (r.width() - w) / 2;
-        p.drawPixmap(QPoint(x, r.center().y() - 6), assetPixmap(icon, is, p.device()->devicePixelRatioF(), Qt::white));
+        p.drawPixmap(QPoint(x, r.center().y() - 6),
+                     assetPixmap(icon, is, p.device()->devicePixelRatioF(), Qt::white));
         textRect = QRect(x + is.width() + 3, r.top(), w - is.width() - 3, r.height());
         p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, text);
     } else {
@@ -136,9 +137,11 @@ QPixmap circled(const QPixmap &source, int size, qreal dpr)
     QPainterPath clip;
     clip.addEllipse(QRectF(0, 0, size, size));
     p.setClipPath(clip);
-    const QPixmap scaled = source.scaled(QSize(size, size) * dpr, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const QPixmap scaled
+        = source.scaled(QSize(size, size) * dpr, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     p.drawPixmap(QRectF(0, 0, size, size), scaled,
-                 QRectF((scaled.width() - size * dpr) / 2, (scaled.height() - size * dpr) / 2, size * dpr, size * dpr));
+                 QRectF((scaled.width() - size * dpr) / 2, (scaled.height() - size * dpr) / 2, size * dpr,
+                        size * dpr));
     return out;
 }
 
@@ -165,7 +168,8 @@ public:
         p.setRenderHint(QPainter::Antialiasing);
         p.fillRect(rect, state.hovered ? t.rowHover : t.surface);
         p.setPen(QPen(t.divider, t.dividerThickness));
-        p.drawLine(QPointF(rect.left() + 16, rect.bottom() + 0.5), QPointF(rect.right(), rect.bottom() + 0.5));
+        p.drawLine(QPointF(rect.left() + 16, rect.bottom() + 0.5),
+                   QPointF(rect.right(), rect.bottom() + 0.5));
         const TileGeometry g = tileGeometry(rect, sent);
         if (m_tab.tileWaiting(*note)) {
             // The receiver's record has not come yet: a loading mark where the tile will be.
@@ -184,16 +188,18 @@ public:
             p.setPen(Qt::NoPen);
             p.setBrush(t.container);
             p.drawEllipse(g.avatar);
-            p.drawPixmap(g.avatar.adjusted(10, 10, -10, -10).topLeft(),
-                         assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(24, 24), dpr, t.mutedText));
+            p.drawPixmap(
+                g.avatar.adjusted(10, 10, -10, -10).topLeft(),
+                assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(24, 24), dpr, t.mutedText));
         }
         // The name above at most two lines of the content.
         const QFont nameFont = AppTheme::font(t.body, QFont::Bold);
-        const QFont textFont = AppTheme::font(t.caption);
+        const QFont textFont = AppTheme::font(t.small);
         const QFontMetrics nm(nameFont);
         p.setFont(nameFont);
         p.setPen(t.onSurface);
-        p.drawText(QRect(g.text.left(), g.text.top(), g.text.width(), nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+        p.drawText(QRect(g.text.left(), g.text.top(), g.text.width(), nm.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter,
                    nm.elidedText(m_tab.tileName(*note), Qt::ElideRight, g.text.width()));
         p.setFont(textFont);
         p.setPen(t.mutedText);
@@ -209,10 +215,11 @@ public:
             second = tm.elidedText(content.mid(cut), Qt::ElideRight, g.text.width());
         }
         const int line = tm.height();
-        p.drawText(QRect(g.text.left(), g.text.top() + nm.height() + 4, g.text.width(), line), Qt::AlignLeft, first);
+        p.drawText(QRect(g.text.left(), g.text.top() + nm.height() + 4, g.text.width(), line), Qt::AlignLeft,
+                   first);
         if (!second.isEmpty())
-            p.drawText(QRect(g.text.left(), g.text.top() + nm.height() + 4 + line, g.text.width(), line), Qt::AlignLeft,
-                       second);
+            p.drawText(QRect(g.text.left(), g.text.top() + nm.height() + 4 + line, g.text.width(), line),
+                       Qt::AlignLeft, second);
 
         // The right-hand area: the time and marks at rest, the buttons while hovered, crossing in 150 ms.
         if (fade < 1) {
@@ -231,7 +238,7 @@ public:
     void paintResting(QPainter &p, const QRect &right, const data::NoteDocument &note, bool sent) const
     {
         const Theme &t = AppTheme::current();
-        const QFont small = AppTheme::font(t.caption);
+        const QFont small = AppTheme::font(t.small);
         p.setFont(small);
         const QFontMetrics fm(small);
         if (sent && note.isRead) {
@@ -284,26 +291,30 @@ public:
         p.setPen(t.onSurface);
         const QString title = header.key + QStringLiteral(" (") + QString::number(header.count) + u')';
         const QFontMetrics fm(titleFont);
-        const QRect titleText(g.title.left() + 30, rect.top(), fm.horizontalAdvance(title) + 2, rect.height());
+        const QRect titleText(g.title.left() + 30, rect.top(), fm.horizontalAdvance(title) + 2,
+                              rect.height());
         p.drawText(titleText, Qt::AlignVCenter | Qt::AlignLeft, title);
         if (const int unread = m_tab.rows().unreadOf(header.key); unread > 0)
-            components::paintBadge(p, QPoint(titleText.right() + 8 + 28, rect.center().y()), unread, kGreen, Qt::white,
-                                   AppTheme::font(t.caption, QFont::Bold));
+            components::paintBadge(p, QPoint(titleText.right() + 8 + 28, rect.center().y()), unread, kGreen,
+                                   Qt::white, AppTheme::font(t.small, QFont::Bold));
         // The day's button area: a grey trash icon at rest, the two buttons while the pointer is over it.
         if (fade < 1) {
             p.save();
             p.setOpacity(1 - fade);
-            p.drawPixmap(g.trash.topLeft(),
-                         assetPixmap(QStringLiteral("assets/icons/trash.svg"), g.trash.size(), dpr, t.mutedText));
+            p.drawPixmap(
+                g.trash.topLeft(),
+                assetPixmap(QStringLiteral("assets/icons/trash.svg"), g.trash.size(), dpr, t.mutedText));
             p.restore();
         }
         if (fade > 0) {
             if (sent)
                 paintPill(p, g.recallAll, t.primary, QStringLiteral("전체회수"), fade,
                           QStringLiteral("assets/icons/recall.svg"));
-            paintPill(p, g.deleteAll, t.error, QStringLiteral("전체삭제"), fade, QStringLiteral("assets/icons/trash.svg"));
+            paintPill(p, g.deleteAll, t.error, QStringLiteral("전체삭제"), fade,
+                      QStringLiteral("assets/icons/trash.svg"));
         }
-        const QPixmap arrow = assetPixmap(QStringLiteral("assets/icons/chevron_down.svg"), QSize(20, 20), dpr, t.mutedText);
+        const QPixmap arrow
+            = assetPixmap(QStringLiteral("assets/icons/chevron_down.svg"), QSize(20, 20), dpr, t.mutedText);
         p.save();
         p.translate(g.arrow.center());
         if (!header.open)
@@ -312,7 +323,8 @@ public:
         p.restore();
     }
 
-    bool headerTogglesAt(const components::SectionHeader &, const QRect &rect, const QPoint &pos) const override
+    bool headerTogglesAt(const components::SectionHeader &, const QRect &rect,
+                         const QPoint &pos) const override
     {
         return !headerGeometry(rect, m_tab.selectedTab() == 1).buttons.contains(pos);
     }
@@ -418,11 +430,11 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
         button->setCursor(Qt::PointingHandCursor);
         button->setCheckable(true);
         button->setMinimumHeight(38);
-        button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
-                                             " border-radius: 10px; font-weight: 600; }"
-                                             "QPushButton:checked { background: %4; color: white; border: none; }")
-                                  .arg(t.surface.name(), t.onSurface.name(), t.brandPaleBorder.name(),
-                                       t.brand.name()));
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
+                           " border-radius: 10px; font-weight: 600; }"
+                           "QPushButton:checked { background: %4; color: white; border: none; }")
+                .arg(t.surface.name(), t.onSurface.name(), t.brandPaleBorder.name(), t.brand.name()));
         connect(button, &QPushButton::clicked, this, [this, i] { selectTab(i); });
         barRow->addWidget(button, 1);
         m_tabButtons[i] = button;
@@ -435,10 +447,12 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
     searchRow->setContentsMargins(16, 2, 16, 10);
     m_search = new QLineEdit(searchHolder);
     m_search->setPlaceholderText(QStringLiteral("대화명 또는 내용을 검색해 보세요."));
-    m_search->addAction(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText), QLineEdit::LeadingPosition);
-    m_search->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
-                                           " padding: 8px 10px; color: %3; }")
-                                .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
+    m_search->addAction(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText),
+                        QLineEdit::LeadingPosition);
+    m_search->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
+                       " padding: 8px 10px; color: %3; }")
+            .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
     searchRow->addWidget(m_search);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_query = text.trimmed();
@@ -486,8 +500,9 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
     m_users = new NoteUserWatch(
         [this](const QString &uid, std::function<void(std::optional<data::UserProfile>)> done) {
             return m_session.profileFeed().listenProfile(
-                uid, [done = std::move(done)](const std::optional<data::UserProfile> &profile,
-                                             const cloud::FirestoreError *error) {
+                uid,
+                [done = std::move(done)](const std::optional<data::UserProfile> &profile,
+                                         const cloud::FirestoreError *error) {
                     if (!error)
                         done(profile);
                 });
@@ -563,14 +578,15 @@ void MessageTab::listen()
     showResult();
     QPointer<MessageTab> self(this);
     const int serial = m_selected;
-    auto onResult = [self, serial](const QList<data::NoteDocument> &notes, const cloud::FirestoreError *error) {
-        if (!self || self->m_selected != serial)
-            return;
-        self->m_haveResult = true;
-        self->m_error = error ? QString::fromUtf8(error->what()) : QString();
-        self->m_notes = notes;
-        self->refilter();
-    };
+    auto onResult
+        = [self, serial](const QList<data::NoteDocument> &notes, const cloud::FirestoreError *error) {
+              if (!self || self->m_selected != serial)
+                  return;
+              self->m_haveResult = true;
+              self->m_error = error ? QString::fromUtf8(error->what()) : QString();
+              self->m_notes = notes;
+              self->refilter();
+          };
     m_subscription = m_selected == 0 ? m_session.notes().listenReceived(m_uid, onResult)
                                      : m_session.notes().listenSent(m_uid, onResult);
 }
@@ -598,7 +614,8 @@ void MessageTab::showResult()
     } else if (!m_haveResult) {
         m_area->setCurrentIndex(0);
     } else if (m_notes.isEmpty()) {
-        m_emptyText->setText(sent ? QStringLiteral("보낸 쪽지가 없습니다") : QStringLiteral("받은 쪽지가 없습니다"));
+        m_emptyText->setText(sent ? QStringLiteral("보낸 쪽지가 없습니다")
+                                  : QStringLiteral("받은 쪽지가 없습니다"));
         m_area->setCurrentIndex(2);
     } else if (m_model->days().isEmpty() && !sent) {
         m_area->setCurrentIndex(3);
@@ -747,8 +764,8 @@ void MessageTab::rowClicked(const QModelIndex &index, const QPoint &pos)
         return;
     const QString id = note->id;
     QWidget *cell = m_list->cellOf(id);
-    const TileGeometry g = tileGeometry(cell ? cell->rect() : QRect(0, 0, m_list->width(), kTileHeight),
-                                        m_selected == 1);
+    const TileGeometry g
+        = tileGeometry(cell ? cell->rect() : QRect(0, 0, m_list->width(), kTileHeight), m_selected == 1);
     if (g.remove.contains(pos))
         spawn(this, deleteNote(id));
     else if (m_selected == 1 && g.recall.contains(pos))
@@ -761,7 +778,8 @@ void MessageTab::headerClicked(const QString &key, const QPoint &pos)
 {
     QWidget *cell = m_list->headerCell(key);
     const bool sent = m_selected == 1;
-    const HeaderGeometry g = headerGeometry(cell ? cell->rect() : QRect(0, 0, m_list->width(), kHeaderHeight), sent);
+    const HeaderGeometry g
+        = headerGeometry(cell ? cell->rect() : QRect(0, 0, m_list->width(), kHeaderHeight), sent);
     if (!g.buttons.contains(pos))
         return;
     if (g.deleteAll.contains(pos) || g.trash.contains(pos))
@@ -777,10 +795,12 @@ void MessageTab::notice(const QString &text)
     Q_EMIT actionFinished(text);
 }
 
-void MessageTab::startWindow(const QString &kind, const QByteArray &json)
+void MessageTab::startWindow(const QString &kind, const data::NoteDocument &note,
+                             data::NoteJsonProducer producer)
 {
     try {
-        m_starter(kind, json);
+        // A value the note JSON cannot carry starts nothing.
+        m_starter(kind, data::noteJson(note, producer, m_uid));
     } catch (const std::exception &error) {
         qDebug() << "notes: the note window could not be started:" << error.what();
     }
@@ -797,7 +817,7 @@ QCoro::Task<> MessageTab::openNote(QString noteId)
     const data::NoteActions &actions = m_session.noteActions();
     QPointer<MessageTab> self(this);
     if (sent) {
-        startWindow(QStringLiteral("sent"), data::noteJson(note, data::NoteJsonProducer::Sent, uid));
+        startWindow(QStringLiteral("sent"), note, data::NoteJsonProducer::Sent);
         Q_EMIT opened(noteId);
         co_return;
     }
@@ -819,10 +839,9 @@ QCoro::Task<> MessageTab::openNote(QString noteId)
         if (!self)
             co_return;
     }
-    const QByteArray json = data::noteJson(note, data::NoteJsonProducer::Received, uid);
     if (note.fromUid.isEmpty())
         showSentNoteDetail(this, note, m_fileOpener);
-    startWindow(QStringLiteral("received"), json);
+    startWindow(QStringLiteral("received"), note, data::NoteJsonProducer::Received);
     Q_EMIT opened(noteId);
 }
 
@@ -832,8 +851,9 @@ QCoro::Task<> MessageTab::deleteNote(QString noteId)
     const bool sent = m_selected == 1;
     const QString uid = m_uid;
     const data::NoteActions &actions = m_session.noteActions();
-    const bool yes = co_await ConfirmDialog::ask(this, QStringLiteral("쪽지 삭제"),
-                                                 QStringLiteral("이 쪽지를 삭제하시겠습니까?"), QStringLiteral("삭제"));
+    const bool yes
+        = co_await ConfirmDialog::ask(this, QStringLiteral("쪽지 삭제"),
+                                      QStringLiteral("이 쪽지를 삭제하시겠습니까?"), QStringLiteral("삭제"));
     if (!yes || !self)
         co_return;
     try {
@@ -853,8 +873,9 @@ QCoro::Task<> MessageTab::recallNote(QString noteId)
     QPointer<MessageTab> self(this);
     const QString uid = m_uid;
     const data::NoteActions &actions = m_session.noteActions();
-    const bool yes = co_await ConfirmDialog::ask(this, QStringLiteral("쪽지 회수"),
-                                                 QStringLiteral("이 쪽지를 회수하시겠습니까?"), QStringLiteral("회수"));
+    const bool yes
+        = co_await ConfirmDialog::ask(this, QStringLiteral("쪽지 회수"),
+                                      QStringLiteral("이 쪽지를 회수하시겠습니까?"), QStringLiteral("회수"));
     if (!yes || !self)
         co_return;
     try {
@@ -873,7 +894,8 @@ QCoro::Task<> MessageTab::deleteAllByDate(QString dayKey)
     const QString uid = m_uid;
     const data::NoteActions &actions = m_session.noteActions();
     const bool yes = co_await ConfirmDialog::ask(this, dayKey + QStringLiteral(" 전체 삭제"),
-                                                 QStringLiteral("쪽지를 모두 삭제하시겠습니까?"), QStringLiteral("삭제"));
+                                                 QStringLiteral("쪽지를 모두 삭제하시겠습니까?"),
+                                                 QStringLiteral("삭제"));
     if (!yes || !self)
         co_return;
     const data::DayRange day = data::dayRange(data::dateOfKey(dayKey));
@@ -900,11 +922,13 @@ QCoro::Task<> MessageTab::recallAllByDate(QString dayKey)
     const data::NoteActions &actions = m_session.noteActions();
     const bool yes = co_await ConfirmDialog::ask(
         this, dayKey + QStringLiteral(" 전체 회수"),
-        QStringLiteral("보낸 쪽지를 모두 회수하면\n상대방에게서도 삭제됩니다.\n계속하시겠습니까?"), QStringLiteral("회수"));
+        QStringLiteral("보낸 쪽지를 모두 회수하면\n상대방에게서도 삭제됩니다.\n계속하시겠습니까?"),
+        QStringLiteral("회수"));
     if (!yes || !self || uid.isEmpty())
         co_return;
     try {
-        const data::NoteActions::DayRecall result = co_await actions.recallDay(uid, data::dayRange(data::dateOfKey(dayKey)));
+        const data::NoteActions::DayRecall result
+            = co_await actions.recallDay(uid, data::dayRange(data::dateOfKey(dayKey)));
         if (!self)
             co_return;
         self->notice(result.found == 0 ? QStringLiteral("회수할 쪽지가 없습니다.")

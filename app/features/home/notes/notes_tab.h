@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/note_json.h"
 #include "app/features/home/notes/note_rows.h"
 #include "cloud/firestore/references.h"
 
@@ -32,8 +33,8 @@ class RowList;
 class NoteUserWatch : public QObject {
     Q_OBJECT
 public:
-    using Listen = std::function<cloud::ListenerRegistration(const QString &uid,
-                                                             std::function<void(std::optional<data::UserProfile>)>)>;
+    using Listen = std::function<cloud::ListenerRegistration(
+        const QString &uid, std::function<void(std::optional<data::UserProfile>)>)>;
     explicit NoteUserWatch(Listen listen, QObject *parent = nullptr);
 
     // Follows exactly these users from now on.
@@ -124,7 +125,7 @@ private:
     void headerClicked(const QString &key, const QPoint &pos);
     void notice(const QString &text);
     void tick();
-    void startWindow(const QString &kind, const QByteArray &json);
+    void startWindow(const QString &kind, const data::NoteDocument &note, data::NoteJsonProducer producer);
 
     MainSession &m_session;
     QString m_uid;
