@@ -243,14 +243,14 @@ TEST_F(NotesTabTest, BobOpensAliceNoteMarkingBothCopiesAndAliceSeesItRead)
     ASSERT_TRUE(waitForRows(tabB, [&] { return shown(tabB, QStringLiteral("n1"))->isRead; }));
     EXPECT_EQ(tabB->rows().unreadOf(keyOf(now - 5000)), 0) << "the day's badge drops";
 
-    // Opening it again writes nothing and starts the window at once.
+    // Opening it again writes nothing and starts the window at once (before the call returns).
     const QString readAt = doc(data::paths::note(bobUid, QStringLiteral("n1")))
                                .value(u"readAt")
                                .toObject()
                                .value(u"timestampValue")
                                .toString();
     spawn(tabB.data(), tabB->openNote(QStringLiteral("n1")));
-    ASSERT_TRUE(opened.wait(10000));
+    EXPECT_EQ(opened.count(), 2);
     EXPECT_EQ(started.size(), 2);
     EXPECT_EQ(doc(data::paths::note(bobUid, QStringLiteral("n1")))
                   .value(u"readAt")
@@ -372,9 +372,9 @@ TEST_F(NotesTabTest, ADayOf600NotesGoesInBatchesAndTheDaysAroundItStay)
 {
     const QDate day = QDate::currentDate().addDays(-2);
     const data::DayRange range = data::dayRange(day);
-    for (int from = 0; from < 600; from += 300) {
+    for (int from = 0; from < 600; from += 200) {
         cloud::WriteBatch batch = writer->batch();
-        for (int i = from; i < from + 300; ++i)
+        for (int i = from; i < from + 200; ++i)
             putNote(batch, QStringLiteral("m%1").arg(i), aliceUid, bobUid, range.startMs + 1000 + i,
                     QStringLiteral("쪽지 %1").arg(i));
         await(batch.commit(), 60000);
@@ -432,7 +432,7 @@ TEST_F(NotesTabTest, TheListsShareTheirCollapsedDaysAndTheSearchIsClearedOnASwit
 {
     putNote(QStringLiteral("s1"), localNoon(0), QStringLiteral("오늘의 쪽지"));
     putNote(QStringLiteral("s2"), localNoon(1), QStringLiteral("어제의 쪽지"));
-    putNote(QStringLiteral("s3"), localNoon(1) + 60000, QStringLiteral("어제 또 하나"));
+    putNote(QStringLiteral("s3"), localNoon(1) + 60000, QStringLiteral("또 하나 더"));
     tabB = openTab(*b, 0);
     ASSERT_TRUE(waitForRows(tabB, [&] { return tabB->rows().allNotes().size() == 3; }));
     tabB->searchField()->setText(QStringLiteral("없는 말"));

@@ -212,18 +212,21 @@ TEST(NoteDetailPage, AReplyGoesToTheOtherUserAndARefusedWindowBringsThisOneBack)
     const struct {
         const char *label;
         const char *note;
+        bool sent;
         bool opens;
         QStringList calls;
         bool ends;
     } cases[] = {
-        { "a sent note replies to its receiver", kSent, true, { "hide", "open me|||bob 밥" }, true },
+        { "a sent note replies to its receiver", kSent, true, true, { "hide", "open me|||bob 밥" }, true },
         { "a received note without myUid uses the signed-in user",
           R"({"fromUid": "alice", "fromNickname": "앨리스"})",
+          false,
           true,
           { "hide", "open me|||alice 앨리스" },
           true },
         { "the host refuses the window",
           R"({"fromUid": "alice", "fromNickname": "앨리스"})",
+          false,
           false,
           { "hide", "open me|||alice 앨리스", "show" },
           false },
@@ -231,7 +234,7 @@ TEST(NoteDetailPage, AReplyGoesToTheOtherUserAndARefusedWindowBringsThisOneBack)
     for (const auto &c : cases) {
         Host host;
         host.opens = c.opens;
-        NoteDetailPage page(noteOf(c.note), false, host.reach());
+        NoteDetailPage page(noteOf(c.note), c.sent, host.reach());
         QSignalSpy notices(&page, &NoteDetailPage::noticeShown);
         spawn(&page, page.reply());
         ASSERT_TRUE(QTest::qWaitFor([&] { return host.calls.size() >= c.calls.size(); }, 2000)) << c.label;
@@ -244,10 +247,12 @@ TEST(NoteDetailPage, AReplyGoesToTheOtherUserAndARefusedWindowBringsThisOneBack)
 TEST(NoteDetailPage, APictureSaveKeepsEveryFileAndFailsWithoutLeavingOne)
 {
     quillmere::testing::RawHttpServer server;
-    server.route("/p.png",
-                 [](QTcpSocket *s) { quillmere::testing::RawHttpServer::answer(s, 200, "image/png", "PNGDATA"); });
-    server.route("/missing.png",
-                 [](QTcpSocket *s) { quillmere::testing::RawHttpServer::answer(s, 404, "text/plain", "no"); });
+    server.route("/p.png", [](QTcpSocket *s) {
+        quillmere::testing::RawHttpServer::answer(s, 200, "image/png", "PNGDATA");
+    });
+    server.route("/missing.png", [](QTcpSocket *s) {
+        quillmere::testing::RawHttpServer::answer(s, 404, "text/plain", "no");
+    });
     QTemporaryDir folder;
     Host host;
     RecordingShell shell;

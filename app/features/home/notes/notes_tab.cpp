@@ -645,8 +645,9 @@ QString MessageTab::shownText() const
 
 void MessageTab::toggleDay(const QString &dayKey)
 {
-    m_list->setSectionOpen(dayKey, m_collapsed.value(dayKey));
-    m_collapsed.insert(dayKey, !m_collapsed.value(dayKey));
+    const bool collapse = !m_collapsed.value(dayKey);
+    m_collapsed.insert(dayKey, collapse);
+    m_list->setSectionOpen(dayKey, !collapse);
 }
 
 void MessageTab::scheduleUsers()
