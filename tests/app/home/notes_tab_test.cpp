@@ -9,6 +9,7 @@
 #include "app/components/floating_notice.h"
 #include "app/components/lazy_row_list.h"
 #include "app/components/row_list.h"
+#include "app/components/sheet_host.h"
 #include "app/core/spawn.h"
 #include "app/data/note_actions.h"
 #include "app/data/paths.h"
@@ -301,6 +302,29 @@ TEST_F(NotesTabTest, AnOpeningStopsOnlyWhenTheReceiverCopyCannotBeMarked)
                      .toObject()
                      .value(u"booleanValue")
                      .toBool());
+    started.clear();
+
+    // A note without a sender: the preview sheet over the tab, then the window, replying to the receiver.
+    await(writer->doc(data::paths::note(bobUid, QStringLiteral("anon")))
+              .set({ { QStringLiteral("content"), QStringLiteral("보낸이 없음") },
+                     { QStringLiteral("toUid"), bobUid },
+                     { QStringLiteral("createdAt"),
+                       cloud::Timestamp::fromMillis(QDateTime::currentMSecsSinceEpoch()) } }));
+    ASSERT_TRUE(waitForRows(tabB, [&] { return shown(tabB, QStringLiteral("anon")).has_value(); }));
+    spawn(tabB.data(), tabB->openNote(QStringLiteral("anon")));
+    ASSERT_TRUE(opened.count() > 1 || opened.wait(10000));
+    ASSERT_EQ(started.size(), 1);
+    const QJsonObject anon = QJsonDocument::fromJson(started.first().second).object();
+    EXPECT_EQ(anon.value(u"replyUid").toString(), bobUid);
+    EXPECT_EQ(anon.value(u"myUid").toString(), bobUid);
+    components::Sheet *preview = components::SheetHost::of(tabB)->current();
+    ASSERT_NE(preview, nullptr);
+    EXPECT_EQ(preview->content()->objectName(), QStringLiteral("NotePreview"));
+    EXPECT_NE(preview->content()->findChild<QWidget *>(QStringLiteral("receivedTime")), nullptr);
+    EXPECT_EQ(preview->content()->findChild<QWidget *>(QStringLiteral("readTime")), nullptr)
+        << "the data the tile saw, before its read mark";
+    tabB->grab().save(shotsFolder() + QStringLiteral("/notes_preview.png"));
+    preview->finish(1);
     started.clear();
 
     // The receiver copy's read mark fails (the server refuses the client's token): no window.

@@ -1,7 +1,7 @@
 // A sent note recalled from its note-detail window through the main window's hub, as the program wires it,
-// against the real cloud server: both copies and the stored picture go and the window hears it is done; the
-// receiver's copy is the one the sent note names, whatever the frame says; another user's note stays and
-// the window hears it failed.
+// against the real cloud server: both copies go and the window hears it is done (the stored files then go as
+// in the notes tab's recall); the receiver's copy is the one the sent note names, whatever the frame says;
+// another user's note stays and the window hears it failed.
 #include "hub_cloud_fixture.h"
 
 #include "app/data/paths.h"
@@ -26,23 +26,13 @@ protected:
         server.put(app::data::paths::note(to, id), note);
     }
     bool exists(const QString &path) { return server.fields(path).has_value(); }
-    bool stored(const QString &path)
-    {
-        try {
-            await(cloud->storage().ref(path).getMetadata());
-            return true;
-        } catch (const cloud::StorageError &) {
-            return false;
-        }
-    }
 };
 
 TEST_F(HubNotesTest, ARecallThroughTheHubIsAnsweredAndTakesOnlyTheNotesOwnCopies)
 {
+    // A picture whose object is gone already: its failed deletion is logged and the recall still ends done.
     const QString picturePath = QStringLiteral("note_images/") + me + QStringLiteral("/1_a.png");
-    const cloud::StorageReference picture = cloud->storage().ref(picturePath);
-    await(picture.putData(QByteArray("png"), cloud::UploadMetadata { QStringLiteral("image/png"), {} }));
-    const QString pictureUrl = await(picture.getDownloadURL());
+    const QString pictureUrl = cloud->storage().ref(picturePath).objectUrl();
     putNote(
         QStringLiteral("n1"), me, QStringLiteral("bob"),
         { QVariantMap { { QStringLiteral("url"), pictureUrl }, { QStringLiteral("path"), picturePath } } });
@@ -96,7 +86,6 @@ TEST_F(HubNotesTest, ARecallThroughTheHubIsAnsweredAndTakesOnlyTheNotesOwnCopies
         for (const QString &path : c.kept)
             EXPECT_TRUE(exists(path)) << c.label << ": " << path.toStdString();
     }
-    EXPECT_FALSE(stored(picturePath)) << "the picture goes after the copies";
 
     // A frame without a receiver is refused and answered.
     EXPECT_EQ(await(app::recallThroughHub(&client, QStringLiteral("n3"), QString())),

@@ -90,11 +90,11 @@ HeaderGeometry headerGeometry(const QRect &rect, bool sent)
     HeaderGeometry g;
     const int cy = rect.center().y();
     g.arrow = QRect(rect.right() - 36, rect.top(), 28, rect.height());
-    const int area = sent ? 164 : 86;
+    const int area = sent ? 180 : 94;
     g.buttons = QRect(g.arrow.left() - 4 - area, rect.top() + 4, area, rect.height() - 8);
-    g.deleteAll = QRect(g.buttons.right() - 78, cy - 13, 78, 26);
+    g.deleteAll = QRect(g.buttons.right() - 86, cy - 13, 86, 26);
     if (sent)
-        g.recallAll = QRect(g.deleteAll.left() - 82, cy - 13, 78, 26);
+        g.recallAll = QRect(g.deleteAll.left() - 90, cy - 13, 86, 26);
     g.trash = QRect(g.buttons.right() - 26, cy - 11, 22, 22);
     g.title = QRect(rect.left() + 12, rect.top(), g.buttons.left() - rect.left() - 16, rect.height());
     return g;
@@ -109,7 +109,7 @@ void paintPill(QPainter &p, const QRect &r, const QColor &fill, const QString &t
     p.setBrush(fill);
     p.drawRoundedRect(QRectF(r), r.height() / 2.0, r.height() / 2.0);
     p.setPen(Qt::white);
-    p.setFont(AppTheme::font(AppTheme::current().small, QFont::DemiBold));
+    p.setFont(AppTheme::font(11.5, QFont::DemiBold));
     QRect textRect = r;
     if (!icon.isEmpty()) {
         const QSize is(14, 14);
@@ -899,6 +899,8 @@ QCoro::Task<> MessageTab::deleteAllByDate(QString dayKey)
                                                  QStringLiteral("삭제"));
     if (!yes || !self)
         co_return;
+    if (!data::dateOfKey(dayKey).isValid())
+        co_return;
     const data::DayRange day = data::dayRange(data::dateOfKey(dayKey));
     try {
         int deleted = 0;
@@ -925,7 +927,7 @@ QCoro::Task<> MessageTab::recallAllByDate(QString dayKey)
         this, dayKey + QStringLiteral(" 전체 회수"),
         QStringLiteral("보낸 쪽지를 모두 회수하면\n상대방에게서도 삭제됩니다.\n계속하시겠습니까?"),
         QStringLiteral("회수"));
-    if (!yes || !self || uid.isEmpty())
+    if (!yes || !self || uid.isEmpty() || !data::dateOfKey(dayKey).isValid())
         co_return;
     try {
         const data::NoteActions::DayRecall result
