@@ -148,6 +148,11 @@ void RowDelegate::paintRow(QPainter &p, const QRect &rect, const QModelIndex &in
                QPointF(rect.right(), rect.bottom() + 0.75));
 }
 
+bool RowDelegate::headerTogglesAt(const SectionHeader &, const QRect &, const QPoint &) const
+{
+    return true;
+}
+
 int RowDelegate::headerHeight(const SectionHeader &, int) const
 {
     return AppTheme::current().sectionHeaderHeight;
@@ -211,7 +216,15 @@ protected:
         QPainter p(this);
         m_list->paintCell(p, rect(), m_shown);
     }
-    void enterEvent(QEnterEvent *) override { m_list->setHovered(m_id); }
+    void enterEvent(QEnterEvent *event) override
+    {
+        m_list->setHovered(m_id);
+        m_list->setPointer(m_id, event->position().toPoint());
+    }
+    void mouseMoveEvent(QMouseEvent *event) override
+    {
+        m_list->setPointer(m_id, event->position().toPoint());
+    }
     void leaveEvent(QEvent *) override
     {
         if (m_list->m_hoveredKey == m_id)
@@ -552,7 +565,8 @@ void RowList::paintCell(QPainter &painter, const QRect &rect, int shown) const
     if (shown >= m_view.size())
         return;
     const Shown &s = m_view.at(shown);
-    const RowState state { m_hoveredKey == s.id, !s.header && s.id == m_currentKey };
+    const bool hovered = m_hoveredKey == s.id;
+    const RowState state { hovered, !s.header && s.id == m_currentKey, hovered ? m_pointer : QPoint(-1, -1) };
     if (s.header)
         m_delegate->paintHeader(painter, rect, headerAt(s.section), state);
     else if (m_model)
@@ -566,7 +580,15 @@ void RowList::cellClicked(int shown, const QPoint &pos)
     const Shown s = m_view.at(shown);
     if (s.header) {
         const QString key = m_sections.at(s.section).key;
-        setSectionOpen(key, !isSectionOpen(key));
+        QRect rect(QPoint(0, 0),
+                   QSize(m_rows->viewport()->width(), cellHeight(shown, m_rows->viewport()->width())));
+        if (QWidget *cell = m_rows->rowWidget(shown))
+            rect = cell->rect();
+        const bool toggles = m_delegate->headerTogglesAt(headerAt(s.section), rect, pos);
+        QPointer<RowList> alive(this);
+        Q_EMIT headerClicked(key, pos);
+        if (alive && toggles)
+            setSectionOpen(key, !isSectionOpen(key));
         return;
     }
     if (!m_model)
@@ -607,12 +629,21 @@ void RowList::keyPressEvent(QKeyEvent *event)
     }
 }
 
+void RowList::setPointer(const QString &id, const QPoint &pos)
+{
+    if (id != m_hoveredKey || pos == m_pointer)
+        return;
+    m_pointer = pos;
+    repaintId(id);
+}
+
 void RowList::setHovered(const QString &id)
 {
     if (id == m_hoveredKey)
         return;
     const QString before = m_hoveredKey;
     m_hoveredKey = id;
+    m_pointer = QPoint(-1, -1);
     repaintId(before);
     repaintId(id);
     Q_EMIT hoveredChanged(isHeaderId(id) ? QString() : id);

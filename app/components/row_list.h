@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QModelIndex>
+#include <QPoint>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -26,6 +27,7 @@ class LazyRowList;
 struct RowState {
     bool hovered = false;
     bool selected = false;
+    QPoint pointer { -1, -1 }; // where the pointer is over the cell while it is hovered
 };
 
 // A section's header as the list shows it: its title, how many of its rows pass the filter (`count`) and
@@ -50,6 +52,9 @@ public:
     virtual int headerHeight(const SectionHeader &header, int width) const;
     virtual void paintHeader(QPainter &painter, const QRect &rect, const SectionHeader &header,
                              const RowState &state) const;
+    // Whether a click at `pos` on the header opens or closes its section; a header with buttons of its own
+    // answers false over them (the list then only reports the click, as headerClicked).
+    virtual bool headerTogglesAt(const SectionHeader &header, const QRect &rect, const QPoint &pos) const;
 };
 
 // The text of an unread badge: nothing for 0 or less, the number up to 99, "99+" from 100 on.
@@ -132,6 +137,8 @@ Q_SIGNALS:
     void currentChanged(const QString &key);
     void hoveredChanged(const QString &key);
     void sectionToggled(const QString &key, bool open);
+    // A click on the header of section `key` at `pos` (in the header's coordinates), toggling or not.
+    void headerClicked(const QString &key, const QPoint &pos);
 
 protected:
     // Up and Down choose the row above or below (past the headers), Return opens the chosen row.
@@ -156,6 +163,7 @@ private:
     void paintCell(QPainter &painter, const QRect &rect, int shown) const;
     void cellClicked(int shown, const QPoint &pos);
     void setHovered(const QString &id);
+    void setPointer(const QString &id, const QPoint &pos);
     void repaintId(const QString &id);
 
     LazyRowList *m_rows = nullptr;
@@ -174,6 +182,7 @@ private:
     QVector<int> m_totals;
     QString m_currentKey;
     QString m_hoveredKey; // a row's key or a header's identity
+    QPoint m_pointer { -1, -1 }; // over the hovered cell
 };
 
 } // namespace quillmere::app::components

@@ -22,6 +22,22 @@ QVariant storedField(const QVariantMap &map, const QString &key)
     return map.contains(key) ? map.value(key) : QVariant::fromValue(nullptr);
 }
 
+// A note's time: what timeOf reads, or a timestamp map {seconds, nanoseconds} (also "_seconds").
+std::optional<qint64> noteTime(const QVariant &value)
+{
+    if (value.typeId() != QMetaType::QVariantMap)
+        return timeOf(value);
+    const QVariantMap map = value.toMap();
+    const QString seconds
+        = map.contains(QStringLiteral("seconds")) ? QStringLiteral("seconds") : QStringLiteral("_seconds");
+    const QString nanos = map.contains(QStringLiteral("nanoseconds")) ? QStringLiteral("nanoseconds")
+                                                                      : QStringLiteral("_nanoseconds");
+    const std::optional<qint64> s = integerOf(map.value(seconds));
+    if (!s)
+        return std::nullopt;
+    return *s * 1000 + integerOf(map.value(nanos)).value_or(0) / 1000000;
+}
+
 } // namespace
 
 ChatMessage ChatMessage::fromMap(const QVariantMap &map, const QString &id)
@@ -403,10 +419,18 @@ QVariantMap UserProfile::toMap() const
     };
 }
 
-Note Note::fromMap(const QVariantMap &map, const QString &id)
+QString NoteFileEntry::extOf(const QString &name)
 {
-    Note n;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? name : name.mid(dot + 1);
+}
+
+NoteDocument NoteDocument::fromMap(const QVariantMap &map, const QString &id, const QString &path)
+{
+    NoteDocument n;
     n.id = id.isEmpty() ? textField(map, QStringLiteral("noteId")) : id;
+    n.path = path;
+    n.stored = map;
     n.fromUid = textField(map, QStringLiteral("fromUid"));
     n.toUid = textField(map, QStringLiteral("toUid"));
     n.fromNickname = textField(map, QStringLiteral("fromNickname"));
@@ -415,9 +439,9 @@ Note Note::fromMap(const QVariantMap &map, const QString &id)
     n.toProfile = textField(map, QStringLiteral("toProfile"));
     n.content = textField(map, QStringLiteral("content"));
     n.htmlContent = textField(map, QStringLiteral("htmlContent"));
-    n.createdAt = timeField(map, QStringLiteral("createdAt"));
+    n.createdAt = noteTime(map.value(QStringLiteral("createdAt")));
     n.isRead = flagField(map, QStringLiteral("isRead"));
-    n.readAt = timeField(map, QStringLiteral("readAt"));
+    n.readAt = noteTime(map.value(QStringLiteral("readAt")));
     n.isSecret = flagField(map, QStringLiteral("isSecret"));
     n.expireAt = integerField(map, QStringLiteral("expireAt"));
     for (const QVariant &item : map.value(QStringLiteral("imageUrls")).toList()) {
@@ -439,14 +463,14 @@ Note Note::fromMap(const QVariantMap &map, const QString &id)
     return n;
 }
 
-QVariantMap Note::toMap() const
+QVariantMap NoteDocument::toMap() const
 {
     QVariantList images;
-    for (const NoteImage &image : imageUrls)
+    for (const NoteImageEntry &image : imageUrls)
         images << QVariantMap { { QStringLiteral("url"), image.url },
                                 { QStringLiteral("path"), image.path } };
     QVariantList attached;
-    for (const NoteFile &file : files) {
+    for (const NoteFileEntry &file : files) {
         attached << QVariantMap { { QStringLiteral("name"), file.name },
                                   { QStringLiteral("url"), file.url },
                                   { QStringLiteral("path"), file.path },

@@ -182,22 +182,31 @@ struct UserProfile {
     QVariantMap toMap() const;
 };
 
-struct NoteImage {
-    QString url;
-    QString path;
+// One picture of a note.
+struct NoteImageEntry {
+    QString url; // download URL of the stored picture
+    QString path; // note_images/{fromUid}/{name}
+    bool operator==(const NoteImageEntry &) const = default;
 };
 
-struct NoteFile {
-    QString name;
+// One attached file of a note.
+struct NoteFileEntry {
+    QString name; // as picked or dropped
     QString url;
-    QString path;
+    QString path; // note_files/{fromUid}/{name}
     qint64 size = 0;
-    QString ext;
+    QString ext; // the text after the last "." of name, the whole name when it has none
+
+    // The ext of a file name.
+    static QString extOf(const QString &name);
+    bool operator==(const NoteFileEntry &) const = default;
 };
 
 // users/{toUid}/notes/{id} and sent_notes/{id}: the two copies of one note.
-struct Note {
+struct NoteDocument {
     QString id;
+    QString path; // the document's full path, when the read knew it
+    QVariantMap stored; // the fields as read (plain values), which the note JSON carries
     QString fromUid;
     QString toUid;
     QString fromNickname;
@@ -211,10 +220,11 @@ struct Note {
     std::optional<qint64> readAt;
     bool isSecret = false;
     qint64 expireAt = 0;
-    QList<NoteImage> imageUrls;
-    QList<NoteFile> files;
+    QList<NoteImageEntry> imageUrls;
+    QList<NoteFileEntry> files;
 
-    static Note fromMap(const QVariantMap &map, const QString &id = {});
+    // Reads leniently; createdAt and readAt also as a timestamp map ({seconds, nanoseconds}).
+    static NoteDocument fromMap(const QVariantMap &map, const QString &id = {}, const QString &path = {});
     QVariantMap toMap() const;
 };
 

@@ -519,14 +519,14 @@ QCoro::Task<> UserRepository::markOffline(QString uid) const
     co_await ref.set(offlineFields(), cloud::SetOptions::mergeAll());
 }
 
-QCoro::Task<std::optional<Note>> NoteRepository::sentNote(QString noteId) const
+QCoro::Task<std::optional<NoteDocument>> NoteRepository::sentNote(QString noteId) const
 {
     if (!isDocumentId(noteId))
         co_return std::nullopt;
     const auto fields = co_await readDocument(m_db->doc(paths::sentNote(noteId)));
     if (!fields)
         co_return std::nullopt;
-    co_return Note::fromMap(*fields, noteId);
+    co_return NoteDocument::fromMap(*fields, noteId, paths::sentNote(noteId));
 }
 
 QCoro::Task<void> NoteRepository::recall(QString noteId, QString toUid) const
@@ -538,24 +538,28 @@ QCoro::Task<void> NoteRepository::recall(QString noteId, QString toUid) const
     co_await batch.commit();
 }
 
-cloud::ListenerRegistration NoteRepository::listenReceived(const QString &uid, LiveList<Note> listener) const
+cloud::ListenerRegistration NoteRepository::listenReceived(const QString &uid,
+                                                           LiveList<NoteDocument> listener) const
 {
     if (!isDocumentId(uid))
         return refusedList(std::move(listener));
     return listenList(m_db->collection(paths::notes(uid)).orderBy(QStringLiteral("createdAt"), true),
-                      std::move(listener),
-                      [](const QVariantMap &fields, const QString &id) { return Note::fromMap(fields, id); });
+                      std::move(listener), [uid](const QVariantMap &fields, const QString &id) {
+                          return NoteDocument::fromMap(fields, id, paths::note(uid, id));
+                      });
 }
 
-cloud::ListenerRegistration NoteRepository::listenSent(const QString &uid, LiveList<Note> listener) const
+cloud::ListenerRegistration NoteRepository::listenSent(const QString &uid,
+                                                       LiveList<NoteDocument> listener) const
 {
     if (!isDocumentId(uid))
         return refusedList(std::move(listener));
     return listenList(m_db->collection(paths::sentNotes())
                           .where(QStringLiteral("fromUid"), QStringLiteral("=="), FieldValue(uid))
                           .orderBy(QStringLiteral("createdAt"), true),
-                      std::move(listener),
-                      [](const QVariantMap &fields, const QString &id) { return Note::fromMap(fields, id); });
+                      std::move(listener), [](const QVariantMap &fields, const QString &id) {
+                          return NoteDocument::fromMap(fields, id, paths::sentNote(id));
+                      });
 }
 
 QCoro::Task<std::optional<cloud::Timestamp>> NoteRepository::newestReceivedAt(QString uid) const

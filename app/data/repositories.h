@@ -162,14 +162,14 @@ public:
     }
 
     // The sender's copy.
-    QCoro::Task<std::optional<Note>> sentNote(QString noteId) const;
+    QCoro::Task<std::optional<NoteDocument>> sentNote(QString noteId) const;
     // Deletes the sender's copy and the receiver's copy in one batch; the stored files stay.
     QCoro::Task<void> recall(QString noteId, QString toUid) const;
 
     // The notes the user received, newest first.
-    cloud::ListenerRegistration listenReceived(const QString &uid, LiveList<Note> listener) const;
+    cloud::ListenerRegistration listenReceived(const QString &uid, LiveList<NoteDocument> listener) const;
     // The notes the user sent, newest first.
-    cloud::ListenerRegistration listenSent(const QString &uid, LiveList<Note> listener) const;
+    cloud::ListenerRegistration listenSent(const QString &uid, LiveList<NoteDocument> listener) const;
     // The creation time of the newest note the user received, as the server holds it; none without notes.
     QCoro::Task<std::optional<cloud::Timestamp>> newestReceivedAt(QString uid) const;
     // The notes the user receives after `after` (every note without it), in creation order, as snapshots.

@@ -6,6 +6,7 @@
 #include "app/core/spawn.h"
 #include "app/data/fields.h"
 #include "app/data/listeners.h"
+#include "app/data/note_actions.h"
 #include "app/services/history/group_chat_history.h"
 #include "app/services/history/group_history_pages.h"
 #include "app/services/history/receive_watches.h"
@@ -178,9 +179,12 @@ private:
 
 class HubWiring::Notes final : public hub::NoteStore {
 public:
-    Notes(const data::NoteRepository &notes, const cloud::Functions &functions)
+    Notes(const data::NoteRepository &notes, const cloud::Functions &functions, cloud::Firestore &db,
+          cloud::Storage &storage, cloud::Auth &auth)
         : m_notes(notes)
         , m_functions(&functions)
+        , m_actions(db, [&storage] { return &storage; })
+        , m_auth(auth)
     {
     }
 
@@ -221,11 +225,19 @@ public:
             throw hub::HubError(QStringLiteral("NoteNotSent"),
                                 QStringLiteral("The note function answered %1").arg(answer.status));
     }
-    QCoro::Task<void> recall(QString noteId, QString toUid) override { return m_notes.recall(noteId, toUid); }
+    // The same recall as the notes tab's: the receiver's copy the sent note names, whatever the frame said.
+    QCoro::Task<void> recall(QString noteId, QString) override
+    {
+        const data::NoteActions::Recall done = co_await m_actions.recall(m_auth.uid(), noteId);
+        if (done != data::NoteActions::Recall::Recalled)
+            throw std::runtime_error("not a note of the signed-in user");
+    }
 
 private:
     data::NoteRepository m_notes;
     const cloud::Functions *m_functions;
+    data::NoteActions m_actions;
+    cloud::Auth &m_auth;
 };
 
 // Presence keeps its device id and recovery journal in the user's preferences.
@@ -297,7 +309,7 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
           presence::ForwardTargetSource(auth, rest.endpoint(), rest.databaseName().section(u'/', 1, 1)),
           *m_recovery))
     , m_messages(std::make_unique<Messages>(pages, m_unwired))
-    , m_notes(std::make_unique<Notes>(notes, functions))
+    , m_notes(std::make_unique<Notes>(notes, functions, db, storage, auth))
     , m_history(std::make_unique<history::GroupChatHistory>(
           history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))
     , m_historyPages(std::make_unique<history::GroupHistoryPages>(*m_history))

@@ -6,9 +6,9 @@
 #include "app/core/spawn.h"
 #include "app/features/home/chats/chats_tab.h"
 #include "app/features/home/friends/friends_tab.h"
+#include "app/features/home/notes/notes_tab.h"
 #include "app/features/home/settings/settings_tab.h"
 #include "app/features/home/side_rail.h"
-#include "app/features/home/tabs/pending_tab.h"
 #include "app/features/root/main_session.h"
 #include "app/services/account/ipc_manager.h"
 #include "app/services/account/logout_cleanup.h"
@@ -109,10 +109,10 @@ void HomePage::buildDesktopLayout()
             stack->push(new ChatsTab(m_session));
         else if (i == 1)
             stack->push(new FriendsTab(m_session));
-        else if (i == 3)
-            stack->push(new SettingsTab(m_session));
+        else if (i == 2)
+            stack->push(new MessageTab(m_session));
         else
-            stack->push(new PendingTab(m_session, titles.at(i)));
+            stack->push(new SettingsTab(m_session));
         m_tabs->addWidget(stack);
         m_stacks << stack;
     }

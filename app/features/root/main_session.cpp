@@ -4,6 +4,7 @@
 #include "app/core/preferences.h"
 #include "app/core/spawn.h"
 #include "app/data/favorite_friends.h"
+#include "app/data/note_actions.h"
 #include "app/data/paths.h"
 #include "app/data/private_chats.h"
 #include "app/data/profile_feed.h"
@@ -63,6 +64,7 @@ struct MainSession::Owned {
         , roomDirectory(db)
         , profileFeed(db)
         , creation(roomDirectory, functions)
+        , noteActions(db, [this] { return storage; })
     {
     }
     cloud::Auth &auth;
@@ -92,6 +94,7 @@ struct MainSession::Owned {
     data::ProfileFeed profileFeed;
     RoomCreation creation;
     cloud::Storage *storage = nullptr;
+    data::NoteActions noteActions;
 };
 
 MainSession::MainSession(cloud::Auth &auth, cloud::Firestore &db, const cloud::FunctionsOptions &functions,
@@ -165,6 +168,11 @@ const data::UserRepository &MainSession::profiles() const
 const data::NoteRepository &MainSession::notes() const
 {
     return m_owned->notes;
+}
+
+const data::NoteActions &MainSession::noteActions() const
+{
+    return m_owned->noteActions;
 }
 
 const data::FavoriteFriendService &MainSession::favorites() const

@@ -24,6 +24,7 @@ namespace quillmere::app {
 
 namespace data {
 class FavoriteFriendService;
+class NoteActions;
 class NoteRepository;
 class PrivateChatRepository;
 class ProfileFeed;
@@ -90,6 +91,8 @@ public:
     const data::RoomRepository &rooms() const;
     const data::UserRepository &profiles() const;
     const data::NoteRepository &notes() const;
+    // Deleting notes and recalling sent ones with their stored files (the files need attachStorage).
+    const data::NoteActions &noteActions() const;
     // The favourite groups, the one-to-one rooms and every registered user (the friends tab's).
     const data::FavoriteFriendService &favorites() const;
     const data::PrivateChatRepository &privateChats() const;

@@ -1,24 +1,54 @@
-#include "app/main/roles/pending_role_view.h"
+#include "app/core/spawn.h"
+#include "app/features/notes/note_detail_page.h"
+#include "app/main/app_context.h"
+#include "app/main/cloud_session.h"
 #include "app/main/roles/roles.h"
+#include "app/platform/desktop/desktop_shell.h"
+#include "app/platform/desktop/native_host.h"
+#include "app/services/hub/hub_client.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QCoreApplication>
+#include <QPointer>
 
 namespace quillmere::app {
 
 QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)
 {
-    // NoteDetailPage (note, isSent) takes this place.
-    const QByteArray note
-        = QJsonDocument(QJsonObject::fromVariantMap(launch.noteDetail.note)).toJson(QJsonDocument::Compact);
-    return new PendingRoleView(
-        context, QStringLiteral("쪽지"),
-        { { QStringLiteral("role"), windowRoleName(launch.role) },
-          { QStringLiteral("kind"), launch.noteDetail.kind },
-          { QStringLiteral("isSent"),
-            launch.noteDetail.isSent ? QStringLiteral("true") : QStringLiteral("false") },
-          { QStringLiteral("note"), QString::fromUtf8(note) } },
-        parent);
+    static SystemDesktopShell shell;
+    NoteDetailReach reach;
+    reach.signedInUid = context.cloud() ? context.cloud()->currentUid() : QString();
+    NativeHost *native = &context.native();
+    auto root = std::make_shared<QPointer<QWidget>>();
+    reach.hideWindow = [native] {
+        // Not awaited, its answer not looked at.
+        spawn(qApp, [](NativeHost *n) -> QCoro::Task<> { co_await n->hideWindow(); }(native));
+    };
+    reach.showWindow = [root] {
+        if (QWidget *w = root->data() ? root->data()->window() : nullptr) {
+            w->showNormal();
+            w->raise();
+            w->activateWindow();
+        }
+    };
+    reach.openNoteWindow = [native](QString uid, QString nickname) -> QCoro::Task<bool> {
+        const channel::MethodResult result = co_await native->openNoteWindow(QString(), uid, nickname);
+        co_return result.isSuccess();
+    };
+    reach.exit = [](int code) { QCoreApplication::exit(code); };
+    reach.recall = [&context](QString noteId, QString toUid) -> QCoro::Task<RecallAnswer> {
+        // A client of its own, made on the recall: the window joins the hub only when it has something to
+        // ask.
+        context.openHubClient(QString(), QString());
+        hub::HubClient *client = context.hubClient();
+        if (!client->isConnected())
+            co_await client->connect();
+        co_return co_await recallThroughHub(client, noteId, toUid);
+    };
+    reach.shell = &shell;
+    auto *page
+        = new NoteDetailPage(launch.noteDetail.note, launch.noteDetail.isSent, std::move(reach), parent);
+    *root = page;
+    return page;
 }
 
 } // namespace quillmere::app

@@ -5,6 +5,7 @@
 #include "app/core/notification_settings_service.h"
 #include "app/core/preferences.h"
 #include "app/core/spawn.h"
+#include "app/data/note_json.h"
 #include "app/data/paths.h"
 #include "app/data/repositories.h"
 #include "app/services/alerts/alert_clock.h"
@@ -29,47 +30,6 @@
 namespace quillmere::app::alerts {
 
 namespace {
-
-QJsonValue jsonOf(const cloud::Value &value)
-{
-    using Kind = cloud::Value::Kind;
-    switch (value.kind()) {
-    case Kind::Null:
-        return QJsonValue::Null;
-    case Kind::Boolean:
-        return value.booleanValue();
-    case Kind::Integer:
-        return value.integerValue();
-    case Kind::Double:
-        if (!std::isfinite(value.doubleValue()))
-            throw std::invalid_argument("a number that is not finite cannot be encoded");
-        return value.doubleValue();
-    case Kind::Timestamp:
-        return value.timestampValue().toMillis();
-    case Kind::String:
-    case Kind::Reference:
-        return value.stringValue();
-    case Kind::Bytes:
-        throw std::invalid_argument("bytes cannot be encoded");
-    case Kind::GeoPoint:
-        return QJsonObject { { QStringLiteral("latitude"), value.geoPointValue().latitude },
-                             { QStringLiteral("longitude"), value.geoPointValue().longitude } };
-    case Kind::Array: {
-        QJsonArray list;
-        for (const cloud::Value &item : value.arrayValue())
-            list.append(jsonOf(item));
-        return list;
-    }
-    case Kind::Map: {
-        QJsonObject object;
-        const cloud::Map &map = value.mapValue();
-        for (auto it = map.begin(); it != map.end(); ++it)
-            object.insert(it.key(), jsonOf(it.value()));
-        return object;
-    }
-    }
-    return QJsonValue::Null;
-}
 
 std::optional<cloud::Timestamp> timestampOf(const std::optional<cloud::Value> &value)
 {
@@ -124,21 +84,6 @@ void ProcessNoteDetailLauncher::launch(const QByteArray &noteJson)
         QFile::remove(handOver->mid(1));
         throw std::runtime_error("the note window could not be started");
     }
-}
-
-QByteArray noteJson(const QString &docId, const QString &docPath, const cloud::Map &fields,
-                    const QString &myUid)
-{
-    QJsonObject note;
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        note.insert(it.key(), jsonOf(it.value()));
-    note.insert(QStringLiteral("docId"), docId);
-    note.insert(QStringLiteral("_refPath"), docPath);
-    note.insert(QStringLiteral("myUid"), myUid);
-    const auto from = fields.find(QStringLiteral("fromUid"));
-    const bool fromText = from != fields.end() && from.value().kind() == cloud::Value::Kind::String;
-    note.insert(QStringLiteral("replyUid"), fromText ? from.value().stringValue() : QString());
-    return QJsonDocument(note).toJson(QJsonDocument::Compact);
 }
 
 NoteArrivalListener::NoteArrivalListener(cloud::Firestore &db, NoteDetailLauncher &launcher,
@@ -246,7 +191,8 @@ void NoteArrivalListener::onNotes(const QString &uid, const cloud::QuerySnapshot
         }
         try {
             const QString myUid = m_signedInUid ? m_signedInUid() : QString();
-            m_launcher.launch(noteJson(doc.id(), doc.path(), fields, myUid));
+            m_launcher.launch(
+                data::noteJson(doc.id(), doc.path(), fields, data::NoteJsonProducer::Popup, myUid));
             if (m_switches)
                 m_switches->playSound();
             Q_EMIT launched(doc.id());

@@ -55,12 +55,6 @@ private:
     QString m_program;
 };
 
-// The note JSON a note-detail window is given: the note's fields with every time as epoch milliseconds (at
-// any depth), plus docId, _refPath, myUid and replyUid (fromUid, "" when missing). Throws
-// std::invalid_argument for a field JSON cannot carry (bytes, a number that is not finite).
-QByteArray noteJson(const QString &docId, const QString &docPath, const cloud::Map &fields,
-                    const QString &myUid);
-
 // The two note pop-up switches as the arrivals obey them: "popupEnabled" is read from the preferences at
 // each arrival (another process may have changed it), and every pop-up started asks the host for
 // "playPopupSound", which sounds only while the host's copy of "popupSoundEnabled" is on.

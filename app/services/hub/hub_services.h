@@ -210,7 +210,8 @@ public:
 
     virtual QCoro::Task<std::optional<QVariantMap>> sentNote(QString noteId) = 0;
     virtual QCoro::Task<void> sendNote(QVariantMap note) = 0;
-    // Deletes the sent note and the receiver's copy.
+    // Deletes the sent note and the receiver's copy (the one the sent note names) in one batch, then its
+    // stored files; raises when the copies stay.
     virtual QCoro::Task<void> recall(QString noteId, QString toUid) = 0;
 };
 

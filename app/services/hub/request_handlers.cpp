@@ -229,31 +229,41 @@ QCoro::Task<void> RequestHandlers::onSendNote(PeerId id, QVariantMap frame)
                                                  { keys::text, text } });
 }
 
-QCoro::Task<void> RequestHandlers::onRecallNote(PeerId, QVariantMap frame)
+QCoro::Task<void> RequestHandlers::onRecallNote(PeerId id, QVariantMap frame)
 {
     const QString noteId = textOf(frame, keys::noteId);
     const QString toUid = textOf(frame, keys::toUid);
+    const HubAlive alive = m_ctx.alive();
+    // Every recall is answered: done once the note is gone, failed when it stays.
+    bool done = false;
     if (noteId.isEmpty() || toUid.isEmpty()) {
         qCDebug(lcHub) << "hub: ❌ recall_note invalid data";
-        co_return;
-    }
-    const HubAlive alive = m_ctx.alive();
-    try {
-        // Only the signed-in user's own sent notes can be recalled, whoever asks.
-        const std::optional<QVariantMap> sent = co_await m_ctx.services.notes->sentNote(noteId);
-        if (!alive || !sent || !m_ctx.signedInAs(textOf(*sent, keys::fromUid)))
-            co_return;
-        // The receiver's copy is the one the sent note names; the frame's toUid may name anyone.
-        const QString receiver = textOf(*sent, keys::toUid);
-        if (!data::isDocumentId(receiver)) {
-            qCDebug(lcHub) << "hub: ❌ recall_note: the sent note names no receiver";
-            co_return;
+    } else {
+        try {
+            // Only the signed-in user's own sent notes can be recalled, whoever asks.
+            const std::optional<QVariantMap> sent = co_await m_ctx.services.notes->sentNote(noteId);
+            if (!alive)
+                co_return;
+            // The receiver's copy is the one the sent note names; the frame's toUid may name anyone.
+            const QString receiver = sent ? textOf(*sent, keys::toUid) : QString();
+            if (!sent) {
+                done = true; // nothing of it is left
+            } else if (!data::isDocumentId(receiver)) {
+                qCDebug(lcHub) << "hub: ❌ recall_note: the sent note names no receiver";
+            } else if (m_ctx.signedInAs(textOf(*sent, keys::fromUid))) {
+                co_await m_ctx.services.notes->recall(noteId, receiver);
+                done = true;
+                qCDebug(lcHub) << "hub: note recalled" << noteId;
+            }
+        } catch (const std::exception &error) {
+            qCDebug(lcHub) << "hub: ❌ NOTE RECALL ERROR" << error.what();
         }
-        co_await m_ctx.services.notes->recall(noteId, receiver);
-        qCDebug(lcHub) << "hub: note recalled" << noteId;
-    } catch (const std::exception &error) {
-        qCDebug(lcHub) << "hub: ❌ NOTE RECALL ERROR" << error.what();
     }
+    if (alive && m_ctx.registry.peer(id))
+        m_ctx.fanout->sendTo(
+            id,
+            QVariantMap { { keys::type, done ? frames::recallNoteDone : frames::recallNoteFailed },
+                          { keys::noteId, noteId } });
 }
 
 QCoro::Task<void> RequestHandlers::onOpenNoteDetail(PeerId, QVariantMap frame)

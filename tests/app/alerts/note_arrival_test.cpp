@@ -5,6 +5,7 @@
 #include "app/core/notification_settings_service.h"
 #include "app/core/preferences.h"
 #include "app/core/spawn.h"
+#include "app/data/note_json.h"
 #include "app/data/paths.h"
 #include "app/services/alerts/note_arrival.h"
 #include "channel/method_channel.h"
@@ -26,7 +27,12 @@ namespace quillmere::testing {
 
 namespace {
 
-using app::alerts::noteJson;
+// The pop-up's note JSON.
+QByteArray noteJson(const QString &docId, const QString &docPath, const cloud::Map &fields,
+                    const QString &myUid)
+{
+    return app::data::noteJson(docId, docPath, fields, app::data::NoteJsonProducer::Popup, myUid);
+}
 using cloud::Value;
 
 class RecordingLauncher final : public app::alerts::NoteDetailLauncher {

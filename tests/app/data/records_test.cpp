@@ -127,7 +127,7 @@ TEST(Records, MissingFieldsTakeTheFixedDefaults)
     EXPECT_EQ(user.themeMode, "system");
     EXPECT_EQ(user.nickname, "");
 
-    const Note note = Note::fromMap({}, "n1");
+    const NoteDocument note = NoteDocument::fromMap({}, "n1");
     EXPECT_FALSE(note.isRead);
     EXPECT_EQ(note.readAt, std::nullopt);
     EXPECT_TRUE(note.imageUrls.isEmpty());
@@ -227,7 +227,7 @@ TEST(Records, StoredFieldsReadBackAndWrongTypesFallBack)
             { "files", QVariantList { QVariantMap { { "name", "a.txt" }, { "size", 10 } } } },
             { "expireAt", qint64(1767323045678) } },
           [](const QVariantMap &m) {
-              const Note note = Note::fromMap(m, "n");
+              const NoteDocument note = NoteDocument::fromMap(m, "n");
               EXPECT_FALSE(note.isRead);
               ASSERT_EQ(note.imageUrls.size(), 1);
               EXPECT_EQ(note.imageUrls.first().url, "u");
@@ -235,7 +235,7 @@ TEST(Records, StoredFieldsReadBackAndWrongTypesFallBack)
               EXPECT_EQ(note.files.first().size, 10);
               EXPECT_EQ(note.files.first().url, "");
               EXPECT_EQ(note.expireAt, 1767323045678);
-              EXPECT_EQ(Note::fromMap(note.toMap(), "n").toMap(), note.toMap());
+              EXPECT_EQ(NoteDocument::fromMap(note.toMap(), "n").toMap(), note.toMap());
           } },
         { "room switches: only true counts",
           { { "mute", true }, { "popupMuted", "true" } },
