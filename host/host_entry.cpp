@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibrary>
+#include <QOpenGLContext>
 #include <QStringDecoder>
 
 #include <xcb/xcb.h>
@@ -35,6 +36,8 @@ QStringList readCommandLineArguments(int argc, char **argv)
 }
 
 namespace {
+
+constexpr char kGlIntegrationVariable[] = "QT_XCB_GL_INTEGRATION";
 
 // Tests shorten the note pop-up's stay; nothing else sets this.
 void applyTestOverrides()
@@ -98,12 +101,26 @@ int runHost(int argc, char **argv)
     // Qt sees only the program name: a room title such as "-platform" must never become a Qt option.
     static char *qtArgv[] = { argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr };
     static int qtArgc = 1;
-    // A role whose screen embeds a web view needs the GL contexts shared, set before the application; the
-    // others start without the shared context (and the GL driver it would load).
-    if (roleEmbedsWebView(readRoleFields(arguments).role))
+    // A role whose browser composes through GL needs the GL contexts shared, set before the application;
+    // the others start without the shared context (and the GL driver it would load).
+    const Role role = readRoleFields(arguments).role;
+    if (roleSharesGlContexts(role))
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The chat window's browser composes in software, yet the browser engine asks the X11 platform about
+    // GL at its start, which loads the GL driver (and the compiler of a software one, MB of every process).
+    // That process's platform starts without its GL integration (Qt's own variable, set for the platform's
+    // start only, so the windows this process opens do not inherit it).
+    const bool withoutGl = roleEmbedsWebView(role) && !roleSharesGlContexts(role)
+        && qEnvironmentVariableIsEmpty(kGlIntegrationVariable);
+    if (withoutGl)
+        qputenv(kGlIntegrationVariable, "none");
     preferDesktopDialogs();
     QApplication app(qtArgc, qtArgv);
+    if (withoutGl) {
+        // The platform settles its GL integration at the first question about GL.
+        QOpenGLContext::supportsThreadedOpenGL();
+        qunsetenv(kGlIntegrationVariable);
+    }
     setUpSystemDialogs(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));

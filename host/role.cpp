@@ -37,6 +37,11 @@ bool roleEmbedsWebView(Role role)
     return role == Role::Chat || role == Role::Note;
 }
 
+bool roleSharesGlContexts(Role role)
+{
+    return role == Role::Note;
+}
+
 WindowSpec windowSpecFor(const RoleFields &fields)
 {
     switch (fields.role) {

@@ -33,9 +33,14 @@ struct WindowSpec {
 WindowSpec windowSpecFor(const RoleFields &fields);
 
 // Whether the role's screen embeds a web view (the chat window's and the note composer's editors). Only
-// those processes load the browser engine and need the GL contexts shared, which must be decided before
-// the application object is made; every other role starts without a GL context of its own.
+// those processes load the browser engine.
 bool roleEmbedsWebView(Role role);
+
+// Whether the role's process makes the application with shared GL contexts, which must be decided before
+// the application object is made: the note composer's browser composes through GL. The chat window's
+// composes in software (its web-view part picks Qt Quick's software renderer before the view is made), so
+// that process, like every role without a web view, makes no GL context at its start.
+bool roleSharesGlContexts(Role role);
 
 // Every window starts with its top-left corner here (logical pixels).
 inline constexpr int kWindowOrigin = 40;

@@ -211,4 +211,32 @@ QCoro::Task<void> MessageRepository::addReader(QString roomId, QStringList messa
     co_await batch.commit();
 }
 
+QCoro::Task<QList<StoredAttachment>> MessageRepository::attachmentPage(QString roomId, int limit) const
+{
+    requireDocumentIds({ &roomId });
+    const cloud::QuerySnapshot snapshot
+        = co_await m_db->collection(paths::messages(roomId)).limit(limit).get();
+    QList<StoredAttachment> out;
+    for (const cloud::DocumentSnapshot &doc : snapshot.docs()) {
+        const QVariantMap fields = plainMap(doc.data());
+        const auto text = [&](const char *key) {
+            const QVariant v = fields.value(QLatin1String(key));
+            return v.typeId() == QMetaType::QString ? v.toString() : QString();
+        };
+        out << StoredAttachment { doc.id(), text("imageUrl"), text("fileUrl") };
+    }
+    co_return out;
+}
+
+QCoro::Task<void> MessageRepository::deleteMessages(QString roomId, QStringList messageIds) const
+{
+    requireDocumentIds({ &roomId });
+    cloud::WriteBatch batch = m_db->batch();
+    for (const QString &id : messageIds) {
+        requireDocumentIds({ &id });
+        batch.remove(m_db->doc(paths::message(roomId, id)));
+    }
+    co_await batch.commit();
+}
+
 } // namespace quillmere::app::data

@@ -46,6 +46,13 @@ cloud::MapFieldValue file(const QString &fileUrl, const QString &fileName, const
 // someone else, or not known yet because a write of this client to it still waits for the cloud's answer.
 enum class ServerCopy { Mine, Absent, Other, Unsettled };
 
+// What a stored message points to in storage, as stored (the empty text where a field is absent or no text).
+struct StoredAttachment {
+    QString id;
+    QString imageUrl;
+    QString fileUrl;
+};
+
 // The messages of rooms and the records of one-to-one rooms that go with them. Room and message ids must be
 // document ids (see isDocumentId): a write with any other fails, a read finds nothing.
 class MessageRepository {
@@ -79,6 +86,12 @@ public:
     QCoro::Task<QList<ChatMessage>> messagesByIds(QString roomId, QStringList ids) const;
     // uid joins the readers of each message, in one batch.
     QCoro::Task<void> addReader(QString roomId, QStringList messageIds, QString uid) const;
+
+    // ---- Room clearing ----
+    // At most `limit` of the room's messages, in no particular order, with what they point to in storage.
+    QCoro::Task<QList<StoredAttachment>> attachmentPage(QString roomId, int limit) const;
+    // Deletes the messages in one batch (at most 500).
+    QCoro::Task<void> deleteMessages(QString roomId, QStringList messageIds) const;
 
 private:
     cloud::Firestore *m_db;

@@ -144,6 +144,13 @@ QCoro::Task<std::optional<ChatRoom>> RoomRepository::groupRoom(QString roomId) c
     co_return ChatRoom::fromMap(*fields, roomId);
 }
 
+QCoro::Task<std::optional<QVariantMap>> RoomRepository::groupRoomFields(QString roomId) const
+{
+    if (!isDocumentId(roomId))
+        co_return std::nullopt;
+    co_return co_await readDocument(m_db->doc(paths::chatRoom(roomId)));
+}
+
 QCoro::Task<std::optional<DirectRoom>> RoomRepository::directRoom(QString roomId) const
 {
     if (!isDocumentId(roomId))
@@ -189,6 +196,78 @@ QCoro::Task<void> RoomRepository::updateGroupRoomSettings(QString roomId, bool i
         fields.insert(QStringLiteral("maxMembers"), FieldValue(*maxMembers));
     if (name)
         fields.insert(QStringLiteral("name"), FieldValue(*name));
+    co_await ref.update(fields);
+}
+
+namespace {
+
+// The fields of the host's writes, built outside the coroutines (GCC 12 miscompiles braced field lists in
+// some of them).
+MapFieldValue hostFields(const QString &uid, const QString &nickname, const QString &avatarUrl)
+{
+    return { { QStringLiteral("hostUid"), FieldValue(uid) },
+             { QStringLiteral("hostNickname"), FieldValue(nickname) },
+             { QStringLiteral("hostAvatarUrl"), FieldValue(avatarUrl) } };
+}
+
+// One uid into or out of a list field; the update time with it when asked.
+MapFieldValue listFields(const QString &field, const QString &uid, bool add, bool stamp)
+{
+    const cloud::Array elements { cloud::Value::string(uid) };
+    MapFieldValue fields { { field,
+                             add ? FieldValue::arrayUnion(elements) : FieldValue::arrayRemove(elements) } };
+    if (stamp)
+        fields.insert(QStringLiteral("updatedAt"), FieldValue::serverTimestamp());
+    return fields;
+}
+
+MapFieldValue clearedFields()
+{
+    return { { QStringLiteral("updatedAt"), FieldValue::serverTimestamp() },
+             { QStringLiteral("lastMessage"), FieldValue(nullptr) },
+             { QStringLiteral("lastMessageAt"), FieldValue(nullptr) } };
+}
+
+} // namespace
+
+QCoro::Task<void> RoomRepository::setRoomHost(QString roomId, QString targetUid, QString nickname,
+                                              QString avatarUrl) const
+{
+    requireDocumentIds({ &roomId, &targetUid });
+    const cloud::DocumentReference ref = m_db->doc(paths::chatRoom(roomId));
+    const MapFieldValue fields = hostFields(targetUid, nickname, avatarUrl);
+    co_await ref.update(fields);
+}
+
+QCoro::Task<void> RoomRepository::addSubAdmin(QString roomId, QString targetUid) const
+{
+    requireDocumentIds({ &roomId, &targetUid });
+    const cloud::DocumentReference ref = m_db->doc(paths::chatRoom(roomId));
+    const MapFieldValue fields = listFields(QStringLiteral("subAdmins"), targetUid, true, false);
+    co_await ref.update(fields);
+}
+
+QCoro::Task<void> RoomRepository::removeSubAdmin(QString roomId, QString targetUid) const
+{
+    requireDocumentIds({ &roomId, &targetUid });
+    const cloud::DocumentReference ref = m_db->doc(paths::chatRoom(roomId));
+    const MapFieldValue fields = listFields(QStringLiteral("subAdmins"), targetUid, false, true);
+    co_await ref.update(fields);
+}
+
+QCoro::Task<void> RoomRepository::unban(QString roomId, QString targetUid) const
+{
+    requireDocumentIds({ &roomId, &targetUid });
+    const cloud::DocumentReference ref = m_db->doc(paths::chatRoom(roomId));
+    const MapFieldValue fields = listFields(QStringLiteral("bannedUsers"), targetUid, false, true);
+    co_await ref.update(fields);
+}
+
+QCoro::Task<void> RoomRepository::markCleared(QString roomId) const
+{
+    requireDocumentIds({ &roomId });
+    const cloud::DocumentReference ref = m_db->doc(paths::chatRoom(roomId));
+    const MapFieldValue fields = clearedFields();
     co_await ref.update(fields);
 }
 

@@ -40,6 +40,8 @@ public:
 
     QCoro::Task<std::optional<ChatRoom>> groupRoom(QString roomId) const;
     QCoro::Task<std::optional<DirectRoom>> directRoom(QString roomId) const;
+    // The group room's fields as stored (roles in whatever form an older version wrote them).
+    QCoro::Task<std::optional<QVariantMap>> groupRoomFields(QString roomId) const;
 
     // None when the user never switched anything in the room.
     QCoro::Task<std::optional<RoomSettings>> roomSettings(QString uid, QString roomId) const;
@@ -50,6 +52,16 @@ public:
     // password function keeps a room's password now). Fails when the room does not exist.
     QCoro::Task<void> updateGroupRoomSettings(QString roomId, bool isSecret, std::optional<qint64> maxMembers,
                                               std::optional<QString> name) const;
+    // The host's administration of a group room. Each fails when the room does not exist.
+    // The host role to `targetUid`, with the name and picture windows show for the host.
+    QCoro::Task<void> setRoomHost(QString roomId, QString targetUid, QString nickname,
+                                  QString avatarUrl) const;
+    QCoro::Task<void> addSubAdmin(QString roomId, QString targetUid) const;
+    // These two also write the update time.
+    QCoro::Task<void> removeSubAdmin(QString roomId, QString targetUid) const;
+    QCoro::Task<void> unban(QString roomId, QString targetUid) const;
+    // After clearing: the update time, and no last message.
+    QCoro::Task<void> markCleared(QString roomId) const;
 
     // ---- Live ----
     // The user's one-to-one rooms (privateChats whose users contain uid).

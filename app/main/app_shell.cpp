@@ -203,6 +203,7 @@ channel::MethodChannel *AppShell::nativeChannel() const
 
 void AppShell::showRootView(QWidget *view)
 {
+    markStart("root_view");
     markFirstPaint(view);
     m_rootView = view;
     if (m_host.setRootView)

@@ -12,8 +12,10 @@
 #include "app/services/hub/room_listeners.h"
 #include "app/services/messages/chat_clock.h"
 #include "app/services/messages/chat_message_store.h"
+#include "app/services/messages/room_storage.h"
 #include "app/services/presence/hub_room_presence.h"
 #include "app/services/presence/presence_clock.h"
+#include "app/services/presence/room_kick.h"
 #include "app/services/presence/room_presence_service.h"
 #include "app/services/rooms/room_passwords.h"
 #include "cloud/auth/auth.h"
@@ -38,11 +40,11 @@ QVariantMap hostInfo(const QString &uid, const QString &nickname, const QString 
 class HubWiring::Rooms final : public hub::RoomStore {
 public:
     Rooms(const data::RoomRepository &rooms, const data::UserRepository &users,
-          const cloud::Functions &functions, hub::RoomStore &unwired)
+          const cloud::Functions &functions, presence::PresenceCloud presenceCloud)
         : m_rooms(rooms)
         , m_users(users)
         , m_passwords(functions)
-        , m_unwired(unwired)
+        , m_presenceCloud(presenceCloud)
     {
     }
 
@@ -78,25 +80,33 @@ public:
                            profile ? profile->profileImageUrl : QString());
     }
 
+    // The kick's document edit runs as a presence transaction, so devices joining or leaving meanwhile
+    // are not lost.
     QCoro::Task<void> kick(QString roomId, QString targetUid) override
     {
-        return m_unwired.kick(roomId, targetUid);
+        return presence::kickFromRoom(m_presenceCloud, roomId, targetUid);
     }
+    // The new host's name and picture go with the role, so windows never show the former host's.
     QCoro::Task<void> transferHost(QString roomId, QString targetUid) override
     {
-        return m_unwired.transferHost(roomId, targetUid);
+        const data::RoomRepository rooms = m_rooms;
+        const data::UserRepository users = m_users;
+        const auto profile = co_await users.profile(targetUid);
+        const QString nickname = profile ? profile->nickname : QString();
+        const QString picture = profile ? profile->profileImageUrl : QString();
+        co_await rooms.setRoomHost(roomId, targetUid, nickname, picture);
     }
     QCoro::Task<void> assignSubAdmin(QString roomId, QString targetUid) override
     {
-        return m_unwired.assignSubAdmin(roomId, targetUid);
+        return m_rooms.addSubAdmin(roomId, targetUid);
     }
     QCoro::Task<void> removeSubAdmin(QString roomId, QString targetUid) override
     {
-        return m_unwired.removeSubAdmin(roomId, targetUid);
+        return m_rooms.removeSubAdmin(roomId, targetUid);
     }
     QCoro::Task<void> unban(QString roomId, QString targetUid) override
     {
-        return m_unwired.unban(roomId, targetUid);
+        return m_rooms.unban(roomId, targetUid);
     }
     QCoro::Task<void> updateSettings(QString roomId, QVariantMap settings) override
     {
@@ -116,7 +126,7 @@ private:
     data::RoomRepository m_rooms;
     data::UserRepository m_users;
     RoomPasswordService m_passwords;
-    hub::RoomStore &m_unwired;
+    presence::PresenceCloud m_presenceCloud;
 };
 
 class HubWiring::Directory final : public hub::Directory {
@@ -160,8 +170,8 @@ private:
     ChatConnectionRecovery &m_recovery;
 };
 
-// Older pages of a one-to-one room come from the stored messages; room clearing answers as the stand-in does.
-// The message store (ChatMessageStore) hands both on to it and does the rest itself.
+// Older pages of a one-to-one room come from the stored messages, room clearing from RoomClearing. The
+// message store (ChatMessageStore) hands both on to it and does the rest itself.
 class HubWiring::Messages final : public hub::MessageStore {
 public:
     Messages(const data::MessagePages &pages, hub::MessageStore &unwired)
@@ -169,6 +179,7 @@ public:
         , m_unwired(unwired)
     {
     }
+    void setClearing(const messages::RoomClearing *clearing) { m_clearing = clearing; }
 
     QCoro::Task<void> sendMessage(QString roomId, QVariantMap message) override
     {
@@ -176,7 +187,7 @@ public:
     }
     QCoro::Task<void> clearRoom(QString roomId, QString byUid) override
     {
-        return m_unwired.clearRoom(roomId, byUid);
+        return m_clearing->onClearRoom(roomId, byUid);
     }
     QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) override
     {
@@ -196,6 +207,7 @@ public:
 private:
     data::MessagePages m_pages;
     hub::MessageStore &m_unwired;
+    const messages::RoomClearing *m_clearing = nullptr;
 };
 
 class HubWiring::Notes final : public hub::NoteStore {
@@ -281,7 +293,8 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_presenceService(std::make_unique<presence::RoomPresenceService>(
           presence::PresenceCloud { &auth, &rest, m_presenceClock.get() }, *m_presenceStore))
     , m_presence(std::make_unique<presence::HubRoomPresence>(*m_presenceService))
-    , m_rooms(std::make_unique<Rooms>(rooms, users, functions, m_unwired))
+    , m_rooms(std::make_unique<Rooms>(rooms, users, functions,
+                                      presence::PresenceCloud { &auth, &rest, m_presenceClock.get() }))
     , m_directory(std::make_unique<Directory>(users, m_unwired, *m_recovery))
     , m_messages(std::make_unique<Messages>(pages, m_unwired))
     , m_notes(std::make_unique<Notes>(notes, m_unwired))
@@ -291,6 +304,8 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
     , m_chatClock(std::make_unique<messages::SystemChatClock>())
     , m_hubFanOut(std::make_unique<messages::HubMessageFanOut>())
     , m_chatMessages(std::make_unique<messages::ChatMessageStore>(db, storage, *m_chatClock, *m_messages))
+    , m_roomStorage(std::make_unique<messages::RoomStorage>(storage, *m_chatClock))
+    , m_clearing(std::make_unique<messages::RoomClearing>(rooms, data::MessageRepository(db), *m_roomStorage))
     , m_chatRead(std::make_unique<history::WindowsChatRead>(auth, rest.endpoint(),
                                                             rest.databaseName().section(u'/', 1, 1)))
     , m_watchHost(std::make_unique<WatchHost>(*m_listeners))
@@ -303,6 +318,7 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
           [&auth] { return auth.uid(); }))
 {
     m_listeners->setReceiveWatches(m_watches.get());
+    m_messages->setClearing(m_clearing.get());
     m_recovery->disableNetwork = [&db] { return db.disableNetwork(); };
     m_recovery->enableNetwork = [&db] { return db.enableNetwork(); };
     m_recovery->currentUid = [&auth] { return auth.uid(); };

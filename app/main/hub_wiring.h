@@ -32,6 +32,8 @@ class WindowsChatRead;
 namespace messages {
 class ChatMessageStore;
 class HubMessageFanOut;
+class RoomClearing;
+class RoomStorage;
 class SystemChatClock;
 } // namespace messages
 
@@ -108,6 +110,8 @@ private:
     std::unique_ptr<messages::SystemChatClock> m_chatClock;
     std::unique_ptr<messages::HubMessageFanOut> m_hubFanOut;
     std::unique_ptr<messages::ChatMessageStore> m_chatMessages;
+    std::unique_ptr<messages::RoomStorage> m_roomStorage;
+    std::unique_ptr<messages::RoomClearing> m_clearing;
     std::unique_ptr<history::WindowsChatRead> m_chatRead;
     std::unique_ptr<WatchHost> m_watchHost;
     std::unique_ptr<history::RoomReceiveWatches> m_watches;

@@ -1,4 +1,5 @@
 #include "app/main/app_shell.h"
+#include "app/main/start_trace.h"
 
 #include "channel/app_module.h"
 
@@ -9,6 +10,7 @@
 // owned by the application object.
 extern "C" Q_DECL_EXPORT int quillmere_app_main(quillmere::HostContext *context)
 {
+    quillmere::app::markStart("module_started");
     if (!context)
         return 1;
     QCoreApplication *app = QApplication::instance();

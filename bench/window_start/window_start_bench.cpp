@@ -1,12 +1,15 @@
 // Window start: each role of the program itself (build/bin/quillmere) from its process start to its first
-// paint, to its content painted (a chat window's messages) and to its composer ready, 5 runs each, median
-// and max, against a bare Qt Widgets window with Korean text started the same way in the same run. The
-// program writes its marks with QUILLMERE_START_TRACE set (app/main/start_trace.h); the bare window is a
-// program of its own that links only Qt Widgets (bare_window.cpp) and writes the same marks. Then the memory
+// paint, to its content painted (a chat window's first message row on screen) and to its composer ready, 5
+// runs each, median and max, against a bare Qt Widgets window with Korean text started the same way in the
+// same run; the chat window of a 50-message room and of a 10,000-message one. The program writes its marks
+// with QUILLMERE_START_TRACE set (app/main/start_trace.h); the bare window is a program of its own that
+// links only Qt Widgets (bare_window.cpp) and writes the same marks. Where a chat window's time goes is
+// printed from the marks between (the module's start, the root view, the hub's join, the history's
+// arrival, the composer's start). Then the memory
 // each counts alone (every physical page of its process set counted once, from /proc/PID/pagemap, so whatever
 // else runs does not shrink it): the main role against the bare window, the main role with five chat windows,
-// and one chat window against a bare browser view in a process of its own (bare_window.cpp again); and the
-// CPU of a focused, idle chat window over 10 s.
+// and one chat window against a bare browser view in a process of its own (bare_window.cpp again), with the
+// libraries each role maps; and the CPU of a focused, idle chat window over 10 s.
 //
 // Goals: chat messages painted within 3x the bare window, composer ready within 6x, main role painted within
 // 2x; the main role within 2.5x the bare window's memory, main with five chat windows under 560 MB; an idle
@@ -21,6 +24,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
 
@@ -39,6 +43,7 @@ using namespace quillmere::testing;
 namespace {
 
 constexpr int kMessages = 50;
+constexpr int kLargeRoom = 10000;
 constexpr int kChatWindows = 5;
 constexpr int kGuardMs = 60000;
 
@@ -94,6 +99,38 @@ QSet<quint64> physicalPages(const QList<qint64> &pids)
         ::close(pagemap);
     }
     return pages;
+}
+
+// The shared libraries a process maps, by file name.
+QSet<QString> mappedLibraries(qint64 pid)
+{
+    QSet<QString> names;
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return names;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const qsizetype slash = line.indexOf('/');
+        if (slash >= 0 && line.contains(".so"))
+            names.insert(QFileInfo(QString::fromLocal8Bit(line.mid(slash))).fileName());
+    }
+    return names;
+}
+
+// "N libraries, the browser engine's among them" or without it.
+QString librariesOf(qint64 pid)
+{
+    const QSet<QString> names = mappedLibraries(pid);
+    const bool browser = std::any_of(names.begin(), names.end(), [](const QString &name) {
+        return name.startsWith(QStringLiteral("libQt6WebEngineCore"));
+    });
+    const bool gl = std::any_of(names.begin(), names.end(), [](const QString &name) {
+        return name.startsWith(QStringLiteral("libGLX_mesa")) || name.startsWith(QStringLiteral("swrast_dri"))
+            || name.startsWith(QStringLiteral("libLLVM"));
+    });
+    return QStringLiteral("%1 libraries, %2 browser engine, %3 GL driver")
+        .arg(names.size())
+        .arg(browser ? QStringLiteral("with the") : QStringLiteral("no"))
+        .arg(gl ? QStringLiteral("a") : QStringLiteral("no"));
 }
 
 double megabytes(const QSet<quint64> &pages)
@@ -211,7 +248,22 @@ QProcessEnvironment environmentOf(UserMachine &m)
 struct Row {
     QString name;
     std::vector<double> firstPaint, content, composer;
+    QHash<QString, std::vector<double>> marks;
 };
+
+// The marks of a chat window's start, in the order they come.
+const QStringList kChatMarks { QStringLiteral("module_started"),   QStringLiteral("root_view"),
+                               QStringLiteral("first_paint"),      QStringLiteral("hub_joined"),
+                               QStringLiteral("history_received"), QStringLiteral("content_painted"),
+                               QStringLiteral("composer_started"), QStringLiteral("composer_ready") };
+
+double medianOf(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 QString cell(std::vector<double> samples, double base)
 {
@@ -232,121 +284,54 @@ void sample(Traced &p, Row &row)
                                       std::pair { QStringLiteral("composer_ready"), &row.composer } })
         if (const auto ms = p.msTo(name))
             into->push_back(*ms);
+    for (const QString &mark : kChatMarks)
+        if (const auto ms = p.msTo(mark))
+            row.marks[mark].push_back(*ms);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The room's messages m<from>..m<to - 1>, one a minute, the two users taking turns, 500 to a commit.
+bool storeMessages(TwoMachines &machines, int from, int to, QString *why)
 {
-    QApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
-    if (qEnvironmentVariableIsEmpty("QUILLMERE_BUILD_DIR"))
-        qputenv("QUILLMERE_BUILD_DIR",
-                QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."))
-                    .absolutePath()
-                    .toLocal8Bit());
-    qputenv("QUILLMERE_START_TRACE", "1");
-
-    // The cloud, two signed-in users and their room with its messages; both main processes run.
-    TwoMachines machines;
-    QString why;
-    if (!machines.start(&why, TwoMachines::Windows::Neither)) {
-        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(why));
-        return 1;
-    }
     const QString messages = app::data::paths::messages(machines.roomId);
-    for (int i = 0; i < kMessages; ++i) {
-        cloud::MapFieldValue m;
-        m.insert(QStringLiteral("senderUid"), i % 2 ? machines.a.uid : machines.b.uid);
-        m.insert(QStringLiteral("text"), QStringLiteral("메시지 %1: 오늘 회의는 세 시에 시작합니다.").arg(i));
-        m.insert(QStringLiteral("kind"), QStringLiteral("text"));
-        m.insert(QStringLiteral("createdAt"),
-                 cloud::Timestamp::fromMillis(1'700'000'000'000LL + i * 60'000LL));
-        if (!finish(machines.admin()
-                        .doc(messages + QStringLiteral("/m%1").arg(i, 3, 10, QLatin1Char('0')))
-                        .set(m),
-                    &why)) {
-            std::fprintf(stderr, "messages not written: %s\n", qPrintable(why));
-            return 1;
+    for (int first = from; first < to; first += 500) {
+        cloud::WriteBatch batch = machines.admin().batch();
+        for (int i = first; i < std::min(first + 500, to); ++i) {
+            cloud::MapFieldValue m;
+            m.insert(QStringLiteral("senderUid"), i % 2 ? machines.a.uid : machines.b.uid);
+            m.insert(QStringLiteral("text"),
+                     QStringLiteral("메시지 %1: 오늘 회의는 세 시에 시작합니다.").arg(i));
+            m.insert(QStringLiteral("kind"), QStringLiteral("text"));
+            m.insert(QStringLiteral("createdAt"),
+                     cloud::Timestamp::fromMillis(1'700'000'000'000LL + i * 60'000LL));
+            batch.set(machines.admin().doc(messages + QStringLiteral("/m%1").arg(i, 5, 10, QLatin1Char('0'))),
+                      m);
         }
+        if (!finish(batch.commit(), why))
+            return false;
     }
+    return true;
+}
 
-    Row bare { QStringLiteral("bare Qt window (Korean text)"), {}, {}, {} };
-    Row signedIn { QStringLiteral("main, signed-in home"), {}, {}, {} };
-    Row signIn { QStringLiteral("main, sign-in"), {}, {}, {} };
-    Row chat { QStringLiteral("chat window, 50 messages"), {}, {}, {} };
-    Row note { QStringLiteral("note-detail window"), {}, {}, {} };
-    const QProcessEnvironment envA = environmentOf(machines.a);
-    const QString noteJson
-        = QStringLiteral(R"({"docId":"n1","content":"점심 같이 드실래요?","fromUid":"%1"})")
-              .arg(machines.b.uid);
-    UserMachine newcomer(QStringLiteral("c"));
-    for (int run = 0; run < runs; ++run) {
-        {
-            Traced p(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
-            p.waitMark(QStringLiteral("first_paint"));
-            sample(p, bare);
-        }
-        {
-            Traced p(
-                program(),
-                { QStringLiteral("chat_window"), machines.roomId, QStringLiteral("사용자B"), machines.a.uid },
-                envA);
-            p.waitMark(QStringLiteral("composer_ready"));
-            p.waitMark(QStringLiteral("content_painted"));
-            sample(p, chat);
-        }
-        {
-            Traced p(program(),
-                     { QStringLiteral("note_detail_window"), QStringLiteral("received"), noteJson }, envA);
-            p.waitMark(QStringLiteral("first_paint"));
-            sample(p, note);
-        }
-        // The main role of a user with a stored session, and of one without: their processes write to their
-        // logs.
-        for (auto [m, row] : { std::pair { &machines.b, &signedIn }, std::pair { &newcomer, &signIn } }) {
-            m->stop();
-            QFile::remove(m->home.filePath(QStringLiteral("program.log")));
-            const qint64 started = bench::nowNs();
-            if (!m->startProgram(machines.settings(), &why)) {
-                std::fprintf(stderr, "main role did not start: %s\n", qPrintable(why));
-                continue;
-            }
-            QFile log(m->home.filePath(QStringLiteral("program.log")));
-            std::optional<qint64> at;
-            pollFor(
-                [&] {
-                    if (!log.isOpen())
-                        log.open(QIODevice::ReadOnly);
-                    log.seek(0);
-                    for (const QByteArray &line : log.readAll().split('\n'))
-                        if (line.startsWith("quillmere-start first_paint "))
-                            at = line.mid(28).trimmed().toLongLong();
-                    return at.has_value();
-                },
-                kGuardMs);
-            if (at)
-                row->firstPaint.push_back(double(*at - started) / 1e6);
-        }
+// One run of the bare window, then one of a chat window of the room.
+void runChat(const TwoMachines &machines, const QProcessEnvironment &env, Row &bare, Row &chat)
+{
+    {
+        Traced p(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
+        p.waitMark(QStringLiteral("first_paint"));
+        sample(p, bare);
     }
-    newcomer.stop();
+    Traced p(program(),
+             { QStringLiteral("chat_window"), machines.roomId, QStringLiteral("사용자B"), machines.a.uid },
+             env);
+    p.waitMark(QStringLiteral("composer_ready"));
+    p.waitMark(QStringLiteral("content_painted"));
+    sample(p, chat);
+}
 
-    const auto median = [](std::vector<double> v) {
-        if (v.empty())
-            return 0.0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double base = median(bare.firstPaint);
-    std::printf("window start, %d runs each: median / max from the process start (x the bare window's first "
-                "paint)\n",
-                runs);
-    std::printf("%-30s %-28s %-28s %-28s\n", "", "first paint", "content painted", "composer ready");
-    for (const Row *row : { &bare, &signIn, &signedIn, &chat, &note })
-        std::printf("%-30s %-28s %-28s %-28s\n", qPrintable(row->name),
-                    qPrintable(cell(row->firstPaint, base)), qPrintable(cell(row->content, base)),
-                    qPrintable(cell(row->composer, base)));
-
+// The memory each process set counts alone, and a focused, idle chat window's CPU.
+void measureMemoryAndIdle(TwoMachines &machines, const QProcessEnvironment &envA,
+                          const QString &noteLibraries)
+{
     // Memory, each process set counted alone.
     Traced bareProcess(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
     bareProcess.waitMark(QStringLiteral("first_paint"));
@@ -377,6 +362,12 @@ int main(int argc, char **argv)
     std::printf("  main + %d chat windows          %7.1f MB  (goal under 560 MB)\n", kChatWindows, withChats);
     std::printf("  one chat window with its browser %5.1f MB  (%.2fx a bare browser view process, %.1f MB)\n",
                 oneChat, browserMb > 0 ? oneChat / browserMb : 0.0, browserMb);
+    std::printf("\nlibraries each process maps\n");
+    std::printf("  bare Qt window                 %s\n", qPrintable(librariesOf(bareProcess.pid())));
+    std::printf("  main role                      %s\n",
+                qPrintable(librariesOf(machines.a.program.processId())));
+    std::printf("  chat window                    %s\n", qPrintable(librariesOf(windows.front()->pid())));
+    std::printf("  note-detail window             %s\n", qPrintable(noteLibraries));
 
     // A focused, idle chat window: its process set's CPU over 10 s.
     Traced &focused = *windows.front();
@@ -405,5 +396,115 @@ int main(int argc, char **argv)
         = double(cpuTicks(chatSet) - before) / double(sysconf(_SC_CLK_TCK)) / seconds * 100.0;
     std::printf("\nfocused idle chat window over %.0f s: %.2f%% of a core (goal under 0.5%%)\n", seconds,
                 percent);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_BUILD_DIR"))
+        qputenv("QUILLMERE_BUILD_DIR",
+                QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."))
+                    .absolutePath()
+                    .toLocal8Bit());
+    qputenv("QUILLMERE_START_TRACE", "1");
+
+    // The cloud, two signed-in users and their room with its messages; both main processes run.
+    TwoMachines machines;
+    QString why;
+    if (!machines.start(&why, TwoMachines::Windows::Neither)) {
+        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(why));
+        return 1;
+    }
+    if (!storeMessages(machines, 0, kMessages, &why)) {
+        std::fprintf(stderr, "messages not written: %s\n", qPrintable(why));
+        return 1;
+    }
+
+    Row bare { QStringLiteral("bare Qt window (Korean text)"), {}, {}, {} };
+    Row signedIn { QStringLiteral("main, signed-in home"), {}, {}, {} };
+    Row signIn { QStringLiteral("main, sign-in"), {}, {}, {} };
+    Row chat { QStringLiteral("chat window, 50 messages"), {}, {}, {} };
+    Row largeChat { QStringLiteral("chat window, 10,000 messages"), {}, {}, {} };
+    Row note { QStringLiteral("note-detail window"), {}, {}, {} };
+    const QProcessEnvironment envA = environmentOf(machines.a);
+    const QString noteJson
+        = QStringLiteral(R"({"docId":"n1","content":"점심 같이 드실래요?","fromUid":"%1"})")
+              .arg(machines.b.uid);
+    UserMachine newcomer(QStringLiteral("c"));
+    QString noteLibraries;
+    for (int run = 0; run < runs; ++run) {
+        runChat(machines, envA, bare, chat);
+        {
+            Traced p(program(),
+                     { QStringLiteral("note_detail_window"), QStringLiteral("received"), noteJson }, envA);
+            p.waitMark(QStringLiteral("first_paint"));
+            sample(p, note);
+            noteLibraries = librariesOf(p.pid());
+        }
+        // The main role of a user with a stored session, and of one without: their processes write to their
+        // logs.
+        for (auto [m, row] : { std::pair { &machines.b, &signedIn }, std::pair { &newcomer, &signIn } }) {
+            m->stop();
+            QFile::remove(m->home.filePath(QStringLiteral("program.log")));
+            const qint64 started = bench::nowNs();
+            if (!m->startProgram(machines.settings(), &why)) {
+                std::fprintf(stderr, "main role did not start: %s\n", qPrintable(why));
+                continue;
+            }
+            QFile log(m->home.filePath(QStringLiteral("program.log")));
+            std::optional<qint64> at;
+            pollFor(
+                [&] {
+                    if (!log.isOpen())
+                        log.open(QIODevice::ReadOnly);
+                    log.seek(0);
+                    for (const QByteArray &line : log.readAll().split('\n'))
+                        if (line.startsWith("quillmere-start first_paint "))
+                            at = line.mid(28).trimmed().toLongLong();
+                    return at.has_value();
+                },
+                kGuardMs);
+            if (at)
+                row->firstPaint.push_back(double(*at - started) / 1e6);
+        }
+    }
+    newcomer.stop();
+
+    measureMemoryAndIdle(machines, envA, noteLibraries);
+
+    // The same room grown to 10,000 messages: the window gets the newest ones the main window's hub holds.
+    if (!storeMessages(machines, kMessages, kLargeRoom, &why)) {
+        std::fprintf(stderr, "messages not written: %s\n", qPrintable(why));
+        return 1;
+    }
+    for (int run = 0; run < runs; ++run)
+        runChat(machines, envA, bare, largeChat);
+
+    const double base = medianOf(bare.firstPaint);
+    std::printf(
+        "\nwindow start, %d runs each: median / max from the process start (x the bare window's first "
+        "paint)\n",
+        runs);
+    std::printf("%-30s %-28s %-28s %-28s\n", "", "first paint", "content painted", "composer ready");
+    for (const Row *row : { &bare, &signIn, &signedIn, &chat, &largeChat, &note })
+        std::printf("%-30s %-28s %-28s %-28s\n", qPrintable(row->name),
+                    qPrintable(cell(row->firstPaint, base)), qPrintable(cell(row->content, base)),
+                    qPrintable(cell(row->composer, base)));
+    std::printf(
+        "\nwhere a chat window's time goes: median ms from the process start (from the mark before)\n");
+    for (const Row *row : { &chat, &largeChat }) {
+        std::printf("  %s\n", qPrintable(row->name));
+        double before = 0.0;
+        for (const QString &mark : kChatMarks) {
+            if (!row->marks.contains(mark))
+                continue;
+            const double at = medianOf(row->marks.value(mark));
+            std::printf("    %-20s %7.0f ms  (+%.0f)\n", qPrintable(mark), at, at - before);
+            before = at;
+        }
+    }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "app/features/chat/files/chat_attachments.h"
 #include "app/features/chat/leave_room_dialog.h"
 #include "app/features/chat/message_list/message_list.h"
+#include "app/features/chat/room_actions.h"
 #include "app/services/hub/hub_client.h"
 #include "channel/native_methods.h"
 
@@ -132,6 +133,15 @@ ChatRoomWindow::ChatRoomWindow(ChatRoomContext context, QString roomId, QString 
     // What the user typed comes back into view as its failed row.
     connect(m_timeline, &ChatTimeline::failedRowAdded, m_feed, &ChatMessageFeed::scrollToEndRequested);
     buildLayout();
+    m_actions = new ChatRoomActions(*this);
+    m_actions->setNoteWindowOpener(m_context.openNoteWindow);
+}
+
+void ChatRoomWindow::focusEditor()
+{
+    Q_EMIT editorFocusRequested();
+    if (m_context.focusWebView)
+        m_context.focusWebView();
 }
 
 ChatRoomWindow::~ChatRoomWindow()
@@ -221,6 +231,7 @@ void ChatRoomWindow::setMessageListView(QWidget *view)
 void ChatRoomWindow::attachMessageList(chat::MessageList *list)
 {
     setMessageListView(list);
+    m_actions->attachList(list);
     list->setMyUid(m_state.myUid);
     // Nothing but the background until the room's first history says whether there is anything to show
     // (the timeline has taken the history in by the time this runs). A list attached after the start may

@@ -19,6 +19,7 @@ namespace quillmere::app {
 
 class ChatAppBar;
 class ChatMessageFeed;
+class ChatRoomActions;
 class ChatTimeline;
 namespace hub {
 class HubClient;
@@ -42,6 +43,9 @@ struct ChatRoomContext {
     // Makes sure the one-to-one room of the two users exists before its first send (the room every screen
     // that opens one makes, create-only); unset: nothing is made.
     std::function<QCoro::Task<>(QString myUid, QString otherUid)> ensureDirectRoom;
+    // Asks the host for a note window to the receivers (my uid, their names, my uid + "|||" + their uids);
+    // unset: nothing happens.
+    std::function<void(QString myUid, QString nickname, QString uid)> openNoteWindow;
 };
 
 struct ChatRoomTimings {
@@ -77,6 +81,8 @@ public:
     ChatTimeline &timeline() { return *m_timeline; }
     ChatMessageFeed &feed() { return *m_feed; }
     ChatAppBar *appBar() const { return m_appBar; }
+    // The room menu, its sheets, the participants and the message actions.
+    ChatRoomActions &actions() { return *m_actions; }
     QWidget *searchBar() const { return m_searchBar; }
     QLineEdit *searchField() const { return m_searchField; }
 
@@ -103,6 +109,8 @@ public:
     // Hands one send of the composer to the hub: picture, file and text frames in that order, with the
     // placeholders of the picture and the file until the hub's copies arrive.
     void sendComposed(const ComposerSend &send);
+    // The editor takes the keyboard focus (a reply target was chosen).
+    void focusEditor();
     // Shows a short notice over the page.
     void showNotice(const QString &text, int durationMs);
     // Appends one line to "ipc_log.txt" in the working folder: the local time to the millisecond (and the
@@ -133,6 +141,8 @@ Q_SIGNALS:
     void pictureQueued();
     // The process is about to end with the code.
     void ending(int code);
+    // "전달" in a message's action sheet: the forward sheet takes the message.
+    void forwardRequested(const quillmere::app::data::ChatMessage &message);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -167,6 +177,7 @@ private:
     ChatRoomTimings m_timings;
     ChatTimeline *m_timeline = nullptr;
     ChatMessageFeed *m_feed = nullptr;
+    ChatRoomActions *m_actions = nullptr;
     bool m_started = false;
     bool m_released = false;
 

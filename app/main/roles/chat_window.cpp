@@ -4,6 +4,7 @@
 #include "app/data/private_chats.h"
 #include "app/features/chat/chat_room_window.h"
 #include "app/features/chat/message_list/message_list.h"
+#include "app/features/chat/message_list/message_row.h"
 #include "app/main/app_context.h"
 #include "app/main/roles/web_roles.h"
 #include "app/main/start_trace.h"
@@ -86,6 +87,7 @@ private:
         if (m_attached)
             return;
         m_attached = true;
+        markStart("composer_started");
         // What arrived is on screen before the browser takes the thread for its start.
         m_window->repaint();
         auto attachComposer = reinterpret_cast<web_roles::AttachChatComposer>(
@@ -107,6 +109,31 @@ private:
     bool m_painted = false;
     bool m_historyKnown = false;
     bool m_attached = false;
+};
+
+// "content_painted" at the first paint of a message row on screen: the moment the conversation shows,
+// whatever paints it (traced processes only).
+class ContentPaint : public QObject {
+public:
+    explicit ContentPaint(chat::MessageList *list)
+        : QObject(list)
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            auto *row = qobject_cast<chat::MessageRow *>(watched);
+            if (row && row->isVisible() && row->window()->isVisible()) {
+                qApp->removeEventFilter(this);
+                markStart("content_painted");
+                deleteLater();
+            }
+        }
+        return false;
+    }
 };
 
 } // namespace
@@ -132,6 +159,14 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
             return makeDirectRoom(db, std::move(myUid), std::move(otherUid));
         };
     }
+    // A note to a member starts a note window through the host; a failure is a debug line.
+    chat.openNoteWindow = [native](QString myUid, QString nickname, QString uid) {
+        spawn(qApp, [](NativeHost *host, QString me, QString name, QString to) -> QCoro::Task<> {
+            const channel::MethodResult result = co_await host->openNoteWindow(me, to, name);
+            if (!result.isSuccess())
+                qDebug().noquote() << "openNoteWindow error:" << result.errorCode() << result.errorMessage();
+        }(native, myUid, nickname, uid));
+    };
     auto *window
         = new ChatRoomWindow(std::move(chat), launch.chat.roomId, launch.chat.title, launch.chat.uid, parent);
     // This process's only handler of the host's calls.
@@ -146,15 +181,11 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
     window->start();
     new ComposerStart(context, window);
     if (startTraced()) {
-        // The benchmark's mark: the first history with messages on screen.
-        QObject::connect(&window->client(), &hub::HubClient::historyReceived, list, [window, list] {
-            QTimer::singleShot(0, list, [window, list] {
-                if (list->shownMessages().isEmpty())
-                    return;
-                window->repaint();
-                markStart("content_painted");
-            });
-        });
+        // The benchmark's marks of the conversation's way to the screen.
+        QObject::connect(&window->client(), &hub::HubClient::joined, list, [] { markStart("hub_joined"); });
+        QObject::connect(&window->client(), &hub::HubClient::historyReceived, list,
+                         [] { markStart("history_received"); });
+        new ContentPaint(list);
     }
     return window;
 }

@@ -4,6 +4,8 @@
 #include "app/services/hub/hub_keys.h"
 
 #include <QDebug>
+#include <QTimer>
+#include <QWebSocket>
 
 namespace quillmere::app::hub {
 
@@ -22,6 +24,16 @@ const QStringList kSettingsKeys { keys::hostUid,      keys::hostNickname, keys::
 AdminHandlers::AdminHandlers(HubContext &context)
     : m_ctx(context)
 {
+}
+
+void AdminHandlers::closeKickedLater(PeerId id)
+{
+    HubContext *ctx = &m_ctx;
+    QTimer::singleShot(m_ctx.timings.kickCloseDelayMs, m_ctx.owner, [ctx, id] {
+        const Peer *peer = ctx->registry.peer(id);
+        if (peer && peer->socket && peer->socket->state() != QAbstractSocket::UnconnectedState)
+            peer->socket->close();
+    });
 }
 
 QCoro::Task<bool> AdminHandlers::checkHost(PeerId id, QString roomId)
@@ -67,6 +79,10 @@ QCoro::Task<void> AdminHandlers::onKickUser(PeerId id, QVariantMap frame)
         } catch (const std::exception &error) {
             qCDebug(lcHub) << "hub: force_close not delivered:" << error.what();
         }
+        // Out of the room's lists at once, so nothing of the room reaches it after its force_close; a
+        // window that does not close itself is closed by the hub a little later.
+        m_ctx.registry.leave(*member, room);
+        closeKickedLater(member->id);
     }
     try {
         co_await m_ctx.services.rooms->kick(room, target);

@@ -293,6 +293,19 @@ void HubClient::kickUser(const QString &targetUid)
            { keys::by, effectiveUid() } });
 }
 
+void HubClient::transferHost(const QString &targetUid)
+{
+    send(
+        { { keys::type, frames::transferHost }, { keys::roomId, m_roomId }, { keys::targetUid, targetUid } });
+}
+
+void HubClient::assignSubAdmin(const QString &targetUid)
+{
+    send({ { keys::type, frames::assignSubAdmin },
+           { keys::roomId, m_roomId },
+           { keys::targetUid, targetUid } });
+}
+
 void HubClient::clearRoom(const QString &room)
 {
     send({ { keys::type, frames::clearRoom }, { keys::roomId, room }, { keys::byUid, effectiveUid() } });

@@ -89,6 +89,8 @@ public:
     void sendForwardMessage(const QVariantMap &payload);
     void deleteMessage(const QString &messageId);
     void kickUser(const QString &targetUid);
+    void transferHost(const QString &targetUid);
+    void assignSubAdmin(const QString &targetUid);
     void clearRoom(const QString &roomId);
     void unbanUser(const QString &targetUid);
     void removeSubAdmin(const QString &targetUid);

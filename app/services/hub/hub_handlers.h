@@ -111,6 +111,8 @@ private:
     QCoro::Task<bool> checkHost(PeerId peer, QString roomId);
     QCoro::Task<void> memberManage(PeerId peer, QVariantMap frame, QString action);
     QCoro::Task<void> storeAndSendMeta(QString roomId, QStringList keys);
+    // Closes a kicked connection that is still open after the kick's grace time.
+    void closeKickedLater(PeerId peer);
 
     HubContext &m_ctx;
 };

@@ -196,6 +196,7 @@ ChatMessageStore::ChatMessageStore(cloud::Firestore &db, cloud::Storage &storage
     , m_rooms(db)
     , m_storage(storage)
     , m_clock(clock)
+    , m_roomStorage(storage, clock)
     , m_others(others)
     , m_record([](const QString &event, const DiagnosticFields &fields) {
         ChatDiagnostics::record(event, fields);
@@ -335,16 +336,23 @@ QCoro::Task<void> ChatMessageStore::storeKind(QString roomId, QVariantMap messag
     } else if (kind == values::kindFile) {
         if (!hub::isPresent(message, keys::fileUrl))
             fail(Failure::FileWithoutUrl);
-        co_await commitChatMessage(roomId,
-                                   data::ChatMessageDocument::file(textOf(message, keys::fileUrl),
-                                                                   textOf(message, keys::fileName), sender),
-                                   messageId);
+        // A file of another room's folders is copied into this room's first, so clearing the other
+        // room never takes it from this one.
+        const QString fileName = textOf(message, keys::fileName);
+        const QString given = textOf(message, keys::fileUrl);
+        const QString url = co_await m_roomStorage.copyIntoRoom(given, roomId, false, fileName);
+        if (!self)
+            co_return;
+        co_await commitChatMessage(roomId, data::ChatMessageDocument::file(url, fileName, sender), messageId);
     } else if (kind == values::kindImage) {
         if (!hub::isPresent(message, keys::imageUrl))
             fail(Failure::PictureWithoutUrl);
-        co_await commitChatMessage(
-            roomId, data::ChatMessageDocument::image(textOf(message, keys::imageUrl), reply, sender),
-            messageId, receiver);
+        const QString given = textOf(message, keys::imageUrl);
+        const QString url = co_await m_roomStorage.copyIntoRoom(given, roomId, true, QString());
+        if (!self)
+            co_return;
+        co_await commitChatMessage(roomId, data::ChatMessageDocument::image(url, reply, sender), messageId,
+                                   receiver);
     } else if (kind == values::kindText) {
         const QString text = textOf(message, keys::text);
         if (text.isEmpty())

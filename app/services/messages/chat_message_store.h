@@ -5,6 +5,7 @@
 #include "app/data/repositories.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_services.h"
+#include "app/services/messages/room_storage.h"
 
 #include <QHash>
 #include <QObject>
@@ -136,6 +137,7 @@ private:
     data::RoomRepository m_rooms;
     cloud::Storage &m_storage;
     ChatClock &m_clock;
+    RoomStorage m_roomStorage; // a forwarded picture or file is copied into its target room
     hub::MessageStore &m_others;
     QHash<QString, data::DirectRoom>
         m_directRooms; // as first read; only its users, which never change, are used

@@ -308,4 +308,36 @@ TEST_F(Admin, ThePopupSwitchFollowsTheConnectionsBinding)
     }
 }
 
+// A kicked window is told once and then hears nothing more of the room, not even the kick's own members
+// and meta; if it stays open it is closed by the hub. The host's window gets the room's news as before.
+TEST_F(Admin, AKickedWindowHearsNothingAfterItsForceCloseAndIsClosed)
+{
+    hub::HubTimings timings;
+    timings.leaveCloseDelayMs = 0;
+    timings.kickCloseDelayMs = 100;
+    hub->setTimings(timings);
+    room(QStringLiteral("me"));
+    // Two windows of the target (as if its account were signed in here), which do not close themselves.
+    services->signedIn = QStringLiteral("x");
+    Peer &first = connectPeer(g1, QStringLiteral("x"));
+    Peer &second = connectPeer(g1, QStringLiteral("x"));
+    services->signedIn = QStringLiteral("me");
+    Peer &host = connectPeer(g1);
+
+    const qsizetype hostMark = host.frames.size();
+    host.send(targetFrame("kick_user", "x"));
+    ASSERT_FALSE(host.waitFor(QStringLiteral("room_meta"), hostMark).isEmpty());
+    EXPECT_TRUE(typesOf(host.frames.mid(hostMark)).contains(QStringLiteral("members")));
+    for (Peer *target : { &first, &second }) {
+        ASSERT_FALSE(target->waitFor(QStringLiteral("force_close")).isEmpty());
+        const QStringList types = typesOf(target->frames);
+        const qsizetype at = types.indexOf(QStringLiteral("force_close"));
+        EXPECT_EQ(target->frames[at].value(QStringLiteral("targetUid")), QVariant(QStringLiteral("x")));
+        EXPECT_EQ(typesOf(target->frames.mid(at + 1)), QStringList {});
+        EXPECT_TRUE(target->waitClosed());
+    }
+    EXPECT_FALSE(host.closed);
+    EXPECT_TRUE(services->calls.contains(QStringLiteral("kickFromRoom g1 x")));
+}
+
 } // namespace

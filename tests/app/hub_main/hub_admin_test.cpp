@@ -223,3 +223,219 @@ TEST_F(HubAdminTest, ALeftoverPasswordInTheRoomDocumentIsDeletedAndNeverShown)
     if (out.open(QIODevice::WriteOnly))
         out.write(QJsonDocument(raw).toJson());
 }
+
+namespace {
+
+QVariantMap deviceOf(const QString &uid)
+{
+    return { { QStringLiteral("uid"), uid },
+             { QStringLiteral("token"), QString(QStringLiteral("t-") + uid) },
+             { QStringLiteral("platform"), QStringLiteral("windows") },
+             { QStringLiteral("lastSeenAt"),
+               QVariant::fromValue(cloud::Timestamp::fromMillis(QDateTime::currentMSecsSinceEpoch())) } };
+}
+
+QVariantMap targetFrame(const char *type, const QString &roomId, const QString &target,
+                        const QString &by = {})
+{
+    QVariantMap frame { { QStringLiteral("type"), QString::fromLatin1(type) },
+                        { QStringLiteral("roomId"), roomId },
+                        { QStringLiteral("targetUid"), target } };
+    if (!by.isEmpty())
+        frame.insert(QStringLiteral("by"), by);
+    return frame;
+}
+
+QStringList textsOf(const QVariant &v)
+{
+    QStringList out;
+    for (const QVariant &e : v.toList())
+        out << e.toString();
+    return out;
+}
+
+} // namespace
+
+// A kick takes the target out of the members, the sub-admins and the devices and bans it once, whether
+// or not it has a window; the host's own device stays. A second kick adds no second ban, and a kick in a
+// room this hub has no window of changes nothing.
+TEST_F(HubAdminTest, AKickBansTheTargetOnceAndTakesItOutOfEveryList)
+{
+    makeGroupRoom(
+        QStringLiteral("k1"),
+        { { QStringLiteral("members"), QStringList { me, QStringLiteral("x"), QStringLiteral("y") } },
+          { QStringLiteral("subAdmins"), QStringList { QStringLiteral("x"), QStringLiteral("y") } },
+          { QStringLiteral("bannedUsers"), QStringList { QStringLiteral("old") } } });
+    Window &host = joined(QStringLiteral("k1"));
+    // The devices of the others, beside the one the host's join registered.
+    QVariantMap devices = devicesOf(QStringLiteral("k1"));
+    ASSERT_EQ(devices.size(), 1);
+    devices.insert(QStringLiteral("dX1"), deviceOf(QStringLiteral("x")));
+    devices.insert(QStringLiteral("dX2"), deviceOf(QStringLiteral("x")));
+    devices.insert(QStringLiteral("dY"), deviceOf(QStringLiteral("y")));
+    QVariantMap whole = room(QStringLiteral("k1"));
+    whole.insert(QStringLiteral("presenceDevices"), devices);
+    server.put(QStringLiteral("chatRooms/k1"), whole);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first kick" : "second kick");
+        const qsizetype mark = host.frames.size();
+        const QString before = server.updateTime(QStringLiteral("chatRooms/k1"));
+        host.send(targetFrame("kick_user", QStringLiteral("k1"), QStringLiteral("x"), me));
+        ASSERT_TRUE(pollFor([&] { return server.updateTime(QStringLiteral("chatRooms/k1")) != before; }));
+        const QVariantMap stored = room(QStringLiteral("k1"));
+        EXPECT_EQ(textsOf(stored.value(QStringLiteral("members"))),
+                  (QStringList { me, QStringLiteral("y") }));
+        EXPECT_EQ(textsOf(stored.value(QStringLiteral("subAdmins"))), QStringList { QStringLiteral("y") });
+        EXPECT_EQ(textsOf(stored.value(QStringLiteral("bannedUsers"))),
+                  (QStringList { QStringLiteral("old"), QStringLiteral("x") }));
+        QStringList owners;
+        for (const QVariant &d : stored.value(QStringLiteral("presenceDevices")).toMap())
+            owners << d.toMap().value(QStringLiteral("uid")).toString();
+        owners.sort();
+        EXPECT_EQ(owners, (QStringList { me, QStringLiteral("y") }));
+        // The room's windows hear of the ban in the full meta.
+        const auto fullMeta = [&] {
+            for (qsizetype i = mark; i < host.frames.size(); ++i) {
+                const QVariantMap meta = host.frames[i].value(QStringLiteral("meta")).toMap();
+                if (host.frames[i].value(QStringLiteral("type")) == QLatin1String("room_meta")
+                    && textsOf(meta.value(QStringLiteral("bannedUsers"))).contains(QStringLiteral("x")))
+                    return meta;
+            }
+            return QVariantMap {};
+        };
+        ASSERT_TRUE(pollFor([&] { return !fullMeta().isEmpty(); }));
+        EXPECT_EQ(textsOf(fullMeta().value(QStringLiteral("bannedUsers"))),
+                  (QStringList { QStringLiteral("old"), QStringLiteral("x") }));
+    }
+
+    // A room of which this hub has no window: nothing at all.
+    makeGroupRoom(QStringLiteral("k2"),
+                  { { QStringLiteral("members"), QStringList { me, QStringLiteral("x") } } });
+    const QString before = server.updateTime(QStringLiteral("chatRooms/k2"));
+    for (const QVariantMap &reply :
+         host.exchange(targetFrame("kick_user", QStringLiteral("k2"), QStringLiteral("x"), me)))
+        EXPECT_NE(reply.value(QStringLiteral("roomId")), QVariant(QStringLiteral("k2")))
+            << reply.value(QStringLiteral("type")).toString().toStdString();
+    EXPECT_EQ(server.updateTime(QStringLiteral("chatRooms/k2")), before);
+    EXPECT_TRUE(textsOf(room(QStringLiteral("k2")).value(QStringLiteral("bannedUsers"))).isEmpty());
+}
+
+// The host role goes to a member with the member's name and picture, the former host stays a member
+// without a role, and the meta the windows get leaves the room picture out. The host itself, a stranger
+// and a banned user are refused without a write.
+TEST_F(HubAdminTest, TheHostRoleGoesToAMemberWithItsProfile)
+{
+    const QString heir = QStringLiteral("heir");
+    server.put(QStringLiteral("users/") + heir,
+               { { QStringLiteral("uid"), heir },
+                 { QStringLiteral("nickname"), QStringLiteral("후계자") },
+                 { QStringLiteral("profileImageUrl"), QStringLiteral("https://pics/heir.png") } });
+    makeGroupRoom(QStringLiteral("t1"),
+                  { { QStringLiteral("members"), QStringList { me, heir, QStringLiteral("gone") } },
+                    { QStringLiteral("subAdmins"), QStringList { heir } },
+                    { QStringLiteral("bannedUsers"), QStringList { QStringLiteral("gone") } },
+                    { QStringLiteral("roomImageUrl"), QStringLiteral("https://pics/room.png") } });
+    Window &host = joined(QStringLiteral("t1"));
+
+    for (const QString &refused : { me, QStringLiteral("stranger"), QStringLiteral("gone") }) {
+        SCOPED_TRACE(refused.toStdString());
+        const QString before = server.updateTime(QStringLiteral("chatRooms/t1"));
+        host.exchange(targetFrame("transfer_host", QStringLiteral("t1"), refused));
+        EXPECT_EQ(server.updateTime(QStringLiteral("chatRooms/t1")), before);
+    }
+
+    const qsizetype mark = host.frames.size();
+    host.send(targetFrame("transfer_host", QStringLiteral("t1"), heir));
+    ASSERT_TRUE(pollFor([&] { return room(QStringLiteral("t1")).value(QStringLiteral("hostUid")) == heir; }));
+    // The meta that names the new host with its profile.
+    QVariantMap meta;
+    ASSERT_TRUE(pollFor([&] {
+        for (qsizetype i = mark; i < host.frames.size(); ++i) {
+            const QVariantMap m = host.frames[i].value(QStringLiteral("meta")).toMap();
+            if (host.frames[i].value(QStringLiteral("type")) == QLatin1String("room_meta")
+                && m.value(QStringLiteral("hostUid")) == heir
+                && m.value(QStringLiteral("hostNickname")) == QStringLiteral("후계자")) {
+                meta = m;
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(meta.value(QStringLiteral("hostNickname")).toString(), QStringLiteral("후계자"));
+    EXPECT_EQ(meta.value(QStringLiteral("hostAvatarUrl")).toString(),
+              QStringLiteral("https://pics/heir.png"));
+    EXPECT_FALSE(meta.contains(QStringLiteral("roomImageUrl")));
+    const QVariantMap stored = room(QStringLiteral("t1"));
+    EXPECT_EQ(stored.value(QStringLiteral("hostUid")).toString(), heir);
+    EXPECT_EQ(stored.value(QStringLiteral("hostNickname")).toString(), QStringLiteral("후계자"));
+    EXPECT_EQ(textsOf(stored.value(QStringLiteral("members"))),
+              (QStringList { me, heir, QStringLiteral("gone") }));
+    EXPECT_EQ(textsOf(stored.value(QStringLiteral("subAdmins"))), QStringList { heir });
+
+    // No longer the host: its next host-only frame is not carried out.
+    const QString before = server.updateTime(QStringLiteral("chatRooms/t1"));
+    host.exchange(targetFrame("assign_sub_admin", QStringLiteral("t1"), QStringLiteral("x")));
+    EXPECT_EQ(server.updateTime(QStringLiteral("chatRooms/t1")), before);
+}
+
+// Sub-admins and bans as the member sheet changes them: each reaches the room document and the room's
+// windows, and a removal or an unban is answered to the sender.
+TEST_F(HubAdminTest, SubAdminsAndBansChangeTheRoomAndAreAnswered)
+{
+    makeGroupRoom(
+        QStringLiteral("m1"),
+        { { QStringLiteral("members"), QStringList { me, QStringLiteral("x") } },
+          { QStringLiteral("bannedUsers"), QStringList { QStringLiteral("b1"), QStringLiteral("b2") } } });
+    Window &host = joined(QStringLiteral("m1"));
+    struct Step {
+        const char *type;
+        QString target;
+        const char *answer; // nullptr: room_meta only
+        QStringList subAdmins, banned;
+    };
+    const QList<Step> steps {
+        { "assign_sub_admin",
+          QStringLiteral("x"),
+          nullptr,
+          { QStringLiteral("x") },
+          { QStringLiteral("b1"), QStringLiteral("b2") } },
+        { "assign_sub_admin",
+          QStringLiteral("x"),
+          nullptr,
+          { QStringLiteral("x") },
+          { QStringLiteral("b1"), QStringLiteral("b2") } },
+        { "unban_user",
+          QStringLiteral("b1"),
+          "member_manage_updated",
+          { QStringLiteral("x") },
+          { QStringLiteral("b2") } },
+        { "remove_sub_admin", QStringLiteral("x"), "member_manage_updated", {}, { QStringLiteral("b2") } },
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(std::string(s.type) + " " + s.target.toStdString());
+        const qsizetype mark = host.frames.size();
+        host.send(targetFrame(s.type, QStringLiteral("m1"), s.target));
+        ASSERT_TRUE(pollFor([&] {
+            const QVariantMap stored = room(QStringLiteral("m1"));
+            return textsOf(stored.value(QStringLiteral("subAdmins"))) == s.subAdmins
+                && textsOf(stored.value(QStringLiteral("bannedUsers"))) == s.banned;
+        }));
+        if (s.answer) {
+            const QVariantMap answer = host.waitFor(QString::fromLatin1(s.answer), mark);
+            EXPECT_EQ(answer.value(QStringLiteral("action")).toString(), QString::fromLatin1(s.type));
+            EXPECT_EQ(answer.value(QStringLiteral("targetUid")).toString(), s.target);
+        }
+        EXPECT_TRUE(pollFor([&] {
+            for (qsizetype i = mark; i < host.frames.size(); ++i)
+                if (host.frames[i].value(QStringLiteral("type")) == QLatin1String("room_meta")
+                    && textsOf(host.frames[i]
+                                   .value(QStringLiteral("meta"))
+                                   .toMap()
+                                   .value(QStringLiteral("subAdmins")))
+                        == s.subAdmins)
+                    return true;
+            return false;
+        })) << "the room's windows get the new sub-admins";
+    }
+}

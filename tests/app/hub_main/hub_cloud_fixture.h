@@ -266,6 +266,7 @@ protected:
         settings.authBase = server.authBase();
         settings.tokenBase = server.tokenBase();
         settings.storageBase = server.base() + QStringLiteral("/v0");
+        settings.storageBucket = server.project() + QStringLiteral(".local"); // the server's own bucket
         settings.functionsEndpoint
             = server.base() + QStringLiteral("/") + server.project() + QStringLiteral("/us-central1");
         cloud = std::make_unique<app::CloudSession>(settings);

@@ -30,6 +30,9 @@ namespace {
 
 const QString kMe = QStringLiteral("me");
 const QString kRoom = QStringLiteral("dm_me_you");
+// A GL driver and the compiler a software GL driver brings.
+const QStringList kGlDrivers { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
+                               QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") };
 
 // The main window's side of the hub, holding each join until the test lets it go; then the room's newest
 // messages are what the window gets as its history.
@@ -122,6 +125,9 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     EXPECT_EQ(findInputBar(window), nullptr);
     EXPECT_FALSE(mapsLibrary(mappedLibraries(), QStringLiteral("libQt6WebEngineCore")));
     EXPECT_FALSE(mapsLibrary(mappedLibraries(), QStringLiteral("libquillmere_web_roles")));
+    // Nor is GL (a process made with shared GL contexts would have loaded its driver with the application).
+    for (const QString &driver : kGlDrivers)
+        EXPECT_FALSE(mapsLibrary(mappedLibraries(), driver)) << driver.toStdString();
 
     // The host shows the window at its first frame. The join is held: no history has come.
     window->show();
@@ -156,8 +162,7 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
 int main(int argc, char **argv)
 {
     TestHome home;
-    // As the host does for a role whose screen embeds a web view.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // As the host makes it for the chat window: without shared GL contexts.
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
