@@ -554,6 +554,12 @@ void NoteComposePage::setEditor(NoteEditor *editor)
     refreshEditorArea();
 }
 
+void NoteComposePage::setCapture(decltype(NoteComposeServices::capture) capture)
+{
+    m_services.capture = std::move(capture);
+    refreshAttachments();
+}
+
 void NoteComposePage::setEditorFailed()
 {
     m_editorFailed = true;

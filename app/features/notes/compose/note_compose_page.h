@@ -76,10 +76,7 @@ public:
     // The editor could not be made at all.
     void setEditorFailed();
     // The screen capture, once the web part can offer it.
-    void setCapture(decltype(NoteComposeServices::capture) capture)
-    {
-        m_services.capture = std::move(capture);
-    }
+    void setCapture(decltype(NoteComposeServices::capture) capture);
     NoteEditor *editor() const { return m_editor; }
 
     const QString &uid() const { return m_uid; }
