@@ -2,7 +2,10 @@
 
 #include "server/store/document_store.h"
 
+#include <QHostAddress>
 #include <QJsonArray>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <sodium.h>
 
@@ -51,6 +54,36 @@ std::optional<cloud::Array> entries(const QJsonValue &json, const QStringList &t
     return out;
 }
 
+// An attachment's path: directly or deeper under the sender's folder, one plain segment at a time.
+bool ownObjectPath(const QString &path, const QString &folder, const QString &fromUid)
+{
+    const QString prefix = folder + QLatin1Char('/') + fromUid + QLatin1Char('/');
+    if (!path.startsWith(prefix) || path.size() == prefix.size() || path.size() > 1024)
+        return false;
+    for (const QString &segment : path.mid(prefix.size()).split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+    }
+    for (const QChar c : path) {
+        if (c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+// Every entry of `list` names an object of the sender's `folder` by this storage's download URL.
+bool ownAttachments(const cloud::Array &list, const QString &folder, const QString &fromUid,
+                    const NoteStorage &storage)
+{
+    for (const Value &entry : list) {
+        const QString path = entry.mapValue().value(QStringLiteral("path")).stringValue();
+        const QString url = entry.mapValue().value(QStringLiteral("url")).stringValue();
+        if (!ownObjectPath(path, folder, fromUid) || !isDownloadUrlOf(storage, url, path))
+            return false;
+    }
+    return true;
+}
+
 QString text(const std::optional<cloud::Document> &doc, const char *field)
 {
     return doc ? doc->fields.value(QLatin1String(field)).stringValue() : QString();
@@ -58,8 +91,35 @@ QString text(const std::optional<cloud::Document> &doc, const char *field)
 
 } // namespace
 
-void sendBulkNote(DocumentStore &store, const QString &callerUid, const QJsonObject &request,
-                  std::function<void(const BulkNoteResult &)> done)
+bool isDownloadUrlOf(const NoteStorage &storage, const QString &text, const QString &path)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != u"http" && url.scheme() != u"https") || !url.userInfo().isEmpty()
+        || url.hasFragment())
+        return false;
+    const QHostAddress own(storage.host);
+    const QHostAddress named(url.host());
+    const bool sameHost = url.host() == storage.host
+        || (own.isLoopback() && (named.isLoopback() || url.host() == u"localhost"));
+    if (!sameHost || (storage.port != 0 && url.port(url.scheme() == u"https" ? 443 : 80) != storage.port))
+        return false;
+    // …/b/{bucket}/o/{path as one encoded segment}?alt=media&token=…
+    const QString encoded = url.path(QUrl::FullyEncoded);
+    const QString marker = QStringLiteral("/b/") + QString::fromUtf8(QUrl::toPercentEncoding(storage.bucket))
+        + QStringLiteral("/o/");
+    const qsizetype at = encoded.indexOf(marker);
+    if (at < 0)
+        return false;
+    const QString object = encoded.mid(at + marker.size());
+    if (object.contains(QLatin1Char('/')) || QUrl::fromPercentEncoding(object.toUtf8()) != path)
+        return false;
+    const QUrlQuery query(url);
+    return query.queryItemValue(QStringLiteral("alt")) == u"media"
+        && !query.queryItemValue(QStringLiteral("token")).isEmpty();
+}
+
+void sendBulkNote(DocumentStore &store, const NoteStorage &storage, const QString &callerUid,
+                  const QJsonObject &request, std::function<void(const BulkNoteResult &)> done)
 {
     const QString fromUid = request.value(u"fromUid").toString();
     if (fromUid.isEmpty() || fromUid != callerUid)
@@ -83,6 +143,12 @@ void sendBulkNote(DocumentStore &store, const QString &callerUid, const QJsonObj
         true);
     if (!images || !files)
         return done({ invalid(QStringLiteral("imageUrls and files must be lists of entries.")), {} });
+    if (!ownAttachments(*images, QStringLiteral("note_images"), fromUid, storage)
+        || !ownAttachments(*files, QStringLiteral("note_files"), fromUid, storage))
+        return done(
+            { cloud::Status::error(cloud::StatusCode::PermissionDenied,
+                                   QStringLiteral("An attachment is not the sender's own stored object.")),
+              {} });
     if (!request.value(u"content").isString() && !request.value(u"content").isUndefined())
         return done({ invalid(QStringLiteral("content must be a text.")), {} });
 

@@ -12,6 +12,7 @@
 #include "server/server_context.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -111,7 +112,16 @@ public:
         }
         if (overAllowance(body.object().value(u"toUids").toArray().size()))
             return true;
-        sendBulkNote(m_context.store(), caller->uid, body.object(),
+        // A test hook: while DIR/hooks/sendBulkNote.status holds a status of 400 or more, the note function
+        // answers it and does nothing else.
+        if (const int failWith = hookStatus(QStringLiteral("sendBulkNote")); failWith >= 400) {
+            responder.sendJson(
+                QJsonObject { { QStringLiteral("error"), QStringLiteral("failing as asked") } }, failWith);
+            return true;
+        }
+        const NoteStorage storage { m_context.settings().bucket, m_context.settings().host,
+                                    m_context.settings().port };
+        sendBulkNote(m_context.store(), storage, caller->uid, body.object(),
                      [responder](const BulkNoteResult &result) mutable {
                          if (!result.status.ok())
                              return responder.sendError(result.status);
@@ -123,6 +133,15 @@ public:
     }
 
 private:
+    int hookStatus(const QString &function) const
+    {
+        QFile file(
+            m_context.dataDir().filePath(QStringLiteral("hooks/") + function + QStringLiteral(".status")));
+        if (!file.open(QIODevice::ReadOnly))
+            return 0;
+        return file.read(8).trimmed().toInt();
+    }
+
     // {"nickname"} → {"taken": bool}. Open to callers without an account (sign-up asks before it creates
     // one), so it answers nothing but that one bit and is rate-limited per address. A caller with an ID
     // token is not counted against its own record.

@@ -4,10 +4,13 @@ namespace quillmere::app {
 
 class AppContext;
 class ChatRoomWindow;
+namespace notes {
+class NoteComposePage;
+}
 
-// The web-view parts of the roles whose screens embed a browser (the chat window's composer) live in
-// libquillmere_web_roles.so, beside the module. Only those roles load it, so no other process maps the
-// browser engine.
+// The web-view parts of the roles whose screens embed a browser (the chat window's composer, the note
+// composer's editor) live in libquillmere_web_roles.so, beside the module. Only those roles load it, so no
+// other process maps the browser engine.
 namespace web_roles {
 
 inline constexpr char kLibraryName[] = "quillmere_web_roles";
@@ -16,6 +19,11 @@ inline constexpr char kLibraryName[] = "quillmere_web_roles";
 // the chat window's place for it; the editor's browser starts there and then.
 inline constexpr char kAttachChatComposer[] = "quillmere_attach_chat_composer";
 using AttachChatComposer = void (*)(AppContext &, ChatRoomWindow *);
+
+// void quillmere_attach_note_editor(AppContext &, notes::NoteComposePage *): the note composer's editor
+// (assets/editor.html), its screen capture and its drop area; the editor's browser starts there and then.
+inline constexpr char kAttachNoteEditor[] = "quillmere_attach_note_editor";
+using AttachNoteEditor = void (*)(AppContext &, notes::NoteComposePage *);
 
 // Loads the library from the module's own folder (once per process, never unloaded) and resolves `symbol`.
 // Null, with the reason in the debug output, when either fails.

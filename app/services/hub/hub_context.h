@@ -39,6 +39,7 @@ private:
 struct PresetReceivers {
     QStringList uids;
     QStringList names;
+    quint64 generation = 0; // which store this is, so that only its own expiry drops it
 };
 
 struct HubContext {
@@ -61,6 +62,7 @@ struct HubContext {
 
     QString themeMode = QStringLiteral("system"); // the last mode a window chose
     QHash<QString, PresetReceivers> presets; // by uid
+    quint64 presetGeneration = 0;
 
     HubAlive alive() const { return HubAlive(m_life); }
     // Ends every HubAlive; the hub calls it first thing when it is destroyed.

@@ -105,6 +105,7 @@ struct HubTimings {
     int leavePumpMs = 150;
     int notePresetPollMs = 50;
     int notePresetPolls = 30;
+    int notePresetLifetimeMs = 30000; // a preset nobody asked for is dropped after this
     int historyRetryMs = 1000;
     int leaveCloseDelayMs = 20;
     int kickCloseDelayMs = 2000; // a kicked window still open this long after its force_close is closed

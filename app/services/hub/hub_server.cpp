@@ -332,7 +332,15 @@ bool HubServer::hasLocalRoomConnection(const QString &roomId, const QString &uid
 void HubServer::setPendingNoteReceivers(const QString &uid, const QStringList &receivers,
                                         const QStringList &receiverNames)
 {
-    m_ctx->presets.insert(uid, PresetReceivers { receivers, receiverNames });
+    const quint64 generation = ++m_ctx->presetGeneration;
+    m_ctx->presets.insert(uid, PresetReceivers { receivers, receiverNames, generation });
+    // A preset is for the note window being opened now: a composer opened later, blank, is never prefilled.
+    HubContext *ctx = m_ctx.get();
+    QTimer::singleShot(m_ctx->timings.notePresetLifetimeMs, this, [ctx, uid, generation] {
+        const auto it = ctx->presets.constFind(uid);
+        if (it != ctx->presets.constEnd() && it->generation == generation)
+            ctx->presets.remove(uid);
+    });
 }
 
 void HubServer::sendToNoteWindow(const QVariantMap &frame)

@@ -84,10 +84,12 @@ TEST(NoteJson, EachProducerAddsItsKeys)
         EXPECT_EQ(json.value("content").toString(), "안녕");
         EXPECT_EQ(json.contains("myUid"), c.myUid.has_value());
         EXPECT_EQ(json.contains("replyUid"), c.replyUid.has_value());
-        if (c.myUid)
+        if (c.myUid) {
             EXPECT_EQ(json.value("myUid").toString(), *c.myUid);
-        if (c.replyUid)
+        }
+        if (c.replyUid) {
             EXPECT_EQ(json.value("replyUid").toString(), *c.replyUid);
+        }
     }
 }
 
@@ -127,8 +129,9 @@ TEST(NoteJson, DecodingGivesTheMapOrTheEmptyNoteWithTheReason)
         const QVariantMap note = decodeNoteJson(c.text, &error);
         EXPECT_EQ(!note.isEmpty(), c.decodes);
         EXPECT_EQ(error.isEmpty(), c.decodes);
-        if (c.decodes)
+        if (c.decodes) {
             EXPECT_EQ(note.value("content").toString(), QString::fromUtf8("줄\n바꿈 \"따옴표\" \\"));
+        }
     }
 }
 

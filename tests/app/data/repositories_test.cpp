@@ -203,19 +203,20 @@ TEST_F(Repositories, LiveListsGiveRecordsInTheirQueryOrder)
           { "A", "B" } },
         { "received notes, newest first",
           [&](auto deliver) {
-              return notes.listenReceived("alice",
-                                          ids(deliver, [](const NoteDocument &n) -> QString { return n.id; }));
+              return notes.listenReceived(
+                  "alice", ids(deliver, [](const NoteDocument &n) -> QString { return n.id; }));
           },
           { "n2", "n1" } },
         { "sent notes, newest first, only mine",
           [&](auto deliver) {
-              return notes.listenSent("alice", ids(deliver, [](const NoteDocument &n) -> QString { return n.id; }));
+              return notes.listenSent("alice",
+                                      ids(deliver, [](const NoteDocument &n) -> QString { return n.id; }));
           },
           { "s2", "s1" } },
         { "an id that names no document is refused",
           [&](auto deliver) {
-              return notes.listenReceived("alice/notes",
-                                          ids(deliver, [](const NoteDocument &n) -> QString { return n.id; }));
+              return notes.listenReceived(
+                  "alice/notes", ids(deliver, [](const NoteDocument &n) -> QString { return n.id; }));
           },
           { "error invalid-argument" } },
     };

@@ -2,6 +2,7 @@
 // and against a server of the test's own, and what the file card's buttons do.
 
 #include "app/features/chat/download_registry.h"
+#include "app/features/chat/files/attachment_open.h"
 #include "app/features/chat/files/chat_file_download.h"
 #include "app/features/chat/files/chat_file_downloads.h"
 #include "app/platform/desktop/desktop_shell.h"
@@ -462,4 +463,69 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A note's attachment: saved under the chat downloads' name and opened; nothing saved on a failure; a file
+// that would run as a program only shown in its folder.
+TEST(NoteAttachmentOpen, SavesOpensAndRefuses)
+{
+    QTemporaryDir dir;
+    RawHttpServer http;
+    http.route("/report",
+               [](QTcpSocket *s) { RawHttpServer::answer(s, 200, "application/pdf", "%PDF-1.4"); });
+    http.route("/missing", [](QTcpSocket *s) { RawHttpServer::answer(s, 404, "text/plain", "no"); });
+    http.route("/script",
+               [](QTcpSocket *s) { RawHttpServer::answer(s, 200, "text/plain", "#!/bin/sh\necho hi\n"); });
+    http.route("/elf", [](QTcpSocket *s) {
+        RawHttpServer::answer(s, 200, "application/octet-stream",
+                              QByteArray("\x7f"
+                                         "ELF\x02\x01",
+                                         6));
+    });
+    QNetworkAccessManager network;
+    struct Case {
+        const char *label;
+        QString url;
+        QString name;
+        QString savedAs; // empty: nothing is saved
+        bool opened;
+        bool shown;
+    } cases[] = {
+        { "a 200 is written and opened", http.url("/report"), "report:final?.txt", "report_final_.txt", true,
+          false },
+        { "a 404 leaves nothing", http.url("/missing"), "a.pdf", "", false, false },
+        { "file: is refused", QUrl::fromLocalFile(dir.filePath("x.txt")).toString(), "x.txt", "", false,
+          false },
+        { "a script is only shown in its folder", http.url("/script"), "run.txt", "run.txt", false, true },
+        { "an executable is only shown in its folder", http.url("/elf"), "tool", "tool", false, true },
+        { "no name: the URL's last segment, decoded", http.url("/report"), "", "report", true, false },
+        { "a name of dots", http.url("/report"), "..", "file_1700", true, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString folder = dir.filePath(QString::fromLatin1(c.label).replace(' ', '_').replace(':', '_'));
+        RecordingShell shell;
+        app::OpenFileOptions options;
+        options.network = &network;
+        options.shell = &shell;
+        options.folder = folder;
+        options.nowMs = [] { return qint64(1700); };
+        const app::OpenFileResult result = QCoro::waitFor(app::openFile(c.url, c.name, options));
+        const QStringList files = QDir(folder).entryList(QDir::Files);
+        if (c.savedAs.isEmpty()) {
+            EXPECT_TRUE(files.isEmpty()) << files.join(", ").toStdString();
+            EXPECT_TRUE(shell.opened.isEmpty());
+            EXPECT_FALSE(result.error.isEmpty());
+            continue;
+        }
+        const QString saved = app::buildDownloadFileName(c.savedAs, QDateTime::fromMSecsSinceEpoch(1700));
+        EXPECT_EQ(files, QStringList { saved });
+        EXPECT_EQ(shell.opened.size(), c.opened ? 1 : 0);
+        EXPECT_EQ(shell.shown.size(), c.shown ? 1 : 0);
+        EXPECT_FALSE(QFileInfo(QDir(folder).filePath(saved)).isExecutable());
+    }
+    // An encoded storage path as the last segment: its "/" become "_".
+    EXPECT_EQ(app::attachmentFileName("http://h/v0/b/x/o/note_files%2Fu1%2F17_a.txt?alt=media", "", 5),
+              "note_files_u1_17_a.txt");
+    EXPECT_EQ(app::attachmentFileName("http://h/dir/", "", 5), "file_5");
 }

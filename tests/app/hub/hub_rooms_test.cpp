@@ -1,6 +1,7 @@
 // Joins, fan-out and the teardown of closed connections.
 #include "hub_fixture.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 using namespace quillmere::app;
@@ -256,6 +257,36 @@ TEST_F(Rooms, NoteReadyDeliversAPresetStoredShortlyAfter)
     // note_ready keeps the preset for the window's explicit request.
     EXPECT_EQ(typesOf(note.exchange({ { T, QStringLiteral("request_preset_receivers") } })),
               QStringList { QStringLiteral("preset_receivers") });
+}
+
+// A preset is for the note window opened with it: once its time is up, a composer opened later is blank.
+// A preset stored again is kept for its own full time, whatever the earlier one's expiry does.
+TEST_F(Rooms, APresetNobodyAskedForIsDroppedAfterItsTime)
+{
+    hub::HubTimings timings;
+    timings.notePresetPollMs = 5;
+    timings.notePresetLifetimeMs = 150;
+    hub->setTimings(timings);
+    Peer &note = connectPeer(QStringLiteral("note"));
+    note.exchange({ { T, QStringLiteral("note_ready") }, { QStringLiteral("uid"), QStringLiteral("me") } });
+    const QVariantMap ask { { T, QStringLiteral("request_preset_receivers") } };
+
+    hub->setPendingNoteReceivers(QStringLiteral("me"), { QStringLiteral("old") }, {});
+    QTimer::singleShot(
+        100, [&] { hub->setPendingNoteReceivers(QStringLiteral("me"), { QStringLiteral("new") }, {}); });
+    // The first one's expiry (150 ms) passes; the second, stored at 100 ms, lives until 250 ms.
+    QElapsedTimer clock;
+    clock.start();
+    spinUntil([&] { return clock.elapsed() >= 180; });
+    const QList<QVariantMap> kept = note.exchange(ask);
+    ASSERT_EQ(typesOf(kept), QStringList { QStringLiteral("preset_receivers") });
+    EXPECT_EQ(kept.first().value(QStringLiteral("receivers")).toStringList(),
+              QStringList { QStringLiteral("new") });
+
+    hub->setPendingNoteReceivers(QStringLiteral("me"), { QStringLiteral("late") }, {});
+    const qint64 stored = clock.elapsed();
+    spinUntil([&] { return clock.elapsed() >= stored + 200; });
+    EXPECT_TRUE(typesOf(note.exchange(ask)).isEmpty());
 }
 
 TEST_F(Rooms, BroadcastJournalsOncePerUserAndKeepsEventsOutOfTheCache)

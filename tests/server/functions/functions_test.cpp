@@ -1,5 +1,7 @@
 #include "../auth/account_test_support.h"
 
+#include <QUrl>
+
 using namespace quillmere::testing;
 
 namespace {
@@ -25,6 +27,17 @@ protected:
                   200);
     }
     QString fn(const char *name) const { return cloud.functionsEndpoint() + u'/' + QLatin1String(name); }
+    QString imagePath() const
+    {
+        return QStringLiteral("note_images/") + sender.uid + QStringLiteral("/1_a b.png");
+    }
+    // This storage's download URL of an object (the token is not checked by the function).
+    QString downloadUrl(const QString &path) const
+    {
+        return cloud.server->base() + QStringLiteral("/v0/b/") + cloud.server->project()
+            + QStringLiteral(".local/o/") + QString::fromUtf8(QUrl::toPercentEncoding(path))
+            + QStringLiteral("?alt=media&token=t0k");
+    }
     QJsonObject fields(const QString &relative)
     {
         const HttpAnswer a = admin.get(cloud.server->docUrl(relative));
@@ -46,8 +59,8 @@ TEST_F(FunctionsTest, BulkNoteWritesBothCopiesUnderOneIdPerReceiver)
                                 { QStringLiteral("expireAt"), 1700000000000.0 },
                                 { QStringLiteral("imageUrls"),
                                   QJsonArray {
-                                      QJsonObject { { QStringLiteral("url"), QStringLiteral("u") },
-                                                    { QStringLiteral("path"), QStringLiteral("p") } } } },
+                                      QJsonObject { { QStringLiteral("url"), downloadUrl(imagePath()) },
+                                                    { QStringLiteral("path"), imagePath() } } } },
                                 { QStringLiteral("files"), QJsonArray {} } };
     const HttpAnswer a = cloud.http.post(fn("sendBulkNote"), request);
     ASSERT_EQ(a.status, 200) << a.body.constData();
@@ -83,14 +96,38 @@ TEST_F(FunctionsTest, BulkNoteRefusalsWriteNothing)
     };
     const QJsonObject base { { QStringLiteral("toUids"), QJsonArray { other.uid } },
                              { QStringLiteral("content"), QStringLiteral("x") } };
-    QJsonObject forged = base, missing = base, empty = base;
+    QJsonObject forged = base, missing = base, empty = base, foreignPath = base, foreignUrl = base,
+                climbing = base, otherBucket = base;
     forged.insert(QStringLiteral("fromUid"), other.uid);
     missing.insert(QStringLiteral("fromUid"), sender.uid);
     missing.insert(QStringLiteral("toUids"), QJsonArray { other.uid, QStringLiteral("nobody") });
     empty.insert(QStringLiteral("fromUid"), sender.uid);
     empty.insert(QStringLiteral("toUids"), QJsonArray {});
+    auto withFile = [this](QJsonObject body, const QString &path, const QString &url) {
+        body.insert(QStringLiteral("fromUid"), sender.uid);
+        body.insert(QStringLiteral("files"),
+                    QJsonArray { QJsonObject { { QStringLiteral("name"), QStringLiteral("a.txt") },
+                                               { QStringLiteral("url"), url },
+                                               { QStringLiteral("path"), path },
+                                               { QStringLiteral("size"), 1 },
+                                               { QStringLiteral("ext"), QStringLiteral("txt") } } });
+        return body;
+    };
+    const QString othersFile = QStringLiteral("note_files/") + other.uid + QStringLiteral("/1_a.txt");
+    const QString ownFile = QStringLiteral("note_files/") + sender.uid + QStringLiteral("/1_a.txt");
+    foreignPath = withFile(base, othersFile, downloadUrl(othersFile));
+    foreignUrl = withFile(base, ownFile, QStringLiteral("https://elsewhere.example/") + ownFile);
+    climbing = withFile(base, ownFile + QStringLiteral("/../../x"),
+                        downloadUrl(ownFile + QStringLiteral("/../../x")));
+    otherBucket = withFile(
+        base, ownFile,
+        QString(downloadUrl(ownFile)).replace(QStringLiteral(".local/o/"), QStringLiteral(".other/o/")));
     const Case cases[] = {
         { "fromUid of another user", sender.idToken, forged, 403 },
+        { "an attachment in another user's folder", sender.idToken, foreignPath, 403 },
+        { "an attachment's URL of another host", sender.idToken, foreignUrl, 403 },
+        { "an attachment path that climbs out", sender.idToken, climbing, 403 },
+        { "an attachment URL of another bucket", sender.idToken, otherBucket, 403 },
         { "a receiver without a user record", sender.idToken, missing, 404 },
         { "no receivers", sender.idToken, empty, 400 },
         { "no token", QString(), missing, 401 },
