@@ -154,17 +154,17 @@ int main(int argc, char **argv)
             fields.insert(QStringLiteral("sessionToken"),
                           text(QStringLiteral("a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5")));
         }
-        writes.append(
-            QJsonObject { { QStringLiteral("update"),
-                            QJsonObject { { QStringLiteral("name"), root + QStringLiteral("users/") + uid },
-                                          { QStringLiteral("fields"), fields } } } });
+        writes.append(QJsonObject {
+            { QStringLiteral("update"),
+              QJsonObject { { QStringLiteral("name"), QString(root + QStringLiteral("users/") + uid) },
+                            { QStringLiteral("fields"), fields } } } });
         if (i >= 1 && i <= kDirectRooms) {
             const QString room = data::paths::directRoomId(me, uid);
             QJsonArray pair { text(std::min(me, uid)), text(std::max(me, uid)) };
             writes.append(QJsonObject {
                 { QStringLiteral("update"),
                   QJsonObject {
-                      { QStringLiteral("name"), root + QStringLiteral("privateChats/") + room },
+                      { QStringLiteral("name"), QString(root + QStringLiteral("privateChats/") + room) },
                       { QStringLiteral("fields"),
                         QJsonObject {
                             { QStringLiteral("users"),

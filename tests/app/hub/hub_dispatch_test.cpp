@@ -510,6 +510,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("recall_note") },
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
+      .replies = { QStringLiteral("recall_note_failed") },
       .check = [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b,
                   Seen &) { EXPECT_TRUE(b.calls.filter(QStringLiteral("recallNote")).isEmpty()); } },
     { .name = "RecallOfOwnNoteDeletesTheCopiesTheSentNoteNames",
@@ -522,6 +523,7 @@ const DispatchCase kCases[] = {
       .frame = { { T, QStringLiteral("recall_note") },
                  { QStringLiteral("noteId"), QStringLiteral("n1") },
                  { QStringLiteral("toUid"), QStringLiteral("x") } },
+      .replies = { QStringLiteral("recall_note_done") },
       .check =
           [](const QList<QVariantMap> &, hub::HubServer &, FakeServices &b, Seen &) {
               EXPECT_EQ(b.calls.filter(QStringLiteral("recallNote")),

@@ -2,9 +2,9 @@
 #include "app/core/chat_diagnostics.h"
 #include "app/core/note_hand_over.h"
 #include "app/core/preferences.h"
+#include "app/features/notes/note_detail_page.h"
 #include "app/main/app_context.h"
 #include "app/main/app_shell.h"
-#include "app/main/roles/pending_role_view.h"
 #include "channel/app_module.h"
 #include "channel/native_methods.h"
 
@@ -102,10 +102,9 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
               QStringLiteral("점심 같이 드실래요?"));
     EXPECT_EQ(launch.noteDetail.note.value(QStringLiteral("_popupPosition")).toString(),
               QStringLiteral("center"));
-    auto *view = qobject_cast<PendingRoleView *>(shown.data());
+    auto *view = qobject_cast<NoteDetailPage *>(shown.data());
     ASSERT_NE(view, nullptr);
-    EXPECT_TRUE(view->summary().contains(QStringLiteral("note_detail_window")));
-    EXPECT_TRUE(view->summary().contains(QStringLiteral("점심 같이 드실래요?")));
+    EXPECT_EQ(view->displayText(), QStringLiteral("점심 같이 드실래요?"));
     EXPECT_EQ(shell().rootView(), view);
 
     // The build put the assets beside the program.

@@ -36,6 +36,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 
 #include <algorithm>
@@ -615,7 +616,12 @@ QCoro::Task<> NoteComposePage::initNoteIpc()
     co_await client->connect();
     if (!self || !client || !client->isConnected())
         co_return;
-    co_await QCoro::sleepFor(wait);
+    // A precise timer: a coarse one may end up to 5% early, and the host counts on the wait.
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    timer.start(wait);
+    co_await qCoro(&timer, &QTimer::timeout);
     if (!self || !client)
         co_return;
     qDebug().noquote() << "🔥 sending note_ready";
