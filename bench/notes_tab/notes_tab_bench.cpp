@@ -47,8 +47,10 @@ Figures measure(int notes, int days, int senders)
 {
     Figures out;
     AccountServer cloud;
-    if (!cloud.start())
+    if (!cloud.start()) {
+        std::fprintf(stderr, "the cloud server did not start\n");
         return out;
+    }
     QTemporaryDir folder;
     Machine machine(cloud, folder.path());
     const QString me = cloud.signUp(QStringLiteral("me@example.com"), QStringLiteral("secret1")).uid;
@@ -147,6 +149,10 @@ int main(int argc, char **argv)
     measure(50, 5, 10);
     const Figures small = measure(50, 5, 10);
     const Figures large = measure(5000, 200, 300);
+    if (small.rows == 0 || large.rows == 0) {
+        std::fprintf(stderr, "notes tab: NOT MEASURED (a run showed no rows)\n");
+        return 1;
+    }
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("notes tab: 50 notes / 5 days / 10 senders against 5000 notes / 200 days / 300 senders\n");
     std::printf("  snapshot to first painted rows: %.1f ms / %.1f ms (ratio %.2f)\n", small.firstPaintMs,
