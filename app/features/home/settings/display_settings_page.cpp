@@ -1,4 +1,5 @@
 #include "app/features/home/settings/display_settings_page.h"
+#include "app/features/home/settings/settings_page_frame.h"
 
 #include "app/components/asset_image.h"
 #include "app/components/nav_bar.h"
@@ -66,25 +67,11 @@ AppDisplaySettingPage::AppDisplaySettingPage(MainSession &session, QWidget *pare
 {
     setObjectName(QStringLiteral("AppDisplaySettingPage"));
     setAttribute(Qt::WA_StyledBackground);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    m_nav = new NavBar(QStringLiteral("화면 설정"), this);
-    outer->addWidget(m_nav);
-    connect(m_nav, &NavBar::backRequested, this, [this] {
-        if (PageStack *stack = PageStack::of(this))
-            stack->pop();
-    });
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto *body = new QWidget(scroll);
-    body->setObjectName(QStringLiteral("DisplayBody"));
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(8);
+    const SettingsPageFrame frame = buildSettingsPageFrame(
+        this, QStringLiteral("화면 설정"), QStringLiteral("DisplayBody"), QMargins(24, 24, 24, 24), 8);
+    m_nav = frame.nav;
+    QWidget *body = frame.body;
+    QVBoxLayout *column = frame.column;
     auto *picture = new QLabel(body);
     picture->setObjectName(QStringLiteral("modePicture"));
     picture->setPixmap(assetPixmap(QStringLiteral("assets/mode.png"), QSize(120, 120), devicePixelRatioF()));
@@ -130,8 +117,6 @@ AppDisplaySettingPage::AppDisplaySettingPage(MainSession &session, QWidget *pare
     }
     column->addWidget(card);
     column->addStretch(1);
-    scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
 
     connect(&session.theme(), &ThemeController::themeModeChanged, this, &AppDisplaySettingPage::showMode);
     connect(AppTheme::notifier(), &AppTheme::changed, this, &AppDisplaySettingPage::restyle);

@@ -1,4 +1,5 @@
 #include "app/features/home/settings/notification_settings_page.h"
+#include "app/features/home/settings/settings_page_frame.h"
 
 #include "app/components/asset_image.h"
 #include "app/components/filled_button.h"
@@ -84,26 +85,13 @@ NotificationSettingsPage::NotificationSettingsPage(MainSession &session, QWidget
 {
     setObjectName(QStringLiteral("NotificationSettingsPage"));
     setAttribute(Qt::WA_StyledBackground);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    m_nav = new NavBar(QStringLiteral("알림 설정"), this);
-    outer->addWidget(m_nav);
     // Leaving drops what was changed, without asking.
-    connect(m_nav, &NavBar::backRequested, this, [this] {
-        if (PageStack *stack = PageStack::of(this))
-            stack->pop();
-    });
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto *body = new QWidget(scroll);
-    body->setObjectName(QStringLiteral("NotificationBody"));
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(20, 20, 20, 20);
-    column->setSpacing(6);
+    const SettingsPageFrame frame = buildSettingsPageFrame(
+        this, QStringLiteral("알림 설정"), QStringLiteral("NotificationBody"), QMargins(20, 20, 20, 20), 6);
+    QVBoxLayout *outer = frame.outer;
+    m_nav = frame.nav;
+    QWidget *body = frame.body;
+    QVBoxLayout *column = frame.column;
     column->addWidget(new CirclePicture(QStringLiteral("assets/community.png"), 68, body), 0,
                       Qt::AlignHCenter);
     column->addSpacing(6);
@@ -149,8 +137,6 @@ NotificationSettingsPage::NotificationSettingsPage(MainSession &session, QWidget
     infoRow->addWidget(infoText, 1);
     column->addWidget(info);
     column->addStretch(1);
-    scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
     m_texts = { heading, line, popupsTitle, placeTitle, infoText, infoIcon };
 
     auto *bar = new QWidget(this);

@@ -1,4 +1,5 @@
 #include "app/features/home/settings/personal_info_page.h"
+#include "app/features/home/settings/settings_page_frame.h"
 
 #include "app/components/asset_image.h"
 #include "app/components/filled_button.h"
@@ -92,25 +93,13 @@ PersonalInfoPage::PersonalInfoPage(MainSession &session, QWidget *parent)
 {
     setObjectName(QStringLiteral("PersonalInfoPage"));
     setAttribute(Qt::WA_StyledBackground);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    m_nav = new NavBar(QStringLiteral("회원 정보 수정"), this);
-    outer->addWidget(m_nav);
-    connect(m_nav, &NavBar::backRequested, this, [this] {
-        if (PageStack *stack = PageStack::of(this))
-            stack->pop();
-    });
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto *body = new QWidget(scroll);
-    body->setObjectName(QStringLiteral("PersonalInfoBody"));
-    auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(10);
+    const SettingsPageFrame frame
+        = buildSettingsPageFrame(this, QStringLiteral("회원 정보 수정"), QStringLiteral("PersonalInfoBody"),
+                                 QMargins(24, 24, 24, 24), 10);
+    QVBoxLayout *outer = frame.outer;
+    m_nav = frame.nav;
+    QWidget *body = frame.body;
+    QVBoxLayout *column = frame.column;
 
     auto *avatarBox = new QWidget(body);
     avatarBox->setFixedSize(120, 120);
@@ -146,8 +135,6 @@ PersonalInfoPage::PersonalInfoPage(MainSession &session, QWidget *parent)
     m_counter->setObjectName(QStringLiteral("statusCounter"));
     column->addWidget(m_counter, 0, Qt::AlignRight);
     column->addStretch(1);
-    scroll->setWidget(body);
-    outer->addWidget(scroll, 1);
 
     // Pinned under the content.
     auto *bar = new QWidget(this);
