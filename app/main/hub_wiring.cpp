@@ -139,31 +139,17 @@ private:
 
 // Older pages of a one-to-one room come from the stored messages, room clearing from RoomClearing. The
 // message store (ChatMessageStore) hands both on to it and does the rest itself.
-class HubWiring::Messages final : public hub::MessageStore {
+class HubWiring::Messages final : public messages::HandedOnMessages {
 public:
-    Messages(const data::MessagePages &pages, hub::MessageStore &unwired)
+    explicit Messages(const data::MessagePages &pages)
         : m_pages(pages)
-        , m_unwired(unwired)
     {
     }
     void setClearing(const messages::RoomClearing *clearing) { m_clearing = clearing; }
 
-    QCoro::Task<void> sendMessage(QString roomId, QVariantMap message) override
-    {
-        return m_unwired.sendMessage(roomId, message);
-    }
     QCoro::Task<void> clearRoom(QString roomId, QString byUid) override
     {
         return m_clearing->onClearRoom(roomId, byUid);
-    }
-    QCoro::Task<void> softDelete(QString roomId, QString messageId, QString uid) override
-    {
-        return m_unwired.softDelete(roomId, messageId, uid);
-    }
-    QCoro::Task<void> markRead(QString roomId, QString uid, QStringList messageIds,
-                               hub::KnownMessages known) override
-    {
-        return m_unwired.markRead(roomId, uid, messageIds, known);
     }
     QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
                                                               QString beforeId, int limit) override
@@ -173,7 +159,6 @@ public:
 
 private:
     data::MessagePages m_pages;
-    hub::MessageStore &m_unwired;
     const messages::RoomClearing *m_clearing = nullptr;
 };
 
@@ -308,7 +293,7 @@ HubWiring::HubWiring(const data::RoomRepository &rooms, const data::UserReposito
           users, rooms,
           presence::ForwardTargetSource(auth, rest.endpoint(), rest.databaseName().section(u'/', 1, 1)),
           *m_recovery))
-    , m_messages(std::make_unique<Messages>(pages, m_unwired))
+    , m_messages(std::make_unique<Messages>(pages))
     , m_notes(std::make_unique<Notes>(notes, functions, db, storage, auth))
     , m_history(std::make_unique<history::GroupChatHistory>(
           history::HistoryCloud { data::GroupHistoryRepository(db), [&auth] { return auth.uid(); } }))

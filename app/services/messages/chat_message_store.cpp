@@ -190,7 +190,7 @@ void HubMessageFanOut::sendEvent(const QString &roomId, const QVariantMap &event
 }
 
 ChatMessageStore::ChatMessageStore(cloud::Firestore &db, cloud::Storage &storage, ChatClock &clock,
-                                   hub::MessageStore &others, QObject *parent)
+                                   HandedOnMessages &others, QObject *parent)
     : QObject(parent)
     , m_messages(db)
     , m_rooms(db)

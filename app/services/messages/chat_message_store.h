@@ -69,6 +69,16 @@ private:
 // for a send the hub counts, the other user's one-to-one unread count) in one batch; deletes and read
 // marks. The room's listener then reports each change to the windows. Everything runs on the UI thread;
 // nothing is queued, so overlapping sends run side by side.
+// What the store hands on to others: room clearing and the older pages of a one-to-one room.
+class HandedOnMessages {
+public:
+    virtual ~HandedOnMessages() = default;
+    virtual QCoro::Task<void> clearRoom(QString roomId, QString byUid) = 0;
+    virtual QCoro::Task<QList<data::ChatMessage>> olderDirectMessages(QString roomId, qint64 beforeCreatedAt,
+                                                                      QString beforeId, int limit)
+        = 0;
+};
+
 class ChatMessageStore final : public QObject, public hub::MessageStore {
     Q_OBJECT
 public:
@@ -81,7 +91,7 @@ public:
     // Room clearing and older one-to-one pages are answered by `others`. Every reference must outlive the
     // store.
     ChatMessageStore(cloud::Firestore &db, cloud::Storage &storage, ChatClock &clock,
-                     hub::MessageStore &others, QObject *parent = nullptr);
+                     HandedOnMessages &others, QObject *parent = nullptr);
     ~ChatMessageStore() override;
 
     // Where upload placeholders go; without one nobody sees them.
@@ -138,7 +148,7 @@ private:
     cloud::Storage &m_storage;
     ChatClock &m_clock;
     RoomStorage m_roomStorage; // a forwarded picture or file is copied into its target room
-    hub::MessageStore &m_others;
+    HandedOnMessages &m_others;
     QHash<QString, data::DirectRoom>
         m_directRooms; // as first read; only its users, which never change, are used
     MessageFanOut *m_fanOut = nullptr;

@@ -11,6 +11,7 @@
 #include "cloud/storage/storage.h"
 #include "server/tokens.h"
 
+#include "tests/app/messages/unwired_handed_on.h"
 #include "tests/cloud/firestore/firestore_fixture.h"
 
 #include <QPointer>
@@ -180,7 +181,7 @@ protected:
         ASSERT_TRUE(cloud.started);
         ASSERT_TRUE(files.isValid());
         cloud.seedRooms();
-        store = std::make_unique<messages::ChatMessageStore>(*cloud.db, *cloud.storage, clock, unwired);
+        store = std::make_unique<messages::ChatMessageStore>(*cloud.db, *cloud.storage, clock, handedOn);
         store->setFanOut(&fanOut);
         store->setRecovery([this](const QString &reason) { recoveries << reason; });
         store->setRecorder([this](const QString &event, const DiagnosticFields &fields) {
@@ -214,6 +215,7 @@ protected:
     FakeClock clock;
     RecordingFanOut fanOut;
     hub::UnwiredServices unwired;
+    UnwiredHandedOn handedOn { unwired };
     std::unique_ptr<messages::ChatMessageStore> store;
     QStringList recoveries;
     QList<std::pair<QString, QVariantMap>> records;

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "tests/app/hub/hub_fixture.h"
+#include "tests/app/messages/unwired_handed_on.h"
 
 #include "app/data/fields.h"
 #include "app/features/chat/chat_send.h"
@@ -65,7 +66,7 @@ protected:
             { { QStringLiteral("nickname"), QStringLiteral("앨리스") },
               { QStringLiteral("profileImageUrl"), QStringLiteral("http://p/alice.png") } });
         services->signedIn = QStringLiteral("alice");
-        store = std::make_unique<messages::ChatMessageStore>(*cloud.db, *cloud.storage, clock, unwired);
+        store = std::make_unique<messages::ChatMessageStore>(*cloud.db, *cloud.storage, clock, handedOn);
         services->messageStore = store.get();
     }
 
@@ -117,6 +118,7 @@ protected:
     QTemporaryDir files;
     FakeClock clock;
     hub::UnwiredServices unwired;
+    UnwiredHandedOn handedOn { unwired };
     std::unique_ptr<messages::ChatMessageStore> store;
     messages::HubMessageFanOut fanOut;
 };
