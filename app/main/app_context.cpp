@@ -55,8 +55,8 @@ void AppContext::openHub()
                                       m_cloud->firestore(), m_cloud->storage(), m_cloud->functions());
     hub::HubServices services = m_hubWiring->services();
     // The main window answers the hub's callbacks, and every presence release passes through it.
-    m_mainWindowHub = std::make_unique<MainWindowHub>(m_cloud->auth(), m_cloud->firestore(),
-                                                      *services.presence, m_hubWiring->unwired());
+    m_mainWindowHub
+        = std::make_unique<MainWindowHub>(m_cloud->auth(), m_cloud->firestore(), *services.presence);
     services.mainWindow = m_mainWindowHub.get();
     services.presence = m_mainWindowHub.get();
     m_hub = std::make_unique<hub::HubServer>(services);

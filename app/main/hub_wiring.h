@@ -3,7 +3,6 @@
 #include "app/data/message_pages.h"
 #include "app/data/repositories.h"
 #include "app/services/hub/hub_services.h"
-#include "app/services/hub/hub_unwired.h"
 
 namespace quillmere::cloud {
 class Auth;
@@ -73,8 +72,6 @@ public:
     hub::HubServices services();
     // This device's presence in group rooms (the sign-in gate's per-user start begins it).
     presence::RoomPresenceService &presence() { return *m_presenceService; }
-    // The hub's stand-in, for what the program does not do yet.
-    hub::UnwiredServices &unwired() { return m_unwired; }
     // The cloud connection's recovery (writes and reads that hang ask it too).
     ChatConnectionRecovery &recovery() { return *m_recovery; }
     // The rooms' cloud listeners.
@@ -92,7 +89,6 @@ private:
     class PresenceStore;
     class WatchHost;
 
-    hub::UnwiredServices m_unwired;
     std::unique_ptr<hub::SystemHubClock> m_hubClock;
     std::unique_ptr<ChatConnectionRecovery> m_recovery;
     std::unique_ptr<data::CloudRoomFeeds> m_feeds;

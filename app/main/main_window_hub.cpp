@@ -36,12 +36,11 @@ QString textOr(const QVariantMap &map, const QString &key, const QString &fallba
 } // namespace
 
 MainWindowHub::MainWindowHub(cloud::Auth &auth, cloud::Firestore &firestore, hub::RoomPresence &presence,
-                             hub::MainWindowActions &unwired, QObject *parent)
+                             QObject *parent)
     : QObject(parent)
     , m_auth(auth)
     , m_db(firestore)
     , m_presence(presence)
-    , m_unwired(unwired)
 {
 }
 

@@ -40,10 +40,9 @@ class MessageAlertSink;
 class MainWindowHub final : public QObject, public hub::MainWindowActions, public hub::RoomPresence {
     Q_OBJECT
 public:
-    // `presence` is this device's presence in group rooms; `unwired` answers what the main window does not
-    // do here (the friend selector, note-detail windows). All must outlive this object.
+    // `presence` is this device's presence in group rooms. All must outlive this object.
     MainWindowHub(cloud::Auth &auth, cloud::Firestore &firestore, hub::RoomPresence &presence,
-                  hub::MainWindowActions &unwired, QObject *parent = nullptr);
+                  QObject *parent = nullptr);
     ~MainWindowHub() override;
 
     // The hub these callbacks serve; set once, right after it is made.
@@ -100,7 +99,6 @@ private:
     cloud::Auth &m_auth;
     cloud::Firestore &m_db;
     hub::RoomPresence &m_presence;
-    hub::MainWindowActions &m_unwired;
     QPointer<hub::HubServer> m_hub;
     std::function<QString()> m_currentTheme;
     std::function<void(const QString &)> m_showTheme;

@@ -323,7 +323,7 @@ int main(int argc, char **argv)
                      cloud.firestore().rest(), preferences, cloud.firestore(), cloud.storage(),
                      cloud.functions());
     hub::HubServices services = wiring.services();
-    MainWindowHub mainWindow(cloud.auth(), cloud.firestore(), *services.presence, wiring.unwired());
+    MainWindowHub mainWindow(cloud.auth(), cloud.firestore(), *services.presence);
     services.mainWindow = &mainWindow;
     services.presence = &mainWindow;
     hub::HubServer hub(services);

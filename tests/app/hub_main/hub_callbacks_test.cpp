@@ -182,7 +182,7 @@ TEST_F(HubCloudTest, RoomEventsKeepTheOpenAndFocusedRooms)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        app::MainWindowHub fresh(cloud->auth(), cloud->firestore(), *presence, wiring->unwired());
+        app::MainWindowHub fresh(cloud->auth(), cloud->firestore(), *presence);
         for (const QVariantMap &e : c.events)
             fresh.roomEvent(e);
         EXPECT_EQ(fresh.openedRoomIds(), c.opened);

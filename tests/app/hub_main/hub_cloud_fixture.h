@@ -285,8 +285,7 @@ protected:
         if (!realHistory)
             services.history = &journal;
         presence = std::make_unique<RecordingPresence>(*services.presence);
-        mainWindow = std::make_unique<app::MainWindowHub>(cloud->auth(), cloud->firestore(), *presence,
-                                                          wiring->unwired());
+        mainWindow = std::make_unique<app::MainWindowHub>(cloud->auth(), cloud->firestore(), *presence);
         services.mainWindow = mainWindow.get();
         services.presence = mainWindow.get();
         hub = std::make_unique<app::hub::HubServer>(services);
