@@ -48,7 +48,8 @@ using PeerId = quint64;
 class HubServer : public QObject {
     Q_OBJECT
 public:
-    // A null area of `services` is not wired yet (see hub_unwired.h). The services must outlive the hub.
+    // The program wires every area (HubWiring); a null one, in a hub built with only some areas (tests and
+    // benchmarks), answers as hub_unwired.h says. The services must outlive the hub.
     explicit HubServer(HubServices services = {}, QObject *parent = nullptr);
     ~HubServer() override;
 

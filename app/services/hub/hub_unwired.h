@@ -2,8 +2,9 @@
 
 #include "app/services/hub/hub_services.h"
 
-// The hub's stand-in for every area nobody has wired yet (the directory excepted: without one, the hub
-// answers its requests as a main window that knows nobody and no room). Work it cannot do fails with a
+// What the hub answers for an area it was built without: the program wires them all (HubWiring), hubs of
+// tests and benchmarks only the ones they use (the directory excepted: without one, the hub answers its
+// requests as a main window that knows nobody and no room). Work it cannot do fails with a
 // HubError of kind "HubUnavailable", so the frame that asked for it gets its failure reply; lookups find
 // nothing, and notifications the main window would react to go nowhere.
 namespace quillmere::app::hub {
