@@ -121,6 +121,17 @@ QCoro::Task<> NativeHost::setPopupSoundEnabled(bool enabled)
     return callQuietly(native::kSetPopupSoundEnabled, map({ { u"enabled"_s, enabled } }), false);
 }
 
+QCoro::Task<> NativeHost::setPopupSettings(QString position, bool enabled, bool soundEnabled)
+{
+    // Each call is sent before its task first waits; after that nothing here reads this object.
+    QCoro::Task<> positionSet = setPopupPosition(std::move(position));
+    QCoro::Task<> enabledSet = setPopupEnabled(enabled);
+    QCoro::Task<> soundSet = setPopupSoundEnabled(soundEnabled);
+    co_await std::move(positionSet);
+    co_await std::move(enabledSet);
+    co_await std::move(soundSet);
+}
+
 QCoro::Task<bool> NativeHost::showToast(QString title, QString body, QString roomId)
 {
     if (!answersHostCalls()) {

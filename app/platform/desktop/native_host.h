@@ -39,6 +39,9 @@ public:
     QCoro::Task<> setPopupPosition(QString position);
     QCoro::Task<> setPopupEnabled(bool enabled);
     QCoro::Task<> setPopupSoundEnabled(bool enabled);
+    // The three at once, in that order. Every call goes out before the first answer is awaited, so a
+    // caller whose host may go while it waits (a closing page) never reaches a host that is gone.
+    QCoro::Task<> setPopupSettings(QString position, bool enabled, bool soundEnabled);
 
     // Asks for a notification pop-up ("showToast"). Only the main window's process shows pop-ups: elsewhere
     // nothing happens. True when the host was asked and answered without an error.

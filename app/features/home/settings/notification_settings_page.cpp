@@ -202,9 +202,8 @@ QCoro::Task<> NotificationSettingsPage::load()
     m_loaded = true;
     showValues();
     Q_EMIT loaded();
-    co_await native->setPopupPosition(position);
-    co_await native->setPopupEnabled(enabled);
-    co_await native->setPopupSoundEnabled(sound);
+    // The page may go while the host answers: nothing after this reads it or its session.
+    co_await native->setPopupSettings(position, enabled, sound);
 }
 
 QCoro::Task<> NotificationSettingsPage::save()
@@ -231,9 +230,7 @@ QCoro::Task<> NotificationSettingsPage::save()
     const QString position = m_position;
     const bool enabled = m_popupEnabled;
     const bool sound = m_soundEnabled;
-    co_await native->setPopupPosition(position);
-    co_await native->setPopupEnabled(enabled);
-    co_await native->setPopupSoundEnabled(sound);
+    co_await native->setPopupSettings(position, enabled, sound);
     if (!self || !isMounted(this))
         co_return;
 
