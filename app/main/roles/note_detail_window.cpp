@@ -1,4 +1,5 @@
 #include "app/core/spawn.h"
+#include "app/features/chat/files/attachment_open.h"
 #include "app/features/notes/note_detail_page.h"
 #include "app/main/app_context.h"
 #include "app/main/cloud_session.h"
@@ -8,6 +9,7 @@
 #include "app/services/hub/hub_client.h"
 
 #include <QCoreApplication>
+#include <QNetworkAccessManager>
 #include <QPointer>
 
 namespace quillmere::app {
@@ -45,6 +47,18 @@ QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, 
         co_return co_await recallThroughHub(client, noteId, toUid);
     };
     reach.shell = &shell;
+    // A file row: downloaded into the download folder over the process's network and opened; a failure
+    // is only a debug line. The download outlives nothing it needs: the network and the shell last as
+    // long as the process.
+    reach.openFile = [&context](QString url, QString name) {
+        static QPointer<QNetworkAccessManager> own;
+        if (!context.cloud() && !own)
+            own = new QNetworkAccessManager(qApp);
+        OpenFileOptions options;
+        options.network = context.cloud() ? &context.cloud()->network() : own.data();
+        options.shell = &shell;
+        spawn(qApp, openFile(std::move(url), std::move(name), options));
+    };
     auto *page
         = new NoteDetailPage(launch.noteDetail.note, launch.noteDetail.isSent, std::move(reach), parent);
     *root = page;

@@ -11,9 +11,11 @@
 #include "app/core/spawn.h"
 #include "app/data/note_actions.h"
 #include "app/data/profile_feed.h"
+#include "app/features/chat/files/attachment_open.h"
 #include "app/features/home/notes/confirm_dialog.h"
 #include "app/features/home/notes/note_preview.h"
 #include "app/features/root/main_session.h"
+#include "app/platform/desktop/desktop_shell.h"
 #include "channel/launch_contract.h"
 #include "cloud/firestore/error.h"
 
@@ -409,6 +411,15 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
 {
     setObjectName(QStringLiteral("MessageTab"));
     setAccessibleName(QStringLiteral("쪽지 보관함"));
+    // A file row of the preview downloads the file into the download folder and opens it; a failure is
+    // only a debug line.
+    m_fileOpener = [this](const QString &url, const QString &name) {
+        static SystemDesktopShell shell;
+        OpenFileOptions options;
+        options.network = m_network.get();
+        options.shell = &shell;
+        spawn(this, openFile(url, name, options));
+    };
     const Theme &t = AppTheme::current();
 
     auto *titleBar = new QWidget(this);
