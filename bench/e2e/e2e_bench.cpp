@@ -335,11 +335,7 @@ int main(int argc, char **argv)
     if (app.arguments().value(1) == QLatin1String(kSenderWindow))
         return senderWindow(app.arguments());
     // The program and the cloud server lie beside the benchmark.
-    if (!qEnvironmentVariableIsSet("QUILLMERE_BUILD_DIR"))
-        qputenv("QUILLMERE_BUILD_DIR",
-                QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."))
-                    .absolutePath()
-                    .toLocal8Bit());
+    bench::useOwnBuildFolder();
 
     TwoMachines machines;
     QString why;

@@ -146,6 +146,8 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The cloud server lies beside the benchmark.
+    bench::useOwnBuildFolder();
     AppTheme::apply(AppTheme::lightTheme());
     // A first run warms what the process makes once (fonts, styles, the first listen stream).
     measure(50, 2);

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
@@ -132,6 +133,17 @@ inline QString startCloud(QProcess &server, const QString &dataDir, const QStrin
         return {};
     }
     return QString::fromLatin1(ready.left(ready.indexOf('\n')).mid(13));
+}
+
+// The build folder the benchmark's executable lies in, for the test fixtures that start the program and the
+// cloud server from QUILLMERE_BUILD_DIR; a folder already named there is kept.
+inline void useOwnBuildFolder()
+{
+    if (qEnvironmentVariableIsEmpty("QUILLMERE_BUILD_DIR"))
+        qputenv("QUILLMERE_BUILD_DIR",
+                QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."))
+                    .absolutePath()
+                    .toLocal8Bit());
 }
 
 } // namespace quillmere::bench

@@ -404,11 +404,7 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, QByteArray(argv[1]).toInt()) : 5;
-    if (qEnvironmentVariableIsEmpty("QUILLMERE_BUILD_DIR"))
-        qputenv("QUILLMERE_BUILD_DIR",
-                QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/.."))
-                    .absolutePath()
-                    .toLocal8Bit());
+    bench::useOwnBuildFolder();
     qputenv("QUILLMERE_START_TRACE", "1");
 
     // The cloud, two signed-in users and their room with its messages; both main processes run.
