@@ -170,6 +170,9 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
 
 ChatsTab::~ChatsTab()
 {
+    // The sheet host may be among the children that go after this: its closing sheet must not reach a tab
+    // that is gone.
+    disconnect(m_sheetClosed);
     m_rooms.remove();
 }
 
@@ -296,7 +299,7 @@ void ChatsTab::openCreateRoomPopup()
     auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, m_sheet);
     sheet->setMaxExtent(0.92);
     connect(m_sheet, &CreateRoomSheet::created, sheet, [sheet] { sheet->finish(1); });
-    connect(sheet, &components::Sheet::closed, this, [this] { m_sheet = nullptr; });
+    m_sheetClosed = connect(sheet, &components::Sheet::closed, this, [this] { m_sheet = nullptr; });
     components::SheetHost::of(this)->show(sheet);
 }
 

@@ -73,6 +73,7 @@ private:
     std::optional<OpenSection> m_open = OpenSection::Normal;
     QString m_shownIdentity;
     CreateRoomSheet *m_sheet = nullptr;
+    QMetaObject::Connection m_sheetClosed;
 };
 
 } // namespace quillmere::app
