@@ -61,6 +61,7 @@ void fillShared(Theme &t)
     t.badge = t.brand;
     t.badgeText = Qt::white;
     t.scrim = QColor(0, 0, 0, 138);
+    t.panelScrim = t.dark ? QColor(0, 0, 0, 178) : QColor(0, 0, 0, 115);
 }
 
 } // namespace

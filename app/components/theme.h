@@ -88,6 +88,7 @@ struct Theme {
     QColor badge; // unread counts: a pill in this colour with digits in badgeText
     QColor badgeText;
     QColor scrim; // behind a sheet or a dialog
+    QColor panelScrim; // behind a panel over a whole window: darker in the dark look
     QColor card; // a sheet's panel and a dialog's card
 
     // Metrics.

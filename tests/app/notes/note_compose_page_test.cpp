@@ -3,63 +3,22 @@
 #include "app/features/notes/compose/note_compose_page.h"
 #include "app/services/hub/hub_client.h"
 #include "app/services/hub/hub_key.h"
-#include "app/services/hub/hub_protocol.h"
 
-#include "tests/cloud/support/test_support.h"
+#include "tests/app/notes/recording_hub.h"
 
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <gtest/gtest.h>
 
 using namespace quillmere;
 using namespace quillmere::app;
 using namespace quillmere::app::notes;
+using quillmere::testing::RecordingHub;
 
 namespace {
 
 const QString T = QStringLiteral("type");
-
-// Stands at the hub's address, notes each frame with its arrival time and plays frames back.
-class RecordingHub {
-public:
-    RecordingHub()
-        : server(QStringLiteral("recorder"), QWebSocketServer::NonSecureMode)
-    {
-        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-        clock.start();
-        QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
-            QWebSocket *socket = server.nextPendingConnection();
-            sockets.append(socket);
-            QObject::connect(socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
-                const QVariantMap frame = hub::decodeFrame(text);
-                received.append({ clock.elapsed(), frame });
-                if (onFrame)
-                    onFrame(frame);
-                quillmere::testing::changed();
-            });
-        });
-    }
-    ~RecordingHub() { qDeleteAll(sockets); }
-    void push(const QVariantMap &frame) { sockets.last()->sendTextMessage(hub::encodeFrame(frame)); }
-    QList<qint64> timesOf(const QString &type) const
-    {
-        QList<qint64> out;
-        for (const auto &[at, frame] : received)
-            if (frame.value(T) == type)
-                out << at;
-        return out;
-    }
-
-    QWebSocketServer server;
-    QElapsedTimer clock;
-    QList<QWebSocket *> sockets;
-    QList<std::pair<qint64, QVariantMap>> received;
-    std::function<void(const QVariantMap &)> onFrame;
-};
 
 struct Composer {
     Composer(RecordingHub &hub, std::optional<QStringList> uids, std::optional<QStringList> names)

@@ -250,7 +250,7 @@ void NoteComposePage::buildScreen()
     label->setFont(AppTheme::font(theme.body, QFont::DemiBold));
     auto *add = iconButton(QStringLiteral("assets/icons/friend_add.svg"), QStringLiteral("받는사람 추가"),
                            QStringLiteral("NoteAddReceiver"));
-    connect(add, &QPushButton::clicked, this, &NoteComposePage::receiverSelectorRequested);
+    connect(add, &QPushButton::clicked, this, &NoteComposePage::openFriendSelector);
     header->addWidget(label);
     header->addStretch();
     header->addWidget(add);
@@ -376,6 +376,25 @@ void NoteComposePage::buildScreen()
     bottom->addStretch();
     bottom->addWidget(m_sendButton);
     root->addLayout(bottom);
+
+    m_selector = new NoteReceiverSelector(this);
+    connect(m_selector, &NoteReceiverSelector::confirmRequested, this,
+            &NoteComposePage::confirmFriendSelection);
+    connect(m_selector, &NoteReceiverSelector::closeRequested, this, [this] {
+        m_selector->dismiss();
+        refocusEditor();
+    });
+    // Beside the panel: closed as it was, the focus left where it is.
+    connect(m_selector, &NoteReceiverSelector::backdropClicked, m_selector, &NoteReceiverSelector::dismiss);
+    connect(m_selector, &NoteReceiverSelector::nearEnd, this, &NoteComposePage::loadMoreFriends);
+    m_friendsTimeout = new QTimer(this);
+    m_friendsTimeout->setSingleShot(true);
+    m_friendsTimeout->setTimerType(Qt::PreciseTimer);
+    connect(m_friendsTimeout, &QTimer::timeout, this, [this] {
+        // The hub never answered: the selector and "받는사람 추가" work again.
+        qDebug().noquote() << "friends_list 응답 없음: 대기 해제";
+        m_selector->setLoading(false);
+    });
 
     m_dropOverlay = new QLabel(this);
     m_dropOverlay->setObjectName(QStringLiteral("NoteDropOverlay"));
@@ -634,6 +653,10 @@ void NoteComposePage::onFrame(const QVariantMap &frame)
 {
     const QString type = frame.value(QStringLiteral("type")).toString();
     qDebug().noquote() << "🔥 받은 타입: " + type;
+    if (isFriendsFrame(type)) {
+        onFriendsPage(frame);
+        return;
+    }
     if (type != QLatin1String("preset_receivers"))
         return;
     const QStringList receivers = frame.value(QStringLiteral("receivers")).toStringList();
@@ -650,6 +673,73 @@ void NoteComposePage::onFrame(const QVariantMap &frame)
         refreshReceivers();
         Q_EMIT receiversChanged();
     }
+}
+
+// ---- the receiver selector ----
+
+void NoteComposePage::openFriendSelector()
+{
+    if (m_selector->isLoading())
+        return;
+    m_selector->open(m_receivers);
+    QTimer::singleShot(m_services.timings.friendsRequest, Qt::PreciseTimer, this,
+                       [this] { requestFriends(false); });
+}
+
+void NoteComposePage::loadMoreFriends()
+{
+    if (m_selector->isLoading() || !m_selector->hasMore())
+        return;
+    m_selector->setLoading(true);
+    requestFriends(true);
+}
+
+void NoteComposePage::requestFriends(bool further)
+{
+    QString uid = m_myUid.trimmed();
+    if (uid.isEmpty() && m_services.signedInUid)
+        uid = m_services.signedInUid();
+    QVariantMap frame { { QStringLiteral("type"), QStringLiteral("request_friends") },
+                        { QStringLiteral("uid"), uid },
+                        { QStringLiteral("limit"), 30 } };
+    if (further) {
+        const std::optional<QString> &cursor = m_selector->lastDocId();
+        frame.insert(QStringLiteral("lastDocId"), cursor ? QVariant(*cursor) : QVariant::fromValue(nullptr));
+    }
+    m_friendsTimeout->start(m_services.timings.friendsTimeout);
+    if (m_services.client)
+        m_services.client->send(frame);
+}
+
+void NoteComposePage::onFriendsPage(const QVariantMap &frame)
+{
+    const FriendsPage page = friendsPageFrom(frame);
+    qDebug().noquote() << "friends_list count=" + QString::number(page.friends.size());
+    qDebug().noquote() << "friends_list lastDocId=" + page.lastDocId.value_or(QStringLiteral("null"))
+            + " hasMore=" + (page.hasMore ? QStringLiteral("true") : QStringLiteral("false"));
+    m_friendsTimeout->stop();
+    m_selector->appendPage(page);
+}
+
+void NoteComposePage::confirmFriendSelection(const QStringList &selection)
+{
+    if (selection.isEmpty()) {
+        showNotice(QStringLiteral("선택된 대상이 없습니다"));
+        return;
+    }
+    m_receivers = receiversFromSelection(selection, m_selector->friends(), m_uid);
+    refreshReceivers();
+    Q_EMIT receiversChanged();
+    m_selector->dismiss();
+    refocusEditor();
+}
+
+void NoteComposePage::refocusEditor()
+{
+    if (m_editor && m_editor->isUsable() && !m_editorFailed)
+        m_editor->refocus();
+    else if (m_plainText->isVisible())
+        m_plainText->setFocus();
 }
 
 // ---- secret ----

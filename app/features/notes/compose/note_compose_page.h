@@ -3,6 +3,7 @@
 #include "app/features/notes/compose/note_attachments.h"
 #include "app/features/notes/compose/note_draft.h"
 #include "app/features/notes/compose/note_editor.h"
+#include "app/features/notes/compose/note_receiver_selector.h"
 #include "app/features/notes/compose/note_receivers.h"
 
 #include <QCoroTask>
@@ -22,6 +23,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
+class QTimer;
 class QVBoxLayout;
 
 namespace quillmere::app {
@@ -38,6 +40,8 @@ struct NoteComposeTimings {
     std::chrono::milliseconds noteReady { 80 }; // after connecting: note_ready, request_preset_receivers
     std::chrono::milliseconds presetRepeat { 200 }; // after the start: request_preset_receivers again
     std::chrono::milliseconds sendingState { 1000 }; // the sending state shown before the window hides
+    std::chrono::milliseconds friendsRequest { 150 }; // after the selector opened: its first page asked for
+    std::chrono::milliseconds friendsTimeout { 10000 }; // a page not answered by then is given up
 };
 
 // What the composer reaches outside itself. Every member may be left empty (the page then does without).
@@ -81,7 +85,7 @@ public:
 
     const QString &uid() const { return m_uid; }
     const QList<NoteReceiver> &receivers() const { return m_receivers; }
-    // Receivers chosen in the receiver selector, appended after those shown (repeats left out).
+    // Receivers appended after those shown (repeats left out): a restored draft's.
     void addReceivers(const QList<NoteReceiver> &receivers);
     void removeReceiver(const QString &uid);
     const QList<NoteImage> &images() const { return m_images; }
@@ -94,6 +98,12 @@ public:
     bool isDragging() const { return m_isDragging; }
     // The text typed while the editor is not usable.
     QString plainText() const;
+
+    // The receiver selector ("받는사람 추가"): opens it and asks the hub for the first page, unless a page
+    // is still awaited. Further pages are asked for as its list nears its end, while more may come.
+    void openFriendSelector();
+    void loadMoreFriends();
+    NoteReceiverSelector *receiverSelector() const { return m_selector; }
 
     // The bottom row's buttons and the drop.
     QCoro::Task<> pickImages();
@@ -114,8 +124,6 @@ public:
     void discardDraft();
 
 Q_SIGNALS:
-    // The receiver selector is asked for.
-    void receiverSelectorRequested();
     void receiversChanged();
     void attachmentsChanged();
     void sendingChanged(bool sending);
@@ -136,6 +144,10 @@ private:
     void refreshSending();
     void showNotice(const QString &text, const QString &action = {}, std::function<void()> onAction = {});
     void onFrame(const QVariantMap &frame);
+    void onFriendsPage(const QVariantMap &frame);
+    void requestFriends(bool further);
+    void confirmFriendSelection(const QStringList &selection);
+    void refocusEditor();
     QCoro::Task<> initNoteIpc();
     QCoro::Task<QString> currentText();
     QCoro::Task<> alert(QString message);
@@ -181,6 +193,8 @@ private:
     QPushButton *m_sendButton = nullptr;
     QWidget *m_draftBanner = nullptr;
     QWidget *m_dropOverlay = nullptr;
+    NoteReceiverSelector *m_selector = nullptr;
+    QTimer *m_friendsTimeout = nullptr;
     bool m_capturing = false;
 };
 
