@@ -191,8 +191,11 @@ void SheetHost::place()
     const int h = height();
     Sheet *sheet = m_current;
     if (sheet->kind() == Sheet::Kind::Dialog) {
-        const int want = std::max(sheet->sizeHint().width(), kDialogMinWidth);
-        const int dw = std::max(0, std::min({ want, t.dialogMaxWidth, w - 2 * kDialogMargin }));
+        const int own = sheet->dialogWidth();
+        const int want = own > 0
+            ? own
+            : std::min(std::max(sheet->sizeHint().width(), kDialogMinWidth), t.dialogMaxWidth);
+        const int dw = std::max(0, std::min(want, w - 2 * kDialogMargin));
         const int dh
             = std::min(sheet->hasHeightForWidth() ? sheet->heightForWidth(dw) : sheet->sizeHint().height(),
                        std::max(0, h - 2 * kDialogMargin));

@@ -9,7 +9,8 @@ class QVBoxLayout;
 namespace quillmere::app::components {
 
 // One sheet: a bottom sheet (the window's width, rounded top corners, at most `maxExtent` of the window's
-// height) or a centred dialog (rounded, at most the theme's 360 pixels wide), holding its content. Shown
+// height) or a centred dialog (rounded, at most the theme's 360 pixels wide unless given a width of its
+// own), holding its content. Shown
 // by a SheetHost, which owns it from then on and deletes it once it is closed.
 class Sheet : public QWidget {
     Q_OBJECT
@@ -31,6 +32,10 @@ public:
     // A bottom sheet's greatest height as a share of the window's.
     void setMaxExtent(qreal extent) { m_maxExtent = extent; }
     qreal maxExtent() const { return m_maxExtent; }
+    // A dialog as wide as `width` instead of at most the theme's width (still narrowed to leave room at
+    // both sides of a narrow window); 0 goes back to the theme's.
+    void setDialogWidth(int width) { m_dialogWidth = width; }
+    int dialogWidth() const { return m_dialogWidth; }
 
     // The content closes the sheet with a result (0 when a rule closed it).
     void finish(int result);
@@ -52,6 +57,7 @@ private:
     QVBoxLayout *m_layout = nullptr;
     bool m_dismissible = true;
     qreal m_maxExtent = 0.55;
+    int m_dialogWidth = 0;
     int m_result = 0;
     bool m_closed = false;
 };

@@ -432,6 +432,18 @@ QCoro::Task<QList<FavoriteIndexEntry>> UserRepository::favoriteIndex(QString uid
     co_return out;
 }
 
+cloud::ListenerRegistration UserRepository::listenUsersWithFriend(const QString &uid,
+                                                                  LiveList<UserProfile> listener) const
+{
+    if (!isDocumentId(uid))
+        return refusedList(std::move(listener));
+    return listenList(
+        m_db->collection(paths::users())
+            .where(QStringLiteral("friends"), QStringLiteral("array-contains"), FieldValue(uid)),
+        std::move(listener),
+        [](const QVariantMap &fields, const QString &id) { return UserProfile::fromMap(fields, id); });
+}
+
 cloud::ListenerRegistration UserRepository::listenFavoriteIndex(const QString &uid,
                                                                 LiveList<FavoriteIndexEntry> listener) const
 {

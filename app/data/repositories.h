@@ -113,6 +113,10 @@ public:
     };
     QCoro::Task<Page> usersByNickname(std::optional<QString> afterUid, int limit) const;
 
+    // The users whose "friends" list holds `uid`, live, in the query's order.
+    cloud::ListenerRegistration listenUsersWithFriend(const QString &uid,
+                                                      LiveList<UserProfile> listener) const;
+
     // ---- The favourite groups ----
     // Every entry of the user's favourite index, in the order read.
     QCoro::Task<QList<FavoriteIndexEntry>> favoriteIndex(QString uid) const;

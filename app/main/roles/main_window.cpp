@@ -1,9 +1,10 @@
 #include "app/main/roles/roles.h"
 
 #include "app/components/exit_overlay.h"
+#include "app/components/page_stack.h"
 #include "app/core/app_settings.h"
 #include "app/core/chat_diagnostics.h"
-#include "app/core/spawn.h"
+#include "app/features/home/notes/select_friends_modal.h"
 #include "app/features/root/main_session.h"
 #include "app/features/root/root_app.h"
 #include "app/features/root/theme_controller.h"
@@ -15,6 +16,8 @@
 #include "app/services/account/user_records.h"
 #include "app/services/alerts/main_window_alerts.h"
 #include "app/services/hub/hub_key.h"
+#include "app/services/hub/hub_keys.h"
+#include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
 #include "app/services/presence/room_presence_service.h"
 #include "cloud/auth/auth.h"
@@ -51,20 +54,27 @@ void shareThemeWithHub(MainWindowHub &hub, ThemeController &controller)
         });
 }
 
-// A window's "open_friend_selector": the main window opens a note window for the signed-in user, which takes
-// the receivers picked for it (the preset receivers the hub keeps) when it joins. The session may go first.
-void openNoteWindowsForHub(MainWindowHub &hub, MainSession &session)
+// A window's "open_friend_selector": while the main window shows a screen, the recipient picker for the
+// signed-in user over it; what it picks goes to every open note window as their preset receivers. A uid
+// that is not the signed-in user's opens nothing. The root view may go first.
+void showRecipientPickerForHub(MainWindowHub &hub, hub::HubServer &server, VidudIvezoruriApp &root)
 {
-    const QPointer<MainSession> owner(&session);
-    hub.setFriendSelector([owner](const QString &uid) {
-        if (!owner || owner->uid().isEmpty() || owner->uid() != uid)
+    const QPointer<VidudIvezoruriApp> owner(&root);
+    const QPointer<hub::HubServer> notes(&server);
+    hub.setFriendSelector([owner, notes](const QString &uid) {
+        if (!owner || owner->session().uid().isEmpty() || owner->session().uid() != uid)
             return;
-        spawn(owner.data(), [](QPointer<MainSession> s, QString me) -> QCoro::Task<> {
-            const channel::MethodResult result
-                = co_await s->native().openNoteWindow(me, QString(), me + QStringLiteral("|||"));
-            if (!result.isSuccess())
-                qDebug().noquote() << "Note window for the friend selector not opened: " + result.errorCode();
-        }(owner, uid));
+        if (!owner->navigator() || !owner->navigator()->top())
+            return;
+        SelectFriendsModal::show(owner, owner->session(), uid,
+                                 [notes](const QStringList &uids, const QStringList &names) {
+                                     if (!notes)
+                                         return;
+                                     notes->sendEvent(QString::fromLatin1(hub::kNoteRoom),
+                                                      { { hub::keys::type, hub::frames::presetReceivers },
+                                                        { hub::keys::receivers, uids },
+                                                        { hub::keys::receiverNames, names } });
+                                 });
     });
 }
 
@@ -202,14 +212,14 @@ QWidget *buildMainWindow(AppContext &context, const WindowLaunch &, QWidget *par
     alerts::MainWindowAlerts *mainAlerts = context.mainAlerts();
     if (mainAlerts)
         session->attachAlerts(*mainAlerts);
-    if (MainWindowHub *hub = context.mainWindowHub()) {
+    if (MainWindowHub *hub = context.mainWindowHub())
         shareThemeWithHub(*hub, session->theme());
-        openNoteWindowsForHub(*hub, *session);
-    }
 
     // The root app with the sign-in gate; the session goes with it.
     auto *app = new VidudIvezoruriApp(*session, parent);
     session->setParent(app);
+    if (MainWindowHub *hub = context.mainWindowHub(); hub && context.hub())
+        showRecipientPickerForHub(*hub, *context.hub(), *app);
     if (mainAlerts)
         prepareShutdown(*mainAlerts, *session, cloud, presence, app);
     return app;

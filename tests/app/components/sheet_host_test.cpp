@@ -28,6 +28,19 @@ QWidget *content(int width, int height)
     return w;
 }
 
+// Content that asks for a size it can do without.
+class Asking : public QWidget {
+public:
+    explicit Asking(QSize size)
+        : m_size(size)
+    {
+    }
+    QSize sizeHint() const override { return m_size; }
+
+private:
+    QSize m_size;
+};
+
 int visibleSheets(const SheetHost *host)
 {
     int n = 0;
@@ -112,6 +125,19 @@ TEST_F(SheetHostTest, ShowsOneSheetAtATime)
     EXPECT_EQ(secondClosed.first().at(1).value<Sheet::CloseReason>(), Sheet::CloseReason::Escape);
     EXPECT_EQ(host->current(), nullptr);
     EXPECT_FALSE(host->isVisible());
+}
+
+TEST_F(SheetHostTest, ADialogOfItsOwnWidth)
+{
+    // Wider than the theme's dialogs, as high as its content asks, centred; narrowed in a narrow window.
+    window.resize(600, 700);
+    auto *sheet = new Sheet(Sheet::Kind::Dialog, new Asking(QSize(420, 520)));
+    sheet->setDialogWidth(420);
+    host->show(sheet);
+    EXPECT_EQ(host->sheetGeometry(), QRect(90, 90, 420, 520));
+    window.resize(400, 700);
+    EXPECT_EQ(host->sheetGeometry().width(), 400 - 48);
+    host->closeCurrent();
 }
 
 TEST_F(SheetHostTest, ClosingRulesAndResults)

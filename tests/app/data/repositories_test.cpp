@@ -155,6 +155,9 @@ TEST_F(Repositories, LiveListsGiveRecordsInTheirQueryOrder)
     await(seed->doc("sent_notes/s2").set({ { "fromUid", "alice" }, { "createdAt", at(2000) } }));
     await(seed->doc("sent_notes/s3").set({ { "fromUid", "bob" }, { "createdAt", at(3000) } }));
     await(seed->doc("users/alice/room_settings/r1").set({ { "mute", true } }));
+    await(seed->doc("users/bob").set({ { "nickname", "밥" }, { "friends", users({ "carol", "alice" }) } }));
+    await(seed->doc("users/dan").set({ { "friends", users({ "alice" }) } }));
+    await(seed->doc("users/eve").set({ { "nickname", "이브" }, { "friends", users({ "carol" }) } }));
 
     const RoomRepository rooms(*db);
     const UserRepository people(*db);
@@ -213,6 +216,19 @@ TEST_F(Repositories, LiveListsGiveRecordsInTheirQueryOrder)
                                       ids(deliver, [](const NoteDocument &n) -> QString { return n.id; }));
           },
           { "s2", "s1" } },
+        { "the users who list me as a friend",
+          [&](auto deliver) {
+              return people.listenUsersWithFriend("alice", ids(deliver, [](const UserProfile &u) -> QString {
+                                                      return u.uid + ' ' + u.nickname;
+                                                  }));
+          },
+          { "bob 밥", "dan " } },
+        { "a friend that names no document is refused",
+          [&](auto deliver) {
+              return people.listenUsersWithFriend(
+                  "..", ids(deliver, [](const UserProfile &u) -> QString { return u.uid; }));
+          },
+          { "error invalid-argument" } },
         { "an id that names no document is refused",
           [&](auto deliver) {
               return notes.listenReceived(

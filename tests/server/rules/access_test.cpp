@@ -440,6 +440,10 @@ const Row kRows[] = {
       "{'from': [{'collectionId': 'users'}], 'where': {'fieldFilter': {'field': {'fieldPath': 'nickname'}, "
       "'op': 'EQUAL', 'value': {'stringValue': 'nick-alice'}}}, 'limit': 2}",
       true },
+    { "the recipient picker follows who lists the caller as a friend", "alice", Op::ListenQuery, "",
+      "{'from': [{'collectionId': 'users'}], 'where': {'fieldFilter': {'field': {'fieldPath': 'friends'}, "
+      "'op': 'ARRAY_CONTAINS', 'value': {'stringValue': 'alice'}}}}",
+      true },
     { "a profile listened to by another user", "out", Op::ListenDocument, "users/alice", nullptr, true },
     // ---- users/{uid}/…: room switches and every other record below a user ----
     { "the own room switch read", "alice", Op::Get, "users/alice/room_settings/r1", nullptr, true },
