@@ -131,7 +131,7 @@ TEST_F(DocumentsTest, AWriteThatChangesNothingKeepsTheUpdateTime)
     EXPECT_EQ(updateTimeOf(same), updateTimeOf(first));
     // 1 and 1.0 are different values to store, even though queries treat them as equal.
     const HttpAnswer asDouble = patch(QStringLiteral("rooms/r1"), R"({"fields":{"a":{"doubleValue":1}}})");
-    EXPECT_GT(updateTimeOf(asDouble), updateTimeOf(first));
+    EXPECT_GT(timeOf(asDouble), timeOf(first));
 }
 
 TEST_F(DocumentsTest, TimestampsAreKeptToTheMicrosecond)

@@ -69,7 +69,7 @@ TEST_F(DocumentsTest, CreateGetPatchDelete)
         QJsonDocument(fieldsOf(patched)).toJson(QJsonDocument::Compact),
         QByteArray(
             R"({"m":{"mapValue":{"fields":{"z":{"booleanValue":true}}}},"title":{"stringValue":"방"}})"));
-    EXPECT_GT(updateTimeOf(patched), updateTimeOf(created));
+    EXPECT_GT(timeOf(patched), timeOf(created));
 
     // Without a mask the document is replaced.
     const HttpAnswer replaced
@@ -86,8 +86,7 @@ TEST_F(DocumentsTest, CreateGetPatchDelete)
 
     // Recreated: a new createTime.
     const HttpAnswer again = patch(QStringLiteral("rooms/r1"), R"({"fields":{}})");
-    EXPECT_GT(again.object().value(QLatin1String("createTime")).toString(),
-              created.object().value(QLatin1String("createTime")).toString());
+    EXPECT_GT(timeOf(again, "createTime"), timeOf(created, "createTime"));
     EXPECT_FALSE(again.object().contains(QLatin1String("fields")));
 }
 

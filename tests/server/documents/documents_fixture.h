@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/core/codec.h"
 #include "server/tokens.h"
 
 #include "../support/cloud_test_server.h"
@@ -84,6 +85,13 @@ protected:
     static QString updateTimeOf(const HttpAnswer &answer)
     {
         return answer.object().value(QLatin1String("updateTime")).toString();
+    }
+    // A time of the answer as a point in time, for ordering: the text drops the fraction of a whole second,
+    // so texts do not sort as the times do.
+    static cloud::Timestamp timeOf(const HttpAnswer &answer, const char *key = "updateTime")
+    {
+        return cloud::parseTimestamp(answer.object().value(QLatin1String(key)).toString())
+            .value_or(cloud::Timestamp {});
     }
 
     CloudTestServer server;
