@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/components/picture_cache.h"
 #include "app/features/home/friends/friend_listing.h"
 #include "cloud/firestore/references.h"
 
@@ -53,46 +54,14 @@ struct RowParts {
     QRect noteAction, chatAction, groupAction; // a friend row's buttons while hovered
 };
 
-// The friends' pictures by their reference, each loaded once and kept scaled to the row's circle. http(s)
-// addresses load from the network; anything else only as one of the program's own assets. A reference
-// that is neither, or whose load fails, stays without a picture and the row shows the person icon.
-class FriendPictures : public QObject {
-    Q_OBJECT
+// The friends' pictures, kept at twice the size of the row's circle.
+class FriendPictures : public components::PictureCache {
 public:
-    enum class State { Loading, Ready, Failed };
-    // At most maxPictures addresses are kept; beyond that the least recently asked for settled ones go
-    // (and load again when asked for).
-    explicit FriendPictures(QObject *parent = nullptr, int maxPictures = kMaxPictures);
-    ~FriendPictures() override;
-
-    // The picture for `reference`, or a null image while it loads, when it failed or when the reference is
-    // empty. The first ask of a reference starts its load.
-    QImage picture(const QString &reference);
-    std::optional<State> stateOf(const QString &reference) const;
-
-    static constexpr int kSide = 90; // pixels kept per picture: the row's circle at twice its size
-    static constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
-    static constexpr int kMaxPictures = 600;
-    int size() const { return int(m_entries.size()); }
-
-Q_SIGNALS:
-    // A load finished, with a picture or without.
-    void settled(const QString &reference);
-
-private:
-    struct Entry {
-        State state = State::Loading;
-        QImage image;
-        quint64 used = 0;
-    };
-    void settle(const QString &reference, const QImage &image);
-    void keep(const QString &reference, State state, const QImage &image);
-    void trim();
-
-    QNetworkAccessManager *m_network = nullptr;
-    QHash<QString, Entry> m_entries;
-    int m_maxPictures;
-    quint64 m_clock = 0;
+    static constexpr int kSide = 90;
+    explicit FriendPictures(QObject *parent = nullptr, int maxPictures = kMaxPictures)
+        : PictureCache(parent, kSide, maxPictures)
+    {
+    }
 };
 
 // The group filter's menu: "전체" with a grid, then one entry per group in their order with two persons,

@@ -2,10 +2,10 @@
 
 #include "app/components/asset_image.h"
 #include "app/components/lazy_row_list.h"
+#include "app/components/picture_cache.h"
 #include "app/components/row_list.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
-#include "app/core/picture_source.h"
 
 #include <QAbstractListModel>
 #include <QEvent>
@@ -14,8 +14,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -49,7 +47,6 @@ constexpr int kCheck = 22;
 constexpr int kSmallCheck = 16;
 constexpr int kInset = 12;
 constexpr int kBodyMinHeight = 200;
-constexpr qint64 kMaxPictureBytes = 8 * 1024 * 1024;
 
 QString textOf(const QVariant &value)
 {
@@ -99,14 +96,6 @@ void paintChevron(QPainter &p, const QPointF &centre, bool up, const QColor &col
 QString toggleText(bool allSelected)
 {
     return allSelected ? QStringLiteral("전체 해제") : QStringLiteral("전체 선택");
-}
-
-QImage coverSquare(const QImage &image, int side)
-{
-    if (image.isNull())
-        return {};
-    const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    return scaled.copy((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side);
 }
 
 } // namespace
@@ -199,74 +188,6 @@ QList<NoteReceiver> receiversFromSelection(const QStringList &selection, const Q
 }
 
 // ---- the list's rows ----
-
-// The pictures of the rows, loaded once per address; a null image while loading or when it failed.
-class SelectorPictures : public QObject {
-public:
-    SelectorPictures(QObject *parent, std::function<void()> settled)
-        : QObject(parent)
-        , m_settled(std::move(settled))
-    {
-    }
-    ~SelectorPictures() override
-    {
-        if (m_network) {
-            for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
-                reply->disconnect(this);
-            delete m_network;
-        }
-    }
-
-    QImage picture(const QString &reference)
-    {
-        if (reference.isEmpty())
-            return {};
-        if (const auto it = m_images.constFind(reference); it != m_images.cend())
-            return *it;
-        if (m_loading.contains(reference))
-            return {};
-        const PictureSource source = resolvePictureSource(reference);
-        if (source.kind != PictureSource::Kind::Network) {
-            const QImage image = source.kind == PictureSource::Kind::Asset
-                ? coverSquare(QImage(source.location), kSide)
-                : QImage();
-            m_images.insert(reference, image);
-            return image;
-        }
-        m_loading.insert(reference);
-        if (!m_network)
-            m_network = new QNetworkAccessManager(this);
-        QNetworkRequest request { QUrl(source.location) };
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                             QNetworkRequest::NoLessSafeRedirectPolicy);
-        request.setTransferTimeout(30000);
-        QNetworkReply *reply = m_network->get(request);
-        connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-            if (received > kMaxPictureBytes || total > kMaxPictureBytes)
-                reply->abort();
-        });
-        connect(reply, &QNetworkReply::finished, this, [this, reply, reference] {
-            reply->deleteLater();
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            QImage image;
-            if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
-                image = coverSquare(QImage::fromData(reply->readAll()), kSide);
-            m_loading.remove(reference);
-            m_images.insert(reference, image);
-            if (m_settled)
-                m_settled();
-        });
-        return {};
-    }
-
-    static constexpr int kSide = kAvatar * 2;
-
-private:
-    std::function<void()> m_settled;
-    QNetworkAccessManager *m_network = nullptr;
-    QHash<QString, QImage> m_images;
-    QSet<QString> m_loading;
-};
 
 // The rows as shown: each block's header, the block's users while it is open, and the closing line once
 // no more pages come.
@@ -490,7 +411,8 @@ NoteReceiverSelector::NoteReceiverSelector(QWidget *parent)
 {
     setObjectName(QStringLiteral("NoteReceiverSelector"));
     hide();
-    m_pictures = new SelectorPictures(this, [this] { m_rows->touchAll(); });
+    m_pictures = new components::PictureCache(this, kAvatar * 2);
+    connect(m_pictures, &components::PictureCache::settled, this, [this] { m_rows->touchAll(); });
     m_rows = new SelectorRows(this);
 
     m_panel = new QFrame(this);

@@ -19,13 +19,13 @@ namespace quillmere::app {
 class Spinner;
 }
 namespace quillmere::app::components {
+class PictureCache;
 class RowList;
-}
+} // namespace quillmere::app::components
 
 namespace quillmere::app::notes {
 
 class SelectorRows;
-class SelectorPictures;
 
 // One user of a page of the receiver selector, as the main window's hub delivers it.
 struct SelectorFriend {
@@ -116,7 +116,7 @@ public:
     static QRect headerToggleRect(const QRect &rect, bool allSelected);
     static QRect headerChevronRect(const QRect &rect);
 
-    SelectorPictures *pictures() const { return m_pictures; }
+    components::PictureCache *pictures() const { return m_pictures; }
 
 Q_SIGNALS:
     // The confirm button, with the selection in its order.
@@ -156,7 +156,7 @@ private:
     QLabel *m_empty = nullptr;
     components::RowList *m_list = nullptr;
     SelectorRows *m_rows = nullptr;
-    SelectorPictures *m_pictures = nullptr;
+    components::PictureCache *m_pictures = nullptr;
     QPushButton *m_confirm = nullptr;
     QPushButton *m_close = nullptr;
     QLabel *m_titleIcon = nullptr;

@@ -1,0 +1,117 @@
+#include "app/components/picture_cache.h"
+
+#include "app/core/picture_source.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <algorithm>
+
+namespace quillmere::app::components {
+
+QImage coverSquare(const QImage &image, int side)
+{
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
+        return {};
+    const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    return scaled.copy((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side)
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+PictureCache::PictureCache(QObject *parent, int side, int maxPictures)
+    : QObject(parent)
+    , m_side(side)
+    , m_maxPictures(std::max(1, maxPictures))
+{
+}
+
+void PictureCache::keep(const QString &reference, State state, const QImage &image)
+{
+    m_entries.insert(reference, { state, image, ++m_clock });
+    trim();
+}
+
+void PictureCache::trim()
+{
+    // Loads under way stay: their answers settle them.
+    while (m_entries.size() > m_maxPictures) {
+        auto oldest = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->state != State::Loading && (oldest == m_entries.end() || it->used < oldest->used))
+                oldest = it;
+        }
+        if (oldest == m_entries.end())
+            return;
+        m_entries.erase(oldest);
+    }
+}
+
+PictureCache::~PictureCache()
+{
+    // Loads still running end here, before the entries they would settle go.
+    if (m_network) {
+        for (QNetworkReply *reply : m_network->findChildren<QNetworkReply *>())
+            reply->disconnect(this);
+        delete m_network;
+    }
+}
+
+std::optional<PictureCache::State> PictureCache::stateOf(const QString &reference) const
+{
+    const auto it = m_entries.constFind(reference);
+    if (it == m_entries.cend())
+        return std::nullopt;
+    return it->state;
+}
+
+QImage PictureCache::picture(const QString &reference)
+{
+    if (reference.trimmed().isEmpty())
+        return {};
+    if (const auto it = m_entries.find(reference); it != m_entries.end()) {
+        it->used = ++m_clock;
+        return it->image;
+    }
+    const PictureSource source = resolvePictureSource(reference);
+    switch (source.kind) {
+    case PictureSource::Kind::Logo:
+        keep(reference, State::Failed, {});
+        return {};
+    case PictureSource::Kind::Asset: {
+        const QImage image = coverSquare(QImage(source.location), m_side);
+        keep(reference, image.isNull() ? State::Failed : State::Ready, image);
+        return image;
+    }
+    case PictureSource::Kind::Network:
+        break;
+    }
+    keep(reference, State::Loading, {});
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    QNetworkRequest request { QUrl(source.location) };
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(30000);
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxBytes || total > kMaxBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, reference] {
+        reply->deleteLater();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        QImage image;
+        if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
+            image = coverSquare(QImage::fromData(reply->readAll()), m_side);
+        settle(reference, image);
+    });
+    return {};
+}
+
+void PictureCache::settle(const QString &reference, const QImage &image)
+{
+    keep(reference, image.isNull() ? State::Failed : State::Ready, image);
+    Q_EMIT settled(reference);
+}
+
+} // namespace quillmere::app::components

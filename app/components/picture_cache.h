@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace quillmere::app::components {
+
+// The picture scaled to cover a square of `side` and cut to it around its centre.
+QImage coverSquare(const QImage &image, int side);
+
+// Pictures by their reference (a profile picture's address), each loaded once and kept scaled to cover a
+// square of `side` pixels. http(s) addresses load from the network (safe redirects, at most kMaxBytes);
+// anything else only as one of the program's own assets. A reference that is neither, or whose load fails,
+// stays without a picture and its row shows the person icon.
+class PictureCache : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Loading, Ready, Failed };
+    // At most maxPictures references are kept; beyond that the least recently asked for settled ones go
+    // (and load again when asked for).
+    explicit PictureCache(QObject *parent, int side, int maxPictures = kMaxPictures);
+    ~PictureCache() override;
+
+    // The picture for `reference`, or a null image while it loads, when it failed or when the reference is
+    // empty. The first ask of a reference starts its load.
+    QImage picture(const QString &reference);
+    std::optional<State> stateOf(const QString &reference) const;
+    int side() const { return m_side; }
+    int size() const { return int(m_entries.size()); }
+
+    static constexpr qint64 kMaxBytes = 8 * 1024 * 1024;
+    static constexpr int kMaxPictures = 600;
+
+Q_SIGNALS:
+    // A load finished, with a picture or without.
+    void settled(const QString &reference);
+
+private:
+    struct Entry {
+        State state = State::Loading;
+        QImage image;
+        quint64 used = 0;
+    };
+    void settle(const QString &reference, const QImage &image);
+    void keep(const QString &reference, State state, const QImage &image);
+    void trim();
+
+    QNetworkAccessManager *m_network = nullptr;
+    QHash<QString, Entry> m_entries;
+    int m_side;
+    int m_maxPictures;
+    quint64 m_clock = 0;
+};
+
+} // namespace quillmere::app::components
