@@ -53,7 +53,9 @@ struct Tally {
     int requests = 0;
     int succeeded = 0;
     double ms = 0; // summed over the requests
+    double busyMs = 0; // while at least one was in flight
     int inFlight = 0;
+    qint64 busySince = 0;
     int mostInFlight = 0;
 };
 
@@ -90,12 +92,16 @@ protected:
             kind = Kind::DocumentRead;
         Tally *t = &tally[int(kind)];
         ++t->requests;
-        t->mostInFlight = std::max(t->mostInFlight, ++t->inFlight);
         const qint64 start = bench::nowNs();
+        if (t->inFlight == 0)
+            t->busySince = start;
+        t->mostInFlight = std::max(t->mostInFlight, ++t->inFlight);
         connect(reply, &QNetworkReply::finished, this, [this, reply, kind, start] {
             Tally *done = &tally[int(kind)];
-            --done->inFlight;
-            done->ms += double(bench::nowNs() - start) / 1e6;
+            const qint64 end = bench::nowNs();
+            done->ms += double(end - start) / 1e6;
+            if (--done->inFlight == 0)
+                done->busyMs += double(end - done->busySince) / 1e6;
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (status >= 200 && status < 300)
                 ++done->succeeded;
@@ -506,16 +512,20 @@ int main(int argc, char **argv)
     line("commits (batches, + the room update)",
          med(product, [](const Run &r) { return r.commits.requests; }),
          med(baseline, [](const Run &r) { return r.commits.requests; }), true);
-    line("  time in commits (ms, summed)", med(product, [](const Run &r) { return r.commits.ms; }),
-         med(baseline, [](const Run &r) { return r.commits.ms; }), true);
+    line("  time in commits (ms)", med(product, [](const Run &r) { return r.commits.busyMs; }),
+         med(baseline, [](const Run &r) { return r.commits.busyMs; }), true);
     line("page queries", med(product, [](const Run &r) { return r.queries.requests; }), 0, false);
-    line("  time in page queries (ms, summed)", med(product, [](const Run &r) { return r.queries.ms; }), 0,
+    line("  time in page queries (ms)", med(product, [](const Run &r) { return r.queries.busyMs; }), 0,
          false);
     line("document reads (the room)", med(product, [](const Run &r) { return r.reads.requests; }), 0, false);
     line("storage objects deleted", med(product, [](const Run &r) { return r.storageDeletes.succeeded; }), 0,
          false);
-    line("  time in storage deletes (ms, summed)",
-         med(product, [](const Run &r) { return r.storageDeletes.ms; }), 0, false);
+    line("  time with storage deletes in flight (ms)",
+         med(product, [](const Run &r) { return r.storageDeletes.busyMs; }), 0, false);
+    line("  one storage delete (ms, mean)",
+         med(product,
+             [](const Run &r) { return r.storageDeletes.ms / std::max(1, r.storageDeletes.requests); }),
+         0, false);
     line("  storage deletes in flight at most",
          med(product, [](const Run &r) { return r.storageDeletes.mostInFlight; }), 0, false);
     std::printf("per pass (ms, median over rounds):\n");
