@@ -8,7 +8,9 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace quillmere::app::messages {
 
@@ -22,6 +24,23 @@ public:
     {
     }
 };
+
+// The references of one clearing pass, shared by the deletions that work through them.
+struct PassObjects {
+    QString roomId;
+    QStringList references;
+    qsizetype next = 0;
+};
+
+// Deletes the pass's objects one after another until none is left to take; never fails, as
+// deleteStorageSmart does not.
+QCoro::Task<void> deletePassObjects(const RoomStorage *storage, std::shared_ptr<PassObjects> work)
+{
+    while (work->next < work->references.size()) {
+        const QString reference = work->references.at(work->next++);
+        co_await storage->deleteStorageSmart(reference, work->roomId);
+    }
+}
 
 bool holdsRole(const QVariant &subAdmins, const QString &uid)
 {
@@ -149,11 +168,21 @@ QCoro::Task<void> RoomClearing::onClearRoom(QString roomId, QString uid) const
         if (page.isEmpty())
             break;
         QStringList ids;
+        auto work = std::make_shared<PassObjects>();
+        work->roomId = roomId;
         for (const data::StoredAttachment &message : page) {
-            co_await storage->deleteStorageSmart(message.imageUrl, roomId);
-            co_await storage->deleteStorageSmart(message.fileUrl, roomId);
+            for (const QString &reference : { message.imageUrl, message.fileUrl }) {
+                if (!reference.isEmpty())
+                    work->references << reference;
+            }
             ids << message.id;
         }
+        // The pass's objects go a few at a time, all of them before its batch.
+        std::vector<QCoro::Task<void>> deleting;
+        for (int i = 0; i < kDeletesInFlight && i < work->references.size(); ++i)
+            deleting.push_back(deletePassObjects(storage, work));
+        for (QCoro::Task<void> &task : deleting)
+            co_await std::move(task);
         co_await messages.deleteMessages(roomId, ids);
         qDebug() << "chat: clearing room=" << roomId << "deleted=" << ids.size();
         if (observer)

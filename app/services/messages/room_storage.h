@@ -49,11 +49,15 @@ private:
     ChatClock *m_clock;
 };
 
-// A group room cleared by its host or a sub-admin: every message deleted in passes of 300, each message's
-// own picture and file first, then the room's last message cleared. Fails with a text for the window.
+// A group room cleared by its host or a sub-admin: every message deleted in passes of 300, each pass's own
+// pictures and files first (a few deletions at once, all of them ended before the pass's batch), then the
+// room's last message cleared. Fails with a text for the window.
 class RoomClearing {
 public:
     static constexpr int kPass = 300;
+    // The storage deletions of a pass that run at once (as many as the network manager opens connections
+    // to one host).
+    static constexpr int kDeletesInFlight = 6;
 
     RoomClearing(const data::RoomRepository &rooms, const data::MessageRepository &messages,
                  const RoomStorage &storage);
