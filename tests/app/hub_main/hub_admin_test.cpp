@@ -293,7 +293,9 @@ TEST_F(HubAdminTest, AKickBansTheTargetOnceAndTakesItOutOfEveryList)
         for (const QVariant &d : stored.value(QStringLiteral("presenceDevices")).toMap())
             owners << d.toMap().value(QStringLiteral("uid")).toString();
         owners.sort();
-        EXPECT_EQ(owners, (QStringList { me, QStringLiteral("y") }));
+        QStringList expected { me, QStringLiteral("y") };
+        expected.sort(); // the uid is random: it may sort after "y"
+        EXPECT_EQ(owners, expected);
         // The room's windows hear of the ban in the full meta.
         const auto fullMeta = [&] {
             for (qsizetype i = mark; i < host.frames.size(); ++i) {
