@@ -435,7 +435,10 @@ void ListenHub::addTarget(Connection &c, const QJsonObject &json)
         restartSnapshot(c, *t);
         return;
     }
-    if (token->after) {
+    // The store answers a writer before its commit reaches the hub's thread, so the reader may know of
+    // commits the hub has not had yet: then the answer waits for them, like a first state whose read was
+    // ahead of the hub, and the change log brings them before CURRENT.
+    if (token->after || m_reads->lastCommitTime() > m_lastCommitTime) {
         startSnapshot(c, *t, token);
         return;
     }
@@ -560,7 +563,11 @@ bool ListenHub::loadSnapshot(Connection &c, Target &t)
 {
     Target::Snapshot &s = *t.snapshot;
     Status status;
-    if (t.isDocuments) {
+    if (s.resume && !s.resume->after) {
+        // A resume from a consistent point reads no documents: the change log brings what changed since
+        // the token, up to the commit the store is at now.
+        s.readTime = m_reads->lastCommitTime();
+    } else if (t.isDocuments) {
         for (const auto &d : m_reads->getAll(t.documents, status, &s.readTime)) {
             if (d)
                 s.docs << *d;

@@ -110,8 +110,9 @@ private:
     };
     void flush(Connection &c, Encoded &encoded);
     bool rerunTarget(Connection &c, Target &t);
-    // Queues the target's state (beyond token.after when given), read when its turn comes, to go out as
-    // the reader takes it; meanwhile the target hears no commits, the change log brings them at the end.
+    // Queues the target's state (beyond token.after when given; none of it for a token without a position,
+    // whose changes the log brings), read when its turn comes, to go out as the reader takes it; meanwhile
+    // the target hears no commits, the change log brings them at the end.
     void startSnapshot(Connection &c, Target &t, const std::optional<Token> &resume);
     void restartSnapshot(Connection &c, Target &t);
     bool loadSnapshot(Connection &c, Target &t);
