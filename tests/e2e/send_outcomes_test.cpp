@@ -190,10 +190,13 @@ TEST(SendOutcomes, TheFirstTextOfAPairWhoNeverChattedMakesTheirRoomAndReachesThe
     QStringList pair { machines.a.uid, machines.b.uid };
     pair.sort();
     EXPECT_EQ(uids, pair);
-    // The message counted for B in the room that was made for it.
+    // The message counted for B in the room that was made for it, unless B's open window has read it
+    // meanwhile: its read mark sets the count to 0 and B's read time, which the new room holds as null.
     const auto unread = made->get(cloud::FieldPath({ QStringLiteral("unreadCountMap"), machines.b.uid }));
     ASSERT_TRUE(unread && unread->kind() == cloud::Value::Kind::Integer);
-    EXPECT_EQ(unread->integerValue(), 1);
+    const auto readByB = made->get(cloud::FieldPath({ QStringLiteral("lastReadMap"), machines.b.uid }));
+    const bool bRead = readByB && readByB->kind() == cloud::Value::Kind::Timestamp;
+    EXPECT_EQ(unread->integerValue(), bRead ? 0 : 1);
 }
 
 TEST(SendOutcomes, ATextTheCloudRefusesKeepsItsFailedRowAndGoesAgainOnce)
