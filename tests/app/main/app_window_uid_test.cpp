@@ -10,6 +10,7 @@
 #include "cloud/auth/auth.h"
 #include "tests/app/hub/quiet_areas.h"
 
+#include "tests/app/main/program_settings.h"
 #include "tests/app/main/test_home.h"
 #include "tests/app/main/test_shell.h"
 #include "tests/cloud/firestore/firestore_fixture.h"
@@ -59,11 +60,7 @@ private:
 
 QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
 {
-    const QByteArray base = cloud.base().toUtf8();
-    return "[cloud]\nprojectId=" + cloud.project().toUtf8() + "\ndocumentsBase=" + base + "\nauthBase=" + base
-        + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
-        + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
-        + cloud.project().toUtf8() + "/us-central1\n";
+    return quillmere::testing::programSettingsFor(cloud, false);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "cloud/firestore/firestore.h"
 #include "server/tokens.h"
 
+#include "tests/app/main/program_settings.h"
 #include "tests/app/main/test_home.h"
 #include "tests/app/main/test_shell.h"
 #include "tests/cloud/firestore/firestore_fixture.h"
@@ -39,12 +40,7 @@ quillmere::testing::CloudTestServer *cloudServer = nullptr;
 
 QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
 {
-    const QByteArray base = cloud.base().toUtf8();
-    return "[cloud]\nprojectId=" + cloud.project().toUtf8() + "\ndocumentsBase=" + base + "\nauthBase=" + base
-        + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
-        + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
-        + cloud.project().toUtf8()
-        + "/us-central1\n[update]\nhost=127.0.0.1:" + QByteArray::number(cloud.port()) + "\n";
+    return quillmere::testing::programSettingsFor(cloud);
 }
 
 // Writes a document as the server's own service would, past the access rules; the HTTP status.

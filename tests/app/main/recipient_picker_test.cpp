@@ -17,6 +17,7 @@
 #include "cloud/auth/auth.h"
 #include "server/tokens.h"
 
+#include "tests/app/main/program_settings.h"
 #include "tests/app/main/test_home.h"
 #include "tests/app/main/test_shell.h"
 #include "tests/cloud/firestore/firestore_fixture.h"
@@ -42,12 +43,7 @@ quillmere::testing::CloudTestServer *cloudServer = nullptr;
 
 QByteArray settingsFor(const quillmere::testing::CloudTestServer &cloud)
 {
-    const QByteArray base = cloud.base().toUtf8();
-    return "[cloud]\nprojectId=" + cloud.project().toUtf8() + "\ndocumentsBase=" + base + "\nauthBase=" + base
-        + "/identitytoolkit.googleapis.com/v1\ntokenBase=" + base
-        + "/securetoken.googleapis.com/v1\nstorageBase=" + base + "/v0\nfunctionsEndpoint=" + base + "/"
-        + cloud.project().toUtf8()
-        + "/us-central1\n[update]\nhost=127.0.0.1:" + QByteArray::number(cloud.port()) + "\n";
+    return quillmere::testing::programSettingsFor(cloud);
 }
 
 // Another user's record naming `friendUid` a friend, written as the server's own service would.
