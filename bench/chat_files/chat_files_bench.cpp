@@ -31,18 +31,6 @@ namespace {
 
 constexpr qint64 kBytes = 200LL * 1024 * 1024;
 
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
-}
-
 struct Sample {
     double seconds = 0;
     double peakMiB = 0; // resident growth over the start of the run
@@ -52,13 +40,13 @@ struct Sample {
 class PeakWatch {
 public:
     PeakWatch()
-        : m_base(residentKiB())
+        : m_base(bench::residentKiB())
         , m_peak(m_base)
     {
         QObject::connect(&m_timer, &QTimer::timeout, [this] { look(); });
         m_timer.start(5);
     }
-    void look() { m_peak = std::max(m_peak, residentKiB()); }
+    void look() { m_peak = std::max(m_peak, bench::residentKiB()); }
     double growthMiB()
     {
         look();

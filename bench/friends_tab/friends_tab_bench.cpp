@@ -21,15 +21,6 @@ using namespace quillmere::testing;
 
 namespace {
 
-qint64 residentKb()
-{
-    QFile f(QStringLiteral("/proc/self/statm"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.size() > 1 ? parts.at(1).toLongLong() * 4 : 0;
-}
-
 struct Figures {
     double firstPaintMs = 0;
     double scrollFps = 0;
@@ -79,7 +70,7 @@ Figures measure(int users, int groups)
         await(batch.commit());
     }
 
-    const qint64 before = residentKb();
+    const qint64 before = bench::residentKiB();
     const qint64 start = bench::nowNs();
     auto *tab = new FriendsTab(machine.session());
     bench::Waiter waiter(120000);
@@ -94,7 +85,7 @@ Figures measure(int users, int groups)
     tab->list()->rows()->layoutNow();
     tab->repaint();
     out.firstPaintMs = double(bench::nowNs() - start) / 1e6;
-    out.memoryKb = residentKb() - before;
+    out.memoryKb = bench::residentKiB() - before;
 
     // Every group open, then one viewport at a time from the top to the end.
     QStringList groupIds;

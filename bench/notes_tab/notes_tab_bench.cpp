@@ -23,15 +23,6 @@ using namespace quillmere::testing;
 
 namespace {
 
-qint64 residentKb()
-{
-    QFile f(QStringLiteral("/proc/self/statm"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.size() > 1 ? parts.at(1).toLongLong() * 4 : 0;
-}
-
 struct Figures {
     double firstPaintMs = 0;
     double searchMs = 0;
@@ -86,7 +77,7 @@ Figures measure(int notes, int days, int senders)
         await(batch.commit(), 60000);
     }
 
-    const qint64 before = residentKb();
+    const qint64 before = bench::residentKiB();
     const qint64 start = bench::nowNs();
     auto *tab = new MessageTab(machine.session());
     bench::Waiter waiter(120000);
@@ -101,7 +92,7 @@ Figures measure(int notes, int days, int senders)
     tab->list()->rows()->layoutNow();
     tab->repaint();
     out.firstPaintMs = double(bench::nowNs() - start) / 1e6;
-    out.memoryKb = residentKb() - before;
+    out.memoryKb = bench::residentKiB() - before;
     out.rows = tab->rows().rowCount();
 
     // A keystroke of the search, and its removal: from the text to the repainted list.

@@ -135,6 +135,19 @@ inline QString startCloud(QProcess &server, const QString &dataDir, const QStrin
     return QString::fromLatin1(ready.left(ready.indexOf('\n')).mid(13));
 }
 
+// This process's resident memory in KiB (VmRSS), 0 when it cannot be read.
+inline qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
 // The build folder the benchmark's executable lies in, for the test fixtures that start the program and the
 // cloud server from QUILLMERE_BUILD_DIR; a folder already named there is kept.
 inline void useOwnBuildFolder()

@@ -9,6 +9,7 @@
 #include "app/features/notes/compose/note_editor.h"
 #include "app/features/notes/compose/note_sender.h"
 #include "app/services/hub/hub_client.h"
+#include "app/services/hub/hub_keys.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -699,12 +700,12 @@ void NoteComposePage::requestFriends(bool further)
     QString uid = m_myUid.trimmed();
     if (uid.isEmpty() && m_services.signedInUid)
         uid = m_services.signedInUid();
-    QVariantMap frame { { QStringLiteral("type"), QStringLiteral("request_friends") },
-                        { QStringLiteral("uid"), uid },
-                        { QStringLiteral("limit"), 30 } };
+    QVariantMap frame { { hub::keys::type, hub::frames::requestFriends },
+                        { hub::keys::uid, uid },
+                        { hub::keys::limit, 30 } };
     if (further) {
         const std::optional<QString> &cursor = m_selector->lastDocId();
-        frame.insert(QStringLiteral("lastDocId"), cursor ? QVariant(*cursor) : QVariant::fromValue(nullptr));
+        frame.insert(hub::keys::lastDocId, cursor ? QVariant(*cursor) : QVariant::fromValue(nullptr));
     }
     m_friendsTimeout->start(m_services.timings.friendsTimeout);
     if (m_services.client)

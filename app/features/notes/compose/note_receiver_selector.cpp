@@ -6,6 +6,7 @@
 #include "app/components/row_list.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
+#include "app/services/hub/hub_keys.h"
 
 #include <QAbstractListModel>
 #include <QEvent>
@@ -29,11 +30,11 @@ namespace quillmere::app::notes {
 
 namespace {
 
-const QString kUid = QStringLiteral("uid");
-const QString kNickname = QStringLiteral("nickname");
-const QString kProfileImageUrl = QStringLiteral("profileImageUrl");
-const QString kGroupId = QStringLiteral("groupId");
-const QString kGroupName = QStringLiteral("groupName");
+const QString &kUid = hub::keys::uid;
+const QString &kNickname = hub::keys::nickname;
+const QString &kProfileImageUrl = hub::keys::profileImageUrl;
+const QString &kGroupId = hub::keys::groupId;
+const QString &kGroupName = hub::keys::groupName;
 const QString kUngroupedId = QStringLiteral("ungrouped");
 
 constexpr int kPanelWidth = 520;
@@ -122,14 +123,15 @@ std::optional<SelectorFriend> SelectorFriend::fromMap(const QVariantMap &map)
 
 bool isFriendsFrame(const QString &type)
 {
-    return type == QLatin1String("friends_list") || type == QLatin1String("friendsList")
+    // The hub's name, and the two older ones other clients of the hub may still send.
+    return type == hub::frames::friendsList || type == QLatin1String("friendsList")
         || type == QLatin1String("friends");
 }
 
 FriendsPage friendsPageFrom(const QVariantMap &frame)
 {
     FriendsPage page;
-    const QVariant list = frame.value(QStringLiteral("friends"));
+    const QVariant list = frame.value(hub::keys::friends);
     if (list.typeId() == QMetaType::QVariantList || list.typeId() == QMetaType::QStringList) {
         for (const QVariant &entry : list.toList()) {
             if (entry.typeId() != QMetaType::QVariantMap)
@@ -138,10 +140,10 @@ FriendsPage friendsPageFrom(const QVariantMap &frame)
                 page.friends.append(*f);
         }
     }
-    const QVariant cursor = frame.value(QStringLiteral("lastDocId"));
+    const QVariant cursor = frame.value(hub::keys::lastDocId);
     if (cursor.isValid() && !cursor.isNull())
         page.lastDocId = cursor.toString();
-    const QVariant more = frame.value(QStringLiteral("hasMore"));
+    const QVariant more = frame.value(hub::keys::hasMore);
     page.hasMore = more.typeId() == QMetaType::Bool && more.toBool();
     return page;
 }
