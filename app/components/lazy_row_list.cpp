@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quillmere::app::components {
 
@@ -274,10 +275,27 @@ void LazyRowList::normalize()
     }
 }
 
+LazyRowList::Batch::Batch(LazyRowList &list)
+    : m_list(&list)
+{
+    ++list.m_batches;
+}
+
+LazyRowList::Batch::~Batch()
+{
+    if (!m_list || --m_list->m_batches > 0 || !std::exchange(m_list->m_batchedLayout, false))
+        return;
+    m_list->relayout();
+}
+
 void LazyRowList::relayout()
 {
     if (m_inLayout)
         return;
+    if (m_batches > 0) {
+        m_batchedLayout = true;
+        return;
+    }
     m_inLayout = true;
     m_layoutPending = false;
     const int vh = viewport()->height();

@@ -83,6 +83,19 @@ public:
     // Lays the rows out now instead of at the next turn of the event loop.
     void layoutNow();
 
+    // The changes made while one lives are laid out once, when the last one ends (a row inserted and
+    // its neighbour made again cost one layout, not two).
+    class Batch {
+    public:
+        explicit Batch(LazyRowList &list);
+        ~Batch();
+        Batch(const Batch &) = delete;
+        Batch &operator=(const Batch &) = delete;
+
+    private:
+        QPointer<LazyRowList> m_list;
+    };
+
 Q_SIGNALS:
     void positionsChanged(const QList<quillmere::app::components::RowPosition> &rows);
     void scrollFinished();
@@ -120,6 +133,8 @@ private:
     bool m_layoutPending = false;
     bool m_syncingBar = false;
     bool m_inLayout = false;
+    int m_batches = 0; // Batch objects alive
+    bool m_batchedLayout = false; // a layout was asked for inside a batch
     bool m_showsEnd = false; // the last row reaches the viewport's bottom edge, the first lies above the top
 
     QPointer<QVariantAnimation> m_animation;

@@ -289,7 +289,9 @@ void DiagnosticsLog::scheduleFlush()
         return;
     }
     m_flushScheduled = true;
-    QTimer::singleShot(0, this, [this] { flush(); });
+    // Lines of a busy moment go to the disk together: a write of its own for each would hold the event
+    // loop (and whatever waits in it, such as a message on its way) once per line.
+    QTimer::singleShot(kFlushDelayMs, this, [this] { flush(); });
 }
 
 void DiagnosticsLog::flush()

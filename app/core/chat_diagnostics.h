@@ -17,12 +17,15 @@ namespace quillmere::app {
 using DiagnosticFields = QList<std::pair<QString, QVariant>>;
 
 // One process's append-only log file of JSON lines. Lines are formatted at the call and written later on the
-// event loop in call order, so callers on hot paths never touch the disk. Every failure is swallowed.
+// event loop in call order, a batch at most every kFlushDelayMs, so callers on hot paths never touch the
+// disk. Every failure is swallowed.
 class DiagnosticsLog : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kRotateBytes = 4 * 1024 * 1024;
     static constexpr int kKeptOlderLogs = 19;
+    // How long a line may wait for the lines after it before they are written together.
+    static constexpr int kFlushDelayMs = 200;
 
     explicit DiagnosticsLog(const QString &filePath, qint64 pid, QObject *parent = nullptr);
     ~DiagnosticsLog() override;

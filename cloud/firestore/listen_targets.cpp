@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <functional>
+
 namespace quillmere::cloud {
 
 namespace {
@@ -399,9 +401,10 @@ void ListenTargets::scheduleFlush()
 void ListenTargets::flush()
 {
     m_flushScheduled = false;
-    // Only the targets something happened to, oldest first.
+    // Only the targets something happened to, the newest first: the listen a window opened just now (the
+    // conversation on screen) hears before the lists that were there all along.
     QList<int> touched = std::exchange(m_touched, {}).values();
-    std::sort(touched.begin(), touched.end());
+    std::sort(touched.begin(), touched.end(), std::greater<>());
     QList<ListenTargetPtr> work;
     bool trimmed = false;
     for (int id : std::as_const(touched)) {

@@ -70,8 +70,10 @@ QCoro::Task<void> WriteQueue::write(QList<Mutation> mutations)
     auto waiter = std::make_shared<WriteWaiter>();
     const int batchId = m_d.m_store.addBatch(mutations, Timestamp::now(), m_d.m_uid);
     m_writes << PendingWrite { batchId, m_d.m_uid, mutations, waiter };
-    m_d.m_targets.markDirty(namesOf(mutations));
+    // The request first: the network call starts on a turn of the event loop, and the local views'
+    // listeners, told on a turn of their own, would otherwise run before it.
     pump();
+    m_d.m_targets.markDirty(namesOf(mutations));
     co_await awaitWaiter(waiter);
 }
 

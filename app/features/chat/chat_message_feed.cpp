@@ -48,6 +48,12 @@ ChatMessageFeed::ChatMessageFeed(hub::HubClient &client, ChatTimeline &timeline,
         if (!m_stopped && m_state.isLoadingOlder())
             m_state.setLoadingOlder(false);
     });
+    m_markReadSoon = new QTimer(this);
+    m_markReadSoon->setSingleShot(true);
+    connect(m_markReadSoon, &QTimer::timeout, this, [this] {
+        if (!m_stopped && m_state.isWindowActive() && m_effects.markRead)
+            m_effects.markRead();
+    });
 }
 
 void ChatMessageFeed::start()
@@ -95,12 +101,10 @@ void ChatMessageFeed::applyChange(const std::optional<QVariantMap> &lastMessage)
                 m_effects.playMessageSound();
         }
     }
-    if (!mine && m_state.isWindowActive()) {
-        QTimer::singleShot(m_timings.markReadAfterMessageMs, this, [this] {
-            if (!m_stopped && m_state.isWindowActive() && m_effects.markRead)
-                m_effects.markRead();
-        });
-    }
+    // A flood of messages is marked read in one go, not once for each: the mark taken when the timer
+    // ends covers every message that arrived before it.
+    if (!mine && m_state.isWindowActive() && !m_markReadSoon->isActive())
+        m_markReadSoon->start(m_timings.markReadAfterMessageMs);
     // Only a new last message moves the view: a deletion or a merged history leaves it where it is.
     if (isNew && (m_isNearBottom || mine))
         Q_EMIT scrollToEndRequested();

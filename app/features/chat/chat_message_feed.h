@@ -80,6 +80,8 @@ private:
     bool m_isNearBottom = true;
     QString m_lastMessageKey;
     QTimer *m_olderGuard = nullptr;
+    // The read mark after others' messages: one pending at a time, which marks every message before it.
+    QTimer *m_markReadSoon = nullptr;
 };
 
 } // namespace quillmere::app

@@ -317,7 +317,10 @@ void ChatTimeline::onMessage(const QVariantMap &frame)
 {
     const QString frameId = textOf(frame, kId);
     m_discarded.remove(frameId);
-    if (const int held = frameId.isEmpty() ? -1 : indexOfMessage(frameId);
+    // Only a message the list has taken in already can be an upload's row (a new one is not looked for
+    // among all the others).
+    const bool known = !frameId.isEmpty() && m_store.seenKeys.contains(hub::makeKey(frame));
+    if (const int held = known ? indexOfMessage(frameId) : -1;
         held >= 0 && isUploadFrame(m_store.messages.at(held).toMap())) {
         // The stored file takes the place of its upload's row.
         m_store.messages[held] = frame;

@@ -54,6 +54,9 @@ void FanOut::sendText(PeerId id, const QString &text)
         }
     }
     peer->socket->sendTextMessage(text);
+    // Out now rather than on the loop's next turn: the window is waiting for it.
+    if (transport)
+        transport->flush();
 }
 
 void FanOut::sendTo(PeerId peer, const QVariantMap &frame)

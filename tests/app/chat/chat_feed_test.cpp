@@ -54,7 +54,10 @@ struct FeedRig {
         effects.flashTaskbarIfInactive = [this] { ++flashIfInactive; };
         effects.flashTaskbar = [this] { ++flash; };
         effects.playMessageSound = [this] { ++sound; };
-        effects.markRead = [this] { ++markRead; };
+        effects.markRead = [this] {
+            ++markRead;
+            markedWith.append(timeline.messages().size());
+        };
         feed = std::make_unique<ChatMessageFeed>(client, timeline, state, std::move(effects));
         ChatMessageFeed::Timings t;
         t.markReadAfterMessageMs = 0;
@@ -84,6 +87,7 @@ struct FeedRig {
     int flash = 0;
     int sound = 0;
     int markRead = 0;
+    QList<qsizetype> markedWith; // how many messages the list held at each read mark
     int scrolls = 0;
 };
 
@@ -357,6 +361,34 @@ TEST_F(Feed, AnUnansweredOlderPageMayBeAskedAgainAndASearchDoesNotPage)
     ASSERT_TRUE(rig.state.isLoadingOlder());
     // No answer: the guard frees paging again.
     ASSERT_TRUE(spinUntil([&] { return !rig.state.isLoadingOlder(); }));
+}
+
+TEST_F(Feed, AFloodOfMessagesIsMarkedReadOnceAfterTheLast)
+{
+    FeedRig rig(kGroup);
+    ChatMessageFeed::Timings t;
+    t.markReadAfterMessageMs = 300;
+    rig.feed->setTimings(t);
+    ASSERT_TRUE(rig.waitMessages(1));
+    rig.state.setWindowActive(true);
+    rig.resetCounts();
+    rig.markedWith.clear();
+    const auto send = [&](int from, int to) {
+        for (int i = from; i <= to; ++i)
+            hub->broadcastMessage(kGroup,
+                                  quillmere::app::data::ChatMessage::fromMap(
+                                      message(QStringLiteral("f%1").arg(i), QStringLiteral("u2"), 3000 + i)));
+    };
+    send(1, 5);
+    ASSERT_TRUE(rig.waitMessages(6));
+    ASSERT_TRUE(spinUntil([&] { return rig.markRead > 0; }));
+    EXPECT_EQ(rig.markedWith, QList<qsizetype> { 6 }) << "one mark, taken after every message was in";
+
+    // The next message after the mark gets a mark of its own.
+    send(6, 6);
+    ASSERT_TRUE(rig.waitMessages(7));
+    ASSERT_TRUE(spinUntil([&] { return rig.markRead > 1; }));
+    EXPECT_EQ(rig.markedWith, (QList<qsizetype> { 6, 7 }));
 }
 
 TEST_F(Feed, ReadUpdatesRepaintOncePerTurn)

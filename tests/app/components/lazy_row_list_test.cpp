@@ -236,6 +236,38 @@ TEST_F(LazyRowListTest, RowsAddedBeforeTheLastWhileTheEndIsShownKeepItInViewAndO
     EXPECT_EQ(list.rowTop(5000), top);
 }
 
+TEST_F(LazyRowListTest, ChangesInABatchAreLaidOutOnceWhenTheLastBatchEnds)
+{
+    list.jumpTo(9999, 1.0);
+    const int last = list.rowCount() - 1;
+    QWidget *lastRow = list.rowWidget(last);
+    QWidget *before = list.rowWidget(last - 1);
+    ASSERT_NE(lastRow, nullptr);
+    ASSERT_NE(before, nullptr);
+    const int lastTop = *list.rowTop(last);
+    const int made = list.rowsMade();
+    {
+        const LazyRowList::Batch outer(list);
+        {
+            const LazyRowList::Batch inner(list);
+            keys.insert(last, 50000);
+            list.insertRows(last, 1);
+        }
+        EXPECT_EQ(list.rowWidget(last), nullptr) << "an inner batch's end lays nothing out";
+        // The row before the new one is made again, as a message row whose time moves to the new one.
+        list.refreshWhere([&](int index, QWidget *) { return index == last - 1; });
+        EXPECT_EQ(list.rowWidget(last - 1), nullptr);
+        EXPECT_EQ(list.rowsMade(), made);
+    }
+    ASSERT_NE(list.rowWidget(last), nullptr);
+    ASSERT_NE(list.rowWidget(last - 1), nullptr);
+    EXPECT_NE(list.rowWidget(last - 1), before);
+    EXPECT_EQ(list.rowWidget(last + 1), lastRow);
+    EXPECT_EQ(list.rowsMade(), made + 2) << "each changed row made once";
+    EXPECT_EQ(list.rowTop(last + 1), lastTop) << "the last row stays where it was";
+    EXPECT_EQ(list.rowTop(last), lastTop - heightFor(50000));
+}
+
 TEST_F(LazyRowListTest, RemovingRowsAboveKeepsTheScreen)
 {
     list.jumpTo(6000, 0.1);

@@ -153,6 +153,7 @@ void MessageList::insertMessages(int at, const QList<QVariantMap> &messages)
             if (day)
                 m_days.insert(*day);
         }
+        const components::LazyRowList::Batch layoutOnce(*m_rows);
         m_rows->insertRows(at, count);
         refreshAround(at - 1, at + count);
         return;
