@@ -67,6 +67,7 @@ QCoro::Task<> AppShell::run()
         //    kept as it is).
         m_context = std::make_unique<AppContext>(m_host, m_host.arguments.value(0, QStringLiteral("main")));
         AppContext &context = *m_context;
+        markStart("context_made");
 
         // 3. The saved pop-up settings to the host, position first (failures are swallowed there).
         const QString position = co_await context.notificationSettings().loadPopupPosition();
@@ -77,9 +78,11 @@ QCoro::Task<> AppShell::run()
         co_await context.native().setPopupSoundEnabled(sound);
         if (!self)
             co_return;
+        markStart("popup_settings_sent");
 
         // 4. The cloud clients from the settings (a failure ends the start-up without a root view).
         context.openCloud();
+        markStart("cloud_opened");
 
         // 5. The role's root view.
         LaunchEnvironment environment;
@@ -119,6 +122,7 @@ QCoro::Task<> AppShell::runMainRole()
     const bool ending = co_await _checkUpdateBeforeRunApp();
     if (ending || !self)
         co_return;
+    markStart("update_checked");
 
     // 2. The host's calls to the main window.
     context.native().answerHostCalls(
@@ -149,6 +153,7 @@ QCoro::Task<> AppShell::runMainRole()
     qputenv(hub::kPortEnv, QByteArray::number(context.hub()->port()));
     context.hub()->startFirstJoinPump();
     context.hub()->startLeavePump();
+    markStart("hub_started");
 
     // 5. View errors of the main window: recorded once, scroll-bar noise dropped.
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);

@@ -3,9 +3,10 @@
 // runs each, median and max, against a bare Qt Widgets window with Korean text started the same way in the
 // same run; the chat window of a 50-message room and of a 10,000-message one. The program writes its marks
 // with QUILLMERE_START_TRACE set (app/main/start_trace.h); the bare window is a program of its own that
-// links only Qt Widgets (bare_window.cpp) and writes the same marks. Where a chat window's time goes is
-// printed from the marks between (the module's start, the root view, the hub's join, the history's
-// arrival, the composer's start). Then the memory
+// links only Qt Widgets (bare_window.cpp) and writes the same marks; beside it a bare browser view's page
+// ready (bare_window.cpp --browser), the floor of what a composer's browser costs. Where a chat window's
+// time goes is printed from the marks between (the module's start, the root view, the hub's join, the
+// history's arrival, the composer's start, its browser's libraries mapped, its page loading). Then the memory
 // each counts alone (every physical page of its process set counted once, from /proc/PID/pagemap, so whatever
 // else runs does not shrink it): the main role against the bare window, the main role with five chat windows,
 // and one chat window against a bare browser view in a process of its own (bare_window.cpp again), with the
@@ -252,10 +253,11 @@ struct Row {
 };
 
 // The marks of a chat window's start, in the order they come.
-const QStringList kChatMarks { QStringLiteral("module_started"),   QStringLiteral("root_view"),
-                               QStringLiteral("first_paint"),      QStringLiteral("hub_joined"),
-                               QStringLiteral("history_received"), QStringLiteral("content_painted"),
-                               QStringLiteral("composer_started"), QStringLiteral("composer_ready") };
+const QStringList kChatMarks { QStringLiteral("module_started"),        QStringLiteral("root_view"),
+                               QStringLiteral("first_paint"),           QStringLiteral("hub_joined"),
+                               QStringLiteral("history_received"),      QStringLiteral("content_painted"),
+                               QStringLiteral("composer_started"),      QStringLiteral("web_roles_loaded"),
+                               QStringLiteral("composer_page_loading"), QStringLiteral("composer_ready") };
 
 double medianOf(std::vector<double> v)
 {
@@ -312,13 +314,18 @@ bool storeMessages(TwoMachines &machines, int from, int to, QString *why)
     return true;
 }
 
-// One run of the bare window, then one of a chat window of the room.
-void runChat(const TwoMachines &machines, const QProcessEnvironment &env, Row &bare, Row &chat)
+// One run of the bare window and of the bare browser view, then one of a chat window of the room.
+void runChat(const TwoMachines &machines, const QProcessEnvironment &env, Row &bare, Row &browser, Row &chat)
 {
     {
         Traced p(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
         p.waitMark(QStringLiteral("first_paint"));
         sample(p, bare);
+    }
+    {
+        Traced p(bareBrowser(), {}, env);
+        p.waitMark(QStringLiteral("composer_ready"));
+        sample(p, browser);
     }
     Traced p(program(),
              { QStringLiteral("chat_window"), machines.roomId, QStringLiteral("사용자B"), machines.a.uid },
@@ -420,6 +427,7 @@ int main(int argc, char **argv)
     }
 
     Row bare { QStringLiteral("bare Qt window (Korean text)"), {}, {}, {} };
+    Row bareBrowserView { QStringLiteral("bare browser view"), {}, {}, {} };
     Row signedIn { QStringLiteral("main, signed-in home"), {}, {}, {} };
     Row signIn { QStringLiteral("main, sign-in"), {}, {}, {} };
     Row chat { QStringLiteral("chat window, 50 messages"), {}, {}, {} };
@@ -432,7 +440,7 @@ int main(int argc, char **argv)
     UserMachine newcomer(QStringLiteral("c"));
     QString noteLibraries;
     for (int run = 0; run < runs; ++run) {
-        runChat(machines, envA, bare, chat);
+        runChat(machines, envA, bare, bareBrowserView, chat);
         {
             Traced p(program(),
                      { QStringLiteral("note_detail_window"), QStringLiteral("received"), noteJson }, envA);
@@ -477,7 +485,7 @@ int main(int argc, char **argv)
         return 1;
     }
     for (int run = 0; run < runs; ++run)
-        runChat(machines, envA, bare, largeChat);
+        runChat(machines, envA, bare, bareBrowserView, largeChat);
 
     const double base = medianOf(bare.firstPaint);
     std::printf(
@@ -485,7 +493,7 @@ int main(int argc, char **argv)
         "paint)\n",
         runs);
     std::printf("%-30s %-28s %-28s %-28s\n", "", "first paint", "content painted", "composer ready");
-    for (const Row *row : { &bare, &signIn, &signedIn, &chat, &largeChat, &note })
+    for (const Row *row : { &bare, &bareBrowserView, &signIn, &signedIn, &chat, &largeChat, &note })
         std::printf("%-30s %-28s %-28s %-28s\n", qPrintable(row->name),
                     qPrintable(cell(row->firstPaint, base)), qPrintable(cell(row->content, base)),
                     qPrintable(cell(row->composer, base)));
