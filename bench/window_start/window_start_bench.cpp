@@ -259,6 +259,11 @@ const QStringList kChatMarks { QStringLiteral("module_started"),        QStringL
                                QStringLiteral("composer_started"),      QStringLiteral("web_roles_loaded"),
                                QStringLiteral("composer_page_loading"), QStringLiteral("composer_ready") };
 
+// The marks of the main role's start, in the order they come.
+const QStringList kMainMarks { QStringLiteral("module_started"), QStringLiteral("cloud_opened"),
+                               QStringLiteral("update_checked"), QStringLiteral("hub_started"),
+                               QStringLiteral("root_view"),      QStringLiteral("first_paint") };
+
 double medianOf(std::vector<double> v)
 {
     if (v.empty())
@@ -459,20 +464,24 @@ int main(int argc, char **argv)
                 continue;
             }
             QFile log(m->home.filePath(QStringLiteral("program.log")));
-            std::optional<qint64> at;
+            QHash<QString, qint64> marks;
             pollFor(
                 [&] {
                     if (!log.isOpen())
                         log.open(QIODevice::ReadOnly);
                     log.seek(0);
-                    for (const QByteArray &line : log.readAll().split('\n'))
-                        if (line.startsWith("quillmere-start first_paint "))
-                            at = line.mid(28).trimmed().toLongLong();
-                    return at.has_value();
+                    for (const QByteArray &line : log.readAll().split('\n')) {
+                        const QList<QByteArray> fields = line.trimmed().split(' ');
+                        if (fields.size() == 3 && fields[0] == "quillmere-start")
+                            marks.insert(QString::fromLatin1(fields[1]), fields[2].toLongLong());
+                    }
+                    return marks.contains(QStringLiteral("first_paint"));
                 },
                 kGuardMs);
-            if (at)
-                row->firstPaint.push_back(double(*at - started) / 1e6);
+            for (auto mark = marks.cbegin(); mark != marks.cend(); ++mark)
+                row->marks[mark.key()].push_back(double(mark.value() - started) / 1e6);
+            if (marks.contains(QStringLiteral("first_paint")))
+                row->firstPaint.push_back(double(marks.value(QStringLiteral("first_paint")) - started) / 1e6);
         }
     }
     newcomer.stop();
@@ -497,12 +506,11 @@ int main(int argc, char **argv)
         std::printf("%-30s %-28s %-28s %-28s\n", qPrintable(row->name),
                     qPrintable(cell(row->firstPaint, base)), qPrintable(cell(row->content, base)),
                     qPrintable(cell(row->composer, base)));
-    std::printf(
-        "\nwhere a chat window's time goes: median ms from the process start (from the mark before)\n");
-    for (const Row *row : { &chat, &largeChat }) {
+    std::printf("\nwhere a window's time goes: median ms from the process start (from the mark before)\n");
+    for (const Row *row : { &signIn, &signedIn, &chat, &largeChat }) {
         std::printf("  %s\n", qPrintable(row->name));
         double before = 0.0;
-        for (const QString &mark : kChatMarks) {
+        for (const QString &mark : row == &chat || row == &largeChat ? kChatMarks : kMainMarks) {
             if (!row->marks.contains(mark))
                 continue;
             const double at = medianOf(row->marks.value(mark));
