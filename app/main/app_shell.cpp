@@ -67,7 +67,6 @@ QCoro::Task<> AppShell::run()
         //    kept as it is).
         m_context = std::make_unique<AppContext>(m_host, m_host.arguments.value(0, QStringLiteral("main")));
         AppContext &context = *m_context;
-        markStart("context_made");
 
         // 3. The saved pop-up settings to the host, position first (failures are swallowed there).
         const QString position = co_await context.notificationSettings().loadPopupPosition();
@@ -78,7 +77,6 @@ QCoro::Task<> AppShell::run()
         co_await context.native().setPopupSoundEnabled(sound);
         if (!self)
             co_return;
-        markStart("popup_settings_sent");
 
         // 4. The cloud clients from the settings (a failure ends the start-up without a root view).
         context.openCloud();

@@ -253,11 +253,12 @@ struct Row {
 };
 
 // The marks of a chat window's start, in the order they come.
-const QStringList kChatMarks { QStringLiteral("module_started"),        QStringLiteral("root_view"),
-                               QStringLiteral("first_paint"),           QStringLiteral("hub_joined"),
-                               QStringLiteral("history_received"),      QStringLiteral("content_painted"),
-                               QStringLiteral("composer_started"),      QStringLiteral("web_roles_loaded"),
-                               QStringLiteral("composer_page_loading"), QStringLiteral("composer_ready") };
+const QStringList kChatMarks { QStringLiteral("module_started"),   QStringLiteral("cloud_opened"),
+                               QStringLiteral("root_view"),        QStringLiteral("first_paint"),
+                               QStringLiteral("hub_joined"),       QStringLiteral("history_received"),
+                               QStringLiteral("content_painted"),  QStringLiteral("composer_started"),
+                               QStringLiteral("web_roles_loaded"), QStringLiteral("composer_page_loading"),
+                               QStringLiteral("composer_ready") };
 
 // The marks of the main role's start, in the order they come.
 const QStringList kMainMarks { QStringLiteral("module_started"), QStringLiteral("cloud_opened"),
