@@ -85,13 +85,15 @@ void HostWindow::setRootView(QWidget *view)
     view->installEventFilter(this);
     if (m_firstFrameDone || isVisible())
         return;
-    // A hidden window never paints; render the view once off screen so its first paint can show the window.
+    // A hidden window never paints: once the events queued with the view have made its content, the view
+    // is laid out and the window shows, its first paint on screen being the view's first frame (rendering
+    // it off screen first would paint every widget twice before anything shows).
     QTimer::singleShot(0, this, [this, guard = QPointer<QWidget>(view)] {
         if (!guard || m_firstFrameDone || m_firstFrameQueued || guard != rootView())
             return;
         if (layout())
             layout()->activate();
-        guard->grab();
+        onFirstFrame();
     });
 }
 

@@ -80,6 +80,7 @@ QCoro::Task<> AppShell::run()
 
         // 4. The cloud clients from the settings (a failure ends the start-up without a root view).
         context.openCloud();
+        markStart("cloud_opened");
 
         // 5. The role's root view.
         LaunchEnvironment environment;
@@ -119,6 +120,7 @@ QCoro::Task<> AppShell::runMainRole()
     const bool ending = co_await _checkUpdateBeforeRunApp();
     if (ending || !self)
         co_return;
+    markStart("update_checked");
 
     // 2. The host's calls to the main window.
     context.native().answerHostCalls(
@@ -149,6 +151,7 @@ QCoro::Task<> AppShell::runMainRole()
     qputenv(hub::kPortEnv, QByteArray::number(context.hub()->port()));
     context.hub()->startFirstJoinPump();
     context.hub()->startLeavePump();
+    markStart("hub_started");
 
     // 5. View errors of the main window: recorded once, scroll-bar noise dropped.
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);

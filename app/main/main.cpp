@@ -3,8 +3,32 @@
 
 #include "channel/app_module.h"
 
+#include "channel/launch_contract.h"
+
 #include <QApplication>
 #include <QDebug>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QThreadPool>
+
+namespace {
+
+// The TLS library and its system settings, which the process's first web socket (a window's hub client,
+// the main window's listen stream) loads whatever its address: loaded by a pooled thread while this one
+// builds the window. The roles without a connection of their own do without.
+void preloadTls(const QString &roleWord)
+{
+    using quillmere::channel::WindowRole;
+    const WindowRole role = quillmere::channel::windowRoleOf(roleWord);
+    if (role == WindowRole::ImageWindow || role == WindowRole::NoteDetailWindow)
+        return;
+    QThreadPool::globalInstance()->start([] {
+        if (QSslSocket::supportsSsl())
+            QSslConfiguration::defaultConfiguration();
+    });
+}
+
+} // namespace
 
 // The entry point the host resolves in libquillmere_app.so (channel/app_module.h): one AppShell per process,
 // owned by the application object.
@@ -20,6 +44,7 @@ extern "C" Q_DECL_EXPORT int quillmere_app_main(quillmere::HostContext *context)
     }
     if (app->findChild<quillmere::app::AppShell *>(QString(), Qt::FindDirectChildrenOnly))
         return 0;
+    preloadTls(context->arguments.value(0));
     auto *shell = new quillmere::app::AppShell(*context, app);
     shell->start();
     return 0;

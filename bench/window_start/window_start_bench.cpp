@@ -3,9 +3,10 @@
 // runs each, median and max, against a bare Qt Widgets window with Korean text started the same way in the
 // same run; the chat window of a 50-message room and of a 10,000-message one. The program writes its marks
 // with QUILLMERE_START_TRACE set (app/main/start_trace.h); the bare window is a program of its own that
-// links only Qt Widgets (bare_window.cpp) and writes the same marks. Where a chat window's time goes is
-// printed from the marks between (the module's start, the root view, the hub's join, the history's
-// arrival, the composer's start). Then the memory
+// links only Qt Widgets (bare_window.cpp) and writes the same marks; beside it a bare browser view's page
+// ready (bare_window.cpp --browser), the floor of what a composer's browser costs. Where a chat window's
+// time goes is printed from the marks between (the module's start, the root view, the hub's join, the
+// history's arrival, the composer's start, its browser's libraries mapped, its page loading). Then the memory
 // each counts alone (every physical page of its process set counted once, from /proc/PID/pagemap, so whatever
 // else runs does not shrink it): the main role against the bare window, the main role with five chat windows,
 // and one chat window against a bare browser view in a process of its own (bare_window.cpp again), with the
@@ -252,10 +253,17 @@ struct Row {
 };
 
 // The marks of a chat window's start, in the order they come.
-const QStringList kChatMarks { QStringLiteral("module_started"),   QStringLiteral("root_view"),
-                               QStringLiteral("first_paint"),      QStringLiteral("hub_joined"),
-                               QStringLiteral("history_received"), QStringLiteral("content_painted"),
-                               QStringLiteral("composer_started"), QStringLiteral("composer_ready") };
+const QStringList kChatMarks { QStringLiteral("module_started"),   QStringLiteral("cloud_opened"),
+                               QStringLiteral("root_view"),        QStringLiteral("first_paint"),
+                               QStringLiteral("hub_joined"),       QStringLiteral("history_received"),
+                               QStringLiteral("content_painted"),  QStringLiteral("composer_started"),
+                               QStringLiteral("web_roles_loaded"), QStringLiteral("composer_page_loading"),
+                               QStringLiteral("composer_ready") };
+
+// The marks of the main role's start, in the order they come.
+const QStringList kMainMarks { QStringLiteral("module_started"), QStringLiteral("cloud_opened"),
+                               QStringLiteral("update_checked"), QStringLiteral("hub_started"),
+                               QStringLiteral("root_view"),      QStringLiteral("first_paint") };
 
 double medianOf(std::vector<double> v)
 {
@@ -312,13 +320,18 @@ bool storeMessages(TwoMachines &machines, int from, int to, QString *why)
     return true;
 }
 
-// One run of the bare window, then one of a chat window of the room.
-void runChat(const TwoMachines &machines, const QProcessEnvironment &env, Row &bare, Row &chat)
+// One run of the bare window and of the bare browser view, then one of a chat window of the room.
+void runChat(const TwoMachines &machines, const QProcessEnvironment &env, Row &bare, Row &browser, Row &chat)
 {
     {
         Traced p(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
         p.waitMark(QStringLiteral("first_paint"));
         sample(p, bare);
+    }
+    {
+        Traced p(bareBrowser(), {}, env);
+        p.waitMark(QStringLiteral("composer_ready"));
+        sample(p, browser);
     }
     Traced p(program(),
              { QStringLiteral("chat_window"), machines.roomId, QStringLiteral("사용자B"), machines.a.uid },
@@ -420,6 +433,7 @@ int main(int argc, char **argv)
     }
 
     Row bare { QStringLiteral("bare Qt window (Korean text)"), {}, {}, {} };
+    Row bareBrowserView { QStringLiteral("bare browser view"), {}, {}, {} };
     Row signedIn { QStringLiteral("main, signed-in home"), {}, {}, {} };
     Row signIn { QStringLiteral("main, sign-in"), {}, {}, {} };
     Row chat { QStringLiteral("chat window, 50 messages"), {}, {}, {} };
@@ -432,7 +446,7 @@ int main(int argc, char **argv)
     UserMachine newcomer(QStringLiteral("c"));
     QString noteLibraries;
     for (int run = 0; run < runs; ++run) {
-        runChat(machines, envA, bare, chat);
+        runChat(machines, envA, bare, bareBrowserView, chat);
         {
             Traced p(program(),
                      { QStringLiteral("note_detail_window"), QStringLiteral("received"), noteJson }, envA);
@@ -451,20 +465,24 @@ int main(int argc, char **argv)
                 continue;
             }
             QFile log(m->home.filePath(QStringLiteral("program.log")));
-            std::optional<qint64> at;
+            QHash<QString, qint64> marks;
             pollFor(
                 [&] {
                     if (!log.isOpen())
                         log.open(QIODevice::ReadOnly);
                     log.seek(0);
-                    for (const QByteArray &line : log.readAll().split('\n'))
-                        if (line.startsWith("quillmere-start first_paint "))
-                            at = line.mid(28).trimmed().toLongLong();
-                    return at.has_value();
+                    for (const QByteArray &line : log.readAll().split('\n')) {
+                        const QList<QByteArray> fields = line.trimmed().split(' ');
+                        if (fields.size() == 3 && fields[0] == "quillmere-start")
+                            marks.insert(QString::fromLatin1(fields[1]), fields[2].toLongLong());
+                    }
+                    return marks.contains(QStringLiteral("first_paint"));
                 },
                 kGuardMs);
-            if (at)
-                row->firstPaint.push_back(double(*at - started) / 1e6);
+            for (auto mark = marks.cbegin(); mark != marks.cend(); ++mark)
+                row->marks[mark.key()].push_back(double(mark.value() - started) / 1e6);
+            if (marks.contains(QStringLiteral("first_paint")))
+                row->firstPaint.push_back(double(marks.value(QStringLiteral("first_paint")) - started) / 1e6);
         }
     }
     newcomer.stop();
@@ -477,7 +495,7 @@ int main(int argc, char **argv)
         return 1;
     }
     for (int run = 0; run < runs; ++run)
-        runChat(machines, envA, bare, largeChat);
+        runChat(machines, envA, bare, bareBrowserView, largeChat);
 
     const double base = medianOf(bare.firstPaint);
     std::printf(
@@ -485,16 +503,15 @@ int main(int argc, char **argv)
         "paint)\n",
         runs);
     std::printf("%-30s %-28s %-28s %-28s\n", "", "first paint", "content painted", "composer ready");
-    for (const Row *row : { &bare, &signIn, &signedIn, &chat, &largeChat, &note })
+    for (const Row *row : { &bare, &bareBrowserView, &signIn, &signedIn, &chat, &largeChat, &note })
         std::printf("%-30s %-28s %-28s %-28s\n", qPrintable(row->name),
                     qPrintable(cell(row->firstPaint, base)), qPrintable(cell(row->content, base)),
                     qPrintable(cell(row->composer, base)));
-    std::printf(
-        "\nwhere a chat window's time goes: median ms from the process start (from the mark before)\n");
-    for (const Row *row : { &chat, &largeChat }) {
+    std::printf("\nwhere a window's time goes: median ms from the process start (from the mark before)\n");
+    for (const Row *row : { &signIn, &signedIn, &chat, &largeChat }) {
         std::printf("  %s\n", qPrintable(row->name));
         double before = 0.0;
-        for (const QString &mark : kChatMarks) {
+        for (const QString &mark : row == &chat || row == &largeChat ? kChatMarks : kMainMarks) {
             if (!row->marks.contains(mark))
                 continue;
             const double at = medianOf(row->marks.value(mark));

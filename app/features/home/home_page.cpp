@@ -19,11 +19,15 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace quillmere::app {
 
 namespace {
+
+// Chats, friends, the notes archive and the settings.
+constexpr int kTabCount = 4;
 
 // The bar along the bottom: a loudspeaker, "퀼미어 건의하기" and a forward arrow at the right end.
 class SuggestionBar : public QWidget {
@@ -99,23 +103,15 @@ HomePage::HomePage(MainSession &session, QWidget *parent)
 
 void HomePage::buildDesktopLayout()
 {
-    // All four tabs are built now and live as long as the page; switching only changes which one shows.
+    // Each of the four tabs lives as long as the page once made; switching only changes which one shows.
+    // The one shown is made now, the others right after the first paint.
     m_tabs = new QStackedWidget(this);
-    const QStringList titles { QStringLiteral("대화방"), QStringLiteral("친구"),
-                               QStringLiteral("쪽지 보관함"), QStringLiteral("설정") };
-    for (int i = 0; i < titles.size(); ++i) {
+    for (int i = 0; i < kTabCount; ++i) {
         auto *stack = new PageStack(m_tabs);
-        if (i == 0)
-            stack->push(new ChatsTab(m_session));
-        else if (i == 1)
-            stack->push(new FriendsTab(m_session));
-        else if (i == 2)
-            stack->push(new MessageTab(m_session));
-        else
-            stack->push(new SettingsTab(m_session));
         m_tabs->addWidget(stack);
         m_stacks << stack;
     }
+    ensureTab(m_selectedIndex);
 
     m_upperRail = new SideRail(this);
     RailItem *chats
@@ -144,6 +140,7 @@ void HomePage::buildDesktopLayout()
     connect(logout, &QAbstractButton::clicked, this, [this] { spawn(this, signOut()); });
 
     m_bottomBar = new SuggestionBar([this] { openMakerSite(); }, this);
+    m_bottomBar->installEventFilter(this);
 
     auto *railColumn = new QVBoxLayout;
     railColumn->setContentsMargins(0, 0, 0, 0);
@@ -170,10 +167,47 @@ void HomePage::buildDesktopLayout()
     refreshMarks();
 }
 
+void HomePage::ensureTab(int index)
+{
+    PageStack *stack = m_stacks.value(index);
+    if (!stack || stack->count() > 0)
+        return;
+    if (index == 0)
+        stack->push(new ChatsTab(m_session));
+    else if (index == 1)
+        stack->push(new FriendsTab(m_session));
+    else if (index == 2)
+        stack->push(new MessageTab(m_session));
+    else
+        stack->push(new SettingsTab(m_session));
+}
+
+PageStack *HomePage::tabStack(int index)
+{
+    ensureTab(index);
+    return m_stacks.value(index);
+}
+
+bool HomePage::eventFilter(QObject *watched, QEvent *event)
+{
+    // The bottom bar paints itself whole, so its first paint on screen is the page's.
+    if (watched == m_bottomBar && event->type() == QEvent::Paint && !m_restQueued
+        && m_bottomBar->isVisible()) {
+        m_restQueued = true;
+        m_bottomBar->removeEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            for (int i = 0; i < kTabCount; ++i)
+                ensureTab(i);
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void HomePage::onItemTapped(int index)
 {
     if (index < 0 || index >= m_stacks.size())
         return;
+    ensureTab(index);
     m_selectedIndex = index;
     m_tabs->setCurrentIndex(index);
     refreshMarks();

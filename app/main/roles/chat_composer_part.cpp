@@ -25,6 +25,7 @@ namespace {
 // window's focus requests and files dropped anywhere on the page reach it, its notices show on the page.
 void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessManager *network)
 {
+    markStart("web_roles_loaded");
     // A focused, idle window costs nothing: the caret stands still, so the editor's browser and the
     // window's GL composition do not repaint twice a second (the browser takes its caret's blink from
     // this hint when its page is made).
@@ -45,6 +46,7 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
     services.preferences = &context.preferences();
     services.network = network;
     auto *bar = new InputBar(window, std::move(services));
+    markStart("composer_page_loading");
     NativeHost *native = &context.native();
     bar->composer().setHostFocus([native] { return native->focusWebView(); });
     window->setInputBar(bar);

@@ -50,7 +50,8 @@ void callHostQuietly(NativeHost &native, const QString &method)
 // The editor's browser is the slowest part of a chat window's start, and the conversation comes first: it
 // starts once the window has painted its frame on screen and then the room's first history (or
 // kHistoryWaitMs after that first paint, for a hub that answers late or never). The web-view parts are a
-// library of their own, loaded here and nowhere else.
+// library of their own, loaded here and nowhere else: mapped from the first paint on by a thread of their
+// own, attached on this one.
 class ComposerStart : public QObject {
 public:
     static constexpr int kHistoryWaitMs = 300;
@@ -76,6 +77,9 @@ protected:
         if (watched == m_window && event->type() == QEvent::Paint && !m_painted && m_window->isVisible()) {
             m_painted = true;
             m_window->removeEventFilter(this);
+            // The browser engine's libraries map on a thread of their own meanwhile, while this one shows
+            // the conversation.
+            web_roles::preload();
             QTimer::singleShot(m_historyKnown ? 0 : kHistoryWaitMs, this, &ComposerStart::attach);
         }
         return false;

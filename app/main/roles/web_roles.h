@@ -25,6 +25,11 @@ using AttachChatComposer = void (*)(AppContext &, ChatRoomWindow *);
 inline constexpr char kAttachNoteEditor[] = "quillmere_attach_note_editor";
 using AttachNoteEditor = void (*)(AppContext &, notes::NoteComposePage *);
 
+// Starts mapping the library and the browser engine under it on a thread of its own, binding their symbols
+// there, so that the one who resolves a symbol later finds the work done (or waits only for its rest).
+// Once per process; the caller's thread goes on at once.
+void preload();
+
 // Loads the library from the module's own folder (once per process, never unloaded) and resolves `symbol`.
 // Null, with the reason in the debug output, when either fails.
 void *resolve(const char *symbol);

@@ -1,11 +1,13 @@
 // The composer's pure parts as tables: the editor page's messages, pasted pictures, dropped paths, the
-// capture's clipboard watch with a fake clipboard and snipper, the emoji data and the reply preview.
+// capture's clipboard watch with a fake clipboard and snipper, the emoji data, the reply preview and the
+// browser engine's flags.
 #include "app/features/chat/composer/composer_messages.h"
 #include "app/features/chat/composer/composer_send.h"
 #include "app/features/chat/composer/drop_target.h"
 #include "app/features/chat/composer/emoji_data.h"
 #include "app/features/chat/composer/emoji_panel.h"
 #include "app/features/chat/composer/screen_capture.h"
+#include "app/features/chat/composer/webview_controller.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -402,4 +404,26 @@ TEST(EmojiPanelView, AClickChoosesARightClickOffersTheTones)
     EXPECT_EQ(panel.recents().items().first(), grid->entries()[toned].tones[2]);
     panel.setCurrentTab(0);
     EXPECT_EQ(panel.grid(0)->entries().size(), 2);
+}
+
+TEST(BrowserEngineFlags, NoZygoteOnlyWithoutTheSandboxAndWhatWasGivenKept)
+{
+    const struct {
+        const char *given;
+        bool sandboxed;
+        const char *flags;
+    } rows[] = {
+        { "", true, "" },
+        { "--disable-logging", true, "--disable-logging" },
+        { "", false, "--no-zygote" },
+        { "  ", false, "--no-zygote" },
+        { "--disable-logging", false, "--disable-logging --no-zygote" },
+        { "--no-zygote --disable-logging", false, "--no-zygote --disable-logging" },
+        { "--single-process", false, "--single-process" },
+        // A flag that only begins like it is another flag.
+        { "--no-zygote-sandbox", false, "--no-zygote-sandbox --no-zygote" },
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(browserEngineFlags(row.given, row.sandboxed), QByteArray(row.flags))
+            << row.given << (row.sandboxed ? " (sandboxed)" : "");
 }

@@ -32,6 +32,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 using namespace quillmere::app;
 
 namespace {
@@ -289,6 +292,56 @@ TEST_F(ComposerPage, EnterSendsOnceAndNotWhileComposing)
     ASSERT_TRUE(pageAsked.wait(kWaitMs));
     roundTrip();
     EXPECT_EQ(m_sends->size(), 1);
+}
+
+namespace {
+
+// The command lines of this process's children, and what its environment held when it started.
+QList<QByteArray> childCommandLines()
+{
+    QList<QByteArray> lines;
+    for (const QString &thread :
+         QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(thread));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &pid : children.readAll().simplified().split(' ')) {
+            QFile line(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
+            if (!pid.isEmpty() && line.open(QIODevice::ReadOnly))
+                lines << line.readAll().replace('\0', ' ');
+        }
+    }
+    return lines;
+}
+
+std::optional<QByteArray> startingEnvironment(const QByteArray &name)
+{
+    QFile environ(QStringLiteral("/proc/self/environ"));
+    if (!environ.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &entry : environ.readAll().split('\0'))
+        if (entry.startsWith(QByteArray(name + '=')))
+            return entry.mid(name.size() + 1);
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST_F(ComposerPage, WithoutTheSandboxTheRendererStartsWithoutZygotesAndTheEnvironmentStaysAsGiven)
+{
+    ASSERT_TRUE(qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"));
+    const QList<QByteArray> children = childCommandLines();
+    const auto renderer = std::find_if(children.begin(), children.end(), [](const QByteArray &line) {
+        return line.contains("--type=renderer");
+    });
+    ASSERT_NE(renderer, children.end());
+    EXPECT_TRUE(renderer->contains("--no-zygote"));
+    for (const QByteArray &line : children)
+        EXPECT_FALSE(line.contains("--type=zygote")) << line.constData();
+    // Processes started from here get the flags this one was started with, not the engine's.
+    const std::optional<QByteArray> given = startingEnvironment("QTWEBENGINE_CHROMIUM_FLAGS");
+    EXPECT_EQ(qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"), given.has_value());
+    EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), given.value_or(QByteArray()));
 }
 
 TEST_F(ComposerPage, ThePageStaysItself)

@@ -1,9 +1,14 @@
-// The home page on the offscreen platform: the rail's highlight rule, tabs that keep their pages, the note
-// and sign-out buttons, the bottom bar, and the main window's hub client per sign-in.
+// The home page on the offscreen platform: the rail's highlight rule, the hidden tabs made after the first
+// paint, tabs that keep their pages, the note and sign-out buttons, the bottom bar, and the main window's
+// hub client per sign-in.
 #include "tests/app/login/account_fixture.h"
 
 #include "app/components/page_stack.h"
+#include "app/features/home/chats/chats_tab.h"
+#include "app/features/home/friends/friends_tab.h"
 #include "app/features/home/home_page.h"
+#include "app/features/home/notes/notes_tab.h"
+#include "app/features/home/settings/settings_tab.h"
 #include "app/features/home/side_rail.h"
 #include "app/services/account/ipc_manager.h"
 #include "channel/method_channel.h"
@@ -128,6 +133,32 @@ TEST_F(HomePageTest, RailItemsSwitchTabsAndMoveTheMark)
     EXPECT_EQ(upper[2]->labelColor(), QColor(0xB7, 0x1C, 0x3A));
     EXPECT_EQ(upper[0]->labelColor(), AppTheme::current().railUnselected);
     EXPECT_EQ(upper[3]->labelColor(), QColor(0xFF, 0x6A, 0x3D));
+}
+
+TEST_F(HomePageTest, TheShownTabComesFirstTheOthersAfterTheFirstPaintOrWhenTapped)
+{
+    // Shown, not painted yet: the chats tab is there, the hidden ones not.
+    EXPECT_NE(page->findChild<ChatsTab *>(), nullptr);
+    EXPECT_EQ(page->findChild<FriendsTab *>(), nullptr);
+    EXPECT_EQ(page->findChild<MessageTab *>(), nullptr);
+    EXPECT_EQ(page->findChild<SettingsTab *>(), nullptr);
+    // A tab tapped before then is made at once.
+    page->onItemTapped(2);
+    auto *notes = page->findChild<MessageTab *>();
+    ASSERT_NE(notes, nullptr);
+    EXPECT_TRUE(notes->isVisible());
+    EXPECT_EQ(page->findChild<FriendsTab *>(), nullptr);
+    // After the first paint every tab is there, once each, at the bottom of its own stack.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return page->findChild<FriendsTab *>() && page->findChild<SettingsTab *>(); }, 5000));
+    EXPECT_EQ(page->findChildren<ChatsTab *>().size(), 1);
+    EXPECT_EQ(page->findChildren<FriendsTab *>().size(), 1);
+    EXPECT_EQ(page->findChildren<MessageTab *>().size(), 1);
+    EXPECT_EQ(page->findChildren<SettingsTab *>().size(), 1);
+    EXPECT_EQ(page->findChild<MessageTab *>(), notes);
+    for (int tab = 0; tab < 4; ++tab)
+        EXPECT_EQ(page->tabStack(tab)->depth(), 1) << tab;
+    EXPECT_EQ(page->selectedTab(), 2);
 }
 
 TEST_F(HomePageTest, EachTabKeepsItsPagesWhileAnotherShows)

@@ -48,6 +48,41 @@ constexpr auto kBridge = R"JS(
 })();
 )JS";
 
+constexpr char kFlagsVariable[] = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr char kNoSandboxVariable[] = "QTWEBENGINE_DISABLE_SANDBOX";
+
+// While it lives, the engine's flags of this process are in the environment, for the first page made
+// meanwhile to read; the environment is put back after it, so that processes started from here get what
+// this one was given.
+class EngineFlagsInPlace {
+public:
+    EngineFlagsInPlace()
+        : m_set(qEnvironmentVariableIsSet(kFlagsVariable))
+        , m_given(qgetenv(kFlagsVariable))
+    {
+        const QByteArray flags = browserEngineFlags(m_given, !qEnvironmentVariableIsSet(kNoSandboxVariable));
+        m_changed = flags != m_given;
+        if (m_changed)
+            qputenv(kFlagsVariable, flags);
+    }
+    ~EngineFlagsInPlace()
+    {
+        if (!m_changed)
+            return;
+        if (m_set)
+            qputenv(kFlagsVariable, m_given);
+        else
+            qunsetenv(kFlagsVariable);
+    }
+    EngineFlagsInPlace(const EngineFlagsInPlace &) = delete;
+    EngineFlagsInPlace &operator=(const EngineFlagsInPlace &) = delete;
+
+private:
+    bool m_set;
+    QByteArray m_given;
+    bool m_changed = false;
+};
+
 // Carries a script's result from the page's callback to the waiting coroutine.
 class ScriptAnswer : public QObject {
     Q_OBJECT
@@ -58,6 +93,15 @@ Q_SIGNALS:
 };
 
 } // namespace
+
+QByteArray browserEngineFlags(const QByteArray &given, bool sandboxed)
+{
+    const QList<QByteArray> words = given.simplified().split(' ');
+    // A process that runs its renderer inside itself has no zygote either; a sandbox needs one.
+    if (sandboxed || words.contains("--no-zygote") || words.contains("--single-process"))
+        return given;
+    return given.trimmed().isEmpty() ? QByteArray("--no-zygote") : given.trimmed() + " --no-zygote";
+}
 
 GuardedPage::GuardedPage(QObject *parent)
     : QWebEnginePage(parent)
@@ -105,6 +149,8 @@ void WebviewController::initialize(QWidget *viewParent)
         throw std::logic_error("web view used after dispose");
     if (m_view)
         return;
+    // The page made here may be the process's first, which starts the browser engine.
+    const EngineFlagsInPlace flags;
     m_view = new QWebEngineView(viewParent);
     // Files dropped on the editor go to the window's drop target, not into the page.
     m_view->setAcceptDrops(false);

@@ -48,6 +48,12 @@ private:
     bool m_allowNext = false;
 };
 
+// The browser engine's own flags for this process (QTWEBENGINE_CHROMIUM_FLAGS, read once, when the
+// process's first page is made): `given`, what the environment holds, and without the sandbox
+// ("QTWEBENGINE_DISABLE_SANDBOX") also no zygote, whose forks only serve sandboxed renderers: the renderer
+// then starts as a process of its own instead of waiting behind the zygotes' start.
+QByteArray browserEngineFlags(const QByteArray &given, bool sandboxed);
+
 // The application's wrapper over one embedded browser: its view, its page and the bridge the page posts
 // through. The operations forward to the browser; every one but dispose needs `initialize` first.
 class WebviewController : public QObject {
