@@ -702,6 +702,7 @@ TEST_F(MessageListTest, RowRangesLeaveTheRowsAFreshListWouldShow)
     };
     const QVariantMap late = message("n1", "me", QStringLiteral("새 메시지"), at(7, 10, 0));
     const QVariantMap older = message("o1", "you", QStringLiteral("예전 메시지"), at(6, 8, 0));
+    const QVariantMap sameRun = message("n2", "me", QStringLiteral("또 새 메시지"), at(7, 10, 0));
     const QVariantMap read = [&] {
         QVariantMap m = rows[4];
         m.insert(QStringLiteral("readBy"), QStringList { "you", "third" });
@@ -715,6 +716,9 @@ TEST_F(MessageListTest, RowRangesLeaveTheRowsAFreshListWouldShow)
     const Step steps[] = {
         { "a new message at the end, on a new day", [&](auto &r) { r.append(late); },
           [&] { list.insertMessages(6, { late }); } },
+        { "another of the same run at the end: the time leaves the row above",
+          [&](auto &r) { r.append(sameRun); }, [&] { list.insertMessages(7, { sameRun }); } },
+        { "the last row goes", [&](auto &r) { r.removeLast(); }, [&] { list.removeMessages(7, 1); } },
         { "read marks change one row", [&](auto &r) { r[4] = read; },
           [&] { list.changeMessages(4, { read }); } },
         { "a row moves to another day", [&](auto &r) { r[3] = moved; },
