@@ -2,10 +2,17 @@
 
 #include <QIcon>
 
+class QWidget;
+
 namespace quillmere::host {
 
 // The program icon (the application's logo, built into the host) at the sizes window managers ask for:
 // 32 px small, 256 px big.
 QIcon programIcon();
+
+// Gives the application the program icon once `window` is first on screen (at once when it has no native
+// window yet): making every size and sending it to the display server would otherwise come before the
+// window's first paint. Windows made later take it from the application.
+void setProgramIconWhenShown(QWidget *window);
 
 } // namespace quillmere::host

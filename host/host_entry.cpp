@@ -124,7 +124,6 @@ int runHost(int argc, char **argv)
     setUpSystemDialogs(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
-    QApplication::setWindowIcon(programIcon());
     applyTestOverrides();
 
     initHostState(QCoreApplication::applicationFilePath(), arguments);
@@ -134,7 +133,7 @@ int runHost(int argc, char **argv)
     if (!window->createForRole())
         return 1;
     state.window = window.get();
-    window->setWindowIcon(programIcon());
+    setProgramIconWhenShown(window.get());
     // Closing a window other than main or chat ends the process; those two are ended by the application.
     window->setQuitWhenClosed(true);
     QApplication::setQuitOnLastWindowClosed(false);

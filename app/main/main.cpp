@@ -13,14 +13,15 @@
 
 namespace {
 
-// The TLS library and its system settings, which the process's first web socket (a window's hub client,
-// the main window's listen stream) loads whatever its address: loaded by a pooled thread while this one
-// builds the window. The roles without a connection of their own do without.
+// The TLS library and its system settings, which the process's first web socket (a window's hub client)
+// loads whatever its address: loaded by a pooled thread while this one builds the window. The roles without
+// a connection of their own do without, and so does the main window: it opens its cloud client at once,
+// whose network access waits for the library's lock, so the thread would only make it wait longer.
 void preloadTls(const QString &roleWord)
 {
     using quillmere::channel::WindowRole;
     const WindowRole role = quillmere::channel::windowRoleOf(roleWord);
-    if (role == WindowRole::ImageWindow || role == WindowRole::NoteDetailWindow)
+    if (role == WindowRole::Main || role == WindowRole::ImageWindow || role == WindowRole::NoteDetailWindow)
         return;
     QThreadPool::globalInstance()->start([] {
         if (QSslSocket::supportsSsl())
