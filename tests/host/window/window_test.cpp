@@ -155,19 +155,30 @@ TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
     EXPECT_EQ(m_ws->geometry(withView.window()).topLeft(), QPoint(40, 40));
     EXPECT_EQ(m_ws->geometry(noModule.window()).topLeft(), QPoint(40, 40));
 
-    // The program icon reaches the window manager with its big and small sizes.
-    auto *reply = xcb_get_property_reply(m_conn,
-                                         xcb_get_property(m_conn, false, noModule.window(),
-                                                          internAtom(m_conn, "_NET_WM_ICON"),
-                                                          XCB_ATOM_CARDINAL, 0, 1 << 20),
-                                         nullptr);
-    ASSERT_NE(reply, nullptr);
+    // The program icon reaches the window manager with its big and small sizes, once the window is up.
+    const auto iconSizes = [&] {
+        QList<QSize> sizes;
+        auto *reply = xcb_get_property_reply(m_conn,
+                                             xcb_get_property(m_conn, false, noModule.window(),
+                                                              internAtom(m_conn, "_NET_WM_ICON"),
+                                                              XCB_ATOM_CARDINAL, 0, 1 << 20),
+                                             nullptr);
+        if (!reply)
+            return sizes;
+        const auto *values = static_cast<const quint32 *>(xcb_get_property_value(reply));
+        const int count = xcb_get_property_value_length(reply) / 4;
+        for (int i = 0; i + 2 <= count; i += 2 + int(values[i] * values[i + 1]))
+            sizes.append(QSize(int(values[i]), int(values[i + 1])));
+        std::free(reply);
+        return sizes;
+    };
     QList<QSize> sizes;
-    const auto *values = static_cast<const quint32 *>(xcb_get_property_value(reply));
-    const int count = xcb_get_property_value_length(reply) / 4;
-    for (int i = 0; i + 2 <= count; i += 2 + int(values[i] * values[i + 1]))
-        sizes.append(QSize(int(values[i]), int(values[i + 1])));
-    std::free(reply);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            sizes = iconSizes();
+            return !sizes.isEmpty();
+        },
+        10000));
     EXPECT_TRUE(sizes.contains(QSize(256, 256)));
     EXPECT_TRUE(sizes.contains(QSize(32, 32)));
 }
