@@ -19,6 +19,28 @@ QImage coverSquare(const QImage &image, int side)
         .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+QNetworkReply *requestPicture(QNetworkAccessManager &network, const QUrl &address, qint64 maxBytes)
+{
+    QNetworkRequest request(address);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(30000);
+    QNetworkReply *reply = network.get(request);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                     [reply, maxBytes](qint64 received, qint64 total) {
+                         if (received > maxBytes || total > maxBytes)
+                             reply->abort();
+                     });
+    return reply;
+}
+
+QImage loadedPicture(QNetworkReply *reply)
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300)
+        return {};
+    return QImage::fromData(reply->readAll());
+}
+
 PictureCache::PictureCache(QObject *parent, int side, int maxPictures)
     : QObject(parent)
     , m_side(side)
@@ -89,21 +111,10 @@ QImage PictureCache::picture(const QString &reference)
     keep(reference, State::Loading, {});
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
-    QNetworkRequest request { QUrl(source.location) };
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(30000);
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-        if (received > kMaxBytes || total > kMaxBytes)
-            reply->abort();
-    });
+    QNetworkReply *reply = requestPicture(*m_network, QUrl(source.location), kMaxBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, reference] {
         reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        QImage image;
-        if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
-            image = coverSquare(QImage::fromData(reply->readAll()), m_side);
-        settle(reference, image);
+        settle(reference, coverSquare(loadedPicture(reply), m_side));
     });
     return {};
 }

@@ -8,11 +8,19 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
+class QUrl;
 
 namespace quillmere::app::components {
 
 // The picture scaled to cover a square of `side` and cut to it around its centre.
 QImage coverSquare(const QImage &image, int side);
+
+// Starts loading a profile picture from an http(s) address: only redirects that stay as safe are followed,
+// the load is given up after 30 s without data and as soon as it grows past maxBytes.
+QNetworkReply *requestPicture(QNetworkAccessManager &network, const QUrl &address, qint64 maxBytes);
+// What a finished picture load brought: null unless it ended without error with a 2xx answer.
+QImage loadedPicture(QNetworkReply *reply);
 
 // Pictures by their reference (a profile picture's address), each loaded once and kept scaled to cover a
 // square of `side` pixels. http(s) addresses load from the network (safe redirects, at most kMaxBytes);

@@ -1,6 +1,7 @@
 #include "app/features/home/profile_avatar.h"
 
 #include "app/components/asset_image.h"
+#include "app/components/picture_cache.h"
 #include "app/components/theme.h"
 
 #include <QNetworkAccessManager>
@@ -66,22 +67,13 @@ void ProfileAvatar::setUrl(const QString &url)
     }
     if (!m_network)
         m_network = new QNetworkAccessManager(this);
-    QNetworkRequest request(address);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(30000);
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-        if (received > kMaxBytes || total > kMaxBytes)
-            reply->abort();
-    });
+    QNetworkReply *reply = components::requestPicture(*m_network, address, kMaxBytes);
     const QPointer<ProfileAvatar> self(this);
     connect(reply, &QNetworkReply::finished, this, [self, reply, url] {
         reply->deleteLater();
         if (!self || self->m_url != url)
             return;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300)
-            self->m_remote = QImage::fromData(reply->readAll());
+        self->m_remote = components::loadedPicture(reply);
         self->update();
         Q_EMIT self->settled();
     });
