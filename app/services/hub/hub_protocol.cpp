@@ -15,7 +15,7 @@
 
 namespace quillmere::app::hub {
 
-Q_LOGGING_CATEGORY(lcHub, "quillmere.hub")
+Q_LOGGING_CATEGORY(lcHub, "quillmere.hub", QtInfoMsg)
 
 QString errorKind(const std::exception &error)
 {

@@ -25,7 +25,9 @@ class QWebSocketServer;
 // hub and its clients read frames leniently; the helpers here are that one reading.
 namespace quillmere::app::hub {
 
-// The hub's and its client's debug lines ("quillmere.hub"): formatted only when enabled.
+// The hub's and its client's debug lines ("quillmere.hub"): formatted only when enabled, and off unless
+// QT_LOGGING_RULES turns them on ("quillmere.hub.debug=true"): there are lines for every frame and every
+// message, each a write to the standard error on the message's way.
 Q_DECLARE_LOGGING_CATEGORY(lcHub)
 
 inline constexpr quint16 kDefaultPort = 34567;

@@ -404,10 +404,26 @@ bool MessageRow::takesMarksOf(const RowView &fresh) const
 
 void MessageRow::setMarks(const RowView &fresh)
 {
+    // Only the marks beside the bubble change: what they covered and what they cover now is painted
+    // again, not the bubble (a new message of the same run comes with this, and its row waits for it).
+    const QRect bubble = m_contentRect;
+    QRegion dirty = QRegion(m_timeRect).united(m_unreadRect);
     m_view.run.ends = fresh.run.ends;
     m_view.unread = fresh.unread;
     setMessage(fresh.message);
-    refreshState();
+    m_placedWidth = -1;
+    if (!testAttribute(Qt::WA_Resized) || width() <= 0) {
+        update();
+        return;
+    }
+    place(width());
+    if (m_contentRect != bubble) {
+        update();
+        return;
+    }
+    dirty += m_timeRect;
+    dirty += m_unreadRect;
+    update(dirty);
 }
 
 void MessageRow::setHighlighted(bool on, qreal scale)
