@@ -38,6 +38,7 @@ QStringList readCommandLineArguments(int argc, char **argv)
 namespace {
 
 constexpr char kGlIntegrationVariable[] = "QT_XCB_GL_INTEGRATION";
+constexpr char kNoSharedImagesVariable[] = "QT_XCB_NO_MITSHM";
 
 // Tests shorten the note pop-up's stay; nothing else sets this.
 void applyTestOverrides()
@@ -114,8 +115,15 @@ int runHost(int argc, char **argv)
         && qEnvironmentVariableIsEmpty(kGlIntegrationVariable);
     if (withoutGl)
         qputenv(kGlIntegrationVariable, "none");
+    // Also Qt's own variable, read when the platform connects to the display; not passed on either.
+    const bool withoutSharedImages
+        = rolePaintsWithoutSharedImages(role) && qEnvironmentVariableIsEmpty(kNoSharedImagesVariable);
+    if (withoutSharedImages)
+        qputenv(kNoSharedImagesVariable, "1");
     preferDesktopDialogs();
     QApplication app(qtArgc, qtArgv);
+    if (withoutSharedImages)
+        qunsetenv(kNoSharedImagesVariable);
     if (withoutGl) {
         // The platform settles its GL integration at the first question about GL.
         QOpenGLContext::supportsThreadedOpenGL();

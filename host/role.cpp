@@ -42,6 +42,11 @@ bool roleSharesGlContexts(Role role)
     return role == Role::Note;
 }
 
+bool rolePaintsWithoutSharedImages(Role role)
+{
+    return role == Role::Chat;
+}
+
 WindowSpec windowSpecFor(const RoleFields &fields)
 {
     switch (fields.role) {

@@ -42,6 +42,12 @@ bool roleEmbedsWebView(Role role);
 // that process, like every role without a web view, makes no GL context at its start.
 bool roleSharesGlContexts(Role role);
 
+// Whether the role's process puts its pixels on the X display with plain image requests instead of the X
+// server's shared-memory images, also decided before the application object is made. A window that paints
+// the same place again a moment after it put it on screen (the chat window, for each new message at the
+// end of its list) would otherwise wait at every paint for the server to have read the last image.
+bool rolePaintsWithoutSharedImages(Role role);
+
 // Every window starts with its top-left corner here (logical pixels).
 inline constexpr int kWindowOrigin = 40;
 

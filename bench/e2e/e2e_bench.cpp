@@ -331,7 +331,11 @@ private:
 int main(int argc, char **argv)
 {
     TestHome home;
+    // Both windows put their pixels on the display as the program's chat window process does: with plain
+    // image requests (the host decides it for that role before its application object, as here).
+    qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication app(argc, argv);
+    qunsetenv("QT_XCB_NO_MITSHM");
     if (app.arguments().value(1) == QLatin1String(kSenderWindow))
         return senderWindow(app.arguments());
     // The program and the cloud server lie beside the benchmark.
