@@ -25,10 +25,13 @@
 #include "bench/support/bench_support.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -45,6 +48,7 @@ namespace {
 constexpr int kMessages = 200;
 constexpr int kWarmUp = 10;
 constexpr int kGuardMs = 30000;
+constexpr int kSessionSettledMs = 2100;
 const QString kBaselineSender = QStringLiteral("baseline-a");
 const QString kBaselineReceiver = QStringLiteral("baseline-b");
 const QString kBaselineRoom = QStringLiteral("dm_baseline-a_baseline-b");
@@ -368,6 +372,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no connection to B's hub for the round trips\n");
         return 1;
     }
+
+    // Both users as they send after their first seconds: a documents client reads a session file changed in
+    // the last two seconds again at every request (a coarse file clock could hide a second change under the
+    // same time stamps), and both programs wrote theirs just now, at their start.
+    const QDateTime settled = std::max(QFileInfo(machines.a.sessionFile()).lastModified(),
+                                       QFileInfo(machines.b.sessionFile()).lastModified())
+                                  .addMSecs(kSessionSettledMs);
+    QTimer::singleShot(std::max<qint64>(0, QDateTime::currentDateTime().msecsTo(settled)), [] { changed(); });
+    waitFor([&] { return QDateTime::currentDateTime() >= settled; }, kGuardMs);
 
     std::vector<double> painted, delivered, arrived, committed, roundTrips, limit;
     for (int n = 0; n < kWarmUp + kMessages; ++n) {
