@@ -1,5 +1,6 @@
 #include "app/main/app_shell.h"
 
+#include "app/core/first_paint_gate.h"
 #include "app/core/note_hand_over.h"
 #include "app/core/spawn.h"
 #include "app/main/app_context.h"
@@ -156,8 +157,17 @@ QCoro::Task<> AppShell::runMainRole()
     // 5. View errors of the main window: recorded once, scroll-bar noise dropped.
     ChatDiagnostics::setViewErrorHandler(viewErrorOfMainWindow);
 
-    // 6. The root app with the sign-in gate.
-    showRootView(buildMainWindow(context, m_launch));
+    // 6. The root app with the sign-in gate, on screen before the sockets the signed-in page opens (the
+    //    main window's own hub connection, the documents' listen stream): the first of them loads TLS.
+    FirstPaintGate::close();
+    cloud::Firestore *documents = context.cloud() ? &context.cloud()->firestore() : nullptr;
+    if (documents) {
+        documents->holdListenStream(true);
+        FirstPaintGate::whenOpen(documents, [documents] { documents->holdListenStream(false); });
+    }
+    QWidget *view = buildMainWindow(context, m_launch);
+    FirstPaintGate::openAfterFirstPaint(view);
+    showRootView(view);
 }
 
 QCoro::Task<bool> AppShell::_checkUpdateBeforeRunApp()

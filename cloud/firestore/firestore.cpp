@@ -130,6 +130,11 @@ bool Firestore::isPolling() const
     return d->m_fallbacks.isPolling();
 }
 
+void Firestore::holdListenStream(bool held)
+{
+    d->m_listen.setHeld(held);
+}
+
 bool Firestore::isStreamOpen() const
 {
     return d->m_listen.isOpen();

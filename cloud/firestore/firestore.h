@@ -62,6 +62,10 @@ public:
     // Online again: listeners resume from their tokens and the queued writes go out in order.
     QCoro::Task<void> enableNetwork();
     bool isNetworkEnabled() const;
+    // Holds the listen stream's socket back while held (listeners wait as for a stream that connects;
+    // reads and writes go on): a process's first web socket loads and sets up the TLS library, which a
+    // window about to paint for the first time should not wait for.
+    void holdListenStream(bool held);
     // Listeners poll their queries because the endpoint has no listen socket.
     bool isPolling() const;
     // The listen stream is open (for tests and diagnostics).

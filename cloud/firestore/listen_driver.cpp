@@ -39,6 +39,11 @@ void ListenDriver::start()
     m_stream->start();
 }
 
+void ListenDriver::setHeld(bool held)
+{
+    m_stream->setHeld(held);
+}
+
 void ListenDriver::stop()
 {
     m_stream->stop();

@@ -26,6 +26,7 @@ public:
     void stop();
     // Connects again with a fresh token (another account signed in).
     void restart();
+    void setHeld(bool held);
 
     // The target on the stream: sent now when it is open, else when it opens.
     void addTarget(const ListenTarget &t);

@@ -80,6 +80,13 @@ void WatchStream::dropSocket()
     }
 }
 
+void WatchStream::setHeld(bool held)
+{
+    m_held = held;
+    if (!held && m_started && !m_socket && !m_retry.isActive())
+        connectNow();
+}
+
 void WatchStream::stop()
 {
     m_started = false;
@@ -108,7 +115,7 @@ bool WatchStream::send(const QJsonObject &request)
 
 void WatchStream::connectNow()
 {
-    if (!m_started || m_socket)
+    if (!m_started || m_socket || m_held)
         return;
     const quint64 generation = ++m_generation;
     const bool refresh = std::exchange(m_refreshToken, false);
@@ -116,7 +123,8 @@ void WatchStream::connectNow()
     m_gotMessage = false;
     QPointer<WatchStream> self(this);
     auto open = [self, generation](QString token) {
-        if (!self || self->m_generation != generation || !self->m_started)
+        // A hold that began while the token was on its way: the release connects afresh.
+        if (!self || self->m_generation != generation || !self->m_started || self->m_held)
             return;
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, self);
         self->m_socket = s;

@@ -37,6 +37,9 @@ public:
     // Closes the socket and connects again with a fresh token (another account).
     void restart();
     bool isStarted() const { return m_started; }
+    // While held, a started stream opens no socket (its targets wait as for a stream that connects);
+    // released, it connects when started.
+    void setHeld(bool held);
     bool isOpen() const { return m_open; }
     bool send(const QJsonObject &request);
     // The last attempt to connect failed (the client counts as offline until the next success).
@@ -57,6 +60,7 @@ private:
     QTimer m_retry;
     QDeadlineTimer m_notBefore; // no attempt before this (the back-off)
     bool m_started = false;
+    bool m_held = false;
     bool m_open = false;
     bool m_failed = false;
     bool m_gotMessage = false; // on the current connection

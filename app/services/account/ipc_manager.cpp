@@ -1,5 +1,6 @@
 #include "app/services/account/ipc_manager.h"
 
+#include "app/core/first_paint_gate.h"
 #include "app/core/spawn.h"
 #include "app/services/hub/hub_client.h"
 
@@ -42,7 +43,9 @@ void IpcManager::init(const QString &uid)
 {
     release();
     m_client = new hub::HubClient(uid, QStringLiteral("main"), this);
-    spawn(m_client.data(), m_client->connect());
+    // Its socket may be the process's first: after the main window's first paint.
+    hub::HubClient *client = m_client.data();
+    FirstPaintGate::whenOpen(client, [client] { spawn(client, client->connect()); });
 }
 
 } // namespace quillmere::app

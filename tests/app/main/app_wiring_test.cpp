@@ -63,7 +63,11 @@ TEST(AppWiring, TheMainWindowsHubAnswersWindowsFromTheCloud)
 {
     QPointer<QWidget> shown;
     HostContext context;
-    context.setRootView = [&](QWidget *view) { shown = view; };
+    // Shown, as the host shows it: the main window's sockets open after its first paint.
+    context.setRootView = [&](QWidget *view) {
+        shown = view;
+        view->show();
+    };
     ASSERT_EQ(quillmere_app_main(&context), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000));
     AppContext &app = *quillmere::testing::shell().context();

@@ -550,4 +550,28 @@ TEST_F(FirestoreTest, PollingListenersSeeTheSameChanges)
               (QStringList { "server []", "server [a] added a -1>0", "server [] removed a 0>-1" }));
 }
 
+// ---- a held stream ----
+
+TEST_F(FirestoreTest, HeldStreamConnectsOnlyWhenReleasedAndThenCatchesUp)
+{
+    auto db = client(), watcher = client(QStringLiteral("bob")), writer = client(QStringLiteral("carol"));
+    db->holdListenStream(true);
+    QueryLog held, open;
+    held.listen(db->collection(QStringLiteral("notes")));
+    open.listen(watcher->collection(QStringLiteral("notes")));
+    const auto confirmed = [](const QueryLog &log) {
+        return !log.lines.isEmpty() && log.lines.last().startsWith(QStringLiteral("server [a]"));
+    };
+    await(writer->doc(QStringLiteral("notes/a")).set({ { QStringLiteral("n"), 1 } }));
+    // Once the other client's stream has confirmed the write, a stream of db's would have delivered it.
+    ASSERT_TRUE(waitFor([&] { return confirmed(open); })) << open.lines.join(u'\n').toStdString();
+    EXPECT_FALSE(db->isStreamOpen());
+    EXPECT_FALSE(held.lines.join(u'\n').contains(QStringLiteral("[a")))
+        << held.lines.join(u'\n').toStdString();
+
+    db->holdListenStream(false);
+    ASSERT_TRUE(waitFor([&] { return confirmed(held); })) << held.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(db->isStreamOpen());
+}
+
 } // namespace
