@@ -1,20 +1,20 @@
 #include "host/notification_popup.h"
 
 #include "channel/native_methods.h"
+#include "channel/sound.h"
 #include "host/debug_log.h"
 #include "host/role.h"
 
 #include <QApplication>
-#include <QAudioOutput>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QMediaPlayer>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QTimer>
 
 #include <cmath>
@@ -257,21 +257,27 @@ void PopupSound::play()
         QApplication::beep();
         return;
     }
-    // One player for the process, made on first use: creating the media backend is not free.
-    static QMediaPlayer *player = nullptr;
+    // One player for the process, made on the first sound: the media libraries load then.
+    static QPointer<sound::Player> player = [] {
+        QString error;
+        sound::Player *made = sound::newPlayer(qApp, &error);
+        if (!made) {
+            appendDebugLog(QStringLiteral("[popup] sound failed: ") + error);
+            return made;
+        }
+        QObject::connect(made, &sound::Player::ended, made, [](const QString &failure) {
+            if (failure.isEmpty())
+                return;
+            appendDebugLog(QStringLiteral("[popup] sound failed: ") + failure);
+            QApplication::beep();
+        });
+        return made;
+    }();
     if (!player) {
-        player = new QMediaPlayer(qApp);
-        auto *output = new QAudioOutput(player);
-        player->setAudioOutput(output);
-        QObject::connect(player, &QMediaPlayer::errorOccurred, player,
-                         [](QMediaPlayer::Error, const QString &error) {
-                             appendDebugLog(QStringLiteral("[popup] sound failed: ") + error);
-                             QApplication::beep();
-                         });
-        player->setSource(QUrl::fromLocalFile(file));
+        QApplication::beep();
+        return;
     }
-    player->stop();
-    player->play();
+    player->play(file);
 }
 
 NotificationPopups &NotificationPopups::instance()

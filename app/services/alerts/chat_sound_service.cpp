@@ -2,15 +2,9 @@
 
 #include "app/core/assets.h"
 
-#include <QAudioDevice>
-#include <QAudioOutput>
-#include <QDebug>
-#include <QFileInfo>
-#include <QMediaDevices>
-#include <QMediaPlayer>
-#include <QUrl>
+#include "channel/sound.h"
 
-#include <memory>
+#include <QDebug>
 
 namespace quillmere::app::alerts {
 
@@ -23,40 +17,25 @@ MediaSoundPlayer::MediaSoundPlayer(QObject *parent)
 
 void MediaSoundPlayer::play(const QString &file)
 {
-    if (!QFileInfo(file).isFile()) {
-        qDebug().noquote() << QStringLiteral("sound error: no sound file ") + file;
-        return;
-    }
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull()) {
-        qDebug().noquote() << QStringLiteral("sound error: no audio output");
-        return;
-    }
-    auto *player = new QMediaPlayer(this);
-    auto *output = new QAudioOutput(device, player);
-    player->setAudioOutput(output);
-    ++m_playing;
-    auto ended = std::make_shared<bool>(false);
-    const auto release = [this, player, ended] {
-        if (*ended)
+    if (!m_player) {
+        QString error;
+        m_player = sound::newPlayer(this, &error);
+        if (!m_player) {
+            qDebug().noquote() << QStringLiteral("sound error: ") + error;
             return;
-        *ended = true;
-        player->disconnect(this);
-        player->deleteLater();
-        --m_playing;
-        Q_EMIT released();
-    };
-    connect(player, &QMediaPlayer::mediaStatusChanged, this, [release](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::EndOfMedia || status == QMediaPlayer::InvalidMedia)
-            release();
-    });
-    connect(player, &QMediaPlayer::errorOccurred, this,
-            [release](QMediaPlayer::Error, const QString &message) {
-                qDebug().noquote() << QStringLiteral("sound error: ") + message;
-                release();
-            });
-    player->setSource(QUrl::fromLocalFile(file));
-    player->play();
+        }
+        connect(m_player, &sound::Player::ended, this, [this](const QString &error) {
+            if (!error.isEmpty())
+                qDebug().noquote() << QStringLiteral("sound error: ") + error;
+            Q_EMIT released();
+        });
+    }
+    m_player->play(file);
+}
+
+int MediaSoundPlayer::playing() const
+{
+    return m_player ? m_player->playing() : 0;
 }
 
 ChatSoundService::ChatSoundService(SoundPlayer &player, QString soundFile)

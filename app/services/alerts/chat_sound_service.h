@@ -1,7 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
+
+namespace quillmere::sound {
+class Player;
+}
 
 namespace quillmere::app::alerts {
 
@@ -12,22 +17,23 @@ public:
     virtual void play(const QString &file) = 0;
 };
 
-// Qt Multimedia: a new media player per sound, released when it reports the end or a failure. A machine
-// without an audio output (a CI runner) plays nothing and says so once per sound in the debug output.
+// The program's media player (channel/sound.h, loaded on the first sound): a new media player per sound,
+// released when it reports the end or a failure. A machine without an audio output (a CI runner) plays
+// nothing and says so once per sound in the debug output.
 class MediaSoundPlayer final : public QObject, public SoundPlayer {
     Q_OBJECT
 public:
     explicit MediaSoundPlayer(QObject *parent = nullptr);
     void play(const QString &file) override;
     // Players still playing.
-    int playing() const { return m_playing; }
+    int playing() const;
 
 Q_SIGNALS:
     // A player ended (played through or failed) and was released.
     void released();
 
 private:
-    int m_playing = 0;
+    QPointer<sound::Player> m_player;
 };
 
 // The message sound of the main window and the chat window.

@@ -98,12 +98,13 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     EXPECT_EQ(app.cloud()->firestore().settings().projectId, QStringLiteral("team-entry"));
     EXPECT_EQ(app.cloud()->currentUid(), QString());
     // The main window holds no web view: its process never maps the browser engine, nor the web-view
-    // parts of the roles that embed one.
+    // parts of the roles that embed one; nor the media libraries before its first sound.
     const QSet<QString> mapped = mappedLibraries();
     ASSERT_TRUE(mapsLibrary(mapped, QStringLiteral("libquillmere_app.so")));
     for (const QString &library :
          { QStringLiteral("libQt6WebEngine"), QStringLiteral("libQt6Quick"),
-           QStringLiteral("libquillmere_web_roles"), QStringLiteral("libquillmere_chat_composer") })
+           QStringLiteral("libquillmere_web_roles"), QStringLiteral("libquillmere_chat_composer"),
+           QStringLiteral("libQt6Multimedia"), QStringLiteral("libquillmere_sound") })
         EXPECT_FALSE(mapsLibrary(mapped, library)) << library.toStdString();
     // The hub listens before the view shows.
     ASSERT_NE(app.hub(), nullptr);
