@@ -98,12 +98,16 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     EXPECT_EQ(app.cloud()->firestore().settings().projectId, QStringLiteral("team-entry"));
     EXPECT_EQ(app.cloud()->currentUid(), QString());
     // The main window holds no web view: its process never maps the browser engine, nor the web-view
-    // parts of the roles that embed one; nor the media libraries before its first sound.
+    // parts of the roles that embed one, nor the other windows' screens; nor the media libraries before
+    // its first sound.
     const QSet<QString> mapped = mappedLibraries();
     ASSERT_TRUE(mapsLibrary(mapped, QStringLiteral("libquillmere_app.so")));
     for (const QString &library :
          { QStringLiteral("libQt6WebEngine"), QStringLiteral("libQt6Quick"),
            QStringLiteral("libquillmere_web_roles"), QStringLiteral("libquillmere_chat_composer"),
+           QStringLiteral("libquillmere_window_roles"), QStringLiteral("libquillmere_chat.so"),
+           QStringLiteral("libquillmere_message_list"), QStringLiteral("libquillmere_note_compose"),
+           QStringLiteral("libquillmere_note_detail"), QStringLiteral("libquillmere_image_viewer"),
            QStringLiteral("libQt6Multimedia"), QStringLiteral("libquillmere_sound") })
         EXPECT_FALSE(mapsLibrary(mapped, library)) << library.toStdString();
     // The hub listens before the view shows.
