@@ -55,6 +55,16 @@ std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library)
 {
     library.setFileName(QDir(QCoreApplication::applicationDirPath())
                             .filePath(QStringLiteral("lib") + QLatin1String(kAppModuleName)));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The module's libraries find each other's symbols, and those of the libraries they stand on, in
+    // their own dependency order first rather than behind every library the executable brought: a third
+    // fewer instructions in the load. The executable copies no data of theirs and defines nothing they
+    // define but weak copies of the same inline code. Not when a library is preloaded to stand in for
+    // others' functions (an allocator, a tracer): the module would pass it by. (The sanitizers' runtimes
+    // refuse the flag.)
+    if (qEnvironmentVariableIsEmpty("LD_PRELOAD"))
+        library.setLoadHints(QLibrary::DeepBindHint);
+#endif
     if (!library.load()) {
         qWarning("quillmere: application module not loaded: %s", qPrintable(library.errorString()));
         appendDebugLog(QStringLiteral("application module not loaded: ") + library.errorString());
