@@ -1,23 +1,12 @@
 #include "channel/sound.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QLibrary>
+#include "channel/library_folder.h"
 
-#include <dlfcn.h>
+#include <QLibrary>
 
 namespace quillmere::sound {
 
 namespace {
-
-// The folder of the library holding this code, where the program's libraries lie side by side.
-QString libraryFolder()
-{
-    Dl_info info {};
-    if (dladdr(reinterpret_cast<void *>(&newPlayer), &info) == 0 || !info.dli_fname)
-        return QString();
-    return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
-}
 
 struct Loaded {
     NewPlayer make = nullptr;
@@ -28,8 +17,7 @@ const Loaded &loaded()
 {
     static const Loaded once = [] {
         Loaded l;
-        QLibrary library(
-            QDir(libraryFolder()).filePath(QStringLiteral("lib") + QLatin1String(kLibraryName) + ".so"));
+        QLibrary library(channel::programLibraryPath(kLibraryName));
         if (!library.load()) {
             l.error = library.errorString();
             return l;

@@ -1,32 +1,12 @@
 #include "app/main/roles/role_library.h"
 
+#include "channel/library_folder.h"
+
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QHash>
 #include <QLibrary>
 
-#include <dlfcn.h>
-
 namespace quillmere::app {
-
-namespace {
-
-// The folder of the library holding this code: the module's, wherever the program was started from.
-QString moduleFolder()
-{
-    Dl_info info {};
-    if (dladdr(reinterpret_cast<void *>(&resolveRoleSymbol), &info) == 0 || !info.dli_fname)
-        return QString();
-    return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
-}
-
-} // namespace
-
-QString roleLibraryPath(const char *name)
-{
-    return QDir(moduleFolder()).filePath(QStringLiteral("lib") + QLatin1String(name) + ".so");
-}
 
 void *resolveRoleSymbol(const char *name, const char *symbol)
 {
@@ -34,7 +14,7 @@ void *resolveRoleSymbol(const char *name, const char *symbol)
     static QHash<QByteArray, QLibrary *> loaded;
     QLibrary *&library = loaded[QByteArray(name)];
     if (!library) {
-        auto *made = new QLibrary(roleLibraryPath(name));
+        auto *made = new QLibrary(channel::programLibraryPath(name));
         if (!made->load()) {
             qWarning().noquote() << name << "not loaded:" << made->errorString();
             delete made;

@@ -1,6 +1,7 @@
 #include "app/main/roles/web_roles.h"
 
 #include "app/main/roles/role_library.h"
+#include "channel/library_folder.h"
 
 #include <QFile>
 
@@ -26,7 +27,7 @@ void preload()
     std::future<void> &running = preloading();
     if (running.valid())
         return;
-    const QByteArray path = QFile::encodeName(roleLibraryPath(kLibraryName));
+    const QByteArray path = QFile::encodeName(channel::programLibraryPath(kLibraryName));
     running = std::async(std::launch::async, [path] {
         // Every symbol bound now, on this thread: the browser's start on the UI thread then finds its
         // calls resolved. The handle stays open for the process's life, as the library's own load does.
