@@ -195,3 +195,11 @@ QWidget *buildChatWindow(AppContext &context, const WindowLaunch &launch, QWidge
 }
 
 } // namespace quillmere::app
+
+// The entry of this role's library, which the module loads by name for this role only.
+extern "C" Q_DECL_EXPORT QWidget *quillmere_build_chat_window(quillmere::app::AppContext &context,
+                                                              const quillmere::app::WindowLaunch &launch,
+                                                              QWidget *parent)
+{
+    return quillmere::app::buildChatWindow(context, launch, parent);
+}

@@ -17,3 +17,11 @@ QWidget *buildImageWindow(AppContext &, const WindowLaunch &launch, QWidget *par
 }
 
 } // namespace quillmere::app
+
+// The entry of this role's library, which the module loads by name for this role only.
+extern "C" Q_DECL_EXPORT QWidget *quillmere_build_image_window(quillmere::app::AppContext &context,
+                                                               const quillmere::app::WindowLaunch &launch,
+                                                               QWidget *parent)
+{
+    return quillmere::app::buildImageWindow(context, launch, parent);
+}

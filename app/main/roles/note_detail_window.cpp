@@ -66,3 +66,11 @@ QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, 
 }
 
 } // namespace quillmere::app
+
+// The entry of this role's library, which the module loads by name for this role only.
+extern "C" Q_DECL_EXPORT QWidget *
+quillmere_build_note_detail_window(quillmere::app::AppContext &context,
+                                   const quillmere::app::WindowLaunch &launch, QWidget *parent)
+{
+    return quillmere::app::buildNoteDetailWindow(context, launch, parent);
+}

@@ -127,3 +127,11 @@ QWidget *buildNoteWindow(AppContext &context, const WindowLaunch &launch, QWidge
 }
 
 } // namespace quillmere::app
+
+// The entry of this role's library, which the module loads by name for this role only.
+extern "C" Q_DECL_EXPORT QWidget *quillmere_build_note_window(quillmere::app::AppContext &context,
+                                                              const quillmere::app::WindowLaunch &launch,
+                                                              QWidget *parent)
+{
+    return quillmere::app::buildNoteWindow(context, launch, parent);
+}

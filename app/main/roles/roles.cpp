@@ -8,8 +8,30 @@ namespace quillmere::app {
 
 namespace {
 
-constexpr char kWindowRoles[] = "quillmere_window_roles";
-using BuildWindowRole = QWidget *(*)(AppContext &, const WindowLaunch &, QWidget *);
+using BuildRoleView = QWidget *(*)(AppContext &, const WindowLaunch &, QWidget *);
+
+// Each window but the main window has its screens in a library of its own.
+struct RoleLibrary {
+    const char *library;
+    const char *entry;
+};
+
+RoleLibrary roleLibrary(WindowRole role)
+{
+    switch (role) {
+    case WindowRole::ChatWindow:
+        return { "quillmere_chat_role", "quillmere_build_chat_window" };
+    case WindowRole::ImageWindow:
+        return { "quillmere_image_role", "quillmere_build_image_window" };
+    case WindowRole::NoteWindow:
+        return { "quillmere_note_role", "quillmere_build_note_window" };
+    case WindowRole::NoteDetailWindow:
+        return { "quillmere_note_detail_role", "quillmere_build_note_detail_window" };
+    case WindowRole::Main:
+        break;
+    }
+    return { nullptr, nullptr };
+}
 
 } // namespace
 
@@ -17,9 +39,10 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
 {
     if (launch.role == WindowRole::Main)
         return buildMainWindow(context, launch, parent);
-    // The other windows' screens are a library of their own, which the main window's process never maps.
+    // The other windows' screens: libraries the main window's process never maps.
+    const RoleLibrary of = roleLibrary(launch.role);
     const auto build
-        = reinterpret_cast<BuildWindowRole>(resolveRoleSymbol(kWindowRoles, "quillmere_build_window_role"));
+        = of.library ? reinterpret_cast<BuildRoleView>(resolveRoleSymbol(of.library, of.entry)) : nullptr;
     QWidget *view = build ? build(context, launch, parent) : nullptr;
     if (!view)
         throw std::runtime_error("the window's screens could not be loaded");

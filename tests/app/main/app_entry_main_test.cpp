@@ -105,7 +105,7 @@ TEST(AppEntryMain, MainRoleTakesTheHostsCalls)
     for (const QString &library :
          { QStringLiteral("libQt6WebEngine"), QStringLiteral("libQt6Quick"),
            QStringLiteral("libquillmere_web_roles"), QStringLiteral("libquillmere_chat_composer"),
-           QStringLiteral("libquillmere_window_roles"), QStringLiteral("libquillmere_chat.so"),
+           QStringLiteral("libquillmere_chat_role"), QStringLiteral("libquillmere_chat.so"),
            QStringLiteral("libquillmere_message_list"), QStringLiteral("libquillmere_note_compose"),
            QStringLiteral("libquillmere_note_detail"), QStringLiteral("libquillmere_image_viewer"),
            QStringLiteral("libQt6Multimedia"), QStringLiteral("libquillmere_sound") })
