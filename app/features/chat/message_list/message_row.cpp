@@ -386,11 +386,18 @@ void MessageRow::refreshState()
         m_delete->setVisible(hovered());
     const bool on = !m_view.id.isEmpty() && m_host->highlightedId() == m_view.id;
     setHighlighted(on, on ? m_host->highlightScale() : 1.0);
+    placeAgain();
+    update();
+}
+
+bool MessageRow::placeAgain()
+{
     m_placedWidth = -1;
     // A row not sized yet is placed when the list measures it: its first width is no width of the list.
-    if (testAttribute(Qt::WA_Resized) && width() > 0)
-        place(width());
-    update();
+    if (!testAttribute(Qt::WA_Resized) || width() <= 0)
+        return false;
+    place(width());
+    return true;
 }
 
 bool MessageRow::takesMarksOf(const RowView &fresh) const
@@ -411,13 +418,7 @@ void MessageRow::setMarks(const RowView &fresh)
     m_view.run.ends = fresh.run.ends;
     m_view.unread = fresh.unread;
     setMessage(fresh.message);
-    m_placedWidth = -1;
-    if (!testAttribute(Qt::WA_Resized) || width() <= 0) {
-        update();
-        return;
-    }
-    place(width());
-    if (m_contentRect != bubble) {
+    if (!placeAgain() || m_contentRect != bubble) {
         update();
         return;
     }

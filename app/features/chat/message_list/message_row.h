@@ -133,6 +133,8 @@ protected:
 
 private:
     int place(int width);
+    // Places the parts again at the row's width; false for a row not sized yet.
+    bool placeAgain();
     bool hovered() const;
     void setHighlighted(bool on, qreal scale);
 
