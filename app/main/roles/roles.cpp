@@ -1,6 +1,6 @@
 #include "app/main/roles/roles.h"
 
-#include "app/main/roles/role_library.h"
+#include "channel/program_library.h"
 
 #include <stdexcept>
 
@@ -41,11 +41,13 @@ QWidget *buildRootView(AppContext &context, const WindowLaunch &launch, QWidget 
         return buildMainWindow(context, launch, parent);
     // The other windows' screens: libraries the main window's process never maps.
     const RoleLibrary of = roleLibrary(launch.role);
-    const auto build
-        = of.library ? reinterpret_cast<BuildRoleView>(resolveRoleSymbol(of.library, of.entry)) : nullptr;
+    QString why;
+    const auto build = of.library
+        ? reinterpret_cast<BuildRoleView>(channel::resolveProgramSymbol(of.library, of.entry, &why))
+        : nullptr;
     QWidget *view = build ? build(context, launch, parent) : nullptr;
     if (!view)
-        throw std::runtime_error("the window's screens could not be loaded");
+        throw std::runtime_error("the window's screens could not be loaded: " + why.toStdString());
     return view;
 }
 

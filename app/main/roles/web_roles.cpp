@@ -1,8 +1,8 @@
 #include "app/main/roles/web_roles.h"
 
-#include "app/main/roles/role_library.h"
-#include "channel/library_folder.h"
+#include "channel/program_library.h"
 
+#include <QDebug>
 #include <QFile>
 
 #include <future>
@@ -40,7 +40,11 @@ void *resolve(const char *symbol)
 {
     if (std::future<void> &running = preloading(); running.valid())
         running.wait();
-    return resolveRoleSymbol(kLibraryName, symbol);
+    QString why;
+    void *found = channel::resolveProgramSymbol(kLibraryName, symbol, &why);
+    if (!found)
+        qWarning().noquote() << "web view parts:" << why;
+    return found;
 }
 
 } // namespace quillmere::app::web_roles
