@@ -7,6 +7,7 @@
 #include "app/services/hub/hub_key.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
+#include "app/services/hub/hub_unwired.h"
 #include "bench/support/bench_support.h"
 #include "tests/app/hub/quiet_areas.h"
 
@@ -243,7 +244,8 @@ int main(int argc, char **argv)
     PlainServer plainServer(waiter);
     Windows plain { waiter, false };
     BenchServices services;
-    hub::HubServer hubServer(services.services());
+    hub::UnwiredServices unwired;
+    hub::HubServer hubServer(unwired.fill(services.services()));
     services.hub = &hubServer;
     QCoro::waitFor(hubServer.start(quint16(0)));
     Windows hub { waiter, true };

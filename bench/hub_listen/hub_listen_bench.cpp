@@ -158,7 +158,8 @@ int main(int argc, char **argv)
     hub::HubServices given;
     given.listeners = &listeners;
     given.mainWindow = &mainWindow;
-    hub::HubServer hubServer(given);
+    hub::UnwiredServices unwired;
+    hub::HubServer hubServer(unwired.fill(given));
     if (!finish(hubServer.start(quint16(0))))
         return 1;
 

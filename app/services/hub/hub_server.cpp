@@ -9,7 +9,6 @@
 #include "app/services/hub/hub_keys.h"
 #include "app/services/hub/hub_listener_host.h"
 #include "app/services/hub/hub_pumps.h"
-#include "app/services/hub/hub_unwired.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -20,12 +19,37 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <stdexcept>
+
 namespace quillmere::app::hub {
+
+namespace {
+
+// The areas a hub cannot answer without, as given.
+HubServices complete(const HubServices &services)
+{
+    QStringList missing;
+    const auto need = [&missing](const void *area, const char *name) {
+        if (!area)
+            missing << QLatin1String(name);
+    };
+    need(services.rooms, "rooms");
+    need(services.messages, "messages");
+    need(services.listeners, "listeners");
+    need(services.presence, "presence");
+    need(services.history, "history");
+    need(services.notes, "notes");
+    need(services.mainWindow, "mainWindow");
+    if (!missing.isEmpty())
+        throw std::invalid_argument("a hub without its " + missing.join(QStringLiteral(", ")).toStdString());
+    return services;
+}
+
+} // namespace
 
 HubServer::HubServer(HubServices services, QObject *parent)
     : QObject(parent)
-    , m_unwired(std::make_unique<UnwiredServices>())
-    , m_ctx(std::make_unique<HubContext>(m_unwired->fill(services)))
+    , m_ctx(std::make_unique<HubContext>(complete(services)))
     , m_fanout(std::make_unique<FanOut>(*m_ctx))
     , m_pumps(std::make_unique<HubPumps>(*m_ctx))
     , m_rooms(std::make_unique<RoomHandlers>(*m_ctx))

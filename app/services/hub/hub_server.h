@@ -34,7 +34,6 @@ class HubPumps;
 class MessageHandlers;
 class RequestHandlers;
 class RoomHandlers;
-class UnwiredServices;
 struct HubContext;
 using PeerId = quint64;
 
@@ -48,9 +47,9 @@ using PeerId = quint64;
 class HubServer : public QObject {
     Q_OBJECT
 public:
-    // The program wires every area (HubWiring); a null one, in a hub built with only some areas (tests and
-    // benchmarks), answers as hub_unwired.h says. The services must outlive the hub.
-    explicit HubServer(HubServices services = {}, QObject *parent = nullptr);
+    // Every area but the directory is required (the program wires them all, HubWiring); a missing one is
+    // a std::invalid_argument. The services must outlive the hub.
+    explicit HubServer(HubServices services, QObject *parent = nullptr);
     ~HubServer() override;
 
     // ---- Server ----
@@ -124,7 +123,6 @@ private:
     void leaveRoomOnTeardown(const QString &roomId, const QString &uid, bool presenceReleased);
     void releaseIdleGroupRoom(const QString &roomId);
 
-    std::unique_ptr<UnwiredServices> m_unwired;
     std::unique_ptr<HubContext> m_ctx;
     std::unique_ptr<FanOut> m_fanout;
     std::unique_ptr<HubPumps> m_pumps;

@@ -16,9 +16,8 @@
 
 // What the hub is given: everything that reaches beyond its own registries (the cloud, room presence, the
 // local history journal, the main window). Each area is one small interface; the composition root owns the
-// implementations and hands them to the hub's constructor in a HubServices. An area left out is "not wired
-// yet": the hub then uses its built-in stand-in (hub_unwired.h), which fails what it cannot do, so a frame
-// gets the reply of its failure path instead of leaving a window waiting or reporting undone work as done.
+// implementations and hands them to the hub's constructor in a HubServices, every area but the directory
+// given. (Hubs of tests and benchmarks fill the areas they do without from hub_unwired.h.)
 //
 // Documents are maps with times as epoch milliseconds; messages and room meta are the typed records of
 // app/data. A read that finds nothing gives none. Methods that run asynchronously take their arguments by
@@ -239,7 +238,7 @@ public:
     virtual QCoro::Task<void> openNoteDetail(QString noteJson) = 0;
 };
 
-// The areas handed to the hub. The hub does not own them; each must outlive it. A null area is not wired.
+// The areas handed to the hub. The hub does not own them; each must outlive it.
 struct HubServices {
     RoomStore *rooms = nullptr;
     MessageStore *messages = nullptr;

@@ -2,11 +2,11 @@
 
 #include "app/services/hub/hub_services.h"
 
-// What the hub answers for an area it was built without: the program wires them all (HubWiring), hubs of
-// tests and benchmarks only the ones they use (the directory excepted: without one, the hub answers its
-// requests as a main window that knows nobody and no room). Work it cannot do fails with a
-// HubError of kind "HubUnavailable", so the frame that asked for it gets its failure reply; lookups find
-// nothing, and notifications the main window would react to go nowhere.
+// For hubs of tests and benchmarks, which wire only the areas they use (libquillmere_hub_unwired.so; the
+// program wires them all, HubWiring, and links none of this): what stands in for the others (the directory
+// excepted: without one, the hub answers its requests as a main window that knows nobody and no room). Work
+// it cannot do fails with a HubError of kind "HubUnavailable", so the frame that asked for it gets its
+// failure reply; lookups find nothing, and notifications the main window would react to go nowhere.
 namespace quillmere::app::hub {
 
 class UnwiredServices final : public RoomStore,

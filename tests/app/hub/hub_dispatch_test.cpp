@@ -633,7 +633,7 @@ using NotWired = HubFixture;
 // A hub whose message store is not wired stores nothing, so it must never acknowledge a send.
 TEST_F(NotWired, TextSendIsAnsweredWithFailure)
 {
-    hub = std::make_unique<hub::HubServer>(quillmere::app::hub::HubServices { .mainWindow = services.get() });
+    hub = std::make_unique<hub::HubServer>(unwired.fill({ .mainWindow = services.get() }));
     QCoro::waitFor(hub->start(quint16(0)));
     records = std::make_unique<QSignalSpy>(hub.get(), &hub::HubServer::diagnosticRecorded);
     Peer &peer = connectPeer(QStringLiteral("main"));

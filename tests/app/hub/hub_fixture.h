@@ -492,6 +492,8 @@ protected:
     QTemporaryDir runtime;
     std::unique_ptr<FakeServices> services;
     hub::HubLimits limits;
+    // What a hub built with only some areas has for the others; outlives the hub.
+    hub::UnwiredServices unwired;
     std::unique_ptr<hub::HubServer> hub;
     std::unique_ptr<QSignalSpy> records;
     std::vector<std::unique_ptr<Peer>> peers;

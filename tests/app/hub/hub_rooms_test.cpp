@@ -202,7 +202,7 @@ TEST_F(Rooms, BannedUserIsDeniedBeforeAnyPresence)
 TEST_F(Rooms, NothingWiredYetDeniesJoinsInsteadOfLeavingThemWaiting)
 {
     // Only the main window is wired: the user is known, nothing else is.
-    hub = std::make_unique<hub::HubServer>(hub::HubServices { .mainWindow = services.get() });
+    hub = std::make_unique<hub::HubServer>(unwired.fill({ .mainWindow = services.get() }));
     QCoro::waitFor(hub->start(quint16(0)));
     for (const auto &[room, reason] :
          { std::pair { QStringLiteral("g1"), QStringLiteral("presence_failed") },

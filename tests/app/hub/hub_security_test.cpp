@@ -107,12 +107,32 @@ TEST(HubKeyCompare, EqualOnlyForTheSameBytes)
     EXPECT_FALSE(hub::hubKeysEqual(QByteArray(), QByteArray())) << "no key never admits anyone";
 }
 
+// Only the directory may be left out: a hub missing any other area is refused, and says which.
+TEST(HubStart, IsRefusedWithoutTheAreasItAnswersFrom)
+{
+    app();
+    hub::UnwiredServices unwired;
+    hub::HubServices services = unwired.fill({});
+    services.notes = nullptr;
+    services.history = nullptr;
+    try {
+        hub::HubServer refused(services);
+        FAIL() << "a hub without its notes and history was built";
+    } catch (const std::invalid_argument &e) {
+        EXPECT_STREQ(e.what(), "a hub without its history, notes");
+    }
+    services = unwired.fill({});
+    services.directory = nullptr;
+    EXPECT_NO_THROW(hub::HubServer { services });
+}
+
 TEST(HubStart, FailsWhenThePortIsTaken)
 {
     app();
-    hub::HubServer first;
+    hub::UnwiredServices unwired;
+    hub::HubServer first(unwired.fill({}));
     QCoro::waitFor(first.start(quint16(0)));
-    hub::HubServer second;
+    hub::HubServer second(unwired.fill({}));
     const std::exception_ptr failure = failureOf(second.start(first.port()));
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), hub::HubError);

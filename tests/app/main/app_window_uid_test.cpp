@@ -89,7 +89,8 @@ TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
     services.mainWindow = &mainWindow;
     services.listeners = &listeners;
     services.messages = &messages;
-    hub::HubServer hub(services);
+    hub::UnwiredServices unwired;
+    hub::HubServer hub(unwired.fill(services));
     QCoro::waitFor(hub.start(quint16(0)));
     ASSERT_TRUE(hub.isListening());
     qputenv(hub::kPortEnv, QByteArray::number(hub.port()));

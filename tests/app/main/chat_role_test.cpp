@@ -9,6 +9,7 @@
 #include "channel/app_module.h"
 #include "tests/app/hub/quiet_areas.h"
 
+#include "app/services/hub/hub_unwired.h"
 #include "tests/app/main/mapped_libraries.h"
 #include "tests/app/main/test_home.h"
 
@@ -98,7 +99,8 @@ TEST(AppChatRole, TheConversationComesFirstAndTheBrowserAfterTheFirstPaint)
     hub::HubServices services;
     services.mainWindow = &mainWindow;
     services.listeners = &listeners;
-    hub::HubServer hub(services);
+    hub::UnwiredServices unwired;
+    hub::HubServer hub(unwired.fill(services));
     mainWindow.hub = &hub;
     QCoro::waitFor(hub.start(quint16(0)));
     ASSERT_TRUE(hub.isListening());

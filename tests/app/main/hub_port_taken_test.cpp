@@ -4,6 +4,7 @@
 // test on the child's standard output.
 #include "app/main/roles/roles.h"
 #include "app/services/hub/hub_server.h"
+#include "app/services/hub/hub_unwired.h"
 #include "channel/app_module.h"
 #include "tests/app/main/test_shell.h"
 
@@ -140,11 +141,12 @@ TEST_P(SecondStart, SaysWhyItStops)
     UserHome home;
     quint16 port = 0;
     QTcpServer other;
+    app::hub::UnwiredServices unwired;
     std::unique_ptr<app::hub::HubServer> first;
     if (c.ownHub) {
         // This user's first start: its hub publishes its key in the user's runtime folder.
         qputenv("XDG_RUNTIME_DIR", home.runtime().toUtf8());
-        first = std::make_unique<app::hub::HubServer>();
+        first = std::make_unique<app::hub::HubServer>(unwired.fill({}));
         QCoro::waitFor(first->start(quint16(0)));
         ASSERT_TRUE(first->isListening());
         port = first->port();
