@@ -11,9 +11,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QLibrary>
 #include <QOpenGLContext>
 #include <QStringDecoder>
+#include <QThread>
 
 #include <xcb/xcb.h>
 
@@ -49,9 +51,31 @@ void applyTestOverrides()
         HostWindow::setNotePopupLifetime(std::chrono::milliseconds(lifetime));
 }
 
-// Loads libquillmere_app.so from beside the executable and runs its entry point. Returns the module's
-// result, or std::nullopt when there is no module to run.
-std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library)
+// The font database's first use reads the font configuration and lists every installed font, a good part
+// of a window's start. A thread of its own does that while the window is made and the module loads (the
+// database is shared and locked: text laid out meanwhile waits for the list). It reads the environment, so
+// it starts once the platform's variables are put back and has ended before the module, which sets some of
+// its own, runs.
+class FontListing {
+public:
+    FontListing()
+        : m_thread(QThread::create([] { QFontDatabase::families(); }))
+    {
+        m_thread->start();
+    }
+    FontListing(const FontListing &) = delete;
+    FontListing &operator=(const FontListing &) = delete;
+    ~FontListing() { wait(); }
+
+    void wait() { m_thread->wait(); }
+
+private:
+    std::unique_ptr<QThread> m_thread;
+};
+
+// Loads libquillmere_app.so from beside the executable and runs its entry point (once the font listing
+// has ended). Returns the module's result, or std::nullopt when there is no module to run.
+std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library, FontListing &fonts)
 {
     library.setFileName(QDir(QCoreApplication::applicationDirPath())
                             .filePath(QStringLiteral("lib") + QLatin1String(kAppModuleName)));
@@ -76,6 +100,7 @@ std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library)
         appendDebugLog(QStringLiteral("application module has no entry point"));
         return std::nullopt;
     }
+    fonts.wait();
     const HostState &state = hostState();
     // The module keeps the context for its lifetime, which is the process's.
     static HostContext context;
@@ -139,6 +164,7 @@ int runHost(int argc, char **argv)
         QOpenGLContext::supportsThreadedOpenGL();
         qunsetenv(kGlIntegrationVariable);
     }
+    FontListing fonts;
     setUpSystemDialogs(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
@@ -159,7 +185,7 @@ int runHost(int argc, char **argv)
     registerNativeWindowChannel(window.get());
 
     QLibrary library;
-    const std::optional<int> moduleResult = runApplicationModule(window.get(), library);
+    const std::optional<int> moduleResult = runApplicationModule(window.get(), library, fonts);
     if (moduleResult && *moduleResult != 0)
         return *moduleResult;
     if (!moduleResult)

@@ -151,7 +151,14 @@ TEST_F(HostWindowTest, TheFirstFrameOfTheRootViewShowsTheWindow)
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(withView.window()); }, 10000));
     // Without the module the window still shows, and the host says why it is empty.
     EXPECT_TRUE(QTest::qWaitFor([&] { return m_ws->isViewable(noModule.window()); }, 10000));
-    EXPECT_TRUE(noModule.process().readAllStandardError().contains("application module not loaded"));
+    QByteArray said;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            said += noModule.process().readAllStandardError();
+            return said.contains("application module not loaded");
+        },
+        10000))
+        << said.constData();
     EXPECT_EQ(m_ws->geometry(withView.window()).topLeft(), QPoint(40, 40));
     EXPECT_EQ(m_ws->geometry(noModule.window()).topLeft(), QPoint(40, 40));
 
