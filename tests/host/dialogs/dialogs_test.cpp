@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
@@ -47,6 +48,30 @@ TEST(SystemDialogs, QtsFileDialogSpeaksKorean)
     }
 }
 
+namespace {
+
+bool portalAnswer()
+{
+    QEventLoop loop;
+    bool available = false;
+    askForDesktopPortal(&loop, [&](bool answer) {
+        available = answer;
+        loop.quit();
+    });
+    loop.exec();
+    return available;
+}
+
+// Sets the dialogs up and returns once the portal's question is settled.
+void setUpAndWait()
+{
+    QEventLoop loop;
+    setUpSystemDialogs(qApp, [&] { loop.quit(); });
+    loop.exec();
+}
+
+} // namespace
+
 TEST(SystemDialogs, TheDesktopsFileDialogOnlyWhereAPortalAnswers)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -58,15 +83,16 @@ TEST(SystemDialogs, TheDesktopsFileDialogOnlyWhereAPortalAnswers)
     ASSERT_EQ(qgetenv("QT_QPA_PLATFORMTHEME"), QByteArray("xdgdesktopportal"));
 
     // This test's bus has no portal: Qt's own dialog.
-    ASSERT_FALSE(desktopPortalAvailable());
-    setUpSystemDialogs(qApp);
+    ASSERT_FALSE(portalAnswer());
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
+    setUpAndWait();
     EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
 
     // A portal on the bus (this process taking its name): the desktop's dialog.
     const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
     ASSERT_TRUE(bus.registerService(portal));
-    EXPECT_TRUE(desktopPortalAvailable());
-    setUpSystemDialogs(qApp);
+    EXPECT_TRUE(portalAnswer());
+    setUpAndWait();
     EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
     bus.unregisterService(portal);
 
@@ -75,7 +101,7 @@ TEST(SystemDialogs, TheDesktopsFileDialogOnlyWhereAPortalAnswers)
     preferDesktopDialogs();
     EXPECT_EQ(qgetenv("QT_QPA_PLATFORMTHEME"), QByteArray("gtk3"));
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false);
-    setUpSystemDialogs(qApp);
+    setUpAndWait();
     EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs));
     if (before.isNull())
         qunsetenv("QT_QPA_PLATFORMTHEME");
