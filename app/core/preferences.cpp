@@ -18,6 +18,11 @@ std::optional<QVariant> Preferences::read(const QString &key) const
 bool Preferences::write(const QString &key, const std::optional<QVariant> &value) const
 {
     QSettings settings(m_path, QSettings::IniFormat);
+    // A value the file already holds is not written again: every write replaces the file and waits for
+    // the disk.
+    const bool stored = settings.contains(key);
+    if (value ? stored && settings.value(key) == *value : !stored)
+        return settings.status() == QSettings::NoError;
     if (value)
         settings.setValue(key, *value);
     else

@@ -6,6 +6,8 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 using namespace quillmere::app;
@@ -123,4 +125,38 @@ TEST(Preferences, KeysAsNamedSharedBetweenProcesses)
     EXPECT_TRUE(preferences.remove(QStringLiteral("popupEnabled")));
     EXPECT_EQ(preferences.getBool(QStringLiteral("popupEnabled")), std::nullopt);
     EXPECT_EQ(preferences.getString(QStringLiteral("popup_position")), QStringLiteral("topLeft"));
+}
+
+// Every write replaces the file and waits for the disk, so a value the file already holds is left as it is;
+// what counts is the file as it stands, another process's writes included.
+TEST(Preferences, AValueTheFileHoldsIsNotWrittenAgain)
+{
+    const Preferences preferences;
+    const QString path = preferences.filePath();
+    QFile::remove(path);
+    const auto inode = [&] {
+        struct stat info { };
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+
+    EXPECT_TRUE(preferences.remove(QStringLiteral("presence_device")));
+    EXPECT_FALSE(QFile::exists(path)) << "removing a key the file lacks wrote the file";
+
+    ASSERT_TRUE(preferences.setString(QStringLiteral("presence_device"), QStringLiteral("d1")));
+    const ino_t written = inode();
+    ASSERT_NE(written, ino_t(0));
+    EXPECT_TRUE(preferences.setString(QStringLiteral("presence_device"), QStringLiteral("d1")));
+    EXPECT_EQ(inode(), written) << "the same value was written again";
+
+    {
+        QSettings other(path, QSettings::IniFormat);
+        other.setValue(QStringLiteral("presence_device"), QStringLiteral("d2"));
+    }
+    const ino_t changed = inode();
+    EXPECT_TRUE(preferences.setString(QStringLiteral("presence_device"), QStringLiteral("d1")));
+    EXPECT_NE(inode(), changed);
+    EXPECT_EQ(preferences.getString(QStringLiteral("presence_device")), QStringLiteral("d1"));
+
+    EXPECT_TRUE(preferences.remove(QStringLiteral("presence_device")));
+    EXPECT_EQ(preferences.getString(QStringLiteral("presence_device")), std::nullopt);
 }
