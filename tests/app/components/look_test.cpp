@@ -2,6 +2,7 @@
 // kind of field in both looks, the shape of a rounded window without a compositor, and emoji set at the
 // size of the text around them.
 #include "app/components/alert_dialog.h"
+#include "app/components/asset_image.h"
 #include "app/components/emoji_text.h"
 #include "app/components/rounded_field.h"
 #include "app/components/theme.h"
@@ -177,6 +178,47 @@ TEST(EmojiText, EmojiSequencesGetTheirSizeAndNothingElse)
     };
     for (const auto &c : cases)
         EXPECT_EQ(components::sizeEmoji(c.html, 16.8), c.sized) << qPrintable(c.html);
+}
+
+// An asset icon is drawn at the size and pixel ratio it is shown at, tinted, never larger than designed.
+TEST(AssetIcon, DrawnAtTheSizeAndRatioAskedInItsTint)
+{
+    const QColor tint(220, 30, 30);
+    const QIcon icon = assetIcon(QStringLiteral("assets/icons/clear.svg"), tint, QSize(18, 18));
+    const struct {
+        QSize asked;
+        qreal ratio;
+        QSize pixels; // of the pixmap given
+    } cases[] = {
+        { QSize(18, 18), 1.0, QSize(18, 18) },
+        { QSize(18, 18), 2.0, QSize(36, 36) },
+        { QSize(12, 12), 1.0, QSize(12, 12) },
+        { QSize(48, 48), 1.0, QSize(18, 18) },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 at %2").arg(c.asked.width()).arg(c.ratio).toStdString());
+        const QPixmap pixmap = icon.pixmap(c.asked, c.ratio);
+        EXPECT_EQ(pixmap.size(), c.pixels);
+        EXPECT_DOUBLE_EQ(pixmap.devicePixelRatio(), c.ratio);
+        const QImage image = pixmap.toImage();
+        int tinted = 0;
+        int clear = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor colour = image.pixelColor(x, y);
+                tinted += colour.alpha() > 60 && near(colour, tint);
+                clear += colour.alpha() == 0;
+            }
+        EXPECT_GT(tinted, 0);
+        EXPECT_GT(clear, 0);
+    }
+    EXPECT_EQ(icon.actualSize(QSize(48, 48)), QSize(18, 18));
+    EXPECT_NE(icon.pixmap(QSize(18, 18), 1.0, QIcon::Disabled).toImage(),
+              icon.pixmap(QSize(18, 18), 1.0).toImage());
+    // A missing asset still gives a picture.
+    EXPECT_FALSE(assetIcon(QStringLiteral("assets/icons/none.svg"), tint, QSize(18, 18))
+                     .pixmap(QSize(18, 18))
+                     .isNull());
 }
 
 TEST(WindowShape, WithoutACompositorTheCornersAreCutAway)
