@@ -22,6 +22,9 @@ namespace quillmere::app::hub {
 
 namespace {
 
+// How long a window waits, at most, for the connection to its own machine's hub to be made.
+constexpr int kLoopbackConnectMs = 50;
+
 // $QUILLMERE_HUB_PORT, which the main window's process hands to the windows it starts, or the default.
 quint16 inheritedHubPort()
 {
@@ -117,7 +120,16 @@ QCoro::Task<void> HubClient::connect()
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_port)));
     request.setRawHeader(kHubKeyHeader, readHubKey());
-    const bool opened = co_await qCoro(socket).open(request, std::chrono::milliseconds(m_timings.connectMs));
+    const QCoro::Task<bool> opening
+        = qCoro(socket).open(request, std::chrono::milliseconds(m_timings.connectMs));
+    // The hub is on this machine: the connection is made at once, and taking it here (at most
+    // kLoopbackConnectMs) puts the handshake on its way now, while this window builds and paints, instead of
+    // at the event loop's first look at the socket, which may come after a whole first frame.
+    for (QTcpSocket *tcp : socket->findChildren<QTcpSocket *>()) {
+        if (tcp->waitForConnected(kLoopbackConnectMs))
+            tcp->flush();
+    }
+    const bool opened = co_await opening;
     if (!self) {
         co_return;
     }
@@ -154,6 +166,10 @@ QCoro::Task<void> HubClient::connect()
         co_return;
     }
     send(QVariantMap { { keys::type, frames::join }, { keys::roomId, m_roomId }, { keys::uid, uid } });
+    // The join out now, not at the event loop's next look at the socket, which the window's paint may hold
+    // up.
+    if (m_socket == socket)
+        socket->flush();
     co_await QCoro::sleepFor(std::chrono::milliseconds(m_timings.firstMembersMs));
     if (!self || m_disposed)
         co_return;
@@ -196,8 +212,10 @@ HubClient::Sent HubClient::send(const QVariantMap &frame)
         return Sent::NotConnected;
     QWebSocket *socket = m_socket;
     const QString text = encodeFrame(frame);
-    if (socket->sendTextMessage(text) == text.toUtf8().size())
+    if (socket->sendTextMessage(text) == text.toUtf8().size()) {
+        // Out now, not at the event loop's next look at the socket, which a paint may hold up.
         return Sent::Written;
+    }
     qCDebug(lcHub) << "hub client: frame not written room=" << m_roomId;
     if (m_socket == socket)
         m_socket = nullptr;

@@ -8,11 +8,21 @@
 #include "../hub/hub_fixture.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocketServer>
 
 #include <QCoroSignal>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;
@@ -148,6 +158,116 @@ TEST_F(ClientWire, JoinsWithTheKeyThenAsksForMembers)
     EXPECT_EQ(hub.received[1],
               (QVariantMap { { T, QStringLiteral("request_members") },
                              { QStringLiteral("roomId"), QStringLiteral("g1") } }));
+}
+
+// A hub at the end of a plain blocking socket on a thread of its own, so the test sees what reaches it while
+// the client's event loop does not run: the handshake's request, then how many bytes of frames came.
+class BlockingHub {
+public:
+    BlockingHub()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+        EXPECT_EQ(::listen(m_listener, 1), 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        qputenv(quillmere::app::hub::kPortEnv, QByteArray::number(ntohs(address.sin_port)));
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BlockingHub()
+    {
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_peer >= 0)
+            ::shutdown(m_peer, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+        if (m_peer >= 0)
+            ::close(m_peer);
+    }
+
+    // Waits (without running any event loop) until the handshake's request came, or 2 s.
+    QByteArray waitForRequest()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(2), [this] { return !m_request.isEmpty(); });
+        return m_request;
+    }
+    // Waits likewise until more than `bytes` bytes of frames came; what came.
+    qint64 waitForFramesPast(qint64 bytes)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(2), [&] { return m_frameBytes > bytes; });
+        return m_frameBytes;
+    }
+
+private:
+    void serve()
+    {
+        const int peer = ::accept(m_listener, nullptr, nullptr);
+        if (peer < 0)
+            return;
+        m_peer = peer;
+        QByteArray request;
+        char buffer[4096];
+        while (!request.contains("\r\n\r\n")) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, n);
+        }
+        QByteArray key;
+        for (const QByteArray &line : request.split('\n'))
+            if (line.toLower().startsWith("sec-websocket-key:"))
+                key = line.mid(line.indexOf(':') + 1).trimmed();
+        const QByteArray accept
+            = QCryptographicHash::hash(QByteArray(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"),
+                                       QCryptographicHash::Sha1)
+                  .toBase64();
+        const QByteArray answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+            + accept + "\r\n\r\n";
+        {
+            std::lock_guard lock(m_mutex);
+            m_request = request.left(request.indexOf("\r\n\r\n"));
+            m_frameBytes = request.size() - request.indexOf("\r\n\r\n") - 4;
+        }
+        m_changed.notify_all();
+        ::send(peer, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+        for (;;) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            {
+                std::lock_guard lock(m_mutex);
+                m_frameBytes += n;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    int m_listener = -1;
+    int m_peer = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QByteArray m_request;
+    qint64 m_frameBytes = 0;
+};
+
+// The hub is on the same machine: the handshake leaves as the client starts to connect, not at the event
+// loop's first look at the socket (which a window's first paint may hold up).
+TEST_F(ClientWire, TheHandshakeLeavesWithoutWaitingForTheEventLoop)
+{
+    BlockingHub hub;
+    Client c(QStringLiteral("g1"));
+    QCoro::Task<void> connecting = c.client.connect();
+    EXPECT_TRUE(hub.waitForRequest().startsWith("GET ")) << "the handshake waited for the event loop";
+    QCoro::waitFor(connecting);
+    ASSERT_TRUE(c.client.hasJoined());
+    EXPECT_GT(hub.waitForFramesPast(0), 0) << "the join never came";
 }
 
 TEST_F(ClientWire, RequestIdsNumberTextPictureAndFileSends)
