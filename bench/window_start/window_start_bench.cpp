@@ -1,7 +1,8 @@
 // Window start: each role of the program itself (build/bin/quillmere) from its process start to its first
 // paint, to its content painted (a chat window's first message row on screen) and to its composer ready, 5
-// runs each, median and max, against a bare Qt Widgets window with Korean text started the same way in the
-// same run; the chat window of a 50-message room and of a 10,000-message one. The program writes its marks
+// runs each, median and max, each start against a bare Qt Widgets window with Korean text started the same
+// way just before it (the machine's load changes over a run; the ratio given is the median of the starts');
+// the chat window of a 50-message room and of a 10,000-message one. The program writes its marks
 // with QUILLMERE_START_TRACE set (app/main/start_trace.h); the bare window is a program of its own that
 // links only Qt Widgets (bare_window.cpp) and writes the same marks; beside it a bare browser view's page
 // ready (bare_window.cpp --browser), the floor of what a composer's browser costs. Where a chat window's
@@ -249,6 +250,8 @@ QProcessEnvironment environmentOf(UserMachine &m)
 struct Row {
     QString name;
     std::vector<double> firstPaint, content, composer;
+    // Each start against the bare window's first paint started just before it.
+    std::vector<double> firstPaintRatio, contentRatio, composerRatio;
     QHash<QString, std::vector<double>> marks;
 };
 
@@ -273,7 +276,8 @@ double medianOf(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-QString cell(std::vector<double> samples, double base)
+// "median / max ms (median of the starts' ratios to their bare windows)".
+QString cell(std::vector<double> samples, const std::vector<double> &ratios)
 {
     if (samples.empty())
         return QStringLiteral("-");
@@ -282,16 +286,21 @@ QString cell(std::vector<double> samples, double base)
     return QStringLiteral("%1 / %2 ms (%3x)")
         .arg(median, 0, 'f', 0)
         .arg(samples.back(), 0, 'f', 0)
-        .arg(base > 0 ? median / base : 0.0, 0, 'f', 2);
+        .arg(medianOf(ratios), 0, 'f', 2);
 }
 
-void sample(Traced &p, Row &row)
+// Takes a start's marks into its row; `base` is the first paint of the bare window started just before it.
+void sample(Traced &p, Row &row, double base)
 {
-    for (const auto &[name, into] : { std::pair { QStringLiteral("first_paint"), &row.firstPaint },
-                                      std::pair { QStringLiteral("content_painted"), &row.content },
-                                      std::pair { QStringLiteral("composer_ready"), &row.composer } })
-        if (const auto ms = p.msTo(name))
+    for (const auto &[name, into, ratios] :
+         { std::tuple { QStringLiteral("first_paint"), &row.firstPaint, &row.firstPaintRatio },
+           std::tuple { QStringLiteral("content_painted"), &row.content, &row.contentRatio },
+           std::tuple { QStringLiteral("composer_ready"), &row.composer, &row.composerRatio } })
+        if (const auto ms = p.msTo(name)) {
             into->push_back(*ms);
+            if (base > 0)
+                ratios->push_back(*ms / base);
+        }
     for (const QString &mark : kChatMarks)
         if (const auto ms = p.msTo(mark))
             row.marks[mark].push_back(*ms);
@@ -320,25 +329,33 @@ bool storeMessages(TwoMachines &machines, int from, int to, QString *why)
     return true;
 }
 
-// One run of the bare window and of the bare browser view, then one of a chat window of the room.
+// One run of the bare window, ended before what it is the baseline of starts; its first paint in ms (0 when
+// it did not paint). Every start measured has one of its own just before it, so the load of the machine,
+// which changes over a run, weighs on both alike.
+double runBare(Row &bare)
+{
+    Traced p(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
+    p.waitMark(QStringLiteral("first_paint"));
+    sample(p, bare, p.msTo(QStringLiteral("first_paint")).value_or(0.0));
+    return p.msTo(QStringLiteral("first_paint")).value_or(0.0);
+}
+
+// One run of the bare browser view, then one of a chat window of the room, each after a bare window.
 void runChat(const TwoMachines &machines, const QProcessEnvironment &env, Row &bare, Row &browser, Row &chat)
 {
     {
-        Traced p(bareWindow(), {}, QProcessEnvironment::systemEnvironment());
-        p.waitMark(QStringLiteral("first_paint"));
-        sample(p, bare);
-    }
-    {
+        const double base = runBare(bare);
         Traced p(bareBrowser(), {}, env);
         p.waitMark(QStringLiteral("composer_ready"));
-        sample(p, browser);
+        sample(p, browser, base);
     }
+    const double base = runBare(bare);
     Traced p(program(),
              { QStringLiteral("chat_window"), machines.roomId, QStringLiteral("사용자B"), machines.a.uid },
              env);
     p.waitMark(QStringLiteral("composer_ready"));
     p.waitMark(QStringLiteral("content_painted"));
-    sample(p, chat);
+    sample(p, chat, base);
 }
 
 // The memory each process set counts alone, and a focused, idle chat window's CPU.
@@ -448,10 +465,11 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         runChat(machines, envA, bare, bareBrowserView, chat);
         {
+            const double base = runBare(bare);
             Traced p(program(),
                      { QStringLiteral("note_detail_window"), QStringLiteral("received"), noteJson }, envA);
             p.waitMark(QStringLiteral("first_paint"));
-            sample(p, note);
+            sample(p, note, base);
             noteLibraries = librariesOf(p.pid());
         }
         // The main role of a user with a stored session, and of one without: their processes write to their
@@ -459,6 +477,7 @@ int main(int argc, char **argv)
         for (auto [m, row] : { std::pair { &machines.b, &signedIn }, std::pair { &newcomer, &signIn } }) {
             m->stop();
             QFile::remove(m->home.filePath(QStringLiteral("program.log")));
+            const double base = runBare(bare);
             const qint64 started = bench::nowNs();
             if (!m->startProgram(machines.settings(), &why)) {
                 std::fprintf(stderr, "main role did not start: %s\n", qPrintable(why));
@@ -481,8 +500,12 @@ int main(int argc, char **argv)
                 kGuardMs);
             for (auto mark = marks.cbegin(); mark != marks.cend(); ++mark)
                 row->marks[mark.key()].push_back(double(mark.value() - started) / 1e6);
-            if (marks.contains(QStringLiteral("first_paint")))
-                row->firstPaint.push_back(double(marks.value(QStringLiteral("first_paint")) - started) / 1e6);
+            if (marks.contains(QStringLiteral("first_paint"))) {
+                const double ms = double(marks.value(QStringLiteral("first_paint")) - started) / 1e6;
+                row->firstPaint.push_back(ms);
+                if (base > 0)
+                    row->firstPaintRatio.push_back(ms / base);
+            }
         }
     }
     newcomer.stop();
@@ -497,16 +520,15 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run)
         runChat(machines, envA, bare, bareBrowserView, largeChat);
 
-    const double base = medianOf(bare.firstPaint);
-    std::printf(
-        "\nwindow start, %d runs each: median / max from the process start (x the bare window's first "
-        "paint)\n",
-        runs);
+    std::printf("\nwindow start, %d runs each: median / max from the process start (x: the median of each "
+                "start's ratio to the first paint of the bare window started just before it)\n",
+                runs);
     std::printf("%-30s %-28s %-28s %-28s\n", "", "first paint", "content painted", "composer ready");
     for (const Row *row : { &bare, &bareBrowserView, &signIn, &signedIn, &chat, &largeChat, &note })
         std::printf("%-30s %-28s %-28s %-28s\n", qPrintable(row->name),
-                    qPrintable(cell(row->firstPaint, base)), qPrintable(cell(row->content, base)),
-                    qPrintable(cell(row->composer, base)));
+                    qPrintable(cell(row->firstPaint, row->firstPaintRatio)),
+                    qPrintable(cell(row->content, row->contentRatio)),
+                    qPrintable(cell(row->composer, row->composerRatio)));
     std::printf("\nwhere a window's time goes: median ms from the process start (from the mark before)\n");
     for (const Row *row : { &signIn, &signedIn, &chat, &largeChat }) {
         std::printf("  %s\n", qPrintable(row->name));
