@@ -92,8 +92,9 @@ private:
             return;
         m_attached = true;
         markStart("composer_started");
-        // What arrived is on screen before the browser takes the thread for its start.
-        m_window->repaint();
+        // What arrived is on screen before the browser takes the thread for its start: the window's pending
+        // paint done now, of what changed only (the whole window would go to the display server again).
+        QCoreApplication::sendPostedEvents(m_window->window(), QEvent::UpdateRequest);
         auto attachComposer = reinterpret_cast<web_roles::AttachChatComposer>(
             web_roles::resolve(web_roles::kAttachChatComposer));
         if (attachComposer) {
