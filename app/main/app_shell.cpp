@@ -92,9 +92,15 @@ QCoro::Task<> AppShell::run()
         case WindowRole::Main:
             co_await runMainRole();
             co_return;
-        case WindowRole::ChatWindow:
+        case WindowRole::ChatWindow: {
             context.openHubClient(m_launch.chat.uid, m_launch.chat.roomId);
+            // The connection is made now, so the hub's answer to the handshake waits for this window's first
+            // turn of the event loop while it builds its view, and the join leaves then (the window's own
+            // connect finds it under way).
+            hub::HubClient *client = context.hubClient();
+            spawn(client, client->connect());
             break;
+        }
         case WindowRole::NoteWindow:
             context.openHubClient(m_launch.note.senderUid, QString::fromLatin1(hub::kNoteRoom));
             break;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -116,7 +117,14 @@ QCoro::Task<void> HubClient::connect()
         qCDebug(lcHub) << "hub client: already connected room=" << m_roomId;
         co_return;
     }
+    if (m_connecting)
+        co_return;
     QPointer<HubClient> self(this);
+    m_connecting = true;
+    const auto connectingEnds = qScopeGuard([self] {
+        if (self)
+            self->m_connecting = false;
+    });
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     QNetworkRequest request(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_port)));
     request.setRawHeader(kHubKeyHeader, readHubKey());

@@ -182,6 +182,8 @@ private:
     QPointer<QWebSocket> m_socket;
     bool m_disposed = false;
     bool m_joined = false;
+    // A connect() is making the connection: another returns at once.
+    bool m_connecting = false;
     bool m_leavePending = false;
     qint64 m_requestSeq = 0;
     QList<data::ChatMemberLite> m_members;

@@ -270,6 +270,21 @@ TEST_F(ClientWire, TheHandshakeLeavesWithoutWaitingForTheEventLoop)
     EXPECT_GT(hub.waitForFramesPast(0), 0) << "the join never came";
 }
 
+// A connect while another is under way (a window's own, after its start began one) makes no second
+// connection.
+TEST_F(ClientWire, AConnectWhileOneIsUnderWayMakesNoSecondConnection)
+{
+    Recorder hub;
+    Client c(QStringLiteral("g1"));
+    QCoro::Task<void> first = c.client.connect();
+    QCoro::waitFor(c.client.connect());
+    QCoro::waitFor(first);
+    ASSERT_TRUE(c.client.hasJoined());
+    ASSERT_TRUE(spinUntil([&] { return hub.ofType(QStringLiteral("join")).size() >= 1; }));
+    EXPECT_EQ(hub.sockets.size(), 1);
+    EXPECT_EQ(hub.ofType(QStringLiteral("join")).size(), 1);
+}
+
 TEST_F(ClientWire, RequestIdsNumberTextPictureAndFileSends)
 {
     Recorder hub;
