@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace quillmere::host::x11 {
 
@@ -43,6 +45,25 @@ public:
         if (m_conn) {
             m_root = xcb_setup_roots_iterator(xcb_get_setup(m_conn)).data->root;
             QCoreApplication::instance()->installNativeEventFilter(this);
+            // What every window's start names, asked for together: one round trip to the display server
+            // instead of one each.
+            internTogether({ "UTF8_STRING", "_GTK_THEME_VARIANT", kIdentityClassProperty, kRoleProperty,
+                             kFlashChatTaskbarMessage });
+        }
+    }
+
+    void internTogether(std::initializer_list<const char *> names)
+    {
+        std::vector<std::pair<QByteArray, xcb_intern_atom_cookie_t>> asked;
+        for (const char *name : names) {
+            const QByteArray key(name);
+            if (!m_atoms.contains(key))
+                asked.emplace_back(key,
+                                   xcb_intern_atom(m_conn, false, uint16_t(key.size()), key.constData()));
+        }
+        for (const auto &[key, cookie] : asked) {
+            auto reply = wrap(xcb_intern_atom_reply(m_conn, cookie, nullptr));
+            m_atoms.insert(key, reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE));
         }
     }
 
