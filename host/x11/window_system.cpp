@@ -89,15 +89,8 @@ public:
 
     xcb_atom_t atom(const char *name)
     {
-        const QByteArray key(name);
-        auto it = m_atoms.constFind(key);
-        if (it != m_atoms.constEnd())
-            return *it;
-        auto reply = wrap(xcb_intern_atom_reply(
-            m_conn, xcb_intern_atom(m_conn, false, uint16_t(key.size()), key.constData()), nullptr));
-        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        m_atoms.insert(key, value);
-        return value;
+        internTogether({ name });
+        return m_atoms.value(QByteArray(name));
     }
 
     // The raw value of a property (any type), up to 64 KiB.

@@ -220,10 +220,8 @@ HubClient::Sent HubClient::send(const QVariantMap &frame)
         return Sent::NotConnected;
     QWebSocket *socket = m_socket;
     const QString text = encodeFrame(frame);
-    if (socket->sendTextMessage(text) == text.toUtf8().size()) {
-        // Out now, not at the event loop's next look at the socket, which a paint may hold up.
+    if (socket->sendTextMessage(text) == text.toUtf8().size())
         return Sent::Written;
-    }
     qCDebug(lcHub) << "hub client: frame not written room=" << m_roomId;
     if (m_socket == socket)
         m_socket = nullptr;
