@@ -11,7 +11,9 @@ namespace {
 
 const QString kCreatedAt = QStringLiteral("createdAt");
 
-ChatMessage messageOf(const cloud::DocumentSnapshot &doc)
+} // namespace
+
+ChatMessage storedMessage(const cloud::DocumentSnapshot &doc)
 {
     ChatMessage message = ChatMessage::fromDocument(doc.id(), doc.data());
     const std::optional<cloud::Value> created = doc.get(kCreatedAt);
@@ -19,8 +21,6 @@ ChatMessage messageOf(const cloud::DocumentSnapshot &doc)
         message.createdAt.reset();
     return message;
 }
-
-} // namespace
 
 QCoro::Task<QList<ChatMessage>> MessagePages::newest(QString roomId, int limit) const
 {
@@ -32,7 +32,7 @@ QCoro::Task<QList<ChatMessage>> MessagePages::newest(QString roomId, int limit) 
     QList<ChatMessage> out;
     out.reserve(snapshot.size());
     for (const cloud::DocumentSnapshot &doc : snapshot.docs())
-        out.append(messageOf(doc));
+        out.append(storedMessage(doc));
     co_return out;
 }
 
@@ -65,7 +65,7 @@ QCoro::Task<QList<ChatMessage>> MessagePages::olderThan(QString roomId, qint64 b
     out.reserve(snapshot.size());
     const QList<cloud::DocumentSnapshot> &docs = snapshot.docs();
     for (auto it = docs.crbegin(); it != docs.crend(); ++it)
-        out.append(messageOf(*it));
+        out.append(storedMessage(*it));
     co_return out;
 }
 

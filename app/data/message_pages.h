@@ -9,13 +9,17 @@
 #include <QVariantMap>
 
 namespace quillmere::cloud {
+class DocumentSnapshot;
 class Firestore;
-}
+} // namespace quillmere::cloud
 
 // Pages of a room's stored messages (chatRooms/{id}/messages or privateChats/{id}/messages), read by the
 // main window when a room is prepared and by the hub for a window's older page, as ChatMessage records
 // (createdAt none when the stored one is not a server time).
 namespace quillmere::app::data {
+
+// A stored message as these pages give it (createdAt none unless the stored one is a server time).
+ChatMessage storedMessage(const cloud::DocumentSnapshot &doc);
 
 class MessagePages {
 public:

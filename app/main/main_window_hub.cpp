@@ -183,8 +183,15 @@ QCoro::Task<void> MainWindowHub::prepareRoom(QString roomId)
         return self && m_hub && (!group || m_firstJoinTokens.value(roomId) == token);
     };
     try {
-        const QList<data::ChatMessage> newest
-            = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
+        // The room's live listener holds them when it has heard at least as many (a one-to-one room's
+        // listener outlives its windows); otherwise they are read.
+        // (No co_await inside a conditional expression: the compiler's coroutines get it wrong.)
+        QList<data::ChatMessage> newest;
+        if (std::optional<QList<data::ChatMessage>> heard
+            = m_hub ? m_hub->newestHeard(roomId, kPreloadedMessages) : std::nullopt)
+            newest = *std::move(heard);
+        else
+            newest = co_await data::MessagePages(m_db).newest(roomId, kPreloadedMessages);
         if (!self || !m_hub)
             co_return;
         if (!m_hub->roomMeta(roomId)) {

@@ -399,6 +399,11 @@ void HubServer::setHistory(const QString &roomId, const QList<data::ChatMessage>
     m_fanout->setHistory(roomId, messages);
 }
 
+std::optional<QList<data::ChatMessage>> HubServer::newestHeard(const QString &roomId, int count) const
+{
+    return m_ctx->services.listeners->newestHeard(roomId, count);
+}
+
 void HubServer::broadcastReadUpdate(const QString &roomId, const QString &messageId,
                                     const QStringList &readBy, std::optional<qint64> createdAt)
 {

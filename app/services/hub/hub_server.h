@@ -84,6 +84,8 @@ public:
     // Caches the meta and sends it to the room's windows.
     void setRoomMeta(const QString &roomId, const data::RoomMeta &meta);
     void setHistory(const QString &roomId, const QList<data::ChatMessage> &messages);
+    // The room's newest messages, newest first, when its live listener holds them all (RoomListeners).
+    std::optional<QList<data::ChatMessage>> newestHeard(const QString &roomId, int count) const;
     // A stored message changed: its readers, and the creation time the server gave a message this process
     // wrote itself (then createdAt is set). Updates the cache and sends message_read_updated to the room.
     void broadcastReadUpdate(const QString &roomId, const QString &messageId, const QStringList &readBy,

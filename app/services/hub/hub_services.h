@@ -132,6 +132,12 @@ public:
 
     // The room's messages listener: completes after its first server snapshot, fails when it cannot start.
     virtual QCoro::Task<void> attachMessages(QString roomId) = 0;
+    // The room's newest `count` messages, newest first, as its live listener last heard them from the
+    // server; none unless that listener is current and is known to hold every one of them.
+    virtual std::optional<QList<data::ChatMessage>> newestHeard(const QString &, int) const
+    {
+        return std::nullopt;
+    }
     // The room document listener of a group room (members and meta).
     virtual void attachRoomDocument(const QString &roomId) = 0;
     // Drops the listeners, generation and seen ids of an idle group room.

@@ -3,6 +3,7 @@
 #include "app/services/hub/room_listeners.h"
 
 #include "app/data/fields.h"
+#include "app/data/message_pages.h"
 #include "app/services/hub/connection_recovery.h"
 #include "app/services/hub/hub_keys.h"
 
@@ -143,6 +144,30 @@ void RoomListenerService::bind(ListenerHost *host)
 QCoro::Task<void> RoomListenerService::attachMessages(QString roomId)
 {
     return attach(roomId, false);
+}
+
+std::optional<QList<data::ChatMessage>> RoomListenerService::newestHeard(const QString &roomId,
+                                                                         int count) const
+{
+    const auto it = m_rooms.find(roomId);
+    if (count <= 0 || it == m_rooms.end())
+        return std::nullopt;
+    const MessageRoom &room = it->second;
+    if (!room.run || !room.run->initialized || room.run->waitingForServer || !room.heard
+        || room.heard->metadata().fromCache)
+        return std::nullopt;
+    // The listener holds the newest messages of what it follows, every one after the oldest it still
+    // holds (messages pushed out of its window are older than all it keeps, and new ones get the server's
+    // time): when it holds at least `count`, its newest `count` are the room's. With fewer (a deletion,
+    // a short room) older ones it never held may belong to them.
+    const QList<cloud::DocumentSnapshot> &docs = room.heard->docs();
+    if (docs.size() < count)
+        return std::nullopt;
+    QList<data::ChatMessage> newest;
+    newest.reserve(count);
+    for (qsizetype i = docs.size() - 1; i >= docs.size() - count; --i)
+        newest.append(data::storedMessage(docs[i]));
+    return newest;
 }
 
 void RoomListenerService::detachRoom(const QString &roomId)

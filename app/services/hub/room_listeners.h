@@ -54,6 +54,7 @@ public:
     // RoomListeners
     void bind(ListenerHost *host) override;
     QCoro::Task<void> attachMessages(QString roomId) override;
+    std::optional<QList<data::ChatMessage>> newestHeard(const QString &roomId, int count) const override;
     void attachRoomDocument(const QString &roomId) override;
     void detachRoom(const QString &roomId) override;
     quint64 generation(const QString &roomId) const override;

@@ -297,6 +297,55 @@ TEST_F(ListenersCloud, ALongRoomIsFollowedFromItsNewestMessages)
     }
 }
 
+// A room's newest messages are taken from its listener only while it holds every one of them: never more
+// than it follows from its start, never after a removal left it short, never while it is offline.
+TEST_F(ListenersCloud, TheNewestMessagesAreTheListenersOnlyWhileItHoldsThemAll)
+{
+    constexpr int kKeep = 5;
+    app::hub::ListenerTimings timings;
+    timings.roomMessages = kKeep;
+    listeners->setTimings(timings);
+    const QString room = QStringLiteral("dm_me_other");
+    const auto idsOf = [](const std::optional<QList<app::data::ChatMessage>> &messages) {
+        QStringList ids;
+        for (const app::data::ChatMessage &m : messages.value_or(QList<app::data::ChatMessage> {}))
+            ids << m.id;
+        return ids;
+    };
+    EXPECT_FALSE(listeners->newestHeard(room, 1)) << "a room without a listener";
+    for (int i = 0; i < 8; ++i)
+        write(*other, room, QStringLiteral("old%1").arg(i), QStringLiteral("other"));
+    Peer &peer = join(room);
+    // It follows the room from its fifth newest message on.
+    EXPECT_EQ(idsOf(listeners->newestHeard(room, kKeep)),
+              (QStringList { "old7", "old6", "old5", "old4", "old3" }));
+    EXPECT_FALSE(listeners->newestHeard(room, kKeep + 1)) << "old2 is not the listener's to give";
+
+    write(*other, room, QStringLiteral("new0"), QStringLiteral("other"));
+    write(*other, room, QStringLiteral("new1"), QStringLiteral("other"));
+    ASSERT_TRUE(spinUntil([&] { return ofType(peer, QStringLiteral("message")).size() >= 2; }));
+    const std::optional<QList<app::data::ChatMessage>> newest = listeners->newestHeard(room, kKeep + 2);
+    EXPECT_EQ(idsOf(newest), (QStringList { "new1", "new0", "old7", "old6", "old5", "old4", "old3" }));
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(newest->first().text, QStringLiteral("hi new1"));
+    EXPECT_EQ(newest->first().senderUid, QStringLiteral("other"));
+    EXPECT_TRUE(newest->first().createdAt) << "the server's time";
+
+    // A removed message leaves the listener one short of the seven newest: old2 is among them now.
+    quillmere::testing::await(other->collection(messages(room)).doc(QStringLiteral("old5")).remove());
+    ASSERT_FALSE(peer.waitFor(QStringLiteral("message_removed")).isEmpty());
+    EXPECT_FALSE(listeners->newestHeard(room, kKeep + 2));
+    EXPECT_EQ(idsOf(listeners->newestHeard(room, kKeep + 1)),
+              (QStringList { "new1", "new0", "old7", "old6", "old4", "old3" }));
+
+    // Offline, what the listener holds may be behind the server.
+    quillmere::testing::await(db->disableNetwork());
+    ASSERT_TRUE(spinUntil([&] { return !listeners->newestHeard(room, 1); }))
+        << "the listener's messages were given while it was offline";
+    quillmere::testing::await(db->enableNetwork());
+    ASSERT_TRUE(spinUntil([&] { return listeners->newestHeard(room, 1).has_value(); }));
+}
+
 // A recovery's restarted listener is handed what the old one heard: it hears only the three messages
 // written while the network was off (each recorded once), not the room's messages again.
 TEST_F(ListenersCloud, ARestartHearsOnlyWhatChangedMeanwhile)

@@ -113,6 +113,14 @@ public:
             co_await gate->pass();
         calls << QStringLiteral("attached ") + roomId;
     }
+    // What the rooms' listeners hold of their newest messages (newest first), by room.
+    QHash<QString, QList<app::data::ChatMessage>> heard;
+    std::optional<QList<app::data::ChatMessage>> newestHeard(const QString &roomId, int count) const override
+    {
+        if (!heard.contains(roomId))
+            return std::nullopt;
+        return heard.value(roomId).mid(0, count);
+    }
     void attachRoomDocument(const QString &roomId) override { calls << QStringLiteral("document ") + roomId; }
     void detachRoom(const QString &roomId) override { calls << QStringLiteral("detach ") + roomId; }
     quint64 generation(const QString &roomId) const override { return generations.value(roomId); }

@@ -75,6 +75,37 @@ TEST_F(HubCloudTest, JoinFramesComeInTheFixedOrder)
     EXPECT_TRUE(mainWindow->watchesRoomMeta(QStringLiteral("g1")));
 }
 
+// A one-to-one room's history is what its listener holds of the newest messages when it holds them, with
+// the senders' names as the stored ones get them; without it, the stored messages are read.
+TEST_F(HubCloudTest, AOneToOneHistoryComesFromTheListenerWhenItHoldsTheNewest)
+{
+    server.put(QStringLiteral("users/") + me, { { QStringLiteral("nickname"), QStringLiteral("나") } });
+    const QString dm = makeDirectRoom(QStringLiteral("friend"));
+    putMessage(QStringLiteral("privateChats/") + dm, QStringLiteral("stored"), 1000, me, QStringLiteral("s"));
+    const auto message = [](const QString &id, qint64 at, const QString &sender) {
+        app::data::ChatMessage m;
+        m.id = id;
+        m.text = id;
+        m.senderUid = sender;
+        m.createdAt = at;
+        return m;
+    };
+    listeners.heard.insert(dm,
+                           { message(QStringLiteral("live2"), 3000, QStringLiteral("friend")),
+                             message(QStringLiteral("live1"), 2000, me) });
+    Window &first = joined(dm);
+    const QVariantList history
+        = first.waitFor(QStringLiteral("history")).value(QStringLiteral("messages")).toList();
+    EXPECT_EQ(idsOf(history), QStringList({ QStringLiteral("live1"), QStringLiteral("live2") }));
+    EXPECT_EQ(history.value(0).toMap().value(QStringLiteral("senderNickname")), QStringLiteral("나"));
+    EXPECT_EQ(history.value(1).toMap().value(QStringLiteral("senderNickname")), QStringLiteral("익명"));
+
+    listeners.heard.remove(dm);
+    Window &second = joined(dm);
+    EXPECT_EQ(idsOf(second.waitFor(QStringLiteral("history")).value(QStringLiteral("messages")).toList()),
+              QStringList({ QStringLiteral("stored") }));
+}
+
 TEST_F(HubCloudTest, EachRefusalClosesTheWindowAndNothingFollowsIt)
 {
     struct Case {
