@@ -3,6 +3,7 @@
 #include "app/components/asset_image.h"
 #include "app/components/theme.h"
 
+#include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +14,17 @@
 #include <QVBoxLayout>
 
 namespace quillmere::app {
+
+QAction *addClearAction(QLineEdit *field, const QColor &tint, const QSize &size)
+{
+    QAction *clear = field->addAction(assetIcon(QStringLiteral("assets/icons/clear.svg"), tint, size),
+                                      QLineEdit::TrailingPosition);
+    clear->setVisible(!field->text().isEmpty());
+    QObject::connect(field, &QLineEdit::textChanged, clear,
+                     [clear](const QString &text) { clear->setVisible(!text.isEmpty()); });
+    QObject::connect(clear, &QAction::triggered, field, &QLineEdit::clear);
+    return clear;
+}
 
 namespace {
 

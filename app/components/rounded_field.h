@@ -2,11 +2,19 @@
 
 #include <QWidget>
 
+class QAction;
+class QColor;
 class QLabel;
 class QLineEdit;
+class QSize;
 class QToolButton;
 
 namespace quillmere::app {
+
+// Our clear icon at the end of a plain field, shown while the field holds text; a click empties it. Instead
+// of the style's own clear button, which looks its icon up in the desktop's icon themes at the field's making
+// (milliseconds of the start of every window that has one).
+QAction *addClearAction(QLineEdit *field, const QColor &tint, const QSize &size);
 
 // A one-line field in a rounded pale box, with its label either in small brand-coloured type inside the
 // box's top left or in small grey type above the box. The box's border is thin and pale, or 1.5 wide in

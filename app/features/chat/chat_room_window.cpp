@@ -3,6 +3,7 @@
 #include "app/components/alert_dialog.h"
 #include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
+#include "app/components/rounded_field.h"
 #include "app/components/sheet_host.h"
 #include "app/components/theme.h"
 #include "app/core/chat_diagnostics.h"
@@ -195,20 +196,11 @@ void ChatRoomWindow::buildLayout()
     const Theme t = AppTheme::lightChatTheme();
     m_searchField->addAction(assetIcon(QStringLiteral("assets/icons/search.svg"), t.hint, QSize(18, 18)),
                              QLineEdit::LeadingPosition);
-    QAction *clear
-        = m_searchField->addAction(assetIcon(QStringLiteral("assets/icons/clear.svg"), t.hint, QSize(18, 18)),
-                                   QLineEdit::TrailingPosition);
+    QAction *clear = addClearAction(m_searchField, t.hint, QSize(18, 18));
     clear->setObjectName(QStringLiteral("ChatSearchClear"));
     clear->setToolTip(QStringLiteral("지우기"));
-    clear->setVisible(false);
-    connect(m_searchField, &QLineEdit::textChanged, this, [this, clear](const QString &text) {
-        clear->setVisible(!text.isEmpty());
-        m_state.setSearchQuery(text);
-    });
-    connect(clear, &QAction::triggered, this, [this] {
-        m_searchField->clear();
-        m_state.setSearchQuery(QString());
-    });
+    connect(m_searchField, &QLineEdit::textChanged, this,
+            [this](const QString &text) { m_state.setSearchQuery(text); });
     auto *searchLayout = new QVBoxLayout(m_searchBar);
     searchLayout->setContentsMargins(12, 8, 12, 8);
     searchLayout->addWidget(m_searchField);

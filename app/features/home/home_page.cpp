@@ -173,13 +173,13 @@ void HomePage::ensureTab(int index)
     if (!stack || stack->count() > 0)
         return;
     if (index == 0)
-        stack->push(new ChatsTab(m_session));
+        stack->push(new ChatsTab(m_session, stack));
     else if (index == 1)
-        stack->push(new FriendsTab(m_session));
+        stack->push(new FriendsTab(m_session, stack));
     else if (index == 2)
-        stack->push(new MessageTab(m_session));
+        stack->push(new MessageTab(m_session, stack));
     else
-        stack->push(new SettingsTab(m_session));
+        stack->push(new SettingsTab(m_session, stack));
 }
 
 PageStack *HomePage::tabStack(int index)

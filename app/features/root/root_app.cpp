@@ -89,7 +89,7 @@ void AuthGate::onAuthState(const QString &uid)
         m_guard->stop();
         m_homeUid.clear();
         if (!loginPage())
-            show(new LoginPage(m_context));
+            show(new LoginPage(m_context, this));
         return;
     }
     if (m_lastUid != uid) {
@@ -103,7 +103,7 @@ void AuthGate::onAuthState(const QString &uid)
     QTimer::singleShot(0, this, [this, uid] { spawn(this, afterSignedInBuild(uid)); });
     if (!homePage() || m_homeUid != uid) {
         m_homeUid = uid;
-        show(new HomePage(m_context));
+        show(new HomePage(m_context, this));
     }
 }
 

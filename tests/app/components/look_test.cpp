@@ -8,6 +8,7 @@
 #include "app/components/theme.h"
 #include "app/components/window_shape.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QStyle>
@@ -219,6 +220,28 @@ TEST(AssetIcon, DrawnAtTheSizeAndRatioAskedInItsTint)
     EXPECT_FALSE(assetIcon(QStringLiteral("assets/icons/none.svg"), tint, QSize(18, 18))
                      .pixmap(QSize(18, 18))
                      .isNull());
+}
+
+// A plain field's clear icon is ours: shown only while there is text, a click empties the field, and the
+// style is never asked for its own clear button.
+TEST(ClearAction, ShownWithTextItEmptiesTheFieldInOurTint)
+{
+    QLineEdit field;
+    const QColor tint(30, 160, 60);
+    QAction *clear = addClearAction(&field, tint, QSize(16, 16));
+    EXPECT_FALSE(field.isClearButtonEnabled());
+    EXPECT_FALSE(clear->isVisible());
+    field.setText(QStringLiteral("하나"));
+    EXPECT_TRUE(clear->isVisible());
+    clear->trigger();
+    EXPECT_TRUE(field.text().isEmpty());
+    EXPECT_FALSE(clear->isVisible());
+    const QImage image = clear->icon().pixmap(QSize(16, 16), 1.0).toImage();
+    bool tinted = false;
+    for (int y = 0; y < image.height() && !tinted; ++y)
+        for (int x = 0; x < image.width() && !tinted; ++x)
+            tinted = image.pixelColor(x, y).alpha() > 60 && near(image.pixelColor(x, y), tint);
+    EXPECT_TRUE(tinted);
 }
 
 TEST(WindowShape, WithoutACompositorTheCornersAreCutAway)

@@ -3,6 +3,7 @@
 #include "app/components/floating_notice.h"
 #include "app/components/lazy_row_list.h"
 #include "app/components/page_stack.h"
+#include "app/components/rounded_field.h"
 #include "app/components/row_list.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
@@ -701,7 +702,7 @@ void FriendsTab::buildHeader()
     m_search = new QLineEdit(m_body);
     m_search->setObjectName(QStringLiteral("friendSearch"));
     m_search->setPlaceholderText(QStringLiteral("친구를 검색해 보세요."));
-    m_search->setClearButtonEnabled(true);
+    addClearAction(m_search, t.mutedText, QSize(16, 16));
     m_search->setMinimumHeight(38);
     {
         QPixmap icon(QSize(18, 18) * devicePixelRatioF());

@@ -1,6 +1,7 @@
 #include "app/features/home/notes/select_friends_modal.h"
 
 #include "app/components/filled_button.h"
+#include "app/components/rounded_field.h"
 #include "app/components/row_list.h"
 #include "app/components/sheet_host.h"
 #include "app/components/spinner.h"
@@ -171,7 +172,7 @@ SelectFriendsModal::SelectFriendsModal(MainSession &session, QString uid, OnSele
     auto *title = new QLabel(QStringLiteral("받는 사람 선택"), this);
     title->setFont(AppTheme::font(t.titleMedium, QFont::Bold));
     m_search = new QLineEdit(this);
-    m_search->setClearButtonEnabled(true);
+    addClearAction(m_search, t.mutedText, QSize(16, 16));
     connect(m_search, &QLineEdit::textChanged, this, &SelectFriendsModal::setQuery);
 
     m_list = new components::RowList(this);
