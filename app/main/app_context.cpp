@@ -13,6 +13,14 @@
 
 namespace quillmere::app {
 
+namespace {
+
+// How long a window waits, at most, for its hub's answer to the handshake while it starts (the hub of the
+// same machine answers within a few milliseconds unless it is busy).
+constexpr int kHandshakeWaitMs = 10;
+
+} // namespace
+
 AppContext::AppContext(const HostContext &hostContext, const QString &roleWord)
     : m_host(hostContext)
     , m_settings(AppSettings::load(AppSettings::filePath()))
@@ -97,6 +105,11 @@ void AppContext::openHubClient(const QString &myUid, const QString &roomId)
     m_hubClient->setSignedInUidSource([this] { return m_cloud ? m_cloud->currentUid() : QString(); });
     if (const quint16 port = hubPort())
         m_hubClient->setHubPort(port);
+    // The windows that open a client are processes of their own: the hub's answer to the handshake may be
+    // waited for, briefly, so that the join leaves before the window builds its view.
+    hub::HubClient::Timings timings;
+    timings.handshakeWaitMs = kHandshakeWaitMs;
+    m_hubClient->setTimings(timings);
 }
 
 } // namespace quillmere::app

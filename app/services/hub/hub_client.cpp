@@ -19,6 +19,8 @@
 
 #include <chrono>
 
+#include <poll.h>
+
 namespace quillmere::app::hub {
 
 namespace {
@@ -133,11 +135,26 @@ QCoro::Task<void> HubClient::connect()
     // The hub is on this machine: the connection is made at once, and taking it here (at most
     // kLoopbackConnectMs) puts the handshake on its way now, while this window builds and paints, instead of
     // at the event loop's first look at the socket, which may come after a whole first frame.
+    bool answered = false;
     for (QTcpSocket *tcp : socket->findChildren<QTcpSocket *>()) {
-        if (tcp->waitForConnected(kLoopbackConnectMs))
-            tcp->flush();
+        if (!tcp->waitForConnected(kLoopbackConnectMs))
+            continue;
+        tcp->flush();
+        // Its answer too, when the hub gives it at once: the join then leaves before the window builds its
+        // view, and the hub prepares the room meanwhile. (The open's own wait hears of it on the event loop's
+        // next turn and ends unawaited.) An answer that comes later is read by the event loop as before.
+        // The wait is the system's: a socket's own wait that times out fails the web socket.
+        pollfd answer { int(tcp->socketDescriptor()), POLLIN, 0 };
+        if (m_timings.handshakeWaitMs > 0 && ::poll(&answer, 1, m_timings.handshakeWaitMs) == 1
+            && tcp->waitForReadyRead(0)) {
+            // The web socket may take what came on a queued call of its own.
+            QCoreApplication::sendPostedEvents(socket, QEvent::MetaCall);
+            answered = socket->state() == QAbstractSocket::ConnectedState;
+        }
     }
-    const bool opened = co_await opening;
+    bool opened = answered;
+    if (!opened)
+        opened = co_await opening;
     if (!self) {
         co_return;
     }

@@ -33,6 +33,10 @@ public:
         int firstMembersMs = 150; // after the join
         int moreMembersMs[2] = { 250, 600 }; // after the first member request
         int connectMs = 10000; // the hub does not answer the handshake
+        // How long the connect waits, at most, for the hub's answer to the handshake before it returns (0: it
+        // does not). Only a window in a process of its own may wait: the main window's hub answers on the
+        // main window's own thread.
+        int handshakeWaitMs = 0;
     };
     // What became of a frame handed to send().
     enum class Sent {

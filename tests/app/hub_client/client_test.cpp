@@ -270,6 +270,21 @@ TEST_F(ClientWire, TheHandshakeLeavesWithoutWaitingForTheEventLoop)
     EXPECT_GT(hub.waitForFramesPast(0), 0) << "the join never came";
 }
 
+// A window in a process of its own takes the hub's prompt answer to the handshake during its connect: the
+// join has left when the connect returns to the window's start, before its event loop ever runs.
+TEST_F(ClientWire, AWindowThatMayWaitForTheHandshakeSendsItsJoinBeforeTheEventLoopRuns)
+{
+    BlockingHub hub;
+    Client c(QStringLiteral("g1"));
+    quillmere::app::hub::HubClient::Timings timings;
+    timings.handshakeWaitMs = 2000;
+    c.client.setTimings(timings);
+    QCoro::Task<void> connecting = c.client.connect();
+    EXPECT_GT(hub.waitForFramesPast(0), 0) << "the join waited for the event loop";
+    QCoro::waitFor(connecting);
+    EXPECT_TRUE(c.client.hasJoined());
+}
+
 // A connect while another is under way (a window's own, after its start began one) makes no second
 // connection.
 TEST_F(ClientWire, AConnectWhileOneIsUnderWayMakesNoSecondConnection)
