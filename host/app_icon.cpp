@@ -2,8 +2,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QImage>
 #include <QPixmap>
-#include <QTimer>
+#include <QThreadPool>
 #include <QWidget>
 #include <QWindow>
 
@@ -15,16 +16,34 @@ static void initHostResources()
 
 namespace quillmere::host {
 
+namespace {
+
+// The icon's pictures at every size, from the logo; on any thread once the resources are registered.
+QList<QImage> programIconImages()
+{
+    const QImage logo(QStringLiteral(":/quillmere/logo.png"));
+    QList<QImage> images;
+    if (logo.isNull())
+        return images;
+    for (int size : { 16, 32, 48, 64, 128, 256 })
+        images.append(logo.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    return images;
+}
+
+QIcon iconOf(const QList<QImage> &images)
+{
+    QIcon icon;
+    for (const QImage &image : images)
+        icon.addPixmap(QPixmap::fromImage(image));
+    return icon;
+}
+
+} // namespace
+
 QIcon programIcon()
 {
     initHostResources();
-    const QPixmap logo(QStringLiteral(":/quillmere/logo.png"));
-    QIcon icon;
-    if (logo.isNull())
-        return icon;
-    for (int size : { 16, 32, 48, 64, 128, 256 })
-        icon.addPixmap(logo.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    return icon;
+    return iconOf(programIconImages());
 }
 
 namespace {
@@ -43,8 +62,16 @@ protected:
         auto *window = qobject_cast<QWindow *>(watched);
         if (event->type() == QEvent::Expose && window && window->isExposed()) {
             window->removeEventFilter(this);
-            // After the paint this expose brings.
-            QTimer::singleShot(0, qApp, [] { QApplication::setWindowIcon(programIcon()); });
+            // Its pictures are made on a pooled thread meanwhile (decoding and scaling the logo would hold
+            // up what the window does after its first paint); the icon is set on this thread, after the
+            // paint this expose brings.
+            initHostResources();
+            QThreadPool::globalInstance()->start([] {
+                const QList<QImage> images = programIconImages();
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [images] { QApplication::setWindowIcon(iconOf(images)); },
+                    Qt::QueuedConnection);
+            });
             deleteLater();
         }
         return false;
