@@ -94,8 +94,8 @@ QCoro::Task<> AppShell::run()
             co_return;
         case WindowRole::ChatWindow: {
             context.openHubClient(m_launch.chat.uid, m_launch.chat.roomId);
-            // The connection is made now, so the hub's answer to the handshake waits for this window's first
-            // turn of the event loop while it builds its view, and the join leaves then (the window's own
+            // The connection is made now: the join leaves before this window builds its view when the hub
+            // answers the handshake at once, and at the event loop's first turn otherwise (the window's own
             // connect finds it under way).
             hub::HubClient *client = context.hubClient();
             spawn(client, client->connect());
