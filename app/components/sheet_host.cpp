@@ -208,6 +208,14 @@ void SheetHost::place()
     }
 }
 
+bool SheetHost::event(QEvent *event)
+{
+    // The host has no layout of its own: a sheet whose size hint changed asks it here.
+    if (event->type() == QEvent::LayoutRequest)
+        place();
+    return QWidget::event(event);
+}
+
 bool SheetHost::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_window && event->type() == QEvent::Resize && m_current) {

@@ -64,8 +64,8 @@ private:
 
 // Shows sheets over a window, one at a time: a dimmed backdrop over the whole window and the sheet on it.
 // Showing another sheet closes the one shown first. A click on the backdrop or Escape closes a dismissible
-// sheet; the window's resizing places the sheet again. The sheets are drawn inside the window, so their
-// rounded corners need no translucent window of their own.
+// sheet; the window's resizing, or a change of the sheet's own size, places the sheet again. The sheets are
+// drawn inside the window, so their rounded corners need no translucent window of their own.
 class SheetHost : public QWidget {
     Q_OBJECT
 public:
@@ -88,6 +88,8 @@ public:
     QRect sheetGeometry() const;
 
 protected:
+    // A sheet whose content grows or shrinks (a field shown or hidden) is placed again at its new height.
+    bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;

@@ -140,6 +140,42 @@ TEST_F(SheetHostTest, ADialogOfItsOwnWidth)
     host->closeCurrent();
 }
 
+TEST_F(SheetHostTest, ABottomSheetFollowsItsContentsHeight)
+{
+    // A form with a field shown only on demand, as the room creation sheet's password field is.
+    auto *form = new QWidget;
+    auto *column = new QVBoxLayout(form);
+    column->setSpacing(12);
+    auto *always = new QWidget(form);
+    always->setFixedHeight(100);
+    auto *onDemand = new QWidget(form);
+    onDemand->setFixedHeight(80);
+    onDemand->hide();
+    column->addWidget(always);
+    column->addWidget(onDemand);
+    auto *sheet = new Sheet(Sheet::Kind::Bottom, form);
+    sheet->setMaxExtent(0.92);
+    host->show(sheet);
+    const int closedHeight = host->sheetGeometry().height();
+    // The change travels as layout requests from the form to the sheet to its host.
+    const auto settle = [] {
+        for (int hop = 0; hop < 3; ++hop)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    };
+
+    onDemand->show();
+    settle();
+    EXPECT_EQ(host->sheetGeometry().height(), closedHeight + 80 + 12) << "the sheet grows by the field";
+    EXPECT_EQ(host->sheetGeometry().bottom(), 699);
+    EXPECT_GE(onDemand->height(), 80) << "nothing in it is squeezed";
+    EXPECT_EQ(always->height(), 100);
+
+    onDemand->hide();
+    settle();
+    EXPECT_EQ(host->sheetGeometry().height(), closedHeight);
+    host->closeCurrent();
+}
+
 TEST_F(SheetHostTest, ClosingRulesAndResults)
 {
     const struct {
