@@ -171,26 +171,26 @@ QList<ParticipantDelegate::Chip> ParticipantDelegate::chips(const QRect &rect, c
     QList<Chip> out;
     if (index.data(ParticipantModel::IsMeRole).toBool())
         return out;
-    QList<std::pair<QString, QString>> wanted { { QStringLiteral("note"), QStringLiteral("쪽지") } };
+    QList<Chip> wanted { { QStringLiteral("note"), QStringLiteral("쪽지"), {}, Tone::Brand } };
     if (m_viewerIsHost) {
         if (m_windowWidth() >= kWideWindow) {
-            wanted << std::pair { QStringLiteral("sub_admin"),
-                                  index.data(ParticipantModel::IsSubAdminRole).toBool()
-                                      ? QStringLiteral("부방장 사임")
-                                      : QStringLiteral("부방장 임명") }
-                   << std::pair { QStringLiteral("transfer_host"), QStringLiteral("방장위임") }
-                   << std::pair { QStringLiteral("kick"), QStringLiteral("강퇴") };
+            const bool subAdmin = index.data(ParticipantModel::IsSubAdminRole).toBool();
+            wanted << Chip { QStringLiteral("sub_admin"),
+                             subAdmin ? QStringLiteral("부방장 사임") : QStringLiteral("부방장 임명"), {},
+                             subAdmin ? Tone::Grey : Tone::Brand }
+                   << Chip { QStringLiteral("transfer_host"), QStringLiteral("방장위임"), {}, Tone::Brand }
+                   << Chip { QStringLiteral("kick"), QStringLiteral("강퇴"), {}, Tone::Danger };
         } else {
-            wanted << std::pair { QStringLiteral("more"), QStringLiteral("⋯") };
+            wanted << Chip { QStringLiteral("more"), QStringLiteral("⋯"), {}, Tone::Grey };
         }
     }
     const QFontMetrics fm(AppTheme::font(AppTheme::current().small - 1, QFont::DemiBold));
     int right = rect.right() - 12;
-    for (auto it = wanted.crbegin(); it != wanted.crend(); ++it) {
-        const int w = fm.horizontalAdvance(it->second) + 16;
-        const QRect chip(right - w + 1, rect.center().y() - 13, w, 26);
-        out.prepend(Chip { it->first, it->second, chip });
-        right = chip.left() - 6;
+    for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
+        const int w = fm.horizontalAdvance(it->label) + 16;
+        it->rect = QRect(right - w + 1, rect.center().y() - 13, w, 26);
+        out.prepend(*it);
+        right = it->rect.left() - 6;
     }
     return out;
 }
@@ -254,8 +254,8 @@ void ParticipantDelegate::paintRow(QPainter &p, const QRect &rect, const QModelI
     p.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
                QFontMetrics(p.font()).elidedText(name, Qt::ElideRight, nameRect.width()));
     for (const Chip &chip : shown) {
-        const bool danger = chip.value == QLatin1String("kick");
-        const bool grey = chip.label == QLatin1String("부방장 사임") || chip.value == QLatin1String("more");
+        const bool danger = chip.tone == Tone::Danger;
+        const bool grey = chip.tone == Tone::Grey;
         p.setPen(Qt::NoPen);
         p.setBrush(danger ? QColor(0xFF, 0xEB, 0xEE) : grey ? QColor(0xEE, 0xEE, 0xEE) : t.brandPale);
         p.drawRoundedRect(chip.rect, 8, 8);

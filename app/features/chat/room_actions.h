@@ -54,11 +54,14 @@ public:
     int rowHeight(const QModelIndex &index, int width) const override;
     void paintRow(QPainter &painter, const QRect &rect, const QModelIndex &index,
                   const components::RowState &state) const override;
-    // The actions a hovered row shows, right to left as laid out: (value, label, rectangle in the row).
+    // The actions a hovered row shows, right to left as laid out: (value, label, rectangle in the row,
+    // colour: grey for stepping a sub-admin down and for "more", red for the kick, the brand's otherwise).
+    enum class Tone { Brand, Grey, Danger };
     struct Chip {
         QString value; // "note", "sub_admin", "transfer_host", "kick", "more"
         QString label;
         QRect rect;
+        Tone tone = Tone::Brand;
     };
     QList<Chip> chips(const QRect &rect, const QModelIndex &index) const;
 

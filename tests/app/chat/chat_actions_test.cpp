@@ -404,33 +404,39 @@ TEST(ParticipantRows, ActionsByRoleAndWidth)
     ParticipantModel model;
     model.reset({ { "me", "나", {} }, { "x", "엑스", {} }, { "s", "부", {} } }, QStringLiteral("me"),
                 { QStringLiteral("s") }, QStringLiteral("me"));
+    // Each chip's tone: b the brand's, g grey, d the danger red.
     struct Case {
         const char *name;
         bool host;
         int width;
         int row;
         QStringList chips;
+        QString tones;
     };
     const QList<Case> cases {
-        { "host, wide, a member", true, 430, 1, { "쪽지", "부방장 임명", "방장위임", "강퇴" } },
-        { "host, wide, a sub-admin", true, 600, 2, { "쪽지", "부방장 사임", "방장위임", "강퇴" } },
-        { "host, narrow", true, 429, 1, { "쪽지", "⋯" } },
-        { "host, own row", true, 600, 0, {} },
-        { "member, wide", false, 600, 1, { "쪽지" } },
-        { "member, own row", false, 600, 0, {} },
+        { "host, wide, a member", true, 430, 1, { "쪽지", "부방장 임명", "방장위임", "강퇴" }, "bbbd" },
+        { "host, wide, a sub-admin", true, 600, 2, { "쪽지", "부방장 사임", "방장위임", "강퇴" }, "bgbd" },
+        { "host, narrow", true, 429, 1, { "쪽지", "⋯" }, "bg" },
+        { "host, own row", true, 600, 0, {}, "" },
+        { "member, wide", false, 600, 1, { "쪽지" }, "b" },
+        { "member, own row", false, 600, 0, {}, "" },
     };
+    using Tone = ParticipantDelegate::Tone;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const ParticipantDelegate delegate([&c] { return c.width; }, c.host);
         QStringList labels;
+        QString tones;
         int lastRight = -1;
         for (const ParticipantDelegate::Chip &chip :
              delegate.chips(QRect(0, 0, c.width, 56), model.index(c.row))) {
             labels << chip.label;
+            tones += chip.tone == Tone::Grey ? u'g' : chip.tone == Tone::Danger ? u'd' : u'b';
             EXPECT_GT(chip.rect.left(), lastRight) << "chips in a row, left to right";
             lastRight = chip.rect.right();
         }
         EXPECT_EQ(labels, c.chips);
+        EXPECT_EQ(tones, c.tones);
     }
 }
 
