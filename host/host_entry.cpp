@@ -137,17 +137,12 @@ int runHost(int argc, char **argv)
     // Qt sees only the program name: a room title such as "-platform" must never become a Qt option.
     static char *qtArgv[] = { argc > 0 ? argv[0] : const_cast<char *>("quillmere"), nullptr };
     static int qtArgc = 1;
-    // A role whose browser composes through GL needs the GL contexts shared, set before the application;
-    // the others start without the shared context (and the GL driver it would load).
     const Role role = readRoleFields(arguments).role;
-    if (roleSharesGlContexts(role))
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // The chat window's browser composes in software, yet the browser engine asks the X11 platform about
-    // GL at its start, which loads the GL driver (and the compiler of a software one, MB of every process).
-    // That process's platform starts without its GL integration (Qt's own variable, set for the platform's
+    // The browsers of the roles with a web view compose in software, yet the browser engine asks the X11
+    // platform about GL at its start, which loads the GL driver (and the compiler of a software one, MB of
+    // every process). Those processes' platforms start without their GL integration (Qt's own variable, set for the platform's
     // start only, so the windows this process opens do not inherit it).
-    const bool withoutGl = roleEmbedsWebView(role) && !roleSharesGlContexts(role)
-        && qEnvironmentVariableIsEmpty(kGlIntegrationVariable);
+    const bool withoutGl = roleEmbedsWebView(role) && qEnvironmentVariableIsEmpty(kGlIntegrationVariable);
     if (withoutGl)
         qputenv(kGlIntegrationVariable, "none");
     // Also Qt's own variable, read when the platform connects to the display; not passed on either.

@@ -37,11 +37,6 @@ bool roleEmbedsWebView(Role role)
     return role == Role::Chat || role == Role::Note;
 }
 
-bool roleSharesGlContexts(Role role)
-{
-    return role == Role::Note;
-}
-
 bool rolePaintsWithoutSharedImages(Role role)
 {
     return role == Role::Chat;

@@ -33,14 +33,9 @@ struct WindowSpec {
 WindowSpec windowSpecFor(const RoleFields &fields);
 
 // Whether the role's screen embeds a web view (the chat window's and the note composer's editors). Only
-// those processes load the browser engine.
+// those processes load the browser engine. Their browsers compose in software (the web-view parts pick
+// Qt Quick's software renderer before the view is made), so no process makes a GL context or shares one.
 bool roleEmbedsWebView(Role role);
-
-// Whether the role's process makes the application with shared GL contexts, which must be decided before
-// the application object is made: the note composer's browser composes through GL. The chat window's
-// composes in software (its web-view part picks Qt Quick's software renderer before the view is made), so
-// that process, like every role without a web view, makes no GL context at its start.
-bool roleSharesGlContexts(Role role);
 
 // Whether the role's process puts its pixels on the X display with plain image requests instead of the X
 // server's shared-memory images, also decided before the application object is made. A window that paints

@@ -5,17 +5,12 @@
 #include "app/features/chat/composer/drop_target.h"
 #include "app/features/chat/composer/input_bar.h"
 #include "app/main/app_context.h"
+#include "app/main/roles/software_browser.h"
 #include "app/main/roles/web_roles.h"
 #include "app/main/start_trace.h"
 
 #include <QGuiApplication>
-#include <QOpenGLContext>
-#include <QQuickWindow>
 #include <QStyleHints>
-
-// Qt's own, exported from Qt GUI without a public declaration: the context every GL context of the
-// process shares with, which the application otherwise makes at its start when asked to share contexts.
-void qt_gl_set_global_share_context(QOpenGLContext *context);
 
 namespace quillmere::app {
 
@@ -30,18 +25,7 @@ void attachInputBar(AppContext &context, ChatRoomWindow *window, QNetworkAccessM
     // window's GL composition do not repaint twice a second (the browser takes its caret's blink from
     // this hint when its page is made).
     QGuiApplication::styleHints()->setCursorFlashTime(0);
-    // The editor's browser composes in software, into the window's own backing store: the window never
-    // turns to GL composition and the browser keeps no GL surfaces of its own (several MB of every process
-    // that has them, and a repaint through GL for each change). Chosen before the view, the first Qt Quick
-    // window of the process, is made. The browser engine still reads the format of the context shared by
-    // the whole process, which a process made without shared GL contexts (the chat window's, so that nothing
-    // of GL comes before its first paint) lacks: it gets one that is never created, as software composition
-    // never makes it current.
-    if (!QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts)) {
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-        if (!QOpenGLContext::globalShareContext())
-            qt_gl_set_global_share_context(new QOpenGLContext(qApp));
-    }
+    composeBrowsersInSoftware();
     InputBarServices services;
     services.preferences = &context.preferences();
     services.network = network;

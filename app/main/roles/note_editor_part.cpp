@@ -4,6 +4,7 @@
 #include "app/features/notes/compose/note_compose_page.h"
 #include "app/features/notes/compose/note_web_editor.h"
 #include "app/main/app_context.h"
+#include "app/main/roles/software_browser.h"
 #include "app/main/roles/web_roles.h"
 
 #include <QWebEngineView>
@@ -41,6 +42,8 @@ void startCapture(QWidget *page, std::function<void(QByteArray)> captured,
 
 void attachNoteEditor(AppContext &context, notes::NoteComposePage *page)
 {
+    // Sheets and dialogs over the editor dim it as they dim the rest of the page.
+    composeBrowsersInSoftware();
     auto *editor = new notes::NoteWebEditor(page);
     NativeHost *native = &context.native();
     editor->setHostFocus([native] { return native->focusWebView(); });

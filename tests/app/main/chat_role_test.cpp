@@ -31,9 +31,6 @@ namespace {
 
 const QString kMe = QStringLiteral("me");
 const QString kRoom = QStringLiteral("dm_me_you");
-// A GL driver and the compiler a software GL driver brings.
-const QStringList kGlDrivers { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
-                               QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") };
 
 // The main window's side of the hub, holding each join until the test lets it go; then the room's newest
 // messages are what the window gets as its history.

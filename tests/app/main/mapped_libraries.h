@@ -4,6 +4,11 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QString>
+#include <QStringList>
+
+// A GL driver and the compiler a software GL driver brings.
+inline const QStringList kGlDrivers { QStringLiteral("libGLX_mesa"), QStringLiteral("libEGL_mesa"),
+                                      QStringLiteral("swrast_dri"), QStringLiteral("libLLVM") };
 
 // The file names of every library this process has mapped now, from /proc/self/maps.
 inline QSet<QString> mappedLibraries()

@@ -124,11 +124,8 @@ TEST_F(HostWindowTest, EveryRoleGetsTheWindowOfTheTable)
         // The module receives every argument after the program path, unchanged and in order.
         EXPECT_EQ(p.linesStartingWith(QStringLiteral("started ")).value(0),
                   QStringLiteral("started ") + jsonOf(row.arguments));
-        // Only the note composer's browser composes through GL, so only its process shares GL contexts; the
-        // chat window's composes in software.
-        const bool sharesGl = row.role == QLatin1String("note_window");
-        EXPECT_EQ(p.linesStartingWith(QStringLiteral("gl-shared ")).value(0),
-                  sharesGl ? QStringLiteral("gl-shared 1") : QStringLiteral("gl-shared 0"));
+        // The browsers compose in software: no process shares GL contexts.
+        EXPECT_EQ(p.linesStartingWith(QStringLiteral("gl-shared ")).value(0), QStringLiteral("gl-shared 0"));
         EXPECT_EQ(m_ws->geometry(w), QRect(QPoint(40, 40), row.size));
         EXPECT_EQ(m_ws->title(w), row.title);
         EXPECT_EQ(m_ws->wmClass(w), QStringLiteral("QuillMere"));
