@@ -140,8 +140,8 @@ int runHost(int argc, char **argv)
     const Role role = readRoleFields(arguments).role;
     // The browsers of the roles with a web view compose in software, yet the browser engine asks the X11
     // platform about GL at its start, which loads the GL driver (and the compiler of a software one, MB of
-    // every process). Those processes' platforms start without their GL integration (Qt's own variable, set for the platform's
-    // start only, so the windows this process opens do not inherit it).
+    // every process). Those processes' platforms start without their GL integration (Qt's own variable,
+    // set for the platform's start only, so the windows this process opens do not inherit it).
     const bool withoutGl = roleEmbedsWebView(role) && qEnvironmentVariableIsEmpty(kGlIntegrationVariable);
     if (withoutGl)
         qputenv(kGlIntegrationVariable, "none");

@@ -176,7 +176,8 @@ QList<ParticipantDelegate::Chip> ParticipantDelegate::chips(const QRect &rect, c
         if (m_windowWidth() >= kWideWindow) {
             const bool subAdmin = index.data(ParticipantModel::IsSubAdminRole).toBool();
             wanted << Chip { QStringLiteral("sub_admin"),
-                             subAdmin ? QStringLiteral("부방장 사임") : QStringLiteral("부방장 임명"), {},
+                             subAdmin ? QStringLiteral("부방장 사임") : QStringLiteral("부방장 임명"),
+                             {},
                              subAdmin ? Tone::Grey : Tone::Brand }
                    << Chip { QStringLiteral("transfer_host"), QStringLiteral("방장위임"), {}, Tone::Brand }
                    << Chip { QStringLiteral("kick"), QStringLiteral("강퇴"), {}, Tone::Danger };

@@ -2,6 +2,7 @@
 // only near the viewport, rows prepended above keep the screen still, rows added before the last one while
 // the end is shown keep it in view, and jumps land with their alignment.
 #include "app/components/lazy_row_list.h"
+#include "tests/app/paint_counter.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -179,19 +180,7 @@ TEST_F(LazyRowListTest, AnimatedScrollArrivesAtItsAlignment)
     EXPECT_EQ(list.rowTop(8000), 0);
 }
 
-// Counts the paint events of the widgets it watches.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
+using quillmere::testing::PaintCounter;
 
 TEST_F(LazyRowListTest, RowsAddedBeforeTheLastWhileTheEndIsShownKeepItInViewAndOnlyTheyArePainted)
 {

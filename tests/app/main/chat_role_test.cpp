@@ -8,6 +8,7 @@
 #include "app/services/hub/hub_server.h"
 #include "channel/app_module.h"
 #include "tests/app/hub/quiet_areas.h"
+#include "tests/app/paint_counter.h"
 
 #include "app/services/hub/hub_unwired.h"
 #include "tests/app/main/mapped_libraries.h"
@@ -57,19 +58,7 @@ public:
     QCoro::Task<void> openNoteDetail(QString) override { co_return; }
 };
 
-// Counts the paints of one widget.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
+using quillmere::testing::PaintCounter;
 
 QWidget *findInputBar(QWidget *window)
 {

@@ -7,6 +7,7 @@
 #include "app/services/hub/hub_server.h"
 #include "channel/app_module.h"
 #include "tests/app/hub/quiet_areas.h"
+#include "tests/app/paint_counter.h"
 
 #include "app/services/hub/hub_unwired.h"
 #include "tests/app/main/mapped_libraries.h"
@@ -29,19 +30,7 @@ using namespace quillmere::app;
 
 namespace {
 
-// Counts the paints of one widget.
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
+using quillmere::testing::PaintCounter;
 
 // The brightest channel of any pixel of `area` in `image` that lies outside `beside`.
 int brightestOutside(const QImage &image, const QRect &area, const QRect &beside)
