@@ -271,6 +271,14 @@ QPalette AppTheme::palette(const Theme &theme)
     return p;
 }
 
+void AppTheme::applyPushedMode(const QString &mode)
+{
+    if (mode == QLatin1String("dark"))
+        apply(darkTheme());
+    else if (mode == QLatin1String("light"))
+        apply(lightTheme());
+}
+
 void AppTheme::apply(const Theme &theme)
 {
     applied() = theme;

@@ -147,6 +147,9 @@ public:
     // The look applied to this process (light before the first apply).
     static const Theme &current();
     static void apply(const Theme &theme);
+    // The look of a mode the hub pushed: "dark" or "light" applies that look; any other mode (the
+    // system's) leaves the process's look as it is.
+    static void applyPushedMode(const QString &mode);
     static QString styleSheet(const Theme &theme);
     static QPalette palette(const Theme &theme);
 

@@ -350,13 +350,8 @@ void ChatRoomWindow::start()
         if (!m_released)
             m_state.applyRoomMeta(meta);
     });
-    connect(m_client, &hub::HubClient::themeReceived, this, [](const QString &mode) {
-        // The process's dialogs and notices follow the user's mode; the page itself stays light.
-        if (mode == QLatin1String("dark"))
-            AppTheme::apply(AppTheme::darkTheme());
-        else if (mode == QLatin1String("light"))
-            AppTheme::apply(AppTheme::lightTheme());
-    });
+    // The process's dialogs and notices follow the user's mode; the page itself stays light.
+    connect(m_client, &hub::HubClient::themeReceived, this, &AppTheme::applyPushedMode);
     connect(m_client, &hub::HubClient::roomHostInfoReceived, this, [this] { update(); });
     connect(m_client, &hub::HubClient::joined, this, [this] { spawn(this, afterConnect()); });
     connect(m_client, &hub::HubClient::kicked, this, &ChatRoomWindow::onKicked);

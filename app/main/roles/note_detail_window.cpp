@@ -1,3 +1,4 @@
+#include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/files/attachment_open.h"
 #include "app/features/notes/note_detail_page.h"
@@ -16,6 +17,8 @@ namespace quillmere::app {
 
 QWidget *buildNoteDetailWindow(AppContext &context, const WindowLaunch &launch, QWidget *parent)
 {
+    // The program's look, light as every process's theme mode starts.
+    AppTheme::apply(AppTheme::lightTheme());
     static SystemDesktopShell shell;
     NoteDetailReach reach;
     reach.signedInUid = context.cloud() ? context.cloud()->currentUid() : QString();

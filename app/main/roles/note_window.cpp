@@ -1,3 +1,4 @@
+#include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/notes/compose/note_compose_page.h"
 #include "app/features/notes/compose/note_draft.h"
@@ -6,6 +7,7 @@
 #include "app/main/cloud_session.h"
 #include "app/main/roles/roles.h"
 #include "app/main/roles/web_roles.h"
+#include "app/services/hub/hub_client.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -74,6 +76,11 @@ QWidget *buildNoteWindow(AppContext &context, const WindowLaunch &launch, QWidge
     qDebug().noquote() << "receiverUid=" + launch.note.receiverUids.join(QLatin1Char(','));
     qDebug().noquote() << "nickname=" + launch.note.receiverNames.join(QLatin1Char(','));
 
+    // The program's look, light as every process's theme mode starts; a mode the hub pushes while the
+    // composer is open follows.
+    AppTheme::apply(AppTheme::lightTheme());
+    if (hub::HubClient *client = context.hubClient())
+        QObject::connect(client, &hub::HubClient::themeReceived, client, &AppTheme::applyPushedMode);
     // What the send needs lives as long as the page.
     auto drafts = std::make_shared<notes::NoteDraftStore>();
     std::shared_ptr<notes::NoteSender> sender;

@@ -1,3 +1,4 @@
+#include "app/components/theme.h"
 #include "app/core/assets.h"
 #include "app/core/chat_diagnostics.h"
 #include "app/core/note_hand_over.h"
@@ -106,6 +107,10 @@ TEST(AppEntry, NoteDetailWindowStartsFromItsArguments)
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->displayText(), QStringLiteral("점심 같이 드실래요?"));
     EXPECT_EQ(shell().rootView(), view);
+    // The window wears the program's light look, not the toolkit's own.
+    const Theme light = AppTheme::lightTheme();
+    EXPECT_EQ(view->palette().color(QPalette::Window), AppTheme::palette(light).color(QPalette::Window));
+    EXPECT_EQ(qApp->styleSheet(), AppTheme::styleSheet(light));
 
     // The build put the assets beside the program.
     EXPECT_FALSE(QImage(assetPath(QStringLiteral("logo.png"))).isNull());

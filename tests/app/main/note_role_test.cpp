@@ -2,6 +2,7 @@
 // a real X display: the editor's browser composes in software, so the process loads no GL driver, and a
 // dialog over the page dims the editor as it dims the rest of the page on the screen.
 #include "app/components/sheet_host.h"
+#include "app/components/theme.h"
 #include "app/features/notes/compose/note_compose_page.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
@@ -68,6 +69,10 @@ TEST(AppNoteRole, TheEditorComposesInSoftwareAndDimsUnderADialog)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !shown.isNull(); }, 10000));
     auto *page = qobject_cast<notes::NoteComposePage *>(shown.data());
     ASSERT_NE(page, nullptr);
+    // The composer wears the program's light look, not the toolkit's own.
+    const Theme light = AppTheme::lightTheme();
+    EXPECT_EQ(page->palette().color(QPalette::Window), AppTheme::palette(light).color(QPalette::Window));
+    EXPECT_EQ(qApp->styleSheet(), AppTheme::styleSheet(light));
     page->resize(700, 550);
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page));
