@@ -3,6 +3,8 @@
 #include "app/components/theme.h"
 #include "app/components/window_shape.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -64,15 +66,57 @@ void AlertDialog::paintEvent(QPaintEvent *)
     components::paintWindowCard(this, t.dialogRadius, t.dark ? t.container : QColor(Qt::white), t.outline);
 }
 
+namespace {
+
+// Fires once the watched window is shown, on the event loop's next turn: after its own map request, so
+// that the dialog mapped then stands above it.
+class ShowWatch : public detail::SignalRelay {
+public:
+    explicit ShowWatch(QWidget *window)
+        : m_window(window)
+    {
+        window->installEventFilter(this);
+    }
+    ~ShowWatch() override
+    {
+        if (m_window)
+            m_window->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Show)
+            QMetaObject::invokeMethod(this, &detail::SignalRelay::fired, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QPointer<QWidget> m_window;
+};
+
+} // namespace
+
 QCoro::Task<int> openAndWait(QDialog *opened)
 {
     QPointer<QDialog> dialog = opened;
     // Outlives the dialog, which may go with its parent before the user answered.
     auto result = std::make_shared<int>(QDialog::Rejected);
+    if (QWidget *parent = dialog->parentWidget(); parent && !parent->window()->isVisible()) {
+        ShowWatch shown(parent->window());
+        QObject::connect(dialog.data(), &QObject::destroyed, &shown, &detail::SignalRelay::fired);
+        co_await qCoro(&shown, &detail::SignalRelay::fired);
+        if (!dialog)
+            co_return *result;
+    }
     QObject::connect(dialog.data(), &QDialog::finished, dialog.data(), [result, dialog](int code) {
         *result = code;
         dialog->deleteLater();
     });
+    // A process that never applied the program's look (a chat window's, whose page carries its own)
+    // still shows its dialogs in it.
+    if (qApp->styleSheet().isEmpty() && dialog->styleSheet().isEmpty())
+        dialog->setStyleSheet(AppTheme::styleSheet(AppTheme::current()));
     dialog->adjustSize();
     if (QWidget *w = dialog->parentWidget())
         dialog->move(w->mapToGlobal(w->rect().center()) - dialog->rect().center());

@@ -19,7 +19,9 @@ Q_SIGNALS:
 } // namespace detail
 
 // Opens the dialog modal over the centre of its parent and completes once it is closed, with its result
-// (QDialog::Rejected when its parent took it along first). The dialog goes once closed.
+// (QDialog::Rejected when its parent took it along first). The dialog goes once closed. A parent whose
+// window is not on screen yet (a window told something before its first frame) gets the dialog once it is
+// shown: opened before, it would stand at no place of the window and under it once the window comes.
 QCoro::Task<int> openAndWait(QDialog *dialog);
 
 // A small confirmation-less dialog: a title, a message and one "확인" that closes it; at most 360 wide.

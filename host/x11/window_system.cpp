@@ -441,9 +441,24 @@ bool WindowSystem::activate(WindowId window)
     const uint32_t above = XCB_STACK_MODE_ABOVE;
     const bool raised = Private::succeeded(
         m_d->m_conn, xcb_configure_window_checked(m_d->m_conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
+    // What a window manager does for us otherwise: the window's dialogs (the viewable windows transient for
+    // it) stay above it, in their order, and the topmost of them takes the keyboard; a modal dialog left
+    // under its window could be neither seen nor answered, and the window takes no input while it is open.
+    WindowId focus = window;
+    for (WindowId w : topLevelWindows()) {
+        if (w == window || !isViewable(w))
+            continue;
+        const QList<quint32> owner = m_d->cardinals(w, XCB_ATOM_WM_TRANSIENT_FOR);
+        if (owner.isEmpty() || owner.first() != window)
+            continue;
+        if (Private::succeeded(
+                m_d->m_conn,
+                xcb_configure_window_checked(m_d->m_conn, w, XCB_CONFIG_WINDOW_STACK_MODE, &above)))
+            focus = w;
+    }
     const bool focused = Private::succeeded(
         m_d->m_conn,
-        xcb_set_input_focus_checked(m_d->m_conn, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME));
+        xcb_set_input_focus_checked(m_d->m_conn, XCB_INPUT_FOCUS_POINTER_ROOT, focus, XCB_CURRENT_TIME));
     return raised && focused;
 }
 

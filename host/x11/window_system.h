@@ -79,7 +79,8 @@ public:
     bool demandsAttention(WindowId window) const;
 
     // Brings a window to the front with the keyboard focus: `_NET_ACTIVE_WINDOW` with a window manager,
-    // else raise + input focus. restore() first maps a minimised or hidden window.
+    // else raise + input focus, with the window's dialogs raised above it and the topmost of them focused.
+    // restore() first maps a minimised or hidden window.
     bool activate(WindowId window);
     bool restore(WindowId window);
     // The active top-level window: `_NET_ACTIVE_WINDOW` with a window manager, else the top-level window

@@ -11,13 +11,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QStyle>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <QCoroTask>
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 using namespace quillmere::app;
 
@@ -278,4 +282,33 @@ TEST(WindowShape, OffX11ThePlatformComposes)
     AlertDialog dialog(QStringLiteral("알림"), QStringLiteral("확인해 주세요."), nullptr);
     dialog.resize(320, 160);
     EXPECT_TRUE(dialog.mask().isEmpty());
+}
+
+// A dialog for a window that is not on screen yet (told something before its first frame) waits for it: it
+// opens once the window is shown, over the window's centre, and still answers; a process without the
+// program's style sheet shows it in the program's look all the same.
+TEST(DialogOpening, ADialogForAWindowNotShownYetOpensOverItOnceItIs)
+{
+    const QString applied = qApp->styleSheet();
+    qApp->setStyleSheet(QString());
+    QWidget window;
+    window.setGeometry(100, 100, 400, 300);
+    auto *dialog
+        = new AlertDialog(QStringLiteral("입장 불가"), QStringLiteral("다시 시도해 주세요."), &window);
+    QPointer<AlertDialog> alive = dialog;
+    std::optional<int> result;
+    auto opening
+        = [](QDialog *d, std::optional<int> *out) -> QCoro::Task<> { *out = co_await openAndWait(d); };
+    QCoro::Task<> task = opening(dialog, &result);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialog->isVisible()) << "not before its window";
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alive && alive->isVisible(); }, 5000));
+    EXPECT_LE((dialog->geometry().center() - window.geometry().center()).manhattanLength(), 2);
+    EXPECT_EQ(dialog->styleSheet(), AppTheme::styleSheet(AppTheme::current()));
+    dialog->accept();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 5000));
+    EXPECT_EQ(*result, QDialog::Accepted);
+    qApp->setStyleSheet(applied);
 }

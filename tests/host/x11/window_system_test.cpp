@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QWidget>
@@ -226,6 +227,33 @@ TEST_F(WindowSystemTest, ActivationWithoutAWindowManagerMovesTheInputFocus)
     QWidget hidden;
     EXPECT_FALSE(m_ws->activate(m_ws->windowOf(&hidden)));
     EXPECT_EQ(m_ws->activeWindow(), secondId);
+}
+
+TEST_F(WindowSystemTest, ActivationWithoutAWindowManagerKeepsTheWindowsDialogAboveIt)
+{
+    QWidget owner;
+    const WindowId ownerId = shown(owner, QStringLiteral("owner"));
+    QDialog dialog(&owner);
+    const WindowId dialogId = shown(dialog, QStringLiteral("dialog"));
+    // The owner raised over its own dialog, as a raise of the owner alone leaves it.
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(m_conn, ownerId, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_flush(m_conn);
+    const auto stackedAbove = [&](WindowId upper, WindowId lower) {
+        const QList<WindowId> order = m_ws->topLevelWindows(); // bottom first
+        return order.indexOf(upper) > order.indexOf(lower);
+    };
+    ASSERT_TRUE(stackedAbove(ownerId, dialogId));
+
+    ASSERT_TRUE(m_ws->activate(ownerId));
+    EXPECT_TRUE(stackedAbove(dialogId, ownerId)) << "the dialog is raised with its window";
+    EXPECT_EQ(m_ws->activeWindow(), dialogId) << "and takes the keyboard";
+    // A window without dialogs of its own is focused itself.
+    QWidget other;
+    const WindowId otherId = shown(other, QStringLiteral("other"));
+    ASSERT_TRUE(m_ws->activate(otherId));
+    EXPECT_EQ(m_ws->activeWindow(), otherId);
+    EXPECT_TRUE(stackedAbove(otherId, dialogId));
 }
 
 TEST_F(WindowSystemTest, RestoreMapsAHiddenWindowAndFocusesIt)
