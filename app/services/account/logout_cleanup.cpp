@@ -59,7 +59,8 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
         std::exception_ptr failed;
         if (!uid.isEmpty()) {
             try {
-                co_await m_users.markSignedOut(uid);
+                if (!co_await messages::finishedWithin(m_users.markSignedOut(uid), int(kCloudStepMs), clock))
+                    throw std::runtime_error("no answer in time");
             } catch (...) {
                 failed = std::current_exception();
             }
@@ -68,7 +69,8 @@ QCoro::Task<> LogoutCleanup::handleLogoutCleanupAndSignOut()
         if (!uid.isEmpty()) {
             failed = nullptr;
             try {
-                co_await reach.leaveAllRooms(uid);
+                if (!co_await messages::finishedWithin(reach.leaveAllRooms(uid), int(kCloudStepMs), clock))
+                    throw std::runtime_error("no answer in time");
             } catch (...) {
                 failed = std::current_exception();
             }

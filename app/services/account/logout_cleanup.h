@@ -46,12 +46,16 @@ public:
 // released, the other windows are told to close ("force_close_all" to every window of the hub), the host
 // closes the chat windows and the cloud account signs out. A failing step is written to the
 // debug output and the next one still runs, so the account is always signed out in the end and never
-// stays signed in without its session token. At most one runs at a time; a call meanwhile only removes
-// the token.
+// stays signed in without its session token. The cloud's steps are bounded too: with the cloud out of
+// reach their writes wait for it, and the user would stay signed in until it is back. At most one runs at
+// a time; a call meanwhile only removes the token.
 class LogoutCleanup {
 public:
     static constexpr qint64 kSettleMs = 80;
     static constexpr qint64 kCloseWindowsMs = 2000;
+    // The longest the record's and the rooms' updates are waited for; a write still waiting lands when the
+    // cloud is back.
+    static constexpr qint64 kCloudStepMs = 3000;
 
     LogoutCleanup(cloud::Auth &auth, UserRecords &users, const Preferences &preferences, SignOutReach &reach);
     ~LogoutCleanup();

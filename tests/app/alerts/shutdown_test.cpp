@@ -319,6 +319,17 @@ TEST_F(SignOut, AHostThatNeverAnswersAndAFailingReleaseStillEndInASignOut)
     EXPECT_LE(doneAt - leaveAt, 2080 + 40);
 }
 
+TEST_F(SignOut, ACloudOutOfReachDoesNotKeepTheUserSignedIn)
+{
+    cloud.server->stop();
+    signOut();
+    EXPECT_TRUE(machine->auth->uid().isEmpty());
+    EXPECT_FALSE(machine->preferences.getString(QStringLiteral("session_token")).has_value());
+    EXPECT_TRUE(log.contains(QStringLiteral("leaveAll ") + uid)) << "the next steps still ran";
+    // At most the bound on the record's update, the settling and the windows' answer.
+    EXPECT_LE(doneAt, app::LogoutCleanup::kCloudStepMs + app::LogoutCleanup::kSettleMs + 200);
+}
+
 TEST_F(SignOut, ASecondCallWhileOneRunsOnlyRemovesTheTokenAndAShutdownAfterReleasesTheUserSignedOut)
 {
     Gate gate;
