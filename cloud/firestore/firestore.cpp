@@ -55,6 +55,10 @@ void Firestore::Private::onAccountChanged(const QString &uid)
     m_listen.clearBuffer();
     m_store.clearCache();
     m_uid = uid;
+    // A refusal of the previous account (or of none) is not the network's: until the new account's
+    // stream or poll answers, reads ask the server first.
+    m_listen.forgetLastAttempt();
+    m_fallbacks.clearPollFailure();
     m_writes.restore(uid);
     m_targets.scheduleFlush();
     // Outside the account service's signal: the stream asks it for the new account's token.

@@ -34,6 +34,11 @@ bool ListenDriver::lastAttemptFailed() const
     return m_stream->lastAttemptFailed();
 }
 
+void ListenDriver::forgetLastAttempt()
+{
+    m_stream->forgetLastAttempt();
+}
+
 void ListenDriver::start()
 {
     m_stream->start();

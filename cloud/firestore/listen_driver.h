@@ -22,6 +22,7 @@ public:
     bool isOpen() const;
     bool isStarted() const;
     bool lastAttemptFailed() const;
+    void forgetLastAttempt();
     void start();
     void stop();
     // Connects again with a fresh token (another account signed in).

@@ -44,6 +44,8 @@ public:
     bool send(const QJsonObject &request);
     // The last attempt to connect failed (the client counts as offline until the next success).
     bool lastAttemptFailed() const { return m_failed; }
+    // What the last attempt gave says nothing of the next one (another account's token): unknown again.
+    void forgetLastAttempt() { m_failed = false; }
     QUrl listenUrl() const;
     // Connection attempts made so far (for tests and diagnostics).
     int attempts() const { return m_attempts; }

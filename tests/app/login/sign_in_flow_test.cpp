@@ -185,10 +185,14 @@ TEST_F(SignInFlowTest, ANewcomerSignsUpSignsOutAndSignsInAgain)
     QTest::keyClicks(login->emailField(), QStringLiteral("newcomer@example.com"));
     QTest::keyClicks(login->passwordField(), QStringLiteral("first123"));
     shoot(app, QStringLiteral("sign-in-typed.png"));
+    QSignalSpy themeLoaded(gate, &AuthGate::themeLoaded);
     QTest::keyClick(login->passwordField(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->homePage() != nullptr; }, 20000));
     const QString uid = machine.auth->uid();
     ASSERT_FALSE(uid.isEmpty());
+    // The mode the account chose before it signed out comes back with it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !themeLoaded.isEmpty(); }, 20000));
+    EXPECT_EQ(machine.session().theme().themeMode(), ThemeController::Mode::Dark);
     // The sign-in goes on under the home page until the private document holds its token.
     const std::optional<QString> firstToken = machine.preferences.getString(QStringLiteral("session_token"));
     ASSERT_TRUE(firstToken);

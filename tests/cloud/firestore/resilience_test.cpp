@@ -323,4 +323,30 @@ TEST_F(AccountTest, AnotherAccountSeesNoneOfTheCacheAndSendsNoneOfTheQueuedWrite
     EXPECT_EQ(a2.get(QStringLiteral("by"))->stringValue(), alice);
 }
 
+// A sign-out leaves the stream refused; the next account's first read must still ask the server, not
+// take the refusal for being offline.
+TEST_F(AccountTest, TheFirstReadAfterSigningInAgainAsksTheServer)
+{
+    Auth auth(authOptions());
+    const QString password = QStringLiteral("secret123");
+    await(auth.createUserWithEmailAndPassword(QStringLiteral("alice@example.com"), password));
+    auto db = watched(std::make_unique<Firestore>(settings(), auth.tokenProvider()));
+    auto observer = client(QStringLiteral("observer"));
+    await(observer->doc(QStringLiteral("acct/theme"))
+              .set({ { QStringLiteral("mode"), QStringLiteral("dark") } }));
+
+    QueryLog log;
+    log.listen(db->collection(QStringLiteral("acct")));
+    ASSERT_TRUE(log.waitFor(1));
+    auth.signOut();
+    log.listen(db->collection(QStringLiteral("acct")));
+    ASSERT_TRUE(waitFor([&] { return !log.error.isEmpty(); }, 30000)) << "the stream is refused";
+
+    await(auth.signInWithEmailAndPassword(QStringLiteral("alice@example.com"), password));
+    const DocumentSnapshot theme = await(db->doc(QStringLiteral("acct/theme")).get());
+    EXPECT_FALSE(theme.metadata().fromCache);
+    ASSERT_TRUE(theme.exists());
+    EXPECT_EQ(theme.get(QStringLiteral("mode"))->stringValue(), QStringLiteral("dark"));
+}
+
 } // namespace
