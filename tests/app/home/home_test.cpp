@@ -15,6 +15,7 @@
 #include "channel/native_methods.h"
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
 
@@ -159,6 +160,40 @@ TEST_F(HomePageTest, TheShownTabComesFirstTheOthersAfterTheFirstPaintOrWhenTappe
     for (int tab = 0; tab < 4; ++tab)
         EXPECT_EQ(page->tabStack(tab)->depth(), 1) << tab;
     EXPECT_EQ(page->selectedTab(), 2);
+}
+
+// The colour of a widget's own pixel at a point, as it paints now.
+QColor pixelOf(QWidget *widget, const QPoint &at)
+{
+    return widget->grab().toImage().pixelColor(at * widget->devicePixelRatioF());
+}
+
+TEST_F(HomePageTest, TheTabsMadeInOneLookFollowAChangeToTheOther)
+{
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->findChild<FriendsTab *>() != nullptr; }, 5000));
+    auto *chats = page->findChild<ChatsTab *>();
+    auto *friends = page->findChild<FriendsTab *>();
+    ASSERT_NE(chats, nullptr);
+    QLabel *title = nullptr;
+    for (QLabel *label : friends->findChildren<QLabel *>())
+        if (label->text() == u"친구")
+            title = label;
+    ASSERT_NE(title, nullptr);
+    auto *list = friends->findChild<QWidget *>(QStringLiteral("friendList"));
+    ASSERT_NE(list, nullptr);
+    for (const Theme &look : { AppTheme::darkTheme(), AppTheme::lightTheme() }) {
+        AppTheme::apply(look);
+        const char *mode = look.dark ? "dark" : "light";
+        for (QLineEdit *field : { chats->searchField(), friends->searchField() }) {
+            // Inside the border, right of the placeholder and left of the icons.
+            const QPoint inside(field->width() * 2 / 3, field->height() - 5);
+            EXPECT_EQ(pixelOf(field, inside), look.field)
+                << mode << " " << field->placeholderText().toStdString();
+        }
+        title->ensurePolished();
+        EXPECT_EQ(title->palette().color(title->foregroundRole()), look.onSurface) << mode;
+        EXPECT_EQ(list->palette().color(QPalette::Window), look.surface) << mode;
+    }
 }
 
 TEST_F(HomePageTest, EachTabKeepsItsPagesWhileAnotherShows)

@@ -71,13 +71,8 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
     title->setFont(AppTheme::font(t.titleMedium, QFont::Bold));
     titleRow->addWidget(title, 1);
     m_createButton = new QPushButton(QStringLiteral("대화방 만들기"), titleBar);
-    m_createButton->setIcon(assetIcon(QStringLiteral("assets/icons/chat_add.svg"), t.brand));
     m_createButton->setCursor(Qt::PointingHandCursor);
     m_createButton->setFlat(true);
-    m_createButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 6px 10px;"
-                                                 " font-weight: 600; }"
-                                                 "QPushButton:hover { background: %2; border-radius: 8px; }")
-                                      .arg(t.brand.name(), t.rowHover.name(QColor::HexArgb)));
     titleRow->addWidget(m_createButton);
 
     // The search field with its magnifier.
@@ -86,12 +81,7 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
     searchRow->setContentsMargins(16, 6, 16, 10);
     m_search = new QLineEdit(searchHolder);
     m_search->setPlaceholderText(QStringLiteral("대화방 검색"));
-    m_search->addAction(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText),
-                        QLineEdit::LeadingPosition);
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
-                       " padding: 8px 10px; color: %3; }")
-            .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
+    m_searchIcon = m_search->addAction(QIcon(), QLineEdit::LeadingPosition);
     searchRow->addWidget(m_search);
 
     // The room area: a spinner until the first snapshot, then the sections.
@@ -120,6 +110,8 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
     column->addWidget(new HairLine(this));
     column->addWidget(m_area, 1);
 
+    connect(AppTheme::notifier(), &AppTheme::changed, this, &ChatsTab::restyle);
+    restyle();
     connect(m_search, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(m_createButton, &QPushButton::clicked, this, &ChatsTab::openCreateRoomPopup);
     // A tap on a header opens its section and closes the others; a tap on the open one closes it.
@@ -166,6 +158,22 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
             self->m_haveSnapshot = true;
             self->refresh();
         });
+}
+
+// The colours of the title's button and of the search field, again at every change of the look.
+void ChatsTab::restyle()
+{
+    const Theme &t = AppTheme::current();
+    m_createButton->setIcon(assetIcon(QStringLiteral("assets/icons/chat_add.svg"), t.brand));
+    m_createButton->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 6px 10px;"
+                                                 " font-weight: 600; }"
+                                                 "QPushButton:hover { background: %2; border-radius: 8px; }")
+                                      .arg(t.brand.name(), t.rowHover.name(QColor::HexArgb)));
+    m_searchIcon->setIcon(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText));
+    m_search->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
+                       " padding: 8px 10px; color: %3; }")
+            .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
 }
 
 ChatsTab::~ChatsTab()

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QLineEdit;
 class QNetworkAccessManager;
 class QPushButton;
@@ -54,6 +55,7 @@ Q_SIGNALS:
     void windowRequested(const QString &roomId, const QString &title);
 
 private:
+    void restyle();
     void refresh();
     QCoro::Task<> reloadFavorites(int serial);
     void showRooms();
@@ -61,6 +63,7 @@ private:
     MainSession &m_session;
     std::unique_ptr<QNetworkAccessManager> m_network;
     QLineEdit *m_search = nullptr;
+    QAction *m_searchIcon = nullptr;
     QPushButton *m_createButton = nullptr;
     QStackedWidget *m_area = nullptr;
     components::RowList *m_list = nullptr;

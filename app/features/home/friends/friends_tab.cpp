@@ -1,5 +1,6 @@
 #include "app/features/home/friends/friends_tab.h"
 
+#include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
 #include "app/components/lazy_row_list.h"
 #include "app/components/page_stack.h"
@@ -658,9 +659,10 @@ void FriendsTab::buildHeader()
     outer->addWidget(m_body);
 
     auto *title = new QLabel(QStringLiteral("친구"), m_body);
+    m_title = title;
     title->setFont(AppTheme::font(t.titleMedium + 2, QFont::Bold));
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(t.onSurface.name()));
     auto *addGroup = new QToolButton(m_body);
+    m_addGroup = addGroup;
     addGroup->setObjectName(QStringLiteral("addGroup"));
     addGroup->setText(QStringLiteral("그룹 추가"));
     addGroup->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -677,10 +679,6 @@ void FriendsTab::buildHeader()
         addGroup->setIcon(QIcon(icon));
         addGroup->setIconSize(QSize(24, 24));
     }
-    addGroup->setStyleSheet(
-        QStringLiteral("QToolButton { border: none; color: %1; font-weight: 600; padding: 4px; }"
-                       "QToolButton:hover { background: %2; border-radius: 8px; }")
-            .arg(kBrand.name(), rowTint(t).name(QColor::HexArgb)));
     connect(addGroup, &QToolButton::clicked, this, &FriendsTab::showCreateGroupDialog);
     auto *titleBar = new QHBoxLayout;
     titleBar->setContentsMargins(18, 14, 14, 6);
@@ -692,33 +690,15 @@ void FriendsTab::buildHeader()
     m_filter->setObjectName(QStringLiteral("groupFilter"));
     m_filter->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_filter->setCursor(Qt::PointingHandCursor);
-    m_filter->setStyleSheet(
-        QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 10px; padding: 6px 10px;"
-                       " color: %2; background: %3; }")
-            .arg(t.outline.name(), t.onSurface.name(), t.field.name()));
     m_filter->hide();
     connect(m_filter, &QToolButton::clicked, this, &FriendsTab::showFilterMenu);
 
     m_search = new QLineEdit(m_body);
     m_search->setObjectName(QStringLiteral("friendSearch"));
     m_search->setPlaceholderText(QStringLiteral("친구를 검색해 보세요."));
-    addClearAction(m_search, t.mutedText, QSize(16, 16));
+    m_clearSearch = addClearAction(m_search, t.mutedText, QSize(16, 16));
     m_search->setMinimumHeight(38);
-    {
-        QPixmap icon(QSize(18, 18) * devicePixelRatioF());
-        icon.setDevicePixelRatio(devicePixelRatioF());
-        icon.fill(Qt::transparent);
-        QPainter p(&icon);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(t.mutedText, 1.8));
-        p.drawEllipse(QRectF(2, 2, 10, 10));
-        p.drawLine(QPointF(11, 11), QPointF(16, 16));
-        m_search->addAction(QIcon(icon), QLineEdit::TrailingPosition);
-    }
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px;"
-                       " padding: 0 10px; color: %3; }")
-            .arg(t.field.name(), t.outline.name(), t.onSurface.name()));
+    m_searchIcon = m_search->addAction(QIcon(), QLineEdit::TrailingPosition);
     connect(m_search, &QLineEdit::textChanged, this, [this] { rebuild(); });
     auto *searchBar = new QHBoxLayout;
     searchBar->setContentsMargins(14, 4, 14, 10);
@@ -727,8 +707,8 @@ void FriendsTab::buildHeader()
     searchBar->addWidget(m_search, 1);
 
     auto *divider = new QFrame(m_body);
+    m_divider = divider;
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1;").arg(t.divider.name()));
 
     m_loading = new QLabel(m_body);
     m_loading->setAlignment(Qt::AlignCenter);
@@ -738,10 +718,6 @@ void FriendsTab::buildHeader()
 
     m_list = new components::RowList(m_body);
     m_list->setObjectName(QStringLiteral("friendList"));
-    QPalette surface = m_list->palette();
-    surface.setColor(QPalette::Window, t.surface);
-    surface.setColor(QPalette::Base, t.surface);
-    m_list->setPalette(surface);
     m_list->setAutoFillBackground(true);
     m_list->setModel(m_model);
     auto delegate = std::make_unique<FriendRowDelegate>(this);
@@ -758,6 +734,45 @@ void FriendsTab::buildHeader()
     layout->addWidget(divider);
     layout->addWidget(m_loading, 1);
     layout->addWidget(m_list, 1);
+    connect(AppTheme::notifier(), &AppTheme::changed, this, &FriendsTab::restyle);
+    restyle();
+}
+
+// The header's colours and the list's ground, again at every change of the look.
+void FriendsTab::restyle()
+{
+    const Theme &t = AppTheme::current();
+    m_title->setStyleSheet(QStringLiteral("color: %1;").arg(t.onSurface.name()));
+    m_addGroup->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; color: %1; font-weight: 600; padding: 4px; }"
+                       "QToolButton:hover { background: %2; border-radius: 8px; }")
+            .arg(kBrand.name(), rowTint(t).name(QColor::HexArgb)));
+    m_filter->setStyleSheet(
+        QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 10px; padding: 6px 10px;"
+                       " color: %2; background: %3; }")
+            .arg(t.outline.name(), t.onSurface.name(), t.field.name()));
+    refreshFilterButton();
+    {
+        QPixmap icon(QSize(18, 18) * devicePixelRatioF());
+        icon.setDevicePixelRatio(devicePixelRatioF());
+        icon.fill(Qt::transparent);
+        QPainter p(&icon);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(t.mutedText, 1.8));
+        p.drawEllipse(QRectF(2, 2, 10, 10));
+        p.drawLine(QPointF(11, 11), QPointF(16, 16));
+        m_searchIcon->setIcon(QIcon(icon));
+    }
+    m_clearSearch->setIcon(assetIcon(QStringLiteral("assets/icons/clear.svg"), t.mutedText, QSize(16, 16)));
+    m_search->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 10px;"
+                       " padding: 0 10px; color: %3; }")
+            .arg(t.field.name(), t.outline.name(), t.onSurface.name()));
+    m_divider->setStyleSheet(QStringLiteral("background: %1;").arg(t.divider.name()));
+    QPalette surface = m_list->palette();
+    surface.setColor(QPalette::Window, t.surface);
+    surface.setColor(QPalette::Base, t.surface);
+    m_list->setPalette(surface);
 }
 
 void FriendsTab::startQueries()

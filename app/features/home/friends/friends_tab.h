@@ -195,6 +195,7 @@ private:
     };
 
     void buildHeader();
+    void restyle();
     void startQueries();
     void rebuild();
     void refreshFilterButton();
@@ -224,6 +225,11 @@ private:
     friends::FriendPictures *m_pictures = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_filter = nullptr;
+    QLabel *m_title = nullptr;
+    QToolButton *m_addGroup = nullptr;
+    QAction *m_searchIcon = nullptr;
+    QAction *m_clearSearch = nullptr;
+    QWidget *m_divider = nullptr;
     QPointer<friends::GroupFilterMenu> m_filterMenu;
     QWidget *m_body = nullptr;
     QLabel *m_loading = nullptr;
