@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -158,6 +159,29 @@ TEST_F(SettingsScreenTest, RowsCardAndPages)
     EXPECT_EQ(tab->profileLines(),
               (QStringList { QStringLiteral("캐롤"), QStringLiteral("안녕"),
                              QStringLiteral("carol@example.com") }));
+    // Each line of the card below the picture and below the line before it, each its full height.
+    const auto cardFaults = [tab] {
+        QStringList faults;
+        int lineTop = 0;
+        for (QLabel *label : tab->findChildren<QLabel *>())
+            if (!label->pixmap().isNull() && lineTop == 0)
+                lineTop = label->mapTo(tab, QPoint(0, label->height())).y();
+        for (const QString &text : tab->profileLines()) {
+            for (QLabel *line : tab->findChildren<QLabel *>()) {
+                if (line->text() != text)
+                    continue;
+                const QRect at(line->mapTo(tab, QPoint(0, 0)), line->size());
+                if (at.top() < lineTop)
+                    faults << text + QStringLiteral(" overlaps what is above it");
+                if (at.height() < line->sizeHint().height())
+                    faults << text + QStringLiteral(" is cut");
+                lineTop = at.bottom() + 1;
+            }
+        }
+        return faults;
+    };
+    (void)QTest::qWaitFor([&] { return cardFaults().isEmpty(); }, 2000);
+    EXPECT_EQ(cardFaults(), QStringList());
     root->grab().save(shotsDir() + QStringLiteral("/settings_light.png"));
 
     // Pages open on the tab's own stack and stay there across a visit to another tab; the version row

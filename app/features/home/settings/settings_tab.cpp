@@ -280,7 +280,11 @@ SettingsTab::SettingsTab(MainSession &session, QWidget *parent)
     }
     m_card->addWidget(waiting);
     m_card->addWidget(card);
-    m_card->setFixedHeight(190);
+    // As tall as its lines need (the status message shows only when there is one), never shorter than
+    // the spinner's page: the rows below do not jump when the first snapshot comes. (A minimum of the
+    // card's own would be all a squeezed scroll body gives it.)
+    waiting->setMinimumHeight(190);
+    m_card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     column->addWidget(m_card);
 
     column->addWidget(new ThinLine(body));
