@@ -1,10 +1,14 @@
 #include "app/components/picture_cache.h"
 
+#include "app/components/asset_image.h"
 #include "app/core/picture_source.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPaintDevice>
+#include <QPainter>
+#include <QPainterPath>
 
 #include <algorithm>
 
@@ -17,6 +21,29 @@ QImage coverSquare(const QImage &image, int side)
     const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     return scaled.copy((scaled.width() - side) / 2, (scaled.height() - side) / 2, side, side)
         .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+void paintRoundPicture(QPainter &painter, const QRectF &circle, const QImage &picture, const QColor &disc,
+                       const QColor &person)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!picture.isNull()) {
+        QPainterPath clip;
+        clip.addEllipse(circle);
+        painter.setClipPath(clip);
+        painter.drawImage(circle, picture);
+    } else {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(disc);
+        painter.drawEllipse(circle);
+        const int side = qRound(circle.width() * 0.62);
+        const QPixmap icon = assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(side, side),
+                                         painter.device()->devicePixelRatioF(), person);
+        painter.drawPixmap(QPointF(circle.center().x() - side / 2.0, circle.center().y() - side / 2.0), icon);
+    }
+    painter.restore();
 }
 
 QNetworkReply *requestPicture(QNetworkAccessManager &network, const QUrl &address, qint64 maxBytes)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QHash>
 #include <QImage>
 #include <QObject>
@@ -8,6 +9,8 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QPainter;
+class QRectF;
 class QNetworkReply;
 class QUrl;
 
@@ -15,6 +18,11 @@ namespace quillmere::app::components {
 
 // The picture scaled to cover a square of `side` and cut to it around its centre.
 QImage coverSquare(const QImage &image, int side);
+
+// A profile picture cut round into `circle`; without one (loading, failed, none), a person in `person` on a
+// disc of `disc`.
+void paintRoundPicture(QPainter &painter, const QRectF &circle, const QImage &picture, const QColor &disc,
+                       const QColor &person);
 
 // Starts loading a profile picture from an http(s) address: only redirects that stay as safe are followed,
 // the load is given up after 30 s without data and as soon as it grows past maxBytes.

@@ -1,7 +1,9 @@
 #include "app/features/chat/room_actions.h"
 
+#include "app/components/asset_image.h"
 #include "app/components/filled_button.h"
 #include "app/components/floating_notice.h"
+#include "app/components/picture_cache.h"
 #include "app/components/settings_rows.h"
 #include "app/components/sheet_host.h"
 #include "app/components/theme.h"
@@ -50,40 +52,43 @@ QLabel *titleLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-// A round picture: the initial or a person mark on a grey disc (pictures come with the message list's
-// loader; here the disc stands for them).
+// A member's picture only from a web address; anything else shows the person icon.
+bool isPictureAddress(const QString &url)
+{
+    return url.startsWith(QLatin1String("http"));
+}
+
+const QColor kAvatarDisc(0xE0, 0xE0, 0xE0);
+const QColor kAvatarPerson(0x9E, 0x9E, 0x9E);
+
+// A round picture of a member, or the person icon on a grey disc while it loads or without one.
 class Avatar : public QWidget {
 public:
-    Avatar(const QString &name, const QString &url, QWidget *parent)
+    Avatar(const QString &url, components::PictureCache *pictures, QWidget *parent)
         : QWidget(parent)
-        , m_initial(url.startsWith(QLatin1String("http")) && !name.isEmpty() ? name.left(1) : QString())
+        , m_url(isPictureAddress(url) ? url : QString())
+        , m_pictures(pictures)
     {
         setFixedSize(36, 36);
-        setToolTip(url.startsWith(QLatin1String("http")) ? url : QString());
+        if (m_pictures && !m_url.isEmpty())
+            connect(m_pictures, &components::PictureCache::settled, this, [this](const QString &reference) {
+                if (reference == m_url)
+                    update();
+            });
     }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xE0, 0xE0, 0xE0));
-        p.drawEllipse(rect());
-        p.setPen(QColor(0x75, 0x75, 0x75));
-        if (!m_initial.isEmpty()) {
-            p.drawText(rect(), Qt::AlignCenter, m_initial);
-        } else {
-            // The person mark: a head and shoulders.
-            p.setBrush(QColor(0x9E, 0x9E, 0x9E));
-            p.setPen(Qt::NoPen);
-            p.drawEllipse(QRectF(13, 8, 10, 10));
-            p.drawPie(QRectF(8, 20, 20, 20), 0, 180 * 16);
-        }
+        components::paintRoundPicture(p, rect(),
+                                      m_pictures && !m_url.isEmpty() ? m_pictures->picture(m_url) : QImage(),
+                                      kAvatarDisc, kAvatarPerson);
     }
 
 private:
-    QString m_initial;
+    QString m_url;
+    QPointer<components::PictureCache> m_pictures;
 };
 
 class Card : public QWidget {
@@ -155,9 +160,11 @@ QVariant ParticipantModel::data(const QModelIndex &index, int role) const
     }
 }
 
-ParticipantDelegate::ParticipantDelegate(std::function<int()> windowWidth, bool viewerIsHost)
+ParticipantDelegate::ParticipantDelegate(std::function<int()> windowWidth, bool viewerIsHost,
+                                         components::PictureCache *pictures)
     : m_windowWidth(std::move(windowWidth))
     , m_viewerIsHost(viewerIsHost)
+    , m_pictures(pictures)
 {
 }
 
@@ -205,28 +212,17 @@ void ParticipantDelegate::paintRow(QPainter &p, const QRect &rect, const QModelI
         p.fillRect(rect, t.rowHover);
     const QVariantMap member = index.data(ParticipantModel::MemberRole).toMap();
     const QRect circle(rect.left() + 16, rect.center().y() - 18, 36, 36);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(0xE0, 0xE0, 0xE0));
-    p.drawEllipse(circle);
-    p.setPen(QColor(0x75, 0x75, 0x75));
     const QString name = index.data(Qt::DisplayRole).toString().trimmed();
-    p.setFont(AppTheme::font(t.body, QFont::Bold));
-    p.drawText(circle, Qt::AlignCenter, name.left(1));
+    const QString url = member.value(QStringLiteral("avatarUrl")).toString();
+    components::paintRoundPicture(p, circle,
+                                  m_pictures && isPictureAddress(url) ? m_pictures->picture(url) : QImage(),
+                                  kAvatarDisc, kAvatarPerson);
     // The host's crown or a sub-admin's mark at the picture's corner.
     const QRect mark(circle.right() - 12, circle.bottom() - 12, 14, 14);
     if (index.data(ParticipantModel::IsHostRole).toBool()) {
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor(0xFF, 0xC1, 0x07));
-        QPainterPath crown;
-        crown.moveTo(mark.left(), mark.bottom());
-        crown.lineTo(mark.left(), mark.top() + 3);
-        crown.lineTo(mark.left() + 4, mark.top() + 7);
-        crown.lineTo(mark.center().x(), mark.top());
-        crown.lineTo(mark.right() - 4, mark.top() + 7);
-        crown.lineTo(mark.right(), mark.top() + 3);
-        crown.lineTo(mark.right(), mark.bottom());
-        crown.closeSubpath();
-        p.drawPath(crown);
+        p.drawPixmap(
+            mark.adjusted(-1, -1, 1, 1),
+            assetPixmap(QStringLiteral("assets/crown.png"), QSize(16, 16), p.device()->devicePixelRatioF()));
     } else if (index.data(ParticipantModel::IsSubAdminRole).toBool()) {
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0x1E, 0x88, 0xE5));
@@ -571,6 +567,7 @@ QWidget *ChatRoomActions::buildMemberManage(components::Sheet *sheet)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto *lists = new QWidget;
+    auto *pictures = new components::PictureCache(lists, 72);
     auto *listColumn = new QVBoxLayout(lists);
     listColumn->setContentsMargins(0, 0, 0, 0);
     scroll->setWidget(lists);
@@ -581,7 +578,7 @@ QWidget *ChatRoomActions::buildMemberManage(components::Sheet *sheet)
     connect(close, &QPushButton::clicked, sheet, [sheet] { sheet->finish(0); });
 
     const QPointer<ChatRoomActions> self(this);
-    const auto rebuild = [self, lists, listColumn, &state] {
+    const auto rebuild = [self, lists, listColumn, pictures, &state] {
         if (!self)
             return;
         while (QLayoutItem *item = listColumn->takeAt(0)) {
@@ -615,12 +612,12 @@ QWidget *ChatRoomActions::buildMemberManage(components::Sheet *sheet)
             box->setStyleSheet(QStringLiteral("background: #F5F5F5; color: #9E9E9E; border-radius: 12px;"));
             return box;
         };
-        const auto tile = [self, lists](const ManagedUser &user, bool banned) {
+        const auto tile = [self, lists, pictures](const ManagedUser &user, bool banned) {
             auto *row = new QWidget(lists);
             row->setObjectName(QStringLiteral("ManagedUser:") + user.uid);
             auto *h = new QHBoxLayout(row);
             h->setContentsMargins(0, 4, 0, 4);
-            h->addWidget(new Avatar(user.name, user.avatarUrl, row));
+            h->addWidget(new Avatar(user.avatarUrl, pictures, row));
             auto *name = new QLabel(row);
             name->setObjectName(QStringLiteral("ManagedName"));
             name->setText(name->fontMetrics().elidedText(user.name, Qt::ElideRight, 180));
@@ -729,11 +726,19 @@ QWidget *ChatRoomActions::buildParticipants(components::Sheet *sheet)
     list->setEmptyText(QStringLiteral("참여자가 없습니다"));
     list->setMinimumHeight(200);
     column->addWidget(list, 1);
-    auto *delegate = new ParticipantDelegate([this] { return m_window.width(); }, false);
+    auto *pictures = new components::PictureCache(content, 72);
+    auto *delegate = new ParticipantDelegate([this] { return m_window.width(); }, false, pictures);
     list->setDelegate(std::unique_ptr<components::RowDelegate>(delegate));
+    // A picture that came repaints the rows of the members who wear it.
+    connect(pictures, &components::PictureCache::settled, list, [list, model](const QString &reference) {
+        for (const data::ChatMemberLite &m : model->members())
+            if (m.avatarUrl == reference)
+                if (QWidget *cell = list->cellOf(m.uid))
+                    cell->update();
+    });
 
     const QPointer<ChatRoomActions> self(this);
-    const auto rebuild = [self, model, list, count, all, &state] {
+    const auto rebuild = [self, model, list, count, all, pictures, &state] {
         if (!self)
             return;
         const QString me = self->actingUid();
@@ -745,7 +750,7 @@ QWidget *ChatRoomActions::buildParticipants(components::Sheet *sheet)
                      me);
         const bool viewerIsHost = !me.isEmpty() && me == host;
         list->setDelegate(std::make_unique<ParticipantDelegate>(
-            [self] { return self ? self->m_window.width() : 0; }, viewerIsHost));
+            [self] { return self ? self->m_window.width() : 0; }, viewerIsHost, pictures));
         count->setText(QString::number(members.size()));
         const bool someoneElse = std::any_of(members.cbegin(), members.cend(),
                                              [&](const data::ChatMemberLite &m) { return m.uid != me; });

@@ -16,6 +16,9 @@
 class QWidget;
 
 namespace quillmere::app {
+namespace components {
+class PictureCache;
+}
 
 class ChatRoomWindow;
 namespace chat {
@@ -50,7 +53,9 @@ class ParticipantDelegate : public components::RowDelegate {
 public:
     static constexpr int kWideWindow = 430;
 
-    explicit ParticipantDelegate(std::function<int()> windowWidth, bool viewerIsHost);
+    // Pictures come from `pictures` (none: every row shows the person icon).
+    ParticipantDelegate(std::function<int()> windowWidth, bool viewerIsHost,
+                        components::PictureCache *pictures = nullptr);
     int rowHeight(const QModelIndex &index, int width) const override;
     void paintRow(QPainter &painter, const QRect &rect, const QModelIndex &index,
                   const components::RowState &state) const override;
@@ -68,6 +73,7 @@ public:
 private:
     std::function<int()> m_windowWidth;
     bool m_viewerIsHost;
+    components::PictureCache *m_pictures;
 };
 
 // The chat window's room actions: the room menu with its sheets (settings, member management, clearing,

@@ -2,16 +2,20 @@
 // sheet's lists, the settings form's checks, the reply target a message gives, and what the participants
 // sheet and the avatar menu offer and do.
 #include "app/components/floating_notice.h"
+#include "app/components/picture_cache.h"
 #include "app/components/sheet_host.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/room_actions.h"
 #include "app/features/chat/room_admin.h"
 #include "tests/app/chat/chat_fixture.h"
+#include "tests/app/files/test_http_server.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace quillmere::app;
@@ -438,6 +442,50 @@ TEST(ParticipantRows, ActionsByRoleAndWidth)
         EXPECT_EQ(labels, c.chips);
         EXPECT_EQ(tones, c.tones);
     }
+}
+
+// A participant's round picture: the member's own from a web address, the person icon without one or for
+// any other reference; never their initial.
+TEST(ParticipantRows, PicturesOrThePersonIcon)
+{
+    quillmere::testing::RawHttpServer server;
+    QImage red(40, 40, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    red.save(&buffer, "PNG");
+    server.route("/red.png", [png](QTcpSocket *s) {
+        quillmere::testing::RawHttpServer::answer(s, 200, "image/png", png);
+    });
+    ParticipantModel model;
+    model.reset({ { "a", "에이", server.url("/red.png") },
+                  { "b", "비", {} },
+                  { "c", "씨", QStringLiteral("assets/logo.png") } },
+                QString(), {}, QStringLiteral("me"));
+    components::PictureCache pictures(nullptr, 72);
+    const ParticipantDelegate delegate([] { return 600; }, false, &pictures);
+    const auto paint = [&](int row) {
+        QImage image(600, 56, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        delegate.paintRow(p, image.rect(), model.index(row), {});
+        return image.copy(QRect(16, 10, 36, 36)); // the picture's circle
+    };
+    QSignalSpy settled(&pictures, &components::PictureCache::settled);
+    paint(0);
+    ASSERT_TRUE(settled.wait(10000));
+    EXPECT_EQ(paint(0).pixelColor(18, 18), QColor(Qt::red)) << "the member's picture";
+    const QImage none = paint(1);
+    EXPECT_EQ(paint(2), none) << "a reference that is not a web address shows what no picture shows";
+    // The person icon's grey strokes on the disc, down the circle's middle (an initial is drawn darker).
+    int person = 0;
+    for (int y = 0; y < 36; ++y) {
+        const QColor c = none.pixelColor(18, y);
+        person += std::abs(c.red() - 0x9E) <= 12 && c.red() == c.green() && c.green() == c.blue();
+    }
+    EXPECT_GE(person, 2) << "the head's and the shoulders' strokes";
+    EXPECT_NE(none, paint(0));
 }
 
 // The participants sheet: the host's note to all, one member's note and the kick, each reaching the host

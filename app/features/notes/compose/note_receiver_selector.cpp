@@ -372,20 +372,8 @@ private:
         // The picture, cut round, or a person on a grey circle.
         const QRectF avatar(rect.left() + kInset + 4, rect.center().y() - kAvatar / 2.0 + 1, kAvatar,
                             kAvatar);
-        const QImage picture = m_owner->pictures()->picture(f.profileImageUrl);
-        if (!picture.isNull()) {
-            QPainterPath clip;
-            clip.addEllipse(avatar);
-            p.setClipPath(clip);
-            p.drawImage(avatar, picture);
-            p.setClipping(false);
-        } else {
-            p.setBrush(t.dark ? t.outline : t.container);
-            p.drawEllipse(avatar);
-            const QPixmap person = assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(20, 20),
-                                               p.device()->devicePixelRatioF(), t.mutedText);
-            p.drawPixmap(QPointF(avatar.center().x() - 10, avatar.center().y() - 10), person);
-        }
+        components::paintRoundPicture(p, avatar, m_owner->pictures()->picture(f.profileImageUrl),
+                                      t.dark ? t.outline : t.container, t.mutedText);
         p.restore();
 
         const QRectF check(rect.right() - kInset - 4 - kCheck, rect.center().y() - kCheck / 2.0 + 1, kCheck,
