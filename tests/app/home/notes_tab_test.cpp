@@ -10,6 +10,7 @@
 #include "app/components/lazy_row_list.h"
 #include "app/components/row_list.h"
 #include "app/components/sheet_host.h"
+#include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/data/note_actions.h"
 #include "app/data/paths.h"
@@ -450,6 +451,44 @@ TEST_F(NotesTabTest, ADayRecallCountsWhatWentAndLeavesARefusedNoteWhole)
     ASSERT_TRUE(answerConfirm(keyOf(localNoon(5)) + QStringLiteral(" 전체 회수"), true));
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(finished.first().first().toString(), QStringLiteral("회수할 쪽지가 없습니다."));
+}
+
+// A tile's content takes at most two lines, and both lie inside the tile.
+TEST_F(NotesTabTest, ATilesTwoLinesOfContentFitInIt)
+{
+    putNote(QStringLiteral("short"), localNoon(0), QStringLiteral("짧은 쪽지"));
+    putNote(QStringLiteral("long"), localNoon(0) + 60000,
+            QStringLiteral("이 쪽지는 한 줄에 다 들어가지 않을 만큼 길게 썼습니다. 두 번째 줄도 넘쳐서 "
+                           "말줄임표로 끝나야 하고, 세 번째 줄은 보이지 않아야 합니다."));
+    tabB = openTab(*b, 0);
+    ASSERT_TRUE(waitForRows(tabB, [&] {
+        const auto a = shown(tabB, QStringLiteral("short"));
+        const auto b = shown(tabB, QStringLiteral("long"));
+        return a && b && !tabB->tileWaiting(*a) && !tabB->tileWaiting(*b);
+    }));
+    tabB->list()->rows()->layoutNow();
+    // The lowest row of the text column that is not the tile's ground (the divider's rows left out).
+    const auto textBottom = [&](const QString &id) {
+        QWidget *cell = tabB->list()->cellOf(id);
+        if (!cell)
+            return -1;
+        const QImage image = cell->grab().toImage();
+        const qreal dpr = image.devicePixelRatio();
+        const QColor ground = AppTheme::current().surface;
+        int bottom = -1;
+        for (int y = 0; y < int((cell->height() - 2) * dpr); ++y)
+            for (int x = int(80 * dpr); x < int((cell->width() - 120) * dpr); ++x)
+                if (image.pixelColor(x, y) != ground)
+                    bottom = y;
+        return bottom < 0 ? -1 : int(bottom / dpr);
+    };
+    QWidget *cell = tabB->list()->cellOf(QStringLiteral("long"));
+    ASSERT_NE(cell, nullptr);
+    const int longBottom = textBottom(QStringLiteral("long"));
+    const int shortBottom = textBottom(QStringLiteral("short"));
+    EXPECT_LE(longBottom, cell->height() - 5) << "the second line is cut by the tile's edge";
+    EXPECT_GE(longBottom - shortBottom, 10) << "a second line is drawn";
+    tabB->grab().save(shotsFolder() + QStringLiteral("/notes_two_lines.png"));
 }
 
 TEST_F(NotesTabTest, TheListsShareTheirCollapsedDaysAndTheSearchIsClearedOnASwitch)

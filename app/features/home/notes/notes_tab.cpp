@@ -48,6 +48,26 @@ constexpr int kFadeMs = 150;
 const QColor kGreen(0x2E, 0xA0, 0x5A);
 const QColor kOrange(0xF5, 0x7C, 0x00);
 
+QFont tileNameFont()
+{
+    return AppTheme::font(AppTheme::current().body, QFont::Bold);
+}
+
+QFont tileTextFont()
+{
+    return AppTheme::font(AppTheme::current().small);
+}
+
+constexpr int kTileTextGap = 4; // between the name and the content
+
+// A tile's fixed height: its name and two lines of content with room above and below.
+int tileHeight()
+{
+    const int block
+        = QFontMetrics(tileNameFont()).height() + kTileTextGap + 2 * QFontMetrics(tileTextFont()).height();
+    return std::max(kTileHeight, block + 20);
+}
+
 QString headerHoverId(const QString &dayKey)
 {
     return QStringLiteral("day:") + dayKey;
@@ -154,7 +174,7 @@ public:
     {
     }
 
-    int rowHeight(const QModelIndex &, int) const override { return kTileHeight; }
+    int rowHeight(const QModelIndex &, int) const override { return tileHeight(); }
     int headerHeight(const components::SectionHeader &, int) const override { return kHeaderHeight; }
 
     void paintRow(QPainter &p, const QRect &rect, const QModelIndex &index,
@@ -195,16 +215,9 @@ public:
                 assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(24, 24), dpr, t.mutedText));
         }
         // The name above at most two lines of the content.
-        const QFont nameFont = AppTheme::font(t.body, QFont::Bold);
-        const QFont textFont = AppTheme::font(t.small);
+        const QFont nameFont = tileNameFont();
+        const QFont textFont = tileTextFont();
         const QFontMetrics nm(nameFont);
-        p.setFont(nameFont);
-        p.setPen(t.onSurface);
-        p.drawText(QRect(g.text.left(), g.text.top(), g.text.width(), nm.height()),
-                   Qt::AlignLeft | Qt::AlignVCenter,
-                   nm.elidedText(m_tab.tileName(*note), Qt::ElideRight, g.text.width()));
-        p.setFont(textFont);
-        p.setPen(t.mutedText);
         const QFontMetrics tm(textFont);
         const QString content = QString(note->content).replace(u'\n', u' ');
         QString first = content;
@@ -216,12 +229,20 @@ public:
             first = content.left(cut);
             second = tm.elidedText(content.mid(cut), Qt::ElideRight, g.text.width());
         }
+        // The name and its one or two lines, centred in the tile.
         const int line = tm.height();
-        p.drawText(QRect(g.text.left(), g.text.top() + nm.height() + 4, g.text.width(), line), Qt::AlignLeft,
-                   first);
+        const int block = nm.height() + kTileTextGap + (second.isEmpty() ? 1 : 2) * line;
+        const int top = rect.top() + (rect.height() - block) / 2;
+        p.setFont(nameFont);
+        p.setPen(t.onSurface);
+        p.drawText(QRect(g.text.left(), top, g.text.width(), nm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   nm.elidedText(m_tab.tileName(*note), Qt::ElideRight, g.text.width()));
+        p.setFont(textFont);
+        p.setPen(t.mutedText);
+        const int firstTop = top + nm.height() + kTileTextGap;
+        p.drawText(QRect(g.text.left(), firstTop, g.text.width(), line), Qt::AlignLeft, first);
         if (!second.isEmpty())
-            p.drawText(QRect(g.text.left(), g.text.top() + nm.height() + 4 + line, g.text.width(), line),
-                       Qt::AlignLeft, second);
+            p.drawText(QRect(g.text.left(), firstTop + line, g.text.width(), line), Qt::AlignLeft, second);
 
         // The right-hand area: the time and marks at rest, the buttons while hovered, crossing in 150 ms.
         if (fade < 1) {
@@ -777,7 +798,7 @@ void MessageTab::rowClicked(const QModelIndex &index, const QPoint &pos)
     const QString id = note->id;
     QWidget *cell = m_list->cellOf(id);
     const TileGeometry g
-        = tileGeometry(cell ? cell->rect() : QRect(0, 0, m_list->width(), kTileHeight), m_selected == 1);
+        = tileGeometry(cell ? cell->rect() : QRect(0, 0, m_list->width(), tileHeight()), m_selected == 1);
     if (g.remove.contains(pos))
         spawn(this, deleteNote(id));
     else if (m_selected == 1 && g.recall.contains(pos))
