@@ -1,6 +1,7 @@
 // The note composer's send against the real cloud server: storage uploads, the note function, drafts.
 #include "app/components/alert_dialog.h"
 #include "app/components/floating_notice.h"
+#include "app/components/spinner.h"
 #include "app/features/notes/compose/note_compose_page.h"
 #include "app/features/notes/compose/note_draft.h"
 #include "app/features/notes/compose/note_sender.h"
@@ -22,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -329,6 +331,47 @@ TEST_F(NoteSend, AComposerWhoseChipsWereAllRemovedSendsNothing)
     EXPECT_EQ(hidden, 0);
     EXPECT_EQ(sender->uploads(), 0);
     EXPECT_TRUE(documents(QStringLiteral("sent_notes")).isEmpty());
+}
+
+// While a note goes out, the send button's spinner stands where its icon stood, clear of "쪽지 전송중".
+TEST_F(NoteSend, TheSendingSpinnerLeavesTheTextClear)
+{
+    NoteComposeServices services;
+    services.sender = sender.get();
+    services.drafts = drafts.get();
+    services.timings.sendingState = std::chrono::milliseconds(300);
+    NoteComposePage page(alice.uid, QStringList { bob.uid }, QStringList { QStringLiteral("밥") }, services);
+    page.resize(520, 640);
+    page.show();
+    page.setEditorFailed();
+    page.findChild<QPlainTextEdit *>(QStringLiteral("NotePlainText"))->setPlainText(QStringLiteral("안녕"));
+    QCoro::Task<> sending = page.send();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.isSending(); }, 5000));
+    auto *button = page.findChild<QPushButton *>(QStringLiteral("NoteSend"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("쪽지 전송중"));
+    auto *spinner = button->findChild<app::Spinner *>();
+    ASSERT_NE(spinner, nullptr);
+    QCoreApplication::processEvents(); // the button takes the size of its new text
+    ASSERT_TRUE(spinner->isVisible());
+    const QRect at = spinner->geometry();
+    // The text's white, with the spinner out of the way.
+    spinner->hide();
+    const QImage image = button->grab().toImage();
+    spinner->show();
+    const qreal dpr = image.devicePixelRatio();
+    int textLeft = -1;
+    for (int x = 0; x < image.width() && textLeft < 0; ++x)
+        for (int y = image.height() / 3; y < image.height() * 2 / 3; ++y) // clear of the round corners
+            if (image.pixelColor(x, y).lightness() > 200) {
+                textLeft = int(x / dpr);
+                break;
+            }
+    ASSERT_GE(textLeft, 0);
+    EXPECT_LT(at.right(), textLeft) << "the spinner covers the text";
+    EXPECT_GE(at.left(), 0);
+    EXPECT_LE(at.bottom(), button->height());
+    await(std::move(sending));
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -45,6 +46,45 @@
 namespace quillmere::app::notes {
 
 namespace {
+
+// A spinner where its button draws its icon: the button shows a blank icon of that size, so its text
+// leaves the room, and the spinner follows the button's size.
+class IconSpinner final : public Spinner {
+public:
+    IconSpinner(QPushButton *button, int diameter)
+        : Spinner(diameter, button)
+        , m_button(button)
+    {
+        button->installEventFilter(this);
+    }
+
+    void place()
+    {
+        QStyleOptionButton option;
+        option.initFrom(m_button);
+        option.text = m_button->text();
+        option.icon = m_button->icon();
+        option.iconSize = m_button->iconSize();
+        const QRect contents
+            = m_button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, m_button);
+        // The style centres the icon, a gap of 4 and the text together.
+        const int label
+            = option.iconSize.width() + 4 + m_button->fontMetrics().horizontalAdvance(option.text);
+        move(contents.x() + (contents.width() - label) / 2 + (option.iconSize.width() - width()) / 2,
+             contents.y() + (contents.height() - height()) / 2);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_button && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            place();
+        return Spinner::eventFilter(watched, event);
+    }
+
+private:
+    QPushButton *m_button;
+};
 
 constexpr int kSecretChoices[] = { 10, 20, 30, 60 };
 const QString kDialogTitle = QStringLiteral("쪽지 전송");
@@ -534,19 +574,22 @@ void NoteComposePage::refreshSending()
 {
     if (m_isSending) {
         m_sendButton->setText(QStringLiteral("쪽지 전송중"));
-        m_sendButton->setIcon(QIcon());
+        QPixmap blank(m_sendButton->iconSize());
+        blank.fill(Qt::transparent);
+        m_sendButton->setIcon(QIcon(blank));
     } else {
         m_sendButton->setText(QStringLiteral("쪽지 보내기"));
         m_sendButton->setIcon(assetIcon(QStringLiteral("assets/icons/send.svg")));
     }
-    auto *spinner = m_sendButton->findChild<Spinner *>();
+    auto *spinner = m_sendButton->findChild<IconSpinner *>();
     if (m_isSending && !spinner) {
-        spinner = new Spinner(14, m_sendButton);
+        spinner = new IconSpinner(m_sendButton, 14);
         spinner->setColor(Qt::white);
-        spinner->move(8, (m_sendButton->sizeHint().height() - 14) / 2);
     }
-    if (spinner)
+    if (spinner) {
         spinner->setVisible(m_isSending);
+        spinner->place();
+    }
 }
 
 void NoteComposePage::showNotice(const QString &text, const QString &action, std::function<void()> onAction)
