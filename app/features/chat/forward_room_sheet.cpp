@@ -506,11 +506,7 @@ void ForwardRoomSheet::build()
     layout->setContentsMargins(16, 8, 16, 16);
     layout->setSpacing(8);
 
-    auto *handle = new QWidget(this);
-    handle->setFixedSize(40, 4);
-    handle->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;").arg(t.outline.name()));
-    layout->addWidget(handle, 0, Qt::AlignHCenter);
-
+    // The sheet that holds this draws the drag handle.
     auto *header = new QHBoxLayout;
     auto *titles = new QVBoxLayout;
     auto *title = new QLabel(QStringLiteral("메시지 전달"), this);
@@ -564,7 +560,7 @@ void ForwardRoomSheet::build()
     groupLayout->setContentsMargins(4, 0, 4, 0);
     auto *folder = new QLabel(m_groupRow);
     folder->setPixmap(
-        assetIcon(QStringLiteral("assets/icons/chats.svg"), t.listIcon, QSize(18, 18)).pixmap(18, 18));
+        assetIcon(QStringLiteral("assets/icons/folder.svg"), t.listIcon, QSize(18, 18)).pixmap(18, 18));
     groupLayout->addWidget(folder);
     m_groupLabel = new QLabel(m_groupRow);
     m_groupLabel->setObjectName(QStringLiteral("ForwardGroupLabel"));

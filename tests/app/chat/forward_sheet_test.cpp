@@ -326,6 +326,30 @@ TEST_F(ForwardSheetTest, SendingForwardsOncePerTargetInPickOrderAndTellsOnlyWhat
               QStringLiteral("3곳에 전달"));
     QCoreApplication::processEvents();
     saveShot(window.get(), QStringLiteral("forward_sheet_friends"));
+    {
+        // One drag handle above the title: the bands of colour down the sheet's middle up to it.
+        QWidget *title = nullptr;
+        for (QLabel *label : sheet->findChildren<QLabel *>())
+            if (label->text() == u"메시지 전달")
+                title = label;
+        ASSERT_NE(title, nullptr);
+        QWidget *frame = sheet->parentWidget();
+        while (frame && !qobject_cast<components::Sheet *>(frame))
+            frame = frame->parentWidget();
+        ASSERT_NE(frame, nullptr);
+        const QImage image = frame->grab().toImage();
+        const int x = int(frame->width() / 2 * image.devicePixelRatio());
+        const int end = int(title->mapTo(frame, QPoint(0, 0)).y() * image.devicePixelRatio());
+        const QColor ground = image.pixelColor(x, end - 1);
+        int bands = 0;
+        bool inBand = false;
+        for (int y = int(4 * image.devicePixelRatio()); y < end; ++y) {
+            const bool coloured = image.pixelColor(x, y) != ground;
+            bands += coloured && !inBand;
+            inBand = coloured;
+        }
+        EXPECT_EQ(bands, 1) << "drag handles drawn";
+    }
 
     QObject::connect(&window->forwards(), &ChatForwards::forwarded,
                      [&](const QString &, const QString &target) { notices << target; });
