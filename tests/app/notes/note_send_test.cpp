@@ -2,6 +2,7 @@
 #include "app/components/alert_dialog.h"
 #include "app/components/floating_notice.h"
 #include "app/components/spinner.h"
+#include "app/components/theme.h"
 #include "app/features/notes/compose/note_compose_page.h"
 #include "app/features/notes/compose/note_draft.h"
 #include "app/features/notes/compose/note_sender.h"
@@ -22,6 +23,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -246,7 +249,21 @@ TEST_F(NoteSend, TheComposerShowsItselfAgainAfterAFailureAndTheRetryClosesIt)
     page.setEditorFailed(); // the plain field takes the text
     page.findChild<QPlainTextEdit *>(QStringLiteral("NotePlainText"))
         ->setPlainText(QStringLiteral("회의 자료입니다"));
-    page.findChild<QCheckBox *>(QStringLiteral("NoteSecretSwitch"))->click();
+    // The secret switch: its thumb at the left of a grey track while off, at the right of a red one on.
+    auto *secret = page.findChild<QCheckBox *>(QStringLiteral("NoteSecretSwitch"));
+    const auto switchAt = [secret](qreal along) {
+        QStyleOptionButton option;
+        option.initFrom(secret);
+        const QRect track = secret->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, secret);
+        const QImage image = secret->grab().toImage();
+        const QPoint at(track.left() + int(track.width() * along), track.center().y());
+        return image.pixelColor(at * image.devicePixelRatio());
+    };
+    EXPECT_EQ(switchAt(0.3), QColor(Qt::white));
+    EXPECT_EQ(switchAt(0.85), app::AppTheme::current().switchTrackOff);
+    secret->click();
+    EXPECT_EQ(switchAt(0.15), app::AppTheme::current().brand);
+    EXPECT_EQ(switchAt(0.7), QColor(Qt::white));
     page.findChild<QPushButton *>(QStringLiteral("NoteSecret30"))->click();
     await(page.pickImages());
     await(page.pickFiles());

@@ -338,6 +338,19 @@ void NoteComposePage::buildScreen()
     m_secretSwitch = new QCheckBox(QStringLiteral("비밀 쪽지"));
     m_secretSwitch->setObjectName(QStringLiteral("NoteSecretSwitch"));
     connect(m_secretSwitch, &QCheckBox::toggled, this, &NoteComposePage::setSecret);
+    // Drawn as a switch: a rounded track with the white thumb at its left while off, at its right on.
+    const auto styleSwitch = [this] {
+        const Theme &t = AppTheme::current();
+        m_secretSwitch->setStyleSheet(
+            QStringLiteral("QCheckBox { spacing: 8px; color: %1; }"
+                           "QCheckBox::indicator { width: 41px; height: 25px; border-radius: 12px;"
+                           " background: %2; image: url(%3); image-position: left; }"
+                           "QCheckBox::indicator:checked { background: %4; image-position: right; }")
+                .arg(t.onSurface.name(), t.switchTrackOff.name(),
+                     assetPath(QStringLiteral("assets/icons/switch_thumb.svg")), t.brand.name()));
+    };
+    styleSwitch();
+    connect(AppTheme::notifier(), &AppTheme::changed, m_secretSwitch, styleSwitch);
     m_secretChoices = new QWidget;
     auto *choices = new QHBoxLayout(m_secretChoices);
     choices->setContentsMargins(0, 0, 0, 0);
