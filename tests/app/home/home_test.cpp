@@ -17,6 +17,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 
 using namespace quillmere;
@@ -173,7 +174,16 @@ TEST_F(HomePageTest, TheTabsMadeInOneLookFollowAChangeToTheOther)
     ASSERT_TRUE(QTest::qWaitFor([&] { return page->findChild<FriendsTab *>() != nullptr; }, 5000));
     auto *chats = page->findChild<ChatsTab *>();
     auto *friends = page->findChild<FriendsTab *>();
+    auto *notes = page->findChild<MessageTab *>();
     ASSERT_NE(chats, nullptr);
+    ASSERT_NE(notes, nullptr);
+    QPushButton *sentButton = nullptr;
+    for (QPushButton *button : notes->findChildren<QPushButton *>())
+        if (button->text() == u"보낸 쪽지함")
+            sentButton = button;
+    ASSERT_NE(sentButton, nullptr);
+    page->onItemTapped(2); // laid out once, as the user's visit would
+    QCoreApplication::processEvents();
     QLabel *title = nullptr;
     for (QLabel *label : friends->findChildren<QLabel *>())
         if (label->text() == u"친구")
@@ -184,7 +194,7 @@ TEST_F(HomePageTest, TheTabsMadeInOneLookFollowAChangeToTheOther)
     for (const Theme &look : { AppTheme::darkTheme(), AppTheme::lightTheme() }) {
         AppTheme::apply(look);
         const char *mode = look.dark ? "dark" : "light";
-        for (QLineEdit *field : { chats->searchField(), friends->searchField() }) {
+        for (QLineEdit *field : { chats->searchField(), friends->searchField(), notes->searchField() }) {
             // Inside the border, right of the placeholder and left of the icons.
             const QPoint inside(field->width() * 2 / 3, field->height() - 5);
             EXPECT_EQ(pixelOf(field, inside), look.field)
@@ -193,6 +203,8 @@ TEST_F(HomePageTest, TheTabsMadeInOneLookFollowAChangeToTheOther)
         title->ensurePolished();
         EXPECT_EQ(title->palette().color(title->foregroundRole()), look.onSurface) << mode;
         EXPECT_EQ(list->palette().color(QPalette::Window), look.surface) << mode;
+        EXPECT_EQ(pixelOf(sentButton, QPoint(12, sentButton->height() / 2)), look.surface)
+            << mode << " the unchosen list's button";
     }
 }
 

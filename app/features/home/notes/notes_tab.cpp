@@ -462,11 +462,6 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
         button->setCursor(Qt::PointingHandCursor);
         button->setCheckable(true);
         button->setMinimumHeight(38);
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
-                           " border-radius: 10px; font-weight: 600; }"
-                           "QPushButton:checked { background: %4; color: white; border: none; }")
-                .arg(t.surface.name(), t.onSurface.name(), t.brandPaleBorder.name(), t.brand.name()));
         connect(button, &QPushButton::clicked, this, [this, i] { selectTab(i); });
         barRow->addWidget(button, 1);
         m_tabButtons[i] = button;
@@ -479,12 +474,7 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
     searchRow->setContentsMargins(16, 2, 16, 10);
     m_search = new QLineEdit(searchHolder);
     m_search->setPlaceholderText(QStringLiteral("대화명 또는 내용을 검색해 보세요."));
-    m_search->addAction(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText),
-                        QLineEdit::LeadingPosition);
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
-                       " padding: 8px 10px; color: %3; }")
-            .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
+    m_searchIcon = m_search->addAction(QIcon(), QLineEdit::LeadingPosition);
     searchRow->addWidget(m_search);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_query = text.trimmed();
@@ -498,7 +488,6 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
     m_errorText = new QLabel(m_area);
     m_errorText->setAlignment(Qt::AlignCenter);
     m_errorText->setWordWrap(true);
-    m_errorText->setStyleSheet(QStringLiteral("color: %1;").arg(t.error.name()));
     auto *empty = new QWidget(m_area);
     auto *emptyColumn = new QVBoxLayout(empty);
     emptyColumn->addStretch(1);
@@ -507,13 +496,11 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
     picture->setAlignment(Qt::AlignCenter);
     m_emptyText = new QLabel(empty);
     m_emptyText->setAlignment(Qt::AlignCenter);
-    m_emptyText->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));
     emptyColumn->addWidget(picture);
     emptyColumn->addWidget(m_emptyText);
     emptyColumn->addStretch(1);
     m_noResults = new QLabel(QStringLiteral("검색 결과가 없습니다"), m_area);
     m_noResults->setAlignment(Qt::AlignCenter);
-    m_noResults->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));
     m_list = new components::RowList(m_area);
     m_model = new NoteRowModel(this);
     m_list->setDelegate(std::make_unique<NoteTileDelegate>(*this));
@@ -553,6 +540,8 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
     column->addWidget(searchHolder);
     column->addWidget(new HairLine(this));
     column->addWidget(m_area, 1);
+    connect(AppTheme::notifier(), &AppTheme::changed, this, &MessageTab::restyle);
+    restyle();
 
     m_starter = [](const QString &kind, const QByteArray &json) {
         // The note goes through a private file, never on the command line.
@@ -578,6 +567,26 @@ MessageTab::~MessageTab()
 QPushButton *MessageTab::tabButton(int index) const
 {
     return index == 0 || index == 1 ? m_tabButtons[index] : nullptr;
+}
+
+// The bar's buttons, the search field and the list's texts, again at every change of the look.
+void MessageTab::restyle()
+{
+    const Theme &t = AppTheme::current();
+    for (QPushButton *button : m_tabButtons)
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3;"
+                           " border-radius: 10px; font-weight: 600; }"
+                           "QPushButton:checked { background: %4; color: white; border: none; }")
+                .arg(t.surface.name(), t.onSurface.name(), t.brandPaleBorder.name(), t.brand.name()));
+    m_searchIcon->setIcon(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText));
+    m_search->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
+                       " padding: 8px 10px; color: %3; }")
+            .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
+    m_errorText->setStyleSheet(QStringLiteral("color: %1;").arg(t.error.name()));
+    m_emptyText->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));
+    m_noResults->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));
 }
 
 void MessageTab::selectTab(int index)

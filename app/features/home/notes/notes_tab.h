@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QLineEdit;
 class QNetworkAccessManager;
 class QPushButton;
@@ -116,6 +117,7 @@ Q_SIGNALS:
     void actionFinished(const QString &notice);
 
 private:
+    void restyle();
     void listen();
     void showResult();
     void refilter();
@@ -132,6 +134,7 @@ private:
     int m_selected = 0;
     QPushButton *m_tabButtons[2] {};
     QLineEdit *m_search = nullptr;
+    QAction *m_searchIcon = nullptr;
     QStackedWidget *m_area = nullptr;
     QLabel *m_errorText = nullptr;
     QLabel *m_emptyText = nullptr;
