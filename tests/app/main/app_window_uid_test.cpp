@@ -5,10 +5,10 @@
 #include "app/main/app_shell.h"
 #include "app/services/hub/hub_protocol.h"
 #include "app/services/hub/hub_server.h"
-#include "app/services/hub/hub_unwired.h"
 #include "channel/app_module.h"
 #include "cloud/auth/auth.h"
 #include "tests/app/hub/quiet_areas.h"
+#include "tests/app/main/window_hub.h"
 
 #include "tests/app/main/program_settings.h"
 #include "tests/app/main/test_home.h"
@@ -89,11 +89,9 @@ TEST(AppChatWindow, ABlankUidJoinsAsTheSignedInAccount)
     services.mainWindow = &mainWindow;
     services.listeners = &listeners;
     services.messages = &messages;
-    hub::UnwiredServices unwired;
-    hub::HubServer hub(unwired.fill(services));
-    QCoro::waitFor(hub.start(quint16(0)));
-    ASSERT_TRUE(hub.isListening());
-    qputenv(hub::kPortEnv, QByteArray::number(hub.port()));
+    quillmere::testing::WindowHub windowHub(services);
+    ASSERT_TRUE(windowHub.isListening());
+    hub::HubServer &hub = windowHub.server();
 
     const QString room = QStringLiteral("dm_%1_zz").arg(uid);
     QPointer<QWidget> shown;

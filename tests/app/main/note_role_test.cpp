@@ -10,9 +10,9 @@
 #include "tests/app/hub/quiet_areas.h"
 #include "tests/app/paint_counter.h"
 
-#include "app/services/hub/hub_unwired.h"
 #include "tests/app/main/mapped_libraries.h"
 #include "tests/app/main/test_home.h"
+#include "tests/app/main/window_hub.h"
 
 #include <QApplication>
 #include <QImage>
@@ -55,11 +55,8 @@ TEST(AppNoteRole, TheEditorComposesInSoftwareAndDimsUnderADialog)
     hub::HubServices services;
     services.mainWindow = &mainWindow;
     services.listeners = &listeners;
-    hub::UnwiredServices unwired;
-    hub::HubServer hub(unwired.fill(services));
-    QCoro::waitFor(hub.start(quint16(0)));
+    quillmere::testing::WindowHub hub(services);
     ASSERT_TRUE(hub.isListening());
-    qputenv(hub::kPortEnv, QByteArray::number(hub.port()));
 
     QPointer<QWidget> shown;
     HostContext context;
