@@ -26,6 +26,21 @@ QAction *addClearAction(QLineEdit *field, const QColor &tint, const QSize &size)
     return clear;
 }
 
+void styleSearchField(QLineEdit *field)
+{
+    QAction *magnifier = field->addAction(QIcon(), QLineEdit::LeadingPosition);
+    const auto restyle = [field, magnifier] {
+        const Theme &t = AppTheme::current();
+        magnifier->setIcon(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText));
+        field->setStyleSheet(
+            QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
+                           " padding: 8px 10px; color: %3; }")
+                .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
+    };
+    restyle();
+    QObject::connect(AppTheme::notifier(), &AppTheme::changed, field, restyle);
+}
+
 namespace {
 
 // The space between a label above the box and the box's border.

@@ -16,6 +16,10 @@ namespace quillmere::app {
 // (milliseconds of the start of every window that has one).
 QAction *addClearAction(QLineEdit *field, const QColor &tint, const QSize &size);
 
+// A list's search field: our magnifier at its start and a pale rounded box in the look's colours, both
+// following every change of the look.
+void styleSearchField(QLineEdit *field);
+
 // A one-line field in a rounded pale box, with its label either in small brand-coloured type inside the
 // box's top left or in small grey type above the box. The box's border is thin and pale, or 1.5 wide in
 // the theme's focus colour while the field has focus. At its right either a clear button (shown while there

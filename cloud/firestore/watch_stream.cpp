@@ -100,7 +100,7 @@ void WatchStream::restart()
     stop();
     m_backoffMs = 0;
     m_refusals = 0;
-    m_failed = false;
+    forgetLastAttempt();
     m_notBefore = QDeadlineTimer(0);
     if (wasStarted)
         start();

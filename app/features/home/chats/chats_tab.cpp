@@ -2,6 +2,7 @@
 
 #include "app/components/alert_dialog.h"
 #include "app/components/asset_image.h"
+#include "app/components/rounded_field.h"
 #include "app/components/row_list.h"
 #include "app/components/sheet_host.h"
 #include "app/components/spinner.h"
@@ -81,7 +82,7 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
     searchRow->setContentsMargins(16, 6, 16, 10);
     m_search = new QLineEdit(searchHolder);
     m_search->setPlaceholderText(QStringLiteral("대화방 검색"));
-    m_searchIcon = m_search->addAction(QIcon(), QLineEdit::LeadingPosition);
+    styleSearchField(m_search);
     searchRow->addWidget(m_search);
 
     // The room area: a spinner until the first snapshot, then the sections.
@@ -160,7 +161,7 @@ ChatsTab::ChatsTab(MainSession &session, QWidget *parent)
         });
 }
 
-// The colours of the title's button and of the search field, again at every change of the look.
+// The colours of the title's button, again at every change of the look.
 void ChatsTab::restyle()
 {
     const Theme &t = AppTheme::current();
@@ -169,11 +170,6 @@ void ChatsTab::restyle()
                                                  " font-weight: 600; }"
                                                  "QPushButton:hover { background: %2; border-radius: 8px; }")
                                       .arg(t.brand.name(), t.rowHover.name(QColor::HexArgb)));
-    m_searchIcon->setIcon(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText));
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
-                       " padding: 8px 10px; color: %3; }")
-            .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
 }
 
 ChatsTab::~ChatsTab()

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 
-class QAction;
 class QLineEdit;
 class QNetworkAccessManager;
 class QPushButton;
@@ -63,7 +62,6 @@ private:
     MainSession &m_session;
     std::unique_ptr<QNetworkAccessManager> m_network;
     QLineEdit *m_search = nullptr;
-    QAction *m_searchIcon = nullptr;
     QPushButton *m_createButton = nullptr;
     QStackedWidget *m_area = nullptr;
     components::RowList *m_list = nullptr;

@@ -3,6 +3,7 @@
 #include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
 #include "app/components/lazy_row_list.h"
+#include "app/components/rounded_field.h"
 #include "app/components/row_list.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
@@ -174,7 +175,8 @@ public:
     {
     }
 
-    int rowHeight(const QModelIndex &, int) const override { return tileHeight(); }
+    // Asked for every row the list lays out: the fonts' measure is taken once.
+    int rowHeight(const QModelIndex &, int) const override { return m_tileHeight; }
     int headerHeight(const components::SectionHeader &, int) const override { return kHeaderHeight; }
 
     void paintRow(QPainter &p, const QRect &rect, const QModelIndex &index,
@@ -354,6 +356,7 @@ public:
 
 private:
     MessageTab &m_tab;
+    const int m_tileHeight = tileHeight();
 };
 
 class HairLine : public QWidget {
@@ -474,7 +477,7 @@ MessageTab::MessageTab(MainSession &session, QWidget *parent)
     searchRow->setContentsMargins(16, 2, 16, 10);
     m_search = new QLineEdit(searchHolder);
     m_search->setPlaceholderText(QStringLiteral("대화명 또는 내용을 검색해 보세요."));
-    m_searchIcon = m_search->addAction(QIcon(), QLineEdit::LeadingPosition);
+    styleSearchField(m_search);
     searchRow->addWidget(m_search);
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) {
         m_query = text.trimmed();
@@ -569,7 +572,7 @@ QPushButton *MessageTab::tabButton(int index) const
     return index == 0 || index == 1 ? m_tabButtons[index] : nullptr;
 }
 
-// The bar's buttons, the search field and the list's texts, again at every change of the look.
+// The bar's buttons and the list's texts, again at every change of the look.
 void MessageTab::restyle()
 {
     const Theme &t = AppTheme::current();
@@ -579,11 +582,6 @@ void MessageTab::restyle()
                            " border-radius: 10px; font-weight: 600; }"
                            "QPushButton:checked { background: %4; color: white; border: none; }")
                 .arg(t.surface.name(), t.onSurface.name(), t.brandPaleBorder.name(), t.brand.name()));
-    m_searchIcon->setIcon(assetIcon(QStringLiteral("assets/icons/search.svg"), t.mutedText));
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; border: 1px solid %2; border-radius: 12px;"
-                       " padding: 8px 10px; color: %3; }")
-            .arg(t.field.name(), t.brandPaleBorder.name(), t.onSurface.name()));
     m_errorText->setStyleSheet(QStringLiteral("color: %1;").arg(t.error.name()));
     m_emptyText->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));
     m_noResults->setStyleSheet(QStringLiteral("color: %1;").arg(t.mutedText.name()));

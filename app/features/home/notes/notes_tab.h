@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-class QAction;
 class QLineEdit;
 class QNetworkAccessManager;
 class QPushButton;
@@ -134,7 +133,6 @@ private:
     int m_selected = 0;
     QPushButton *m_tabButtons[2] {};
     QLineEdit *m_search = nullptr;
-    QAction *m_searchIcon = nullptr;
     QStackedWidget *m_area = nullptr;
     QLabel *m_errorText = nullptr;
     QLabel *m_emptyText = nullptr;
