@@ -44,6 +44,10 @@ protected:
             history.append(message(n));
         services->groupPageResult = history;
         ChatRoomWindow &w = openWindow(kRoom);
+        QObject::connect(&w.state(), &ChatRoomState::olderStateChanged, &w, [this, &w] {
+            if (w.state().isLoadingOlder())
+                ++olderPagesAsked;
+        });
         list = new chat::MessageList;
         w.attachMessageList(list);
         input = new QWidget;
@@ -94,6 +98,7 @@ protected:
     chat::MessageList *list = nullptr;
     QWidget *input = nullptr;
     components::LazyRowList *rows = nullptr;
+    int olderPagesAsked = 0;
 };
 
 TEST_F(InView, AFailedRowAtTheEndIsShownWithItsChoices)
@@ -149,6 +154,17 @@ TEST_F(InView, AFailedRowAtTheEndIsShownWithItsChoices)
             EXPECT_GE(part->mapTo(rows->viewport(), QPoint(0, 0)).y(), 0);
         }
     }
+}
+
+// A window opens at its end: the rows at the top of its history never come into view on the way, so no
+// older page is asked for until the user scrolls up to them.
+TEST_F(InView, OpeningAtTheEndAsksForNoOlderPage)
+{
+    openLongRoom();
+    settle();
+    EXPECT_EQ(olderPagesAsked, 0);
+    list->jumpToIndex(0, 0);
+    EXPECT_TRUE(spinUntil([&] { return olderPagesAsked == 1; })) << "scrolled to the top, it pages";
 }
 
 TEST_F(InView, TheLastMessageStaysInViewWhenTheInputAreaGrows)

@@ -130,6 +130,33 @@ TEST_F(MessageListTest, NoEmptyStateBeforeTheFirstHistory)
     }
 }
 
+// A conversation's first list is shown at its newest message before anything asks it to scroll; a search's
+// first results at their top.
+TEST_F(MessageListTest, TheFirstListShowsItsEndAndAFirstSearchItsTop)
+{
+    const auto shownInView = [this](int index) {
+        const QWidget *row = list.rowAt(index);
+        if (!row || !row->isVisible())
+            return false;
+        const int top = row->mapTo(list.rows()->viewport(), QPoint(0, 0)).y();
+        return top >= 0 && top + row->height() <= vh();
+    };
+    list.setMessages(numbered(60));
+    EXPECT_TRUE(shownInView(59)) << "the newest message";
+    EXPECT_FALSE(shownInView(0)) << "the oldest is far above";
+
+    MessageList searched;
+    searched.resize(490, 640);
+    searched.show();
+    searched.setSearchQuery(QStringLiteral("even"));
+    searched.setMessages(numbered(60));
+    ASSERT_EQ(searched.shownMessages().size(), 30);
+    const QWidget *first = searched.rowAt(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(first->mapTo(searched.rows()->viewport(), QPoint(0, 0)).y(), 0);
+}
+
 TEST_F(MessageListTest, RowsShowTheirKindOfContent)
 {
     QVariantMap emoji = message("e", "you", QStringLiteral("😀😀"), at(5, 9, 0));

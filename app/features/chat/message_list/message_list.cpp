@@ -409,7 +409,14 @@ void MessageList::rebuild(const QList<QVariantMap> &previous)
     const QStringList now = keysOf(m_shown);
     const qsizetype added = now.size() - before.size();
     if (before.isEmpty()) {
-        m_rows->reset(static_cast<int>(m_shown.size()) + 1);
+        const int count = static_cast<int>(m_shown.size()) + 1;
+        // A conversation opens at its newest messages from its first frame on: shown from its top, its
+        // oldest rows would be painted first and would ask for an older page before the jump to the end.
+        // A search's first results read from the top.
+        if (m_query.isEmpty())
+            m_rows->reset(count, count - 1, -m_rows->viewport()->height());
+        else
+            m_rows->reset(count);
     } else if (added > 0 && now.mid(added) == before) {
         // Older rows in front: the anchor moves down with them, so the screen stays put.
         m_rows->insertRows(0, static_cast<int>(added));
