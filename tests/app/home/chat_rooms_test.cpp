@@ -1,8 +1,10 @@
 // The chats tab's rules and the room creation's map, as plain functions: entry rules, sections and search,
 // the member limits, the creation map and the room written for it, and where a room picture may come from.
+#include "app/components/rounded_field.h"
 #include "app/core/picture_source.h"
 #include "app/features/home/chats/chat_room_rows.h"
 #include "app/features/home/chats/create_room_sheet.h"
+#include "app/features/home/chats/room_password_dialog.h"
 #include "app/services/rooms/room_creation.h"
 
 #include <QCoreApplication>
@@ -14,6 +16,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QVariantAnimation>
+
+#include <QCoroTask>
 
 #include <gtest/gtest.h>
 
@@ -384,3 +388,42 @@ TEST(RoomCreationMap, KeysValuesAndTheRoomWrittenForThem)
 }
 
 } // namespace
+
+// The password card tells a wrong password from a check that could not be made: only the first shakes the
+// field and counts as a refusal; the second asks the user to look at the connection.
+TEST(RoomPasswordCardTest, AFailedCheckIsNotAWrongPassword)
+{
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<bool>(QString)> check;
+        QString line;
+        bool refused;
+    };
+    const auto answer = [](bool right) { return [right](QString) -> QCoro::Task<bool> { co_return right; }; };
+    const auto unreachable = [](QString) -> QCoro::Task<bool> {
+        throw std::runtime_error("network-request-failed: connection refused");
+        co_return false;
+    };
+    for (const Case &c :
+         { Case { "wrong", answer(false), QStringLiteral("비밀번호가 올바르지 않습니다."), true },
+           Case { "unreachable", unreachable, QStringLiteral("네트워크 연결을 확인해주세요."), false } }) {
+        SCOPED_TRACE(c.name);
+        RoomPasswordCard card(c.check);
+        card.show();
+        QSignalSpy refused(&card, &RoomPasswordCard::refused);
+        QSignalSpy admitted(&card, &RoomPasswordCard::admitted);
+        card.field()->setText(QStringLiteral("1234"));
+        QCoro::waitFor(card.enter());
+        EXPECT_EQ(card.errorText(), c.line);
+        EXPECT_EQ(card.isShaking(), c.refused);
+        EXPECT_EQ(refused.count(), c.refused ? 1 : 0);
+        EXPECT_EQ(admitted.count(), 0);
+        EXPECT_TRUE(card.enterButton()->isEnabled()) << "the user may try again";
+    }
+    // After a failed check, the right password still admits.
+    RoomPasswordCard card(answer(true));
+    QSignalSpy admitted(&card, &RoomPasswordCard::admitted);
+    QCoro::waitFor(card.enter());
+    EXPECT_EQ(admitted.count(), 1);
+    EXPECT_TRUE(card.errorText().isEmpty());
+}

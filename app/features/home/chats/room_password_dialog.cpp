@@ -55,7 +55,7 @@ RoomPasswordCard::RoomPasswordCard(Check check, QWidget *parent)
     m_shakeRow->addWidget(m_field);
     column->addWidget(m_fieldHolder);
 
-    m_error = new QLabel(QStringLiteral("비밀번호가 올바르지 않습니다."), this);
+    m_error = new QLabel(QString::fromUtf8(kWrongText), this);
     m_error->setStyleSheet(QStringLiteral("color: #E53935;"));
     m_error->setFont(AppTheme::font(t.small - 1));
     // Its room is kept while hidden, so the buttons do not jump.
@@ -106,6 +106,11 @@ bool RoomPasswordCard::isErrorShown() const
     return !m_error->isHidden();
 }
 
+QString RoomPasswordCard::errorText() const
+{
+    return m_error->isHidden() ? QString() : m_error->text();
+}
+
 bool RoomPasswordCard::isShaking() const
 {
     return m_shake->state() == QAbstractAnimation::Running;
@@ -121,9 +126,11 @@ QCoro::Task<> RoomPasswordCard::enter()
     const Check check = m_check;
     const QString typed = m_field->text().trimmed();
     bool right = false;
+    bool checked = true;
     try {
         right = co_await check(typed);
     } catch (...) {
+        checked = false;
         qDebug().noquote() << QStringLiteral("[ChatsTab] password check error: ")
                 + failureText(std::current_exception());
     }
@@ -135,6 +142,14 @@ QCoro::Task<> RoomPasswordCard::enter()
         Q_EMIT admitted();
         co_return;
     }
+    // A check the server could not make says nothing of the password: the user is told to look at the
+    // connection, and the field stays still.
+    if (!checked) {
+        m_error->setText(QString::fromUtf8(kUnreachableText));
+        m_error->show();
+        co_return;
+    }
+    m_error->setText(QString::fromUtf8(kWrongText));
     m_error->show();
     shake();
     Q_EMIT refused();

@@ -25,6 +25,8 @@ public:
     static constexpr int kShakeStep = 8;
     static constexpr int kShakeMoveMs = 80;
     static constexpr int kShakePauseMs = 40;
+    static constexpr char kWrongText[] = "비밀번호가 올바르지 않습니다.";
+    static constexpr char kUnreachableText[] = "네트워크 연결을 확인해주세요.";
 
     explicit RoomPasswordCard(Check check, QWidget *parent = nullptr);
 
@@ -32,6 +34,8 @@ public:
     QPushButton *enterButton() const { return m_enter; }
     QPushButton *closeButton() const { return m_close; }
     bool isErrorShown() const;
+    // The red line's text while it shows; empty otherwise.
+    QString errorText() const;
     // How far the field stands from its place now (while it shakes).
     int shakeOffset() const { return m_offset; }
     bool isShaking() const;
