@@ -167,7 +167,7 @@ TEST_F(TwoUsersChat, SendsReachTheOtherWindowInOrderAreReadAndDeleted)
         const QList<app::chat::MessageRow *> rows = madeRows(listB);
         EXPECT_FALSE(rows[0]->view().mine);
         EXPECT_EQ(rows[0]->view().reply.displayText, text);
-        ASSERT_NE(rows[0]->bubble()->textLabel(), nullptr);
+        ASSERT_NE(rows[0]->bubble()->textView(), nullptr);
         EXPECT_NE(rows[1]->bubble()->imageBox(), nullptr);
         EXPECT_EQ(rows[1]->view().imageUrl, textOf(pictureCopy, "imageUrl"));
         ASSERT_NE(rows[2]->bubble()->fileCard(), nullptr);
@@ -213,7 +213,7 @@ TEST_F(TwoUsersChat, SendsReachTheOtherWindowInOrderAreReadAndDeleted)
             const auto rows = madeRows(*list);
             if (rows.size() != 3 || !allMade(rows) || !rows[0]->view().deleted)
                 return false;
-            if (rows[0]->bubble()->textLabel() != nullptr)
+            if (rows[0]->bubble()->textView() != nullptr)
                 return false;
         }
         return true;

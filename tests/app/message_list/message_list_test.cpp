@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 using namespace quillmere::app::chat;
@@ -181,7 +182,7 @@ TEST_F(MessageListTest, RowsShowTheirKindOfContent)
 
     MessageRow *w = list.rowAt(1);
     ASSERT_NE(w->bubble(), nullptr);
-    ASSERT_NE(w->bubble()->textLabel(), nullptr);
+    ASSERT_NE(w->bubble()->textView(), nullptr);
     EXPECT_FALSE(w->avatarRect().isValid()); // same sender directly after: no avatar
     EXPECT_FALSE(w->showsTime()); // not the end of the run
 
@@ -189,14 +190,14 @@ TEST_F(MessageListTest, RowsShowTheirKindOfContent)
     ASSERT_NE(d->bubble(), nullptr);
     EXPECT_EQ(d->bubble()->replyBox(), nullptr);
     EXPECT_EQ(d->bubble()->imageBox(), nullptr);
-    EXPECT_EQ(d->bubble()->textLabel(), nullptr);
+    EXPECT_EQ(d->bubble()->textView(), nullptr);
     EXPECT_TRUE(d->showsTime());
 
     MessageRow *l = list.rowAt(3);
     ASSERT_NE(l->bubble()->replyBox(), nullptr);
-    ASSERT_NE(l->bubble()->textLabel(), nullptr);
-    EXPECT_EQ(l->bubble()->textLabel()->text().contains(QStringLiteral("REPLY")), false);
-    EXPECT_TRUE(l->bubble()->textLabel()->text().contains(QStringLiteral("응 먹었어")));
+    ASSERT_NE(l->bubble()->textView(), nullptr);
+    EXPECT_EQ(l->bubble()->textView()->text().contains(QStringLiteral("REPLY")), false);
+    EXPECT_TRUE(l->bubble()->textView()->text().contains(QStringLiteral("응 먹었어")));
 
     MessageRow *o = list.rowAt(4);
     EXPECT_EQ(o->view().unread, 2);
@@ -508,7 +509,7 @@ TEST_F(MessageListTest, BubbleGesturesReachTheirSignals)
     ASSERT_EQ(menus.size(), 1);
     EXPECT_EQ(menus.first().first().toMap().value(QStringLiteral("id")), QStringLiteral("t"));
     // The text inside offers no menu of its own, so a right click on it is the bubble's too.
-    EXPECT_EQ(row->bubble()->textLabel()->contextMenuPolicy(), Qt::NoContextMenu);
+    EXPECT_EQ(row->bubble()->textView()->contextMenuPolicy(), Qt::NoContextMenu);
 
     QSignalSpy avatars(&list, &MessageList::avatarMenuRequested);
     QTest::mousePress(row, Qt::LeftButton, {}, row->avatarRect().center());
@@ -526,14 +527,14 @@ TEST_F(MessageListTest, BubbleGesturesReachTheirSignals)
     EXPECT_EQ(swipes.size(), 1); // a plain tap is nothing
 
     QSignalSpy links(&list, &MessageList::linkActivated);
-    Q_EMIT row->bubble()->textLabel()->linkActivated(QStringLiteral("https://www.example.com,"));
+    Q_EMIT row->bubble()->textView()->linkActivated(QStringLiteral("https://www.example.com,"));
     ASSERT_EQ(links.size(), 1);
     EXPECT_TRUE(
-        row->bubble()->textLabel()->text().contains(QStringLiteral("href=\"https://www.example.com,\"")));
+        row->bubble()->textView()->text().contains(QStringLiteral("href=\"https://www.example.com,\"")));
 }
 
-// A bubble paints its text itself until the pointer comes to it; the selectable label that takes over
-// then shows the very same pixels, at the same height.
+// A bubble paints its text itself until the pointer comes to it; the selectable view that takes over then
+// shows the very same pixels, at the same height, with the whole text inside the bubble.
 TEST_F(MessageListTest, BubbleTextLooksTheSameBeforeAndAfterItsLabelTakesOver)
 {
     const QStringList texts {
@@ -552,16 +553,19 @@ TEST_F(MessageListTest, BubbleTextLooksTheSameBeforeAndAfterItsLabelTakesOver)
             list.setMessages({ message("x", sender, text, at(5, 9, 0), QStringLiteral("민수")) });
             MessageRow *row = list.rowAt(0);
             ASSERT_NE(row, nullptr);
-            ASSERT_EQ(row->bubble()->findChild<QLabel *>(QStringLiteral("bubbleText")), nullptr);
+            ASSERT_EQ(row->bubble()->findChild<BubbleText *>(QStringLiteral("bubbleText")), nullptr);
             const QImage painted = row->grab().toImage();
 
             QEnterEvent enter(QPointF(5, 5), row->bubble()->mapTo(row->window(), QPointF(5, 5)),
                               row->bubble()->mapToGlobal(QPointF(5, 5)));
             QApplication::sendEvent(row->bubble(), &enter);
-            auto *label = row->bubble()->findChild<QLabel *>(QStringLiteral("bubbleText"));
+            auto *label = row->bubble()->findChild<BubbleText *>(QStringLiteral("bubbleText"));
             ASSERT_NE(label, nullptr);
             EXPECT_TRUE(label->isVisible());
-            EXPECT_EQ(label->heightForWidth(label->width()), label->height());
+            // All of the text is inside the bubble: no line runs out of it, a long word included, and no
+            // line is cut off below.
+            EXPECT_LE(label->document()->size().width(), label->viewport()->width());
+            EXPECT_LE(std::ceil(label->document()->size().height()), label->viewport()->height());
             EXPECT_EQ(row->grab().toImage(), painted);
             list.setMessages({});
         }

@@ -16,6 +16,7 @@
 #include <QTextFrame>
 #include <QToolButton>
 #include <QVariantAnimation>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -100,13 +101,13 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
                               components::sizeEmoji(
                                   linkRichText(text, view.mine ? QString() : t.chatLink.name()),
                                   t.chatText * t.emojiScale));
-            // Set up the way a word-wrapping rich-text label sets up its own.
+            // A word longer than the line breaks where the line ends rather than run out of the bubble.
             m_textDocument = std::make_unique<QTextDocument>();
             m_textDocument->setUndoRedoEnabled(false);
             m_textDocument->setDefaultFont(AppTheme::font(t.chatText));
             QTextOption option = m_textDocument->defaultTextOption();
             option.setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-            option.setWrapMode(QTextOption::WordWrap);
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
             m_textDocument->setDefaultTextOption(option);
             m_textDocument->setHtml(m_html);
             QTextFrameFormat frame = m_textDocument->rootFrame()->frameFormat();
@@ -232,21 +233,49 @@ void Bubble::paintEvent(QPaintEvent *)
     }
 }
 
-QLabel *Bubble::textLabel()
+BubbleText::BubbleText(QTextDocument *document, QString html, QWidget *parent)
+    : QTextBrowser(parent)
+    , m_html(std::move(html))
+{
+    setObjectName(QStringLiteral("bubbleText"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    // The bubble's own menu, not the text's.
+    setContextMenuPolicy(Qt::NoContextMenu);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, Qt::transparent);
+    setPalette(pal);
+    viewport()->setAutoFillBackground(false);
+    setFont(document->defaultFont());
+    setDocument(document);
+    setWordWrapMode(document->defaultTextOption().wrapMode());
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    // A press on the text selects it without taking the keyboard from the editor.
+    setFocusPolicy(Qt::NoFocus);
+    connect(this, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl &target) { Q_EMIT linkActivated(target.toString(QUrl::FullyEncoded)); });
+}
+
+void BubbleText::wheelEvent(QWheelEvent *event)
+{
+    event->ignore();
+}
+
+Bubble::~Bubble()
+{
+    // The view shows the bubble's document: it goes first.
+    delete m_text;
+}
+
+BubbleText *Bubble::textView()
 {
     if (m_text || !m_textDocument)
         return m_text;
-    m_text = new QLabel(this);
-    m_text->setObjectName(QStringLiteral("bubbleText"));
-    m_text->setTextFormat(Qt::RichText);
-    m_text->setWordWrap(true);
-    m_text->setText(m_html);
-    m_text->setFont(m_textDocument->defaultFont());
-    m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-    m_text->setOpenExternalLinks(false);
-    // The bubble's own menu, not the label's.
-    m_text->setContextMenuPolicy(Qt::NoContextMenu);
-    connect(m_text, &QLabel::linkActivated, this,
+    m_text = new BubbleText(m_textDocument.get(), m_html, this);
+    connect(m_text, &BubbleText::linkActivated, this,
             [this](const QString &target) { m_host->linkTapped(target); });
     m_text->setGeometry(m_textRect);
     m_text->show();
@@ -255,8 +284,8 @@ QLabel *Bubble::textLabel()
 
 void Bubble::enterEvent(QEnterEvent *event)
 {
-    // Before the pointer can press on the text: selecting it and following its links are the label's.
-    textLabel();
+    // Before the pointer can press on the text: selecting it and following its links are the view's.
+    textView();
     QWidget::enterEvent(event);
 }
 

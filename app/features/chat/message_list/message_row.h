@@ -4,6 +4,7 @@
 #include "app/features/chat/message_list/message_rows.h"
 
 #include <QPointer>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -46,18 +47,39 @@ public:
     virtual void removeFailedTapped(const QString &rowId) = 0;
 };
 
+// A bubble's text once the pointer comes to it, selectable and with its links: it shows the very document
+// the bubble painted, so it looks the same, and a word too long for a line breaks where the line ends.
+class BubbleText : public QTextBrowser {
+    Q_OBJECT
+public:
+    BubbleText(QTextDocument *document, QString html, QWidget *parent);
+    // What it shows, as the rich text it was given.
+    const QString &text() const { return m_html; }
+
+Q_SIGNALS:
+    void linkActivated(const QString &target);
+
+protected:
+    // The list scrolls, not the text.
+    void wheelEvent(QWheelEvent *event) override;
+
+private:
+    QString m_html;
+};
+
 // The bubble: its frame and its content from top to bottom.
 class Bubble : public QWidget {
     Q_OBJECT
 public:
     Bubble(const RowView &view, RowHost *host, QWidget *parent);
+    ~Bubble() override;
     // Places the content for a bubble of at most `maxWidth` and gives the bubble's size.
     QSize layoutFor(int maxWidth);
     bool isImage() const { return m_image != nullptr && !m_textDocument && m_file == nullptr; }
     void setMessage(const QVariantMap &message) { m_view.message = message; }
-    // The selectable label of the text, made on first use (the bubble paints the same text until then):
-    // none when the bubble has no text.
-    QLabel *textLabel();
+    // The selectable text, made on first use (the bubble paints the same text until then): none when the
+    // bubble has no text.
+    BubbleText *textView();
     ReplyBox *replyBox() const { return m_reply; }
     ImageBox *imageBox() const { return m_image; }
     FileCard *fileCard() const { return m_file; }
@@ -74,10 +96,10 @@ private:
     RowHost *m_host;
     QString m_deletedNotice;
     ReplyBox *m_reply = nullptr;
-    // The text as the label lays it out, laid out at the text's width; the label takes over once the
-    // pointer comes near (selecting, links), most rows never need one.
+    // The text laid out at the text's width; the selectable view takes it over once the pointer comes near
+    // (selecting, links), most rows never need one.
     std::unique_ptr<QTextDocument> m_textDocument;
-    QLabel *m_text = nullptr;
+    BubbleText *m_text = nullptr;
     QRect m_textRect;
     QString m_html;
     LinkPreviewCard *m_preview = nullptr;
