@@ -222,6 +222,12 @@ void ChoiceRow::setAccent(const QColor &accent)
     update();
 }
 
+void ChoiceRow::setMark(Mark mark)
+{
+    m_mark = mark;
+    update();
+}
+
 QColor ChoiceRow::foreground() const
 {
     const Theme &t = AppTheme::current();
@@ -232,6 +238,8 @@ QColor ChoiceRow::foreground() const
 
 QColor ChoiceRow::checkColor() const
 {
+    if (m_mark == Mark::CircledTick)
+        return foreground();
     if (!m_chosen)
         return Qt::transparent;
     if (!isEnabled())
@@ -261,10 +269,22 @@ void ChoiceRow::paintEvent(QPaintEvent *)
     const QColor colour = foreground();
     const int left = paintIconTile(p, rect(), m_icon, colour, devicePixelRatioF());
     const int checkX = width() - kRowInset - 8;
-    QColor check = m_chosen ? checkColor() : foreground();
-    check.setAlphaF(check.alphaF() * m_check);
-    if (m_check > 0)
-        paintCheck(p, QPointF(checkX, height() / 2.0), check);
+    if (m_mark == Mark::CircledTick) {
+        const QPointF centre(checkX, height() / 2.0);
+        p.setPen(QPen(colour, 1.8));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(centre, 10.5, 10.5);
+        p.save();
+        p.translate(centre);
+        p.scale(0.75, 0.75);
+        paintCheck(p, QPointF(0, 0), colour);
+        p.restore();
+    } else {
+        QColor check = m_chosen ? checkColor() : foreground();
+        check.setAlphaF(check.alphaF() * m_check);
+        if (m_check > 0)
+            paintCheck(p, QPointF(checkX, height() / 2.0), check);
+    }
 
     const int textRight = checkX - 8 - 12;
     const QFont titleFont = AppTheme::font(t.body, QFont::Bold);

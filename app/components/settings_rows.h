@@ -58,6 +58,9 @@ class ChoiceRow : public QWidget {
     Q_OBJECT
 public:
     enum class Description { Below, Beside };
+    // The mark at the right end: a check mark on the chosen row only, or a circled tick on every row, in
+    // the row's colour.
+    enum class Mark { CheckWhenChosen, CircledTick };
 
     ChoiceRow(const QString &value, const QString &icon, const QString &title, const QString &description,
               Description place = Description::Below, QWidget *parent = nullptr);
@@ -66,6 +69,7 @@ public:
     bool isChosen() const { return m_chosen; }
     void setChosen(bool chosen);
     void setAccent(const QColor &accent);
+    void setMark(Mark mark);
     // The colours the row is drawn in now: its icon and title, and its check mark (invisible when none).
     QColor foreground() const;
     QColor checkColor() const;
@@ -88,6 +92,7 @@ private:
     QString m_title;
     QString m_description;
     Description m_place;
+    Mark m_mark = Mark::CheckWhenChosen;
     QColor m_accent;
     bool m_chosen = false;
     qreal m_check = 0; // the check mark's opacity

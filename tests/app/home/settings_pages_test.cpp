@@ -387,8 +387,17 @@ TEST_F(SettingsPagesTest, TheDisplayModeIsMarkedAppliedAndStoredOnlyWhenSignedIn
         theme.setMode(mode);
         EXPECT_EQ(page->markedMode(), mode);
         int marked = 0;
-        for (components::ChoiceRow *row : page->rows())
+        for (components::ChoiceRow *row : page->rows()) {
             marked += row->isChosen() ? 1 : 0;
+            // Every row shows its circled tick at its right end, the unmarked ones too (in grey).
+            const QImage shown = row->grab().toImage();
+            const QColor ground = shown.pixelColor(shown.width() - 2, 2);
+            int inked = 0;
+            for (int x = shown.width() - 40; x < shown.width() - 4; ++x)
+                for (int y = shown.height() / 2 - 14; y < shown.height() / 2 + 14; ++y)
+                    inked += shown.pixelColor(x, y) != ground ? 1 : 0;
+            EXPECT_GT(inked, 40) << qPrintable(row->value());
+        }
         EXPECT_EQ(marked, 1);
     }
     EXPECT_EQ(page->rows().at(0)->value(), "light");

@@ -99,6 +99,7 @@ AppDisplaySettingPage::AppDisplaySettingPage(MainSession &session, QWidget *pare
         auto *row = new components::ChoiceRow(ThemeController::modeText(r.mode), QString::fromUtf8(r.icon),
                                               QString::fromUtf8(r.label), QString::fromUtf8(r.line),
                                               components::ChoiceRow::Description::Below, card);
+        row->setMark(components::ChoiceRow::Mark::CircledTick);
         cardColumn->addWidget(row);
         m_rows << row;
         const Mode mode = r.mode;
