@@ -1,6 +1,7 @@
 #include "server/cloud_server.h"
 
 #include "server/connection_guard.h"
+#include "server/functions/note_expiry.h"
 #include "server/http_server.h"
 #include "server/route_module.h"
 #include "server/server_context.h"
@@ -42,6 +43,7 @@ CloudServer::~CloudServer()
 {
     // Stop taking requests first, then let the writer finish what it acknowledged.
     m_http.reset();
+    m_noteExpiry.reset();
     m_context.reset();
     m_store.reset();
 }
@@ -65,6 +67,10 @@ bool CloudServer::start(QString *error)
     if (!m_store->open(error))
         return false;
     m_context = std::make_unique<ServerContext>(m_settings, *m_store, *m_tokens);
+    // Secret notes whose time passed while the server was down go now; the rest when their time comes.
+    m_noteExpiry = std::make_unique<SecretNoteExpiry>(*m_store);
+    if (QString expiryError; !m_noteExpiry->start(&expiryError))
+        qCritical("notes: %s", qPrintable(expiryError));
     m_http = std::make_unique<HttpServer>(*m_context, routeModules(*m_context));
 
     QHostAddress address;

@@ -10,6 +10,7 @@ namespace quillmere::server {
 
 class DocumentStore;
 class HttpServer;
+class SecretNoteExpiry;
 class ServerContext;
 class TokenService;
 
@@ -29,6 +30,7 @@ private:
     std::unique_ptr<TokenService> m_tokens;
     std::unique_ptr<DocumentStore> m_store;
     std::unique_ptr<ServerContext> m_context;
+    std::unique_ptr<SecretNoteExpiry> m_noteExpiry;
     std::unique_ptr<HttpServer> m_http;
     quint16 m_port = 0;
 };

@@ -589,6 +589,8 @@ QCoro::Task<QString> NoteDetailPage::saveImage(QString url)
     const QString folder = m_reach.saveFolder.isEmpty() ? chatDownloadFolder() : m_reach.saveFolder;
     ChatFileDownloadOptions options;
     options.maxBytes = kMaxPictureBytes;
+    // The name says when by itself: no time stamp in front of it.
+    options.stampName = false;
     // The chat downloads' rules: web addresses only, a size cap, a part file removed after a failure, and a
     // name already taken gets the next free one.
     ChatFileDownloader downloader(m_network, folder, options);

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -262,12 +263,20 @@ TEST(NoteDetailPage, APictureSaveKeepsEveryFileAndFailsWithoutLeavingOne)
     NoteDetailPage page(noteOf(kSent), true, reach);
     page.show();
 
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
     const QString first = await(page.saveImage(server.url("/p.png")));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
     const QString second = await(page.saveImage(server.url("/p.png")));
     ASSERT_FALSE(first.isEmpty());
     ASSERT_FALSE(second.isEmpty());
     EXPECT_NE(first, second) << "a taken name gets the next free one";
-    EXPECT_TRUE(QFileInfo(first).fileName().contains(QStringLiteral("orvane_")));
+    // "orvane_", the time of the save in epoch milliseconds and ".jpg", with nothing in front.
+    const QString firstName = QFileInfo(first).fileName();
+    const QRegularExpressionMatch named
+        = QRegularExpression(QStringLiteral("^orvane_(\\d+)\\.jpg$")).match(firstName);
+    ASSERT_TRUE(named.hasMatch()) << firstName.toStdString();
+    EXPECT_GE(named.captured(1).toLongLong(), before);
+    EXPECT_LE(named.captured(1).toLongLong(), after);
     QFile saved(second);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), QByteArray("PNGDATA"));
@@ -289,6 +298,7 @@ TEST(NoteDetailPage, APictureSaveKeepsEveryFileAndFailsWithoutLeavingOne)
             return dialog != nullptr;
         },
         2000));
+    dialog->grab().save(shotsFolder() + QStringLiteral("/note_detail_saved.png"));
     for (QPushButton *b : dialog->findChildren<QPushButton *>())
         if (b->text() == u"폴더 열기")
             b->click();

@@ -42,6 +42,19 @@ QString cutToBytes(const QString &text, qsizetype bytes)
     return text.left(i);
 }
 
+QString withoutReservedCharacters(const QString &name)
+{
+    static const QString reserved = QStringLiteral("<>:\"/\\|?*");
+    QString clean;
+    clean.reserve(name.size());
+    for (const QChar c : name) {
+        const bool control
+            = c.unicode() < 0x20 || c.unicode() == 0x7f || (c.category() == QChar::Other_Control);
+        clean += (control || reserved.contains(c)) ? QChar(u'_') : c;
+    }
+    return clean;
+}
+
 } // namespace
 
 QString chatDownloadFolder()
@@ -72,15 +85,8 @@ QString fitFileName(const QString &fileName, const QString &suffix, int maxBytes
 
 QString buildDownloadFileName(const QString &name, const QDateTime &now)
 {
-    static const QString reserved = QStringLiteral("<>:\"/\\|?*");
-    QString clean;
-    clean.reserve(name.size());
-    for (const QChar c : name) {
-        const bool control
-            = c.unicode() < 0x20 || c.unicode() == 0x7f || (c.category() == QChar::Other_Control);
-        clean += (control || reserved.contains(c)) ? QChar(u'_') : c;
-    }
-    const QString named = now.toString(QStringLiteral("yyyyMMdd_HHmmss")) + u'_' + clean;
+    const QString named
+        = now.toString(QStringLiteral("yyyyMMdd_HHmmss")) + u'_' + withoutReservedCharacters(name);
     return fitFileName(named, {}, kMaxNameBytes);
 }
 
@@ -124,8 +130,9 @@ QCoro::Task<ChatFileDownloadResult> ChatFileDownloader::download(QString fileNam
     if (m_folder.isEmpty() || !QDir().mkpath(m_folder))
         co_return ChatFileDownloadResult { {}, QStringLiteral("the download folder cannot be made") };
 
-    const QString stamped = buildDownloadFileName(fileName, m_options.now());
-    const QString name = reserveName(stamped);
+    const QString named = m_options.stampName ? buildDownloadFileName(fileName, m_options.now())
+                                              : withoutReservedCharacters(fileName);
+    const QString name = reserveName(named);
     const QDir dir(m_folder);
     QFile part(dir.filePath(name + kPartSuffix));
     // Read and write for the user, never executable, and never an existing file.
@@ -216,7 +223,7 @@ QCoro::Task<ChatFileDownloadResult> ChatFileDownloader::download(QString fileNam
         // to the next free one.
         const int room = kMaxNameBytes - int(kPartSuffix.size());
         for (int n = 1; n < 10000 && finished.isEmpty(); ++n) {
-            const QString target = n == 1 ? name : fitFileName(stamped, QStringLiteral(" (%1)").arg(n), room);
+            const QString target = n == 1 ? name : fitFileName(named, QStringLiteral(" (%1)").arg(n), room);
             if (target != name && m_reserved.contains(target))
                 continue;
             const QFileInfo info(dir.filePath(target));

@@ -32,6 +32,9 @@ struct ChatFileDownloadOptions {
     // Largest body taken; a larger one fails the download.
     qint64 maxBytes = qint64(8) * 1024 * 1024 * 1024;
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    // The chat's downloads put "yyyyMMdd_HHmmss_" before the name; a caller whose names already say
+    // when turns it off and gets its name as given (made safe and fitted all the same).
+    bool stampName = true;
 };
 
 struct ChatFileDownloadResult {
