@@ -2,6 +2,7 @@
 
 #include "app/components/asset_image.h"
 #include "app/components/emoji_text.h"
+#include "app/components/picture_cache.h"
 #include "app/components/theme.h"
 #include "app/features/chat/message_list/bubble_paint.h"
 
@@ -646,11 +647,10 @@ void MessageRow::paintEvent(QPaintEvent *)
         p.save();
         p.setClipPath(circle);
         if (picture) {
-            p.drawImage(m_avatarRect,
-                        m_host->images()
-                            ->image(m_view.avatarUrl)
-                            .scaled(m_avatarRect.size() * 2, Qt::KeepAspectRatioByExpanding,
-                                    Qt::SmoothTransformation));
+            // The picture's middle square: a picture that is not square is cut, not squeezed.
+            p.drawImage(
+                m_avatarRect,
+                components::coverSquare(m_host->images()->image(m_view.avatarUrl), m_avatarRect.width() * 2));
         } else {
             p.fillRect(m_avatarRect, t.brandPale);
             p.setPen(t.chatAccent);
