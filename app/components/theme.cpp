@@ -155,6 +155,7 @@ Theme AppTheme::lightChatTheme()
     t.surface = t.chatPage;
     t.appBar = t.chatPage;
     t.rail = t.chatPage;
+    t.chatBackground = t.chatPage;
     t.outline = QColor(0xF0D9DE);
     t.divider = QColor(0xF0D9DE);
     // What the chat window's Parts leave open takes the room's accent: no indigo beside its pink.

@@ -3,13 +3,16 @@
 // failed read mark twice.
 #include "app/components/alert_dialog.h"
 #include "app/components/floating_notice.h"
+#include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_timeline.h"
 #include "app/features/chat/leave_room_dialog.h"
+#include "app/features/chat/message_list/message_list.h"
 #include "app/features/chat/room_picture.h"
 #include "channel/native_methods.h"
 #include "tests/app/chat/chat_fixture.h"
 
+#include <QApplication>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QProcess>
@@ -121,6 +124,94 @@ TEST_F(ChatWindow, RoomMetaFromTheHubMergesByTheRules)
                         { { QStringLiteral("meta"),
                             QVariantMap { { QStringLiteral("name"), QStringLiteral("디자인팀") } } } }));
     EXPECT_EQ(w.appBar()->title(), QStringLiteral("디자인팀"));
+}
+
+// The page keeps its own light look in either mode the hub pushes: the list on the page's pale pink, the
+// rows, day headers, other people's bubbles, the initials' discs and the empty room as in the light mode.
+TEST_F(ChatWindow, ThePageLooksTheSameInTheDarkModeAsInTheLight)
+{
+    // The process's look as the program applies it, put back for the tests after this one.
+    const QPalette palette = QApplication::palette();
+    AppTheme::apply(AppTheme::lightTheme());
+    const auto restore = qScopeGuard([&] {
+        AppTheme::apply(AppTheme::lightTheme());
+        qApp->setStyleSheet(QString());
+        QApplication::setPalette(palette);
+    });
+    const QColor page(0xFFF4F6);
+    const Theme light = AppTheme::lightTheme();
+    struct Case {
+        const char *name;
+        QString room;
+        int messages;
+    } const cases[] = { { "an empty room", QStringLiteral("g-empty"), 0 },
+                        { "a conversation", QStringLiteral("g-talk"), 4 } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AppTheme::apply(AppTheme::lightTheme());
+        storeGroupRoom(c.room, { { QStringLiteral("members"), QStringList { "me", "u2" } } });
+        QVariantList history;
+        for (int n = 0; n < c.messages; ++n)
+            history.append(
+                QVariantMap { { QStringLiteral("id"), QStringLiteral("m%1").arg(n) },
+                              { QStringLiteral("roomId"), c.room },
+                              { QStringLiteral("senderUid"), n < 2 ? "u2" : "me" },
+                              { QStringLiteral("senderNickname"), n < 2 ? "하늘" : "나" },
+                              { QStringLiteral("kind"), QStringLiteral("text") },
+                              { QStringLiteral("text"), QStringLiteral("메시지 %1").arg(n) },
+                              { QStringLiteral("createdAt"), qint64(1765000000000) + n * 60000 } });
+        services->groupPageResult = history;
+        ChatRoomWindow &w = openWindow(c.room);
+        auto *list = new chat::MessageList;
+        w.attachMessageList(list);
+        ASSERT_TRUE(waitJoined());
+        ASSERT_TRUE(spinUntil([&] {
+            return list->shownMessages().size() == c.messages && list->showsEmptyState() == (c.messages == 0);
+        }));
+        // The list's part of the window, as it is on the screen.
+        const auto shot = [&] {
+            for (int i = 0; i < 5; ++i)
+                QCoreApplication::processEvents();
+            return w.grab(QRect(list->mapTo(&w, QPoint(0, 0)), list->size())).toImage();
+        };
+        const QImage lightShot = shot();
+        saveShot(&w, QStringLiteral("chat_page_light_%1").arg(c.messages));
+        deliverToRoom(c.room,
+                      frame(QStringLiteral("theme"), { { QStringLiteral("mode"), QStringLiteral("dark") } }));
+        ASSERT_TRUE(AppTheme::current().dark) << "the hub's mode reached the process";
+        const QImage darkShot = shot();
+        saveShot(&w, QStringLiteral("chat_page_dark_%1").arg(c.messages));
+
+        for (const QImage &image : { lightShot, darkShot }) {
+            const qreal dpr = image.devicePixelRatio();
+            const auto at = [&](QPoint p) { return image.pixelColor((QPointF(p) * dpr).toPoint()); };
+            EXPECT_EQ(at(QPoint(3, list->height() - 3)), page) << "the page behind the list";
+            if (c.messages == 0)
+                continue;
+            // The other side's first row: the initial on its pale disc, the bubble white.
+            chat::MessageRow *theirs = list->rowAt(0);
+            ASSERT_NE(theirs, nullptr);
+            const QRect avatar = theirs->avatarRect();
+            ASSERT_TRUE(avatar.isValid());
+            EXPECT_EQ(at(theirs->mapTo(list, QPoint(avatar.center().x(), avatar.top() + 3))), light.brandPale)
+                << "the initial's disc";
+            const QRect bubble = theirs->bubble()->geometry();
+            EXPECT_EQ(at(theirs->mapTo(list, QPoint(bubble.left() + 5, bubble.center().y()))),
+                      light.chatBubble)
+                << "their bubble";
+        }
+        EXPECT_TRUE(darkShot == lightShot) << "the list looks the same in both modes";
+        if (c.messages > 0) {
+            // The selectable text that takes over under the pointer shows what the bubble drew.
+            chat::Bubble *bubble = list->rowAt(0)->bubble();
+            const QImage painted = bubble->grab().toImage();
+            ASSERT_NE(bubble->textView(), nullptr);
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(bubble->grab().toImage() == painted) << "their text under the pointer";
+        }
+        window.reset();
+        client.reset();
+    }
 }
 
 TEST_F(ChatWindow, TheCloseGuardAsksOnceAndCancelKeepsTheWindow)

@@ -2,6 +2,7 @@
 // looks, the pages they open, and account deletion: confirmed with a fresh sign-in everything goes and the
 // sign-in screen shows; refused for a stale sign-in the user stays with everything kept. Screenshots of the
 // tab in both looks go to the build folder's test-shots/.
+#include "tests/app/files/test_http_server.h"
 #include "tests/app/login/account_fixture.h"
 
 #include "app/components/alert_dialog.h"
@@ -18,8 +19,10 @@
 #include "app/features/login/reset_password_page.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -208,6 +211,56 @@ TEST_F(SettingsScreenTest, RowsCardAndPages)
     stack->pop();
     Q_EMIT tab->tile(QStringLiteral("비밀번호 재설정"))->tapped();
     EXPECT_NE(qobject_cast<ResetPasswordPage *>(stack->top()), nullptr);
+}
+
+// A picture that is not square shows its middle in the card's circle, as every other round picture does:
+// not the whole picture squeezed into the circle.
+TEST_F(SettingsScreenTest, ATallPictureShowsItsMiddleInTheCardsCircle)
+{
+    start();
+    // 200 x 300: its middle square green, the bands above and below it red.
+    RawHttpServer pictures;
+    QByteArray png;
+    {
+        QImage picture(200, 300, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QPainter(&picture).fillRect(QRect(0, 50, 200, 200), Qt::green);
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    }
+    pictures.route("/tall.png", [png](QTcpSocket *s) { RawHttpServer::answer(s, 200, "image/png", png); });
+    ASSERT_EQ(admin
+                  .request("PATCH",
+                           docUrl(QStringLiteral("users/") + uid)
+                               + QStringLiteral("?updateMask.fieldPaths=profileImageUrl"),
+                           QStringLiteral(R"({"fields":{"profileImageUrl":{"stringValue":"%1"}}})")
+                               .arg(pictures.url("/tall.png"))
+                               .toUtf8())
+                  .status,
+              200);
+    SettingsTab *tab = openSettings();
+    ASSERT_NE(tab, nullptr);
+    QLabel *circle = nullptr;
+    for (QLabel *label : tab->findChildren<QLabel *>())
+        if (!circle && !label->pixmap().isNull())
+            circle = label;
+    ASSERT_NE(circle, nullptr);
+    // The circle's middle column, from near its top to near its bottom.
+    const auto column = [circle] {
+        const QImage shot = circle->grab().toImage();
+        const qreal dpr = shot.devicePixelRatio();
+        const QPoint centre = circle->rect().center();
+        QList<QColor> colours;
+        for (int dy : { -44, -30, 0, 30, 44 })
+            colours << shot.pixelColor((QPointF(centre + QPoint(0, dy)) * dpr).toPoint());
+        return colours;
+    };
+    const auto isGreen = [](const QColor &c) { return c.green() > 200 && c.red() < 60 && c.blue() < 60; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return isGreen(column().at(2)); }, 10000)) << "the picture came";
+    for (const QColor &c : column())
+        EXPECT_TRUE(isGreen(c)) << c.name().toStdString();
+    root->grab().save(shotsDir() + QStringLiteral("/settings_tall_picture.png"));
 }
 
 TEST_F(SettingsScreenTest, DarkLook)

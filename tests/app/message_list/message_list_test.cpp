@@ -419,7 +419,8 @@ TEST_F(MessageListTest, Screenshot)
 
 namespace {
 
-// A picture host on the loopback interface: "/ok.png" is a picture, anything else is not found.
+// A picture host on the loopback interface: "/ok.png" is a picture, "/tall.png" a 200 x 300 one whose
+// middle square is green with red bands above and below it; anything else is not found.
 class PictureHost : public QObject {
 public:
     PictureHost()
@@ -429,13 +430,20 @@ public:
         QBuffer buffer(&m_png);
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "PNG");
+        QImage tall(200, 300, QImage::Format_RGB32);
+        tall.fill(Qt::red);
+        QPainter(&tall).fillRect(QRect(0, 50, 200, 200), Qt::green);
+        QBuffer tallBuffer(&m_tallPng);
+        tallBuffer.open(QIODevice::WriteOnly);
+        tall.save(&tallBuffer, "PNG");
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
                     const QByteArray request = socket->readAll();
                     ++requests;
-                    const bool ok = request.startsWith("GET /ok.png ");
-                    const QByteArray body = ok ? m_png : QByteArray("missing");
+                    const bool isTall = request.startsWith("GET /tall.png ");
+                    const bool ok = isTall || request.startsWith("GET /ok.png ");
+                    const QByteArray body = isTall ? m_tallPng : ok ? m_png : QByteArray("missing");
                     socket->write((ok ? QByteArray("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n")
                                       : QByteArray("HTTP/1.1 404 Not Found\r\n"))
                                   + "Content-Length: " + QByteArray::number(body.size())
@@ -456,6 +464,7 @@ public:
 private:
     QTcpServer m_server;
     QByteArray m_png;
+    QByteArray m_tallPng;
 };
 
 TEST_F(MessageListTest, NetworkPicturesLoadOnceAndFailToTheBrokenBox)
@@ -492,6 +501,39 @@ TEST_F(MessageListTest, NetworkPicturesLoadOnceAndFailToTheBrokenBox)
     const int spacer = list.rowCount() - 1;
     ASSERT_TRUE(list.rows()->rowTop(spacer).has_value());
     EXPECT_EQ(*list.rows()->rowTop(spacer), vh());
+}
+
+// A sender's picture that is not square shows its middle in the circle beside the messages, not the whole
+// picture squeezed into it.
+TEST_F(MessageListTest, ATallSendersPictureShowsItsMiddleInTheCircle)
+{
+    PictureHost host;
+    QNetworkAccessManager network;
+    list.setNetwork(&network);
+    QVariantMap theirs
+        = message("a", "you", QStringLiteral("안녕하세요"), at(5, 9, 0), QStringLiteral("바다"));
+    theirs.insert(QStringLiteral("senderAvatarUrl"), host.url(QStringLiteral("tall.png")));
+    list.setMessages({ theirs });
+    ChatImageCache *cache = list.imageCache();
+    QSignalSpy changed(cache, &ChatImageCache::changed);
+    while (cache->state(host.url(QStringLiteral("tall.png"))) == ChatImageCache::State::Loading)
+        ASSERT_TRUE(changed.wait(5000));
+    ASSERT_EQ(cache->state(host.url(QStringLiteral("tall.png"))), ChatImageCache::State::Loaded);
+    MessageRow *row = list.rowAt(0);
+    ASSERT_NE(row, nullptr);
+    const QRect circle = row->avatarRect();
+    ASSERT_TRUE(circle.isValid());
+    const QImage shot = row->grab().toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    // The circle's middle column, from near its top to near its bottom: green all the way.
+    const int reach = circle.height() / 2 - 4;
+    for (int dy : { -reach, -reach / 2, 0, reach / 2, reach }) {
+        const QColor c = shot.pixelColor((QPointF(circle.center() + QPoint(0, dy)) * dpr).toPoint());
+        EXPECT_TRUE(c.green() > 200 && c.red() < 60 && c.blue() < 60) << dy << " " << c.name().toStdString();
+    }
+    const QString folder = qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/test-shots");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(shot.save(folder + QStringLiteral("/message_row_tall_avatar.png")));
 }
 
 TEST_F(MessageListTest, BubbleGesturesReachTheirSignals)

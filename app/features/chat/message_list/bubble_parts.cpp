@@ -109,8 +109,8 @@ ReplyBox::ReplyBox(const QString &title, const QString &body, const QString &thu
 
 int ReplyBox::preferredWidth() const
 {
-    const QFontMetrics title(AppTheme::font(AppTheme::current().chatName, QFont::DemiBold));
-    const QFontMetrics body(AppTheme::font(AppTheme::current().chatName));
+    const QFontMetrics title(AppTheme::font(listLook().chatName, QFont::DemiBold));
+    const QFontMetrics body(AppTheme::font(listLook().chatName));
     const int icon = m_fileIcon || !m_thumbnail.isEmpty() ? 22 : 0;
     return std::max(140,
                     std::max(title.horizontalAdvance(m_title), body.horizontalAdvance(m_body) + icon) + 24);
@@ -118,7 +118,7 @@ int ReplyBox::preferredWidth() const
 
 void ReplyBox::paintEvent(QPaintEvent *)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor ink = m_mine ? t.chatOnAccent : t.chatBubbleText;
@@ -175,7 +175,7 @@ FileCard::FileCard(const QString &fileName, bool uploading, bool sendFailed, con
     : QWidget(parent)
     , m_mine(mine)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     setFixedWidth(cardWidth);
     const QColor ink = mine ? t.chatOnAccent : t.chatBubbleText;
     auto *column = new QVBoxLayout(this);
@@ -271,7 +271,7 @@ FileCard::FileCard(const QString &fileName, bool uploading, bool sendFailed, con
 
 void FileCard::paintEvent(QPaintEvent *)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(m_mine ? QColor(255, 255, 255, 70) : t.chatBubbleBorder, 1));
@@ -313,7 +313,7 @@ ImageBox::ImageBox(const QString &localPath, const QString &imageUrl, bool uploa
     if (m_uploading
         || (m_shows == Shows::Network && m_images->state(m_url) == ChatImageCache::State::Loading)) {
         m_spinner = new Spinner(m_uploading ? 28 : 22, this);
-        m_spinner->setColor(m_uploading ? QColor(Qt::white) : AppTheme::current().mutedText);
+        m_spinner->setColor(m_uploading ? QColor(Qt::white) : listLook().mutedText);
         m_spinner->move((width() - m_spinner->width()) / 2,
                         (height() - m_spinner->height()) / 2 - (m_uploading ? 12 : 0));
     }
@@ -323,7 +323,7 @@ ImageBox::ImageBox(const QString &localPath, const QString &imageUrl, bool uploa
 
 void ImageBox::paintEvent(QPaintEvent *)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -368,7 +368,7 @@ LinkPreviewCard::LinkPreviewCard(const QString &matched, const std::optional<Lin
     if (pending) {
         setFixedHeight(28);
         auto *spinner = new Spinner(16, this);
-        spinner->setColor(AppTheme::current().mutedText);
+        spinner->setColor(listLook().mutedText);
         spinner->move(4, 6);
         return;
     }
@@ -394,7 +394,7 @@ void LinkPreviewCard::paintEvent(QPaintEvent *)
 {
     if (m_pending || height() == 0)
         return;
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(t.chatBubbleBorder, 1));
@@ -467,7 +467,7 @@ void HighlightEffect::draw(QPainter *painter)
     painter->translate(box.center());
     painter->scale(m_scale, m_scale);
     painter->translate(-box.center());
-    const QColor accent = AppTheme::current().chatAccent;
+    const QColor accent = listLook().chatAccent;
     if (m_glow > 0) {
         painter->setBrush(Qt::NoBrush);
         for (int k = 8; k >= 1; --k) {

@@ -2,6 +2,7 @@
 
 #include "app/components/asset_image.h"
 #include "app/components/theme.h"
+#include "app/features/chat/message_list/bubble_paint.h"
 
 #include <QLabel>
 #include <QStackedLayout>
@@ -39,7 +40,9 @@ public:
     explicit EmptyState(QWidget *parent)
         : QWidget(parent)
     {
-        const Theme &t = AppTheme::current();
+        // Its background is the list's style sheet's.
+        setAttribute(Qt::WA_StyledBackground);
+        const Theme &t = listLook();
         auto *column = new QVBoxLayout(this);
         column->addStretch(1);
         auto *picture = new QLabel(this);
@@ -69,10 +72,6 @@ MessageList::MessageList(QWidget *parent)
     m_rows->setEstimatedRowHeight(56);
     m_rows->viewport()->setAutoFillBackground(true);
     applyLook();
-    connect(AppTheme::notifier(), &AppTheme::changed, this, [this] {
-        applyLook();
-        m_rows->refreshAll();
-    });
     m_rows->setRowFactory([this](int index) { return makeRow(index); });
     m_empty = new EmptyState(this);
     m_empty->setObjectName(QStringLiteral("emptyState"));
@@ -99,9 +98,11 @@ MessageList::~MessageList()
 
 void MessageList::applyLook()
 {
-    QPalette background = m_rows->viewport()->palette();
-    background.setColor(QPalette::Window, AppTheme::current().chatBackground);
-    m_rows->viewport()->setPalette(background);
+    // The page's own light look whatever mode the process follows: the rows and the empty state lie on
+    // the page's colour. It is a style sheet rule (a scroll area's background is its viewport's), as the
+    // style sheets decide the palettes of the page's widgets: a palette set here gives way to the mode's.
+    setStyleSheet(QStringLiteral("#messageRows, #emptyState { background: %1; }")
+                      .arg(listLook().chatBackground.name()));
 }
 
 void MessageList::setMyUid(const QString &uid)

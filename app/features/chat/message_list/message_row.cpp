@@ -2,6 +2,7 @@
 
 #include "app/components/asset_image.h"
 #include "app/components/emoji_text.h"
+#include "app/components/picture_cache.h"
 #include "app/components/theme.h"
 #include "app/features/chat/message_list/bubble_paint.h"
 
@@ -36,7 +37,7 @@ constexpr int contentSpacing = 6;
 
 QFont timeFont()
 {
-    return AppTheme::font(AppTheme::current().chatTime);
+    return AppTheme::font(listLook().chatTime);
 }
 
 } // namespace
@@ -48,7 +49,7 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
     , m_view(view)
     , m_host(host)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     if (view.deleted) {
         m_deletedNotice = QStringLiteral("작성자에 의해 삭제된 글입니다");
         return;
@@ -138,7 +139,7 @@ QSize Bubble::layoutFor(int maxWidth)
     const int insetH = image ? 0 : contentInsetH;
     const int insetV = image ? 0 : contentInsetV;
     const int maxContent = std::max(40, maxWidth - 2 * insetH);
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     int want = 0;
     if (!m_deletedNotice.isEmpty())
         want = QFontMetrics(AppTheme::font(t.chatText)).horizontalAdvance(m_deletedNotice) + 1;
@@ -200,7 +201,7 @@ QSize Bubble::layoutFor(int maxWidth)
 
 void Bubble::paintEvent(QPaintEvent *)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (!(isImage() && !m_reply)) {
@@ -325,7 +326,7 @@ MessageRow::MessageRow(RowView view, RowHost *host, QWidget *parent)
 {
     setAttribute(Qt::WA_Hover);
     setMouseTracking(true);
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     if (m_view.emojiOnly) {
         m_emoji = new QLabel(this);
         m_emoji->setObjectName(QStringLiteral("emojiText"));
@@ -520,7 +521,7 @@ QSize MessageRow::sizeHint() const
 
 int MessageRow::place(int width)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     int y = 0;
     m_dayRect = {};
     if (m_view.dayHeader) {
@@ -621,7 +622,7 @@ void MessageRow::resizeEvent(QResizeEvent *event)
 
 void MessageRow::paintEvent(QPaintEvent *)
 {
-    const Theme &t = AppTheme::current();
+    const Theme &t = listLook();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -646,11 +647,10 @@ void MessageRow::paintEvent(QPaintEvent *)
         p.save();
         p.setClipPath(circle);
         if (picture) {
-            p.drawImage(m_avatarRect,
-                        m_host->images()
-                            ->image(m_view.avatarUrl)
-                            .scaled(m_avatarRect.size() * 2, Qt::KeepAspectRatioByExpanding,
-                                    Qt::SmoothTransformation));
+            // The picture's middle square: a picture that is not square is cut, not squeezed.
+            p.drawImage(
+                m_avatarRect,
+                components::coverSquare(m_host->images()->image(m_view.avatarUrl), m_avatarRect.width() * 2));
         } else {
             p.fillRect(m_avatarRect, t.brandPale);
             p.setPen(t.chatAccent);

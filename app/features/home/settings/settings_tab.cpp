@@ -4,6 +4,7 @@
 #include "app/components/asset_image.h"
 #include "app/components/nav_bar.h"
 #include "app/components/page_stack.h"
+#include "app/components/picture_cache.h"
 #include "app/components/sheet_host.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
@@ -33,6 +34,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QtMath>
 
 namespace quillmere::app {
 
@@ -74,7 +76,7 @@ protected:
     }
 };
 
-// A round picture: the fetched one, or a white person on the pale accent.
+// A round picture: the fetched one cut to its middle square, or a white person on the pale accent.
 QPixmap avatarPixmap(const QPixmap &picture, qreal dpr)
 {
     const Theme &t = AppTheme::current();
@@ -88,7 +90,8 @@ QPixmap avatarPixmap(const QPixmap &picture, qreal dpr)
     circle.addEllipse(QRectF(0, 0, kAvatar, kAvatar));
     p.setClipPath(circle);
     if (!picture.isNull()) {
-        p.drawPixmap(QRect(0, 0, kAvatar, kAvatar), picture);
+        p.drawImage(QRectF(0, 0, kAvatar, kAvatar),
+                    components::coverSquare(picture.toImage(), qCeil(kAvatar * dpr)));
     } else {
         p.fillRect(QRect(0, 0, kAvatar, kAvatar), t.brand.lighter(150));
         p.drawPixmap(QRect(25, 22, 50, 50),
