@@ -2,6 +2,7 @@
 
 #include "app/components/asset_image.h"
 #include "app/components/filled_button.h"
+#include "app/components/picture_cache.h"
 #include "app/components/sheet_host.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
@@ -46,7 +47,7 @@ QPixmap circled(const QPixmap &source, int size)
     QPainterPath path;
     path.addEllipse(0, 0, size, size);
     p.setClipPath(path);
-    p.drawPixmap(0, 0, source.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+    p.drawImage(QRect(0, 0, size, size), components::coverSquare(source.toImage(), size));
     return out;
 }
 

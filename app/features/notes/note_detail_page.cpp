@@ -3,6 +3,7 @@
 #include "app/components/alert_dialog.h"
 #include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
+#include "app/components/picture_cache.h"
 #include "app/components/sheet_host.h"
 #include "app/components/theme.h"
 #include "app/core/spawn.h"
@@ -34,12 +35,28 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtMath>
 
 #include <memory>
 
 namespace quillmere::app {
 
 namespace {
+
+// An attached picture's thumbnail: its middle square, with rounded corners.
+QPixmap roundedThumbnail(const QPixmap &picture)
+{
+    constexpr int kSide = 74;
+    QPixmap out(kSide, kSide);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, kSide, kSide), 8, 8);
+    p.setClipPath(clip);
+    p.drawImage(QRect(0, 0, kSide, kSide), components::coverSquare(picture.toImage(), kSide));
+    return out;
+}
 
 const QString kRecallDone = QStringLiteral("recall_note_done");
 const QString kRecallFailed = QStringLiteral("recall_note_failed");
@@ -212,10 +229,7 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
             QPainterPath clip;
             clip.addEllipse(QRectF(0, 0, 38, 38));
             p.setClipPath(clip);
-            p.drawPixmap(
-                QRectF(0, 0, 38, 38),
-                source.scaled(QSize(38, 38) * dpr, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation),
-                QRectF(0, 0, 38 * dpr, 38 * dpr));
+            p.drawImage(QRectF(0, 0, 38, 38), components::coverSquare(source.toImage(), qCeil(38 * dpr)));
             p.end();
             avatar->setPixmap(round);
         });
@@ -412,10 +426,7 @@ void NoteDetailPage::buildAttachments()
                     QPixmap picture;
                     if (fetch->error() == QNetworkReply::NoError
                         && picture.loadFromData(fetch->read(kMaxPictureBytes)))
-                        thumb->setIcon(QIcon(picture
-                                                 .scaled(QSize(74, 74), Qt::KeepAspectRatioByExpanding,
-                                                         Qt::SmoothTransformation)
-                                                 .copy(0, 0, 74, 74)));
+                        thumb->setIcon(QIcon(roundedThumbnail(picture)));
                 });
             }
             connect(thumb, &QToolButton::clicked, this, [this, url] { showImagePreview(url); });

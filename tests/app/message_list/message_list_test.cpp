@@ -505,35 +505,73 @@ TEST_F(MessageListTest, NetworkPicturesLoadOnceAndFailToTheBrokenBox)
 
 // A sender's picture that is not square shows its middle in the circle beside the messages, not the whole
 // picture squeezed into it.
-TEST_F(MessageListTest, ATallSendersPictureShowsItsMiddleInTheCircle)
+// A picture that is not square shows its middle square wherever the list shows it in a square: the sender's
+// circle, a reply's thumbnail and a link preview's picture. The tall test picture is green in the middle and
+// red above and below: a squeezed picture shows red.
+TEST_F(MessageListTest, ATallPictureShowsItsMiddleInEverySquare)
 {
     PictureHost host;
     QNetworkAccessManager network;
     list.setNetwork(&network);
-    QVariantMap theirs
+    list.setLinkPreviewsEnabled(true);
+    const QString tall = host.url(QStringLiteral("tall.png"));
+    struct Case {
+        const char *name;
+        QVariantMap message;
+        std::function<QWidget *(MessageRow *)> part; // the widget that shows the picture
+    };
+    QVariantMap avatar
         = message("a", "you", QStringLiteral("안녕하세요"), at(5, 9, 0), QStringLiteral("바다"));
-    theirs.insert(QStringLiteral("senderAvatarUrl"), host.url(QStringLiteral("tall.png")));
-    list.setMessages({ theirs });
-    ChatImageCache *cache = list.imageCache();
-    QSignalSpy changed(cache, &ChatImageCache::changed);
-    while (cache->state(host.url(QStringLiteral("tall.png"))) == ChatImageCache::State::Loading)
-        ASSERT_TRUE(changed.wait(5000));
-    ASSERT_EQ(cache->state(host.url(QStringLiteral("tall.png"))), ChatImageCache::State::Loaded);
-    MessageRow *row = list.rowAt(0);
-    ASSERT_NE(row, nullptr);
-    const QRect circle = row->avatarRect();
-    ASSERT_TRUE(circle.isValid());
-    const QImage shot = row->grab().toImage();
-    const qreal dpr = shot.devicePixelRatio();
-    // The circle's middle column, from near its top to near its bottom: green all the way.
-    const int reach = circle.height() / 2 - 4;
-    for (int dy : { -reach, -reach / 2, 0, reach / 2, reach }) {
-        const QColor c = shot.pixelColor((QPointF(circle.center() + QPoint(0, dy)) * dpr).toPoint());
-        EXPECT_TRUE(c.green() > 200 && c.red() < 60 && c.blue() < 60) << dy << " " << c.name().toStdString();
+    avatar.insert(QStringLiteral("senderAvatarUrl"), tall);
+    QVariantMap reply
+        = message("r", "you", QStringLiteral("이 사진 봤어요"), at(5, 9, 1), QStringLiteral("바다"));
+    reply.insert(QStringLiteral("replyTo"),
+                 QVariantMap { { QStringLiteral("id"), QStringLiteral("p") },
+                               { QStringLiteral("kind"), QStringLiteral("image") },
+                               { QStringLiteral("imageUrl"), tall },
+                               { QStringLiteral("senderNickname"), QStringLiteral("민수") } });
+    const QVariantMap link = message("l", "you", QStringLiteral("https://tall.example/page"), at(5, 9, 2),
+                                     QStringLiteral("바다"));
+    list.setLinkPreview(QStringLiteral("https://tall.example/page"),
+                        LinkMeta { QStringLiteral("긴 사진"), QStringLiteral("설명"), tall, {} });
+    const Case cases[] = {
+        { "the sender's circle", avatar, [](MessageRow *row) { return static_cast<QWidget *>(row); } },
+        { "a reply's thumbnail", reply,
+          [](MessageRow *row) { return static_cast<QWidget *>(row->bubble()->replyBox()); } },
+        { "a link preview's picture", link,
+          [](MessageRow *row) { return static_cast<QWidget *>(row->findChild<LinkPreviewCard *>()); } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        list.setMessages({ c.message });
+        ChatImageCache *cache = list.imageCache();
+        QSignalSpy changed(cache, &ChatImageCache::changed);
+        while (cache->state(tall) != ChatImageCache::State::Loaded
+               && cache->state(tall) != ChatImageCache::State::Failed)
+            ASSERT_TRUE(changed.wait(5000));
+        ASSERT_EQ(cache->state(tall), ChatImageCache::State::Loaded);
+        QCoreApplication::processEvents();
+        MessageRow *row = list.rowAt(0);
+        ASSERT_NE(row, nullptr);
+        QWidget *part = c.part(row);
+        ASSERT_NE(part, nullptr);
+        const QImage shot = part->grab().toImage();
+        int green = 0;
+        int red = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor px = shot.pixelColor(x, y);
+                green += px.green() > 200 && px.red() < 60 && px.blue() < 60 ? 1 : 0;
+                red += px.red() > 200 && px.green() < 60 && px.blue() < 60 ? 1 : 0;
+            }
+        EXPECT_GT(green, 20) << "the picture shows";
+        EXPECT_EQ(red, 0) << "nothing of the bands above and below the middle square";
+        const QString folder = qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/test-shots");
+        QDir().mkpath(folder);
+        shot.save(folder + QStringLiteral("/tall_picture_") + QString::number(&c - cases)
+                  + QStringLiteral(".png"));
+        list.setMessages({});
     }
-    const QString folder = qEnvironmentVariable("QUILLMERE_BUILD_DIR") + QStringLiteral("/test-shots");
-    QDir().mkpath(folder);
-    EXPECT_TRUE(shot.save(folder + QStringLiteral("/message_row_tall_avatar.png")));
 }
 
 TEST_F(MessageListTest, BubbleGesturesReachTheirSignals)

@@ -11,14 +11,17 @@
 #include "tests/cloud/firestore/firestore_fixture.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QJsonDocument>
+#include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBrowser>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +161,42 @@ TEST(NoteDetailPage, ShowsTheNoteItsLinksAndItsAttachments)
     NoteDetailPage broken(QVariantMap(), false, host.reach());
     EXPECT_EQ(broken.counterpartName(), QStringLiteral("알 수 없음"));
     EXPECT_TRUE(broken.timeText().isEmpty());
+}
+
+// An attached picture's thumbnail shows the middle square of a picture that is not square, with rounded
+// corners. The tall test picture is green in the middle and red above and below.
+TEST(NoteDetailPage, AThumbnailShowsThePicturesMiddleWithRoundedCorners)
+{
+    QImage tall(200, 300, QImage::Format_RGB32);
+    tall.fill(Qt::red);
+    QPainter(&tall).fillRect(QRect(0, 50, 200, 200), Qt::green);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    tall.save(&buffer, "PNG");
+    quillmere::testing::RawHttpServer server;
+    server.route("/tall.png", [png](QTcpSocket *s) {
+        quillmere::testing::RawHttpServer::answer(s, 200, "image/png", png);
+    });
+    Host host;
+    QVariantMap note = noteOf(R"({"fromNickname": "앨리스", "fromUid": "alice", "content": "사진"})");
+    note.insert(QStringLiteral("imageUrls"),
+                QVariantList { QVariantMap { { QStringLiteral("url"), server.url("/tall.png") } } });
+    NoteDetailPage page(note, false, host.reach());
+    page.show();
+    auto *thumb = page.findChild<QToolButton *>(QStringLiteral("thumbnail"));
+    ASSERT_NE(thumb, nullptr);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return thumb->icon().availableSizes().contains(QSize(74, 74)); }, 5000));
+    const QImage shown = thumb->icon().pixmap(QSize(74, 74), 1.0).toImage();
+    ASSERT_EQ(shown.size(), QSize(74, 74));
+    EXPECT_EQ(shown.pixelColor(0, 0).alpha(), 0) << "a rounded corner";
+    EXPECT_EQ(shown.pixelColor(73, 73).alpha(), 0) << "a rounded corner";
+    for (const QPoint at : { QPoint(37, 3), QPoint(37, 37), QPoint(37, 70), QPoint(3, 37), QPoint(70, 37) }) {
+        const QColor c = shown.pixelColor(at);
+        EXPECT_TRUE(c.green() > 200 && c.red() < 60)
+            << at.x() << "," << at.y() << " " << c.name().toStdString();
+    }
 }
 
 TEST(NoteDetailPage, ARecallEndsTheWindowOnlyOnDone)

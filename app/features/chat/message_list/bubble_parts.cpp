@@ -1,6 +1,7 @@
 #include "app/features/chat/message_list/bubble_parts.h"
 
 #include "app/components/asset_image.h"
+#include "app/components/picture_cache.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
 #include "app/features/chat/message_list/bubble_paint.h"
@@ -148,10 +149,8 @@ void ReplyBox::paintEvent(QPaintEvent *)
             clip.addRoundedRect(QRectF(iconRect), 3, 3);
             p.save();
             p.setClipPath(clip);
-            p.drawImage(
-                iconRect,
-                m_images->image(m_thumbnail)
-                    .scaled(iconRect.size() * 2, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation));
+            p.drawImage(iconRect,
+                        components::coverSquare(m_images->image(m_thumbnail), iconRect.width() * 2));
             p.restore();
         } else {
             p.drawPixmap(iconRect,
@@ -408,9 +407,7 @@ void LinkPreviewCard::paintEvent(QPaintEvent *)
             clip.addRoundedRect(QRectF(box), 6, 6);
             p.save();
             p.setClipPath(clip);
-            p.drawImage(box,
-                        m_images->image(m_image).scaled(box.size() * 2, Qt::KeepAspectRatioByExpanding,
-                                                        Qt::SmoothTransformation));
+            p.drawImage(box, components::coverSquare(m_images->image(m_image), box.width() * 2));
             p.restore();
         } else {
             p.fillRect(box, t.chatImageBox);
