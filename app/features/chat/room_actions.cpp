@@ -106,6 +106,44 @@ protected:
     }
 };
 
+// A scroll area that asks for the whole height of its content, so the sheet holding it grows with its lists
+// up to the sheet's own limit and only then scrolls. QScrollArea by itself keeps the size of the content
+// it was first given, and a list that grew meanwhile would scroll inside a box sized for the old one.
+class FittingScrollArea : public QScrollArea {
+public:
+    explicit FittingScrollArea(QWidget *parent)
+        : QScrollArea(parent)
+    {
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The sheet's own card shows through.
+        viewport()->setAutoFillBackground(false);
+    }
+
+    void setContent(QWidget *content)
+    {
+        setWidget(content);
+        content->setAutoFillBackground(false); // setWidget fills it with the window's grey
+    }
+
+    QSize sizeHint() const override
+    {
+        QSize hint = QScrollArea::sizeHint();
+        if (const QWidget *content = widget())
+            hint.setHeight(content->sizeHint().height() + 2 * frameWidth());
+        return hint;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+};
+
 QString displayName(const data::ChatMemberLite &member)
 {
     const QString nick = member.nickname.trimmed();
@@ -563,14 +601,12 @@ QWidget *ChatRoomActions::buildMemberManage(components::Sheet *sheet)
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 10, 20, 16);
     column->addWidget(titleLabel(QStringLiteral("대화방 관리"), content));
-    auto *scroll = new QScrollArea(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    auto *scroll = new FittingScrollArea(content);
     auto *lists = new QWidget;
     auto *pictures = new components::PictureCache(lists, 72);
     auto *listColumn = new QVBoxLayout(lists);
     listColumn->setContentsMargins(0, 0, 0, 0);
-    scroll->setWidget(lists);
+    scroll->setContent(lists);
     column->addWidget(scroll, 1);
     auto *close = new FilledButton(QStringLiteral("닫기"), content);
     close->setObjectName(QStringLiteral("CloseMemberManage"));

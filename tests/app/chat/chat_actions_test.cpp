@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -374,6 +376,87 @@ TEST_F(ChatActions, TheMemberSheetFollowsTheMeta)
               QStringLiteral("새 이름 님을 부방장에서 해제하시겠습니까?"));
     ok->click();
     EXPECT_TRUE(spinUntil([&] { return adminCalls(QStringLiteral("removeSubAdmin g1 x")) == 1; }));
+}
+
+// The member sheet's lists lie on the sheet's own white and show whole: the sheet takes the height they
+// need, up to 78 % of the window's, and only a longer list scrolls. Lifting the last ban puts the taller
+// empty box in the banned row's place without cutting it off.
+TEST_F(ChatActions, TheMemberSheetShowsItsListsWholeOnTheSheet)
+{
+    ChatRoomWindow &w = openRoom(QStringLiteral("me"), QStringList { "x" });
+    // The sheet opens on a sub-admin and a banned member, as the hub has them.
+    services->documents[data::paths::chatRoom(QStringLiteral("g1"))].insert(QStringLiteral("bannedUsers"),
+                                                                            QStringList { "b0" });
+    services->documents.insert(data::paths::user(QStringLiteral("b0")), { { "nickname", "밴" } });
+    const int before = w.state().roomMetaRevision();
+    w.actions().showMemberManageSheet();
+    ASSERT_TRUE(spinUntil([&] { return w.state().roomMetaRevision() > before; }));
+    components::Sheet *sheet = currentSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(sheet->findChild<QWidget *>(QStringLiteral("ManagedUser:b0")));
+    auto *scroll = sheet->findChild<QScrollArea *>();
+    ASSERT_TRUE(scroll);
+    const auto bans = [](int n) {
+        QVariantList out;
+        for (int i = 0; i < n; ++i)
+            out << QVariantMap { { "uid", QStringLiteral("b%1").arg(i) },
+                                 { "nickname", QStringLiteral("밴") } };
+        return out;
+    };
+    struct Case {
+        const char *name;
+        bool newMeta; // else the meta the sheet opened on
+        int banned;
+        bool scrolls;
+    };
+    const QList<Case> cases {
+        { "as opened: a sub-admin and a ban", false, 1, false },
+        { "the ban lifted: the empty box", true, 0, false },
+        { "a ban list longer than the window", true, 20, true },
+        { "back to one", true, 1, false },
+    };
+    const int most = qRound(window->height() * 0.78);
+    // The headers, the divider, the sub-admin's row and the banned rows or the empty box, as they show.
+    const auto shownParts = [&] {
+        QList<QWidget *> out;
+        for (QWidget *part : scroll->widget()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (part->isVisible())
+                out << part;
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.newMeta)
+            w.state().applyRoomMeta(metaEvent({ { "hostUid", "me" },
+                                                { "subAdmins", QStringList { "x" } },
+                                                { "bannedUsersInfo", bans(c.banned) } }));
+        ASSERT_TRUE(spinUntil([&] { return shownParts().size() == 4 + std::max(c.banned, 1); }));
+        // Every row and box of the lists lies whole in the part the scroll area shows.
+        const auto whole = [&] {
+            const QRect shown = scroll->viewport()->rect();
+            for (QWidget *part : shownParts())
+                if (!shown.contains(QRect(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size())))
+                    return false;
+            return true;
+        };
+        // The sheet is placed again over a few turns of the loop.
+        if (c.scrolls)
+            EXPECT_TRUE(spinUntil(
+                [&] { return sheet->height() == most && scroll->verticalScrollBar()->isVisible(); }, 2000))
+                << "the sheet grows as far as it may, then the list scrolls";
+        else
+            EXPECT_TRUE(spinUntil([&] { return whole() && !scroll->verticalScrollBar()->isVisible(); }, 2000))
+                << "the lists show whole, without a scroll bar";
+        EXPECT_LE(sheet->height(), most);
+        // Beside the banned header's badge the list shows what the sheet's margin shows at that height.
+        const QImage shot = sheet->grab().toImage();
+        auto *header = sheet->findChild<QWidget *>(QStringLiteral("BannedHeader"));
+        ASSERT_TRUE(header);
+        const QPoint inList = header->mapTo(sheet, QPoint(header->width() - 4, header->height() / 2));
+        EXPECT_EQ(shot.pixelColor(inList), shot.pixelColor(QPoint(6, inList.y())));
+        if (c.banned == 0)
+            saveShot(window.get(), QStringLiteral("member_sheet_unbanned"));
+    }
 }
 
 // The form as the host sees it: the limit below the members shows its error line and sends nothing; a
