@@ -4,6 +4,7 @@
 #include "app/components/filled_button.h"
 #include "app/components/floating_notice.h"
 #include "app/components/picture_cache.h"
+#include "app/components/rounded_field.h"
 #include "app/components/settings_rows.h"
 #include "app/components/sheet_host.h"
 #include "app/components/theme.h"
@@ -26,7 +27,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <QCoroTimer>
@@ -517,26 +517,24 @@ void ChatRoomActions::openSettings()
     auto *passwords = new QWidget(content);
     auto *passwordColumn = new QVBoxLayout(passwords);
     passwordColumn->setContentsMargins(0, 0, 0, 0);
-    const auto passwordRow = [passwords, &fieldStyle](const QString &label, const QString &objectName) {
+    // The password rows as tall as the rows above and in their type; their eyes show what a click does.
+    const auto passwordRow = [passwords, name](const QString &label, const QString &objectName) {
         auto *line = new QHBoxLayout;
         auto *text = new QLabel(label, passwords);
         text->setMinimumWidth(90);
-        auto *field = new QLineEdit(passwords);
+        auto *field = new RoundedField(QString(), QString(), RoundedField::Trailing::Eye,
+                                       RoundedField::Label::Inside, passwords);
         field->setObjectName(objectName);
-        field->setEchoMode(QLineEdit::Password);
-        field->setStyleSheet(fieldStyle(false));
-        auto *eye = new QToolButton(passwords);
-        eye->setObjectName(objectName + QStringLiteral("Eye"));
-        eye->setText(QStringLiteral("👁"));
-        eye->setToolTip(QStringLiteral("비밀번호 보기"));
+        field->setEyeIcon(RoundedField::EyeIcon::OpenWhileHidden);
+        field->setBoxHeight(name->sizeHint().height());
+        field->setTextFont(name->font());
+        field->trailingButton()->setObjectName(objectName + QStringLiteral("Eye"));
         line->addWidget(text);
         line->addWidget(field, 1);
-        line->addWidget(eye);
-        return std::tuple { line, field, eye };
+        return std::tuple { line, field };
     };
-    auto [firstLine, password, firstEye]
-        = passwordRow(QStringLiteral("비밀번호"), QStringLiteral("Password"));
-    auto [secondLine, confirmation, secondEye]
+    auto [firstLine, password] = passwordRow(QStringLiteral("비밀번호"), QStringLiteral("Password"));
+    auto [secondLine, confirmation]
         = passwordRow(QStringLiteral("비밀번호 확인"), QStringLiteral("PasswordConfirmation"));
     passwordColumn->addLayout(firstLine);
     passwordColumn->addLayout(secondLine);
@@ -568,17 +566,17 @@ void ChatRoomActions::openSettings()
         passwords->setVisible(on);
         show();
     });
-    connect(password, &QLineEdit::textChanged, content,
-            [form](const QString &text) { form->password = text; });
-    connect(confirmation, &QLineEdit::textChanged, content,
+    connect(password, &RoundedField::edited, content, [form](const QString &text) { form->password = text; });
+    connect(confirmation, &RoundedField::edited, content,
             [form](const QString &text) { form->confirmation = text; });
-    const auto flipHidden = [form, password = password, confirmation = confirmation] {
-        form->passwordsHidden = !form->passwordsHidden;
-        for (QLineEdit *field : { password, confirmation })
-            field->setEchoMode(form->passwordsHidden ? QLineEdit::Password : QLineEdit::Normal);
+    // Either eye shows or hides both entries.
+    const auto followEye = [form, password = password, confirmation = confirmation](bool shown) {
+        form->passwordsHidden = !shown;
+        for (RoundedField *field : { password, confirmation })
+            field->setCharactersShown(shown);
     };
-    connect(firstEye, &QToolButton::clicked, content, flipHidden);
-    connect(secondEye, &QToolButton::clicked, content, flipHidden);
+    connect(password, &RoundedField::charactersShownChanged, content, followEye);
+    connect(confirmation, &RoundedField::charactersShownChanged, content, followEye);
 
     auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, content);
     sheet->setMaxExtent(0.9);

@@ -1,8 +1,10 @@
 // The chat window's room actions by role, against a real hub: the room menu's rows and switches, the member
 // sheet's lists, the settings form's checks, the reply target a message gives, and what the participants
 // sheet and the avatar menu offer and do.
+#include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
 #include "app/components/picture_cache.h"
+#include "app/components/settings_rows.h"
 #include "app/components/sheet_host.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/room_actions.h"
@@ -19,6 +21,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;
@@ -482,6 +485,63 @@ TEST_F(ChatActions, TheSettingsFormSendsOnlyAValidUpdate)
     form->findChild<QPushButton *>(QStringLiteral("SaveSettings"))->click();
     EXPECT_TRUE(spinUntil([&] { return adminCalls(QStringLiteral("updateSettings g1 12 public")) == 1; }));
     EXPECT_TRUE(spinUntil([&] { return currentSheet() == nullptr; }));
+}
+
+// The password rows' eyes sit inside their fields and show what a click does: an open eye while the
+// characters are hidden, a crossed-out one while they show. Either eye flips both rows.
+TEST_F(ChatActions, TheSettingsEyesShowAndHideBothPasswords)
+{
+    ChatRoomWindow &w = openRoom(QStringLiteral("me"));
+    w.actions().openSettings();
+    QWidget *form = currentSheet();
+    ASSERT_TRUE(form);
+    auto *secret = form->findChild<components::ToggleRow *>(QStringLiteral("SecretRow"));
+    ASSERT_TRUE(secret);
+    secret->setOn(true);
+    QCoreApplication::processEvents();
+    // An icon's shape, whatever its colour.
+    const auto shape
+        = [](const QPixmap &pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_Alpha8); };
+    const QSize iconSize(20, 20);
+    const QImage openEye = shape(assetPixmap(QStringLiteral("assets/icons/eye.svg"), iconSize));
+    const QImage crossedEye = shape(assetPixmap(QStringLiteral("assets/icons/eye_off.svg"), iconSize));
+    const QRect inForm(QPoint(0, 0), form->size());
+    const auto rectIn
+        = [form](QWidget *widget) { return QRect(widget->mapTo(form, QPoint(0, 0)), widget->size()); };
+    struct Step {
+        const char *name;
+        QString click; // the field whose eye is clicked first
+        bool shown;
+    };
+    const QList<Step> steps {
+        { "as opened", {}, false },
+        { "the first row's eye", QStringLiteral("Password"), true },
+        { "the second row's eye", QStringLiteral("PasswordConfirmation"), false },
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.click.isEmpty()) {
+            auto *eye = form->findChild<QToolButton *>(step.click + QStringLiteral("Eye"));
+            ASSERT_TRUE(eye);
+            eye->click();
+        }
+        for (const QString &name : { QStringLiteral("Password"), QStringLiteral("PasswordConfirmation") }) {
+            SCOPED_TRACE(name.toStdString());
+            auto *field = form->findChild<QWidget *>(name);
+            auto *eye = form->findChild<QToolButton *>(name + QStringLiteral("Eye"));
+            ASSERT_TRUE(field && eye);
+            auto *edit = qobject_cast<QLineEdit *>(field) ? qobject_cast<QLineEdit *>(field)
+                                                          : field->findChild<QLineEdit *>();
+            ASSERT_TRUE(edit);
+            EXPECT_EQ(edit->echoMode(), step.shown ? QLineEdit::Normal : QLineEdit::Password);
+            EXPECT_TRUE(inForm.contains(rectIn(field)));
+            EXPECT_TRUE(rectIn(field).contains(rectIn(eye))) << "the eye is part of the field";
+            EXPECT_EQ(shape(eye->icon().pixmap(iconSize)), step.shown ? crossedEye : openEye);
+            EXPECT_EQ(eye->toolTip(),
+                      step.shown ? QStringLiteral("비밀번호 숨기기") : QStringLiteral("비밀번호 보기"));
+        }
+    }
+    saveShot(window.get(), QStringLiteral("settings_passwords_shown"));
 }
 
 // What a participant row offers: "쪽지" on every other row; for the host the three management chips on a
