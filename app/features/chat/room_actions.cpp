@@ -36,6 +36,7 @@ namespace quillmere::app {
 namespace {
 
 const QColor kDanger(0xE5, 0x39, 0x35);
+const QColor kSheetText(0x21, 0x21, 0x21); // the message sheet's labels and icons, in the light look
 
 QString chipStyle(const QColor &fill, const QColor &text)
 {
@@ -896,20 +897,27 @@ void ChatRoomActions::showMessageMenu(const QVariantMap &message)
     // Drawn in the light look, whatever the window's.
     content->setStyleSheet(QStringLiteral("QWidget#MessageActionSheet { background: white; }"
                                           "QPushButton { text-align: left; padding: 12px 16px; border: none;"
-                                          " color: #212121; background: transparent; font-size: 15px; }"
-                                          "QPushButton:hover { background: #F5F5F5; }"));
+                                          " color: %1; background: transparent; font-size: 15px; }"
+                                          "QPushButton:hover { background: #F5F5F5; }")
+                               .arg(kSheetText.name()));
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(12, 12, 12, 12);
     auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, content);
+    // Our icons in the label's colour, not symbols that a font may lack.
     const auto add = [content, column](const QString &icon, const QString &label, const QString &name) {
-        auto *button = new QPushButton(icon + QStringLiteral("  ") + label, content);
+        auto *button = new QPushButton(QStringLiteral(" ") + label, content);
         button->setObjectName(name);
+        button->setIcon(assetIcon(icon, kSheetText, QSize(20, 20)));
+        button->setIconSize(QSize(20, 20));
         column->addWidget(button);
         return button;
     };
-    QPushButton *copy = add(QStringLiteral("⧉"), QStringLiteral("복사"), QStringLiteral("ActionCopy"));
-    QPushButton *forward = add(QStringLiteral("↪"), QStringLiteral("전달"), QStringLiteral("ActionForward"));
-    QPushButton *reply = add(QStringLiteral("↩"), QStringLiteral("답장"), QStringLiteral("ActionReply"));
+    QPushButton *copy = add(QStringLiteral("assets/icons/clipboard.svg"), QStringLiteral("복사"),
+                            QStringLiteral("ActionCopy"));
+    QPushButton *forward = add(QStringLiteral("assets/icons/arrow_forward.svg"), QStringLiteral("전달"),
+                               QStringLiteral("ActionForward"));
+    QPushButton *reply = add(QStringLiteral("assets/icons/recall.svg"), QStringLiteral("답장"),
+                             QStringLiteral("ActionReply"));
     auto *cancel = new QPushButton(QStringLiteral("취소"), content);
     cancel->setObjectName(QStringLiteral("ActionCancel"));
     cancel->setStyleSheet(QStringLiteral("QPushButton { text-align: center; font-weight: 600; }"));

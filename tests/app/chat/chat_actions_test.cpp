@@ -682,6 +682,37 @@ TEST_F(ChatActions, ANoteToAllWithNobodyToAddressSaysSo)
     EXPECT_EQ(notice->text(), QStringLiteral("쪽지를 보낼 참여자가 없습니다."));
 }
 
+// Each action of the message sheet is our icon and its label: no character in it that a font may lack.
+TEST_F(ChatActions, TheActionSheetShowsAnIconAndALabelPerAction)
+{
+    ChatRoomWindow &w = openRoom(QStringLiteral("boss"));
+    w.actions().showMessageMenu(
+        { { "id", "m7" }, { "kind", "text" }, { "text", "말" }, { "senderUid", "x" } });
+    components::Sheet *sheet = currentSheet();
+    ASSERT_TRUE(sheet);
+    const auto shape
+        = [](const QPixmap &pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_Alpha8); };
+    struct Action {
+        const char *name;
+        QString label;
+        QString icon;
+    };
+    const QList<Action> actions {
+        { "ActionCopy", QStringLiteral("복사"), QStringLiteral("assets/icons/clipboard.svg") },
+        { "ActionForward", QStringLiteral("전달"), QStringLiteral("assets/icons/arrow_forward.svg") },
+        { "ActionReply", QStringLiteral("답장"), QStringLiteral("assets/icons/recall.svg") },
+    };
+    for (const Action &a : actions) {
+        SCOPED_TRACE(a.name);
+        auto *button = sheet->findChild<QPushButton *>(QLatin1String(a.name));
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->text().trimmed(), a.label);
+        EXPECT_EQ(shape(button->icon().pixmap(button->iconSize())),
+                  shape(assetPixmap(a.icon, button->iconSize())));
+    }
+    saveShot(window.get(), QStringLiteral("message_actions"));
+}
+
 // The action sheet's "전달" hands the message to whoever forwards it; "답장" sets the reply target.
 TEST_F(ChatActions, TheActionSheetForwardsAndReplies)
 {
