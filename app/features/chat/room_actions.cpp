@@ -8,6 +8,7 @@
 #include "app/components/settings_rows.h"
 #include "app/components/sheet_host.h"
 #include "app/components/theme.h"
+#include "app/components/window_shape.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_room_window.h"
 #include "app/features/chat/message_list/message_list.h"
@@ -22,12 +23,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
 #include <QCoroTimer>
 
@@ -143,6 +146,124 @@ protected:
             updateGeometry();
         return QScrollArea::eventFilter(watched, event);
     }
+};
+
+constexpr int kMenuRadius = 12;
+constexpr int kMenuPadding = 6;
+constexpr int kMenuItemInset = 14; // a row's label from the row's left edge
+constexpr int kMenuItemPadding = 10; // above and below a row's label
+constexpr int kSwitchWidth = 41;
+constexpr int kSwitchHeight = 25;
+const QColor kMenuHover(0xFF, 0xF0, 0xF2);
+
+// The room menu: a white card with rounded corners and a hairline border, its rows in the body's type. A
+// frameless popup whose corners show what lies behind, or one shaped to the card where no compositor runs.
+class RoomMenu : public QMenu {
+public:
+    explicit RoomMenu(QWidget *parent)
+        : QMenu(parent)
+    {
+        setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        setAttribute(Qt::WA_TranslucentBackground);
+        components::shapeRoundedWindow(this, kMenuRadius);
+        const Theme t = AppTheme::lightChatTheme();
+        setFont(AppTheme::font(t.body));
+        setStyleSheet(QStringLiteral("QMenu { background: transparent; border: none; padding: %1px; }"
+                                     "QMenu::item { padding: %2px %3px; border-radius: 8px; color: %4;"
+                                     " background: transparent; }"
+                                     "QMenu::item:selected { background: %5; }"
+                                     "QMenu::item:disabled { color: %6; }"
+                                     "QMenu::separator { height: 1px; background: %7; margin: 4px %3px; }")
+                          .arg(kMenuPadding)
+                          .arg(kMenuItemPadding)
+                          .arg(kMenuItemInset)
+                          .arg(t.onSurface.name(), kMenuHover.name(), t.mutedText.name(), t.divider.name()));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        components::paintWindowCard(this, kMenuRadius, Qt::white, AppTheme::lightChatTheme().outline);
+        QMenu::paintEvent(event);
+    }
+};
+
+// A room menu row with a switch at its end, drawn as the app's switches are: the rounded track in the
+// brand's red with the white thumb at its right while on, grey with the thumb at its left while off. The
+// switch only shows the state: a click anywhere on the row chooses the row, as on a plain one. It tells
+// assistive technology "켜짐" or "꺼짐".
+class MenuSwitchRow : public QWidget {
+public:
+    MenuSwitchRow(QMenu *menu, QAction *action, bool on)
+        : QWidget(menu)
+        , m_menu(menu)
+        , m_action(action)
+        , m_on(on)
+    {
+        setFont(menu->font());
+        setMouseTracking(true);
+        setAttribute(Qt::WA_Hover);
+        setAccessibleName(action->text());
+        setAccessibleDescription(on ? QStringLiteral("켜짐") : QStringLiteral("꺼짐"));
+        // The row the keyboard moved to is tinted as the pointer's is.
+        connect(menu, &QMenu::hovered, this, [this] { update(); });
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        return { kMenuItemInset + fm.horizontalAdvance(m_action->text()) + 16 + kSwitchWidth + kMenuItemInset,
+                 std::max(fm.height() + 2 * kMenuItemPadding, kSwitchHeight + 8) };
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const Theme t = AppTheme::lightChatTheme();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isEnabled() && (underMouse() || (m_menu && m_menu->activeAction() == m_action))) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(kMenuHover);
+            p.drawRoundedRect(QRectF(rect()), 8, 8);
+        }
+        const QRect track(width() - kMenuItemInset - kSwitchWidth, height() / 2 - kSwitchHeight / 2,
+                          kSwitchWidth, kSwitchHeight);
+        QColor trackColour = m_on ? t.brand : t.switchTrackOff;
+        if (!isEnabled())
+            trackColour.setAlpha(110);
+        p.setPen(Qt::NoPen);
+        p.setBrush(trackColour);
+        p.drawRoundedRect(QRectF(track), kSwitchHeight / 2.0, kSwitchHeight / 2.0);
+        const QRect thumb(m_on ? track.right() + 1 - kSwitchHeight : track.left(), track.top(), kSwitchHeight,
+                          kSwitchHeight);
+        p.drawPixmap(
+            thumb,
+            assetPixmap(QStringLiteral("assets/icons/switch_thumb.svg"), thumb.size(), devicePixelRatioF()));
+        const int left = kMenuItemInset;
+        const QRect text(left, 0, std::max(0, track.left() - 12 - left), height());
+        p.setPen(isEnabled() ? t.onSurface : t.mutedText);
+        p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(m_action->text(), Qt::ElideRight, text.width()));
+    }
+
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() != Qt::LeftButton || !isEnabled()
+            || !rect().contains(event->position().toPoint()))
+            return;
+        // As a plain row does: the menu closes, then the choice is acted on.
+        const QPointer<QAction> action(m_action);
+        if (m_menu)
+            m_menu->close();
+        if (action)
+            action->trigger();
+    }
+
+private:
+    QPointer<QMenu> m_menu;
+    QPointer<QAction> m_action;
+    bool m_on;
 };
 
 QString displayName(const data::ChatMemberLite &member)
@@ -383,31 +504,33 @@ QCoro::Task<> ChatRoomActions::showMenuPopup()
         co_return;
     if (m_menu)
         m_menu->close();
-    auto *menu = new QMenu(&m_window);
+    auto *menu = new RoomMenu(&m_window);
     menu->setObjectName(QStringLiteral("RoomMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setMinimumWidth(220);
     menu->setMaximumWidth(280);
-    menu->setStyleSheet(QStringLiteral("QMenu { background: white; border-radius: 12px; padding: 6px; }"
-                                       "QMenu::item { padding: 9px 14px; border-radius: 8px; }"
-                                       "QMenu::item:selected { background: #FFF0F2; }"));
     for (const RoomMenuItem &item : roomMenuItems(m_window.state(), actingUid())) {
         if (item.value == QLatin1String("leave_room"))
             menu->addSeparator();
-        QAction *action = menu->addAction(item.label);
-        action->setData(item.value);
-        action->setObjectName(item.value);
-        action->setEnabled(item.enabled);
+        QAction *action = nullptr;
         if (item.hasSwitch) {
-            action->setCheckable(true);
-            action->setChecked(item.switchOn);
+            auto *row = new QWidgetAction(menu);
+            row->setText(item.label);
+            row->setDefaultWidget(new MenuSwitchRow(menu, row, item.switchOn));
+            menu->addAction(row);
+            action = row;
             // Assistive technology hears the switch's state.
             action->setToolTip(item.switchOn ? QStringLiteral("켜짐") : QStringLiteral("꺼짐"));
             action->setStatusTip(action->toolTip());
+        } else {
+            action = menu->addAction(item.label);
         }
+        action->setData(item.value);
+        action->setObjectName(item.value);
+        action->setEnabled(item.enabled);
+        // Each row's own signal, which fires once however it was chosen (a click, the keyboard).
+        connect(action, &QAction::triggered, this, [this, value = item.value] { onMenuChosen(value); });
     }
-    connect(menu, &QMenu::triggered, this,
-            [this](QAction *action) { onMenuChosen(action->data().toString()); });
     m_menu = menu;
     const QSize size = menu->sizeHint().expandedTo(QSize(220, 0)).boundedTo(QSize(280, 10000));
     menu->popup(m_window.mapToGlobal(QPoint(m_window.width() - 16 - size.width(), 50)));

@@ -6,6 +6,7 @@
 #include "app/components/picture_cache.h"
 #include "app/components/settings_rows.h"
 #include "app/components/sheet_host.h"
+#include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/room_actions.h"
 #include "app/features/chat/room_admin.h"
@@ -22,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QWidgetAction>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;
@@ -296,6 +298,76 @@ TEST_F(ChatActions, TheMenuPopupShowsTheHostsRows)
                              "대화방 나가기" }));
     saveShot(menu, QStringLiteral("room_menu_host"));
     menu->close();
+}
+
+// The room menu is a white card with rounded corners and a border, its rows as tall as its switch rows. The
+// sound and pop-up rows show switches, on in the brand's red and off in grey, and tell their state as
+// "켜짐" or "꺼짐"; a click on such a row chooses it and closes the menu.
+TEST_F(ChatActions, TheRoomMenuIsARoundedCardWithSwitchRows)
+{
+    services->adminWritesSucceed = true;
+    ChatRoomWindow &w = openRoom(QStringLiteral("me"));
+    // The pop-up switch off, the sound switch on.
+    w.actions().choose(QStringLiteral("toggle_popup"));
+    ASSERT_TRUE(spinUntil([&] { return !w.state().isPopupToggleInFlight(); }));
+    ASSERT_TRUE(w.state().isPopupMuted());
+    ASSERT_FALSE(w.state().isRoomMuted());
+
+    QCoro::waitFor(w.actions().showMenuPopup());
+    QMenu *menu = w.actions().menu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }));
+    const Theme t = AppTheme::lightChatTheme();
+    const QImage shot = menu->grab().toImage();
+    // A corner shows what lies behind: cut away by the window's shape, or transparent where a compositor
+    // runs.
+    const QRegion shape = menu->mask();
+    if (shape.isEmpty())
+        EXPECT_EQ(shot.pixelColor(1, 1).alpha(), 0);
+    else
+        EXPECT_FALSE(shape.contains(QPoint(1, 1)));
+    EXPECT_EQ(shot.pixelColor(0, shot.height() / 2), t.outline) << "the card's border";
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, 2), QColor(Qt::white));
+    saveShot(menu, QStringLiteral("room_menu_switches"));
+
+    // The pixels of a colour at a row's end, where its switch is.
+    const auto colours = [](QWidget *row, const QColor &colour) {
+        const QImage image = row->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = image.width() - 70; x < image.width(); ++x)
+                n += image.pixelColor(x, y) == colour ? 1 : 0;
+        return n;
+    };
+    struct Row {
+        const char *value;
+        bool on;
+    };
+    int rowHeight = 0;
+    for (QAction *a : menu->actions())
+        if (!a->isSeparator() && !qobject_cast<QWidgetAction *>(a))
+            rowHeight = std::max(rowHeight, menu->actionGeometry(a).height());
+    for (const Row &r : { Row { "toggle_mute", true }, Row { "toggle_popup", false } }) {
+        SCOPED_TRACE(r.value);
+        auto *action = qobject_cast<QWidgetAction *>(menu->findChild<QAction *>(QLatin1String(r.value)));
+        ASSERT_TRUE(action) << "a row with a switch";
+        EXPECT_FALSE(action->isCheckable()) << "no check mark beside it";
+        QWidget *row = action->defaultWidget();
+        ASSERT_TRUE(row && row->isVisible());
+        EXPECT_EQ(row->height(), rowHeight);
+        EXPECT_EQ(row->width(), menu->actionGeometry(action).width());
+        EXPECT_GT(colours(row, r.on ? t.brand : t.switchTrackOff), 200) << "the switch's track";
+        EXPECT_EQ(colours(row, r.on ? t.switchTrackOff : t.brand), 0);
+        EXPECT_EQ(row->accessibleDescription(), r.on ? QStringLiteral("켜짐") : QStringLiteral("꺼짐"));
+    }
+
+    // A click on the sound row: the menu closes and the hub is asked to mute the room.
+    QWidget *sound = qobject_cast<QWidgetAction *>(menu->findChild<QAction *>(QStringLiteral("toggle_mute")))
+                         ->defaultWidget();
+    const QPointer<QMenu> shown(menu);
+    QTest::mouseClick(sound, Qt::LeftButton, {}, sound->rect().center());
+    EXPECT_TRUE(spinUntil([&] { return !shown || !shown->isVisible(); }));
+    EXPECT_TRUE(spinUntil([&] { return w.state().isRoomMuted(); }));
 }
 
 // The member sheet lists the sub-admins by the member list's names and the banned members by their entries,
