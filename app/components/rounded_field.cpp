@@ -88,6 +88,10 @@ RoundedField::RoundedField(const QString &label, const QString &placeholder, Tra
         box->addLayout(row);
         box->addStretch(1);
         outer->addLayout(box, 1);
+    } else if (label.isEmpty()) {
+        m_label->hide();
+        outer->setContentsMargins(16, 0, 12, 0);
+        outer->addLayout(row, 1);
     } else {
         outer->setContentsMargins(16, 9, 12, 9);
         outer->addWidget(m_label);
@@ -128,9 +132,30 @@ bool RoundedField::hasFieldFocus() const
 
 void RoundedField::setCharactersShown(bool shown)
 {
+    const bool changed = shown != m_shown;
     m_shown = shown;
     m_edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
     refreshTrailing();
+    if (changed && m_kind == Trailing::Eye)
+        Q_EMIT charactersShownChanged(shown);
+}
+
+void RoundedField::setEyeIcon(EyeIcon icon)
+{
+    m_eyeIcon = icon;
+    refreshTrailing();
+}
+
+void RoundedField::setBoxHeight(int height)
+{
+    m_boxHeight = height;
+    restyle();
+}
+
+void RoundedField::setTextFont(const QFont &font)
+{
+    m_textFont = font;
+    restyle();
 }
 
 void RoundedField::refreshTrailing()
@@ -141,10 +166,12 @@ void RoundedField::refreshTrailing()
         m_trailing->setVisible(!m_edit->text().isEmpty());
         m_trailing->setToolTip(QString());
     } else {
-        // A crossed-out eye while the characters are hidden.
-        m_trailing->setIcon(assetIcon(m_shown ? QStringLiteral("assets/icons/eye.svg")
-                                              : QStringLiteral("assets/icons/eye_off.svg"),
+        // By default a crossed-out eye while the characters are hidden.
+        const bool open = m_shown != (m_eyeIcon == EyeIcon::OpenWhileHidden);
+        m_trailing->setIcon(assetIcon(open ? QStringLiteral("assets/icons/eye.svg")
+                                           : QStringLiteral("assets/icons/eye_off.svg"),
                                       t.mutedText));
+        m_trailing->setToolTip(m_shown ? QStringLiteral("비밀번호 숨기기") : QStringLiteral("비밀번호 보기"));
         m_trailing->setVisible(true);
     }
 }
@@ -159,7 +186,7 @@ void RoundedField::restyle()
         m_label->setFont(AppTheme::font(t.small));
         m_label->setStyleSheet(QStringLiteral("color: %1;").arg(t.greyText.name()));
     }
-    m_edit->setFont(AppTheme::font(15));
+    m_edit->setFont(m_textFont.value_or(AppTheme::font(15)));
     // A label above the box takes its own line's height, so it never reaches into the box's border.
     m_labelHeight = 0;
     if (m_labelPlace == Label::Above) {
@@ -167,7 +194,7 @@ void RoundedField::restyle()
         m_label->setFixedHeight(m_labelHeight);
         m_labelHeight += kLabelGap;
     }
-    setFixedHeight(m_labelHeight + t.boxHeight);
+    setFixedHeight(m_labelHeight + (m_boxHeight > 0 ? m_boxHeight : t.boxHeight));
     refreshTrailing();
     update();
 }

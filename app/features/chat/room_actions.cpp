@@ -4,9 +4,11 @@
 #include "app/components/filled_button.h"
 #include "app/components/floating_notice.h"
 #include "app/components/picture_cache.h"
+#include "app/components/rounded_field.h"
 #include "app/components/settings_rows.h"
 #include "app/components/sheet_host.h"
 #include "app/components/theme.h"
+#include "app/components/window_shape.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/chat_room_window.h"
 #include "app/features/chat/message_list/message_list.h"
@@ -21,13 +23,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
 #include <QCoroTimer>
 
@@ -36,6 +39,7 @@ namespace quillmere::app {
 namespace {
 
 const QColor kDanger(0xE5, 0x39, 0x35);
+const QColor kSheetText(0x21, 0x21, 0x21); // the message sheet's labels and icons, in the light look
 
 QString chipStyle(const QColor &fill, const QColor &text)
 {
@@ -104,6 +108,162 @@ protected:
         p.setBrush(AppTheme::current().card);
         p.drawRoundedRect(QRectF(rect()), AppTheme::current().dialogRadius, AppTheme::current().dialogRadius);
     }
+};
+
+// A scroll area that asks for the whole height of its content, so the sheet holding it grows with its lists
+// up to the sheet's own limit and only then scrolls. QScrollArea by itself keeps the size of the content
+// it was first given, and a list that grew meanwhile would scroll inside a box sized for the old one.
+class FittingScrollArea : public QScrollArea {
+public:
+    explicit FittingScrollArea(QWidget *parent)
+        : QScrollArea(parent)
+    {
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The sheet's own card shows through.
+        viewport()->setAutoFillBackground(false);
+    }
+
+    void setContent(QWidget *content)
+    {
+        setWidget(content);
+        content->setAutoFillBackground(false); // setWidget fills it with the window's grey
+    }
+
+    QSize sizeHint() const override
+    {
+        QSize hint = QScrollArea::sizeHint();
+        if (const QWidget *content = widget())
+            hint.setHeight(content->sizeHint().height() + 2 * frameWidth());
+        return hint;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+};
+
+constexpr int kMenuRadius = 12;
+constexpr int kMenuPadding = 6;
+constexpr int kMenuItemInset = 14; // a row's label from the row's left edge
+constexpr int kMenuItemPadding = 10; // above and below a row's label
+constexpr int kSwitchWidth = 41;
+constexpr int kSwitchHeight = 25;
+const QColor kMenuHover(0xFF, 0xF0, 0xF2);
+
+// The room menu: a white card with rounded corners and a hairline border, its rows in the body's type. A
+// frameless popup whose corners show what lies behind, or one shaped to the card where no compositor runs.
+class RoomMenu : public QMenu {
+public:
+    explicit RoomMenu(QWidget *parent)
+        : QMenu(parent)
+    {
+        setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        setAttribute(Qt::WA_TranslucentBackground);
+        components::shapeRoundedWindow(this, kMenuRadius);
+        const Theme t = AppTheme::lightChatTheme();
+        setFont(AppTheme::font(t.body));
+        setStyleSheet(QStringLiteral("QMenu { background: transparent; border: none; padding: %1px; }"
+                                     "QMenu::item { padding: %2px %3px; border-radius: 8px; color: %4;"
+                                     " background: transparent; }"
+                                     "QMenu::item:selected { background: %5; }"
+                                     "QMenu::item:disabled { color: %6; }"
+                                     "QMenu::separator { height: 1px; background: %7; margin: 4px %3px; }")
+                          .arg(kMenuPadding)
+                          .arg(kMenuItemPadding)
+                          .arg(kMenuItemInset)
+                          .arg(t.onSurface.name(), kMenuHover.name(), t.mutedText.name(), t.divider.name()));
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        components::paintWindowCard(this, kMenuRadius, Qt::white, AppTheme::lightChatTheme().outline);
+        QMenu::paintEvent(event);
+    }
+};
+
+// A room menu row with a switch at its end, drawn as the app's switches are: the rounded track in the
+// brand's red with the white thumb at its right while on, grey with the thumb at its left while off. The
+// switch only shows the state: a click anywhere on the row chooses the row, as on a plain one. It tells
+// assistive technology "켜짐" or "꺼짐".
+class MenuSwitchRow : public QWidget {
+public:
+    MenuSwitchRow(QMenu *menu, QAction *action, bool on)
+        : QWidget(menu)
+        , m_menu(menu)
+        , m_action(action)
+        , m_on(on)
+    {
+        setFont(menu->font());
+        setMouseTracking(true);
+        setAttribute(Qt::WA_Hover);
+        setAccessibleName(action->text());
+        setAccessibleDescription(on ? QStringLiteral("켜짐") : QStringLiteral("꺼짐"));
+        // The row the keyboard moved to is tinted as the pointer's is.
+        connect(menu, &QMenu::hovered, this, [this] { update(); });
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        return { kMenuItemInset + fm.horizontalAdvance(m_action->text()) + 16 + kSwitchWidth + kMenuItemInset,
+                 std::max(fm.height() + 2 * kMenuItemPadding, kSwitchHeight + 8) };
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const Theme t = AppTheme::lightChatTheme();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (isEnabled() && (underMouse() || (m_menu && m_menu->activeAction() == m_action))) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(kMenuHover);
+            p.drawRoundedRect(QRectF(rect()), 8, 8);
+        }
+        const QRect track(width() - kMenuItemInset - kSwitchWidth, height() / 2 - kSwitchHeight / 2,
+                          kSwitchWidth, kSwitchHeight);
+        QColor trackColour = m_on ? t.brand : t.switchTrackOff;
+        if (!isEnabled())
+            trackColour.setAlpha(110);
+        p.setPen(Qt::NoPen);
+        p.setBrush(trackColour);
+        p.drawRoundedRect(QRectF(track), kSwitchHeight / 2.0, kSwitchHeight / 2.0);
+        const QRect thumb(m_on ? track.right() + 1 - kSwitchHeight : track.left(), track.top(), kSwitchHeight,
+                          kSwitchHeight);
+        p.drawPixmap(
+            thumb,
+            assetPixmap(QStringLiteral("assets/icons/switch_thumb.svg"), thumb.size(), devicePixelRatioF()));
+        const int left = kMenuItemInset;
+        const QRect text(left, 0, std::max(0, track.left() - 12 - left), height());
+        p.setPen(isEnabled() ? t.onSurface : t.mutedText);
+        p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
+                   fontMetrics().elidedText(m_action->text(), Qt::ElideRight, text.width()));
+    }
+
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() != Qt::LeftButton || !isEnabled()
+            || !rect().contains(event->position().toPoint()))
+            return;
+        // As a plain row does: the menu closes, then the choice is acted on.
+        const QPointer<QAction> action(m_action);
+        if (m_menu)
+            m_menu->close();
+        if (action)
+            action->trigger();
+    }
+
+private:
+    QPointer<QMenu> m_menu;
+    QPointer<QAction> m_action;
+    bool m_on;
 };
 
 QString displayName(const data::ChatMemberLite &member)
@@ -344,31 +504,33 @@ QCoro::Task<> ChatRoomActions::showMenuPopup()
         co_return;
     if (m_menu)
         m_menu->close();
-    auto *menu = new QMenu(&m_window);
+    auto *menu = new RoomMenu(&m_window);
     menu->setObjectName(QStringLiteral("RoomMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setMinimumWidth(220);
     menu->setMaximumWidth(280);
-    menu->setStyleSheet(QStringLiteral("QMenu { background: white; border-radius: 12px; padding: 6px; }"
-                                       "QMenu::item { padding: 9px 14px; border-radius: 8px; }"
-                                       "QMenu::item:selected { background: #FFF0F2; }"));
     for (const RoomMenuItem &item : roomMenuItems(m_window.state(), actingUid())) {
         if (item.value == QLatin1String("leave_room"))
             menu->addSeparator();
-        QAction *action = menu->addAction(item.label);
-        action->setData(item.value);
-        action->setObjectName(item.value);
-        action->setEnabled(item.enabled);
+        QAction *action = nullptr;
         if (item.hasSwitch) {
-            action->setCheckable(true);
-            action->setChecked(item.switchOn);
+            auto *row = new QWidgetAction(menu);
+            row->setText(item.label);
+            row->setDefaultWidget(new MenuSwitchRow(menu, row, item.switchOn));
+            menu->addAction(row);
+            action = row;
             // Assistive technology hears the switch's state.
             action->setToolTip(item.switchOn ? QStringLiteral("켜짐") : QStringLiteral("꺼짐"));
             action->setStatusTip(action->toolTip());
+        } else {
+            action = menu->addAction(item.label);
         }
+        action->setData(item.value);
+        action->setObjectName(item.value);
+        action->setEnabled(item.enabled);
+        // Each row's own signal, which fires once however it was chosen (a click, the keyboard).
+        connect(action, &QAction::triggered, this, [this, value = item.value] { onMenuChosen(value); });
     }
-    connect(menu, &QMenu::triggered, this,
-            [this](QAction *action) { onMenuChosen(action->data().toString()); });
     m_menu = menu;
     const QSize size = menu->sizeHint().expandedTo(QSize(220, 0)).boundedTo(QSize(280, 10000));
     menu->popup(m_window.mapToGlobal(QPoint(m_window.width() - 16 - size.width(), 50)));
@@ -479,26 +641,24 @@ void ChatRoomActions::openSettings()
     auto *passwords = new QWidget(content);
     auto *passwordColumn = new QVBoxLayout(passwords);
     passwordColumn->setContentsMargins(0, 0, 0, 0);
-    const auto passwordRow = [passwords, &fieldStyle](const QString &label, const QString &objectName) {
+    // The password rows as tall as the rows above and in their type; their eyes show what a click does.
+    const auto passwordRow = [passwords, name](const QString &label, const QString &objectName) {
         auto *line = new QHBoxLayout;
         auto *text = new QLabel(label, passwords);
         text->setMinimumWidth(90);
-        auto *field = new QLineEdit(passwords);
+        auto *field = new RoundedField(QString(), QString(), RoundedField::Trailing::Eye,
+                                       RoundedField::Label::Inside, passwords);
         field->setObjectName(objectName);
-        field->setEchoMode(QLineEdit::Password);
-        field->setStyleSheet(fieldStyle(false));
-        auto *eye = new QToolButton(passwords);
-        eye->setObjectName(objectName + QStringLiteral("Eye"));
-        eye->setText(QStringLiteral("👁"));
-        eye->setToolTip(QStringLiteral("비밀번호 보기"));
+        field->setEyeIcon(RoundedField::EyeIcon::OpenWhileHidden);
+        field->setBoxHeight(name->sizeHint().height());
+        field->setTextFont(name->font());
+        field->trailingButton()->setObjectName(objectName + QStringLiteral("Eye"));
         line->addWidget(text);
         line->addWidget(field, 1);
-        line->addWidget(eye);
-        return std::tuple { line, field, eye };
+        return std::tuple { line, field };
     };
-    auto [firstLine, password, firstEye]
-        = passwordRow(QStringLiteral("비밀번호"), QStringLiteral("Password"));
-    auto [secondLine, confirmation, secondEye]
+    auto [firstLine, password] = passwordRow(QStringLiteral("비밀번호"), QStringLiteral("Password"));
+    auto [secondLine, confirmation]
         = passwordRow(QStringLiteral("비밀번호 확인"), QStringLiteral("PasswordConfirmation"));
     passwordColumn->addLayout(firstLine);
     passwordColumn->addLayout(secondLine);
@@ -530,17 +690,17 @@ void ChatRoomActions::openSettings()
         passwords->setVisible(on);
         show();
     });
-    connect(password, &QLineEdit::textChanged, content,
-            [form](const QString &text) { form->password = text; });
-    connect(confirmation, &QLineEdit::textChanged, content,
+    connect(password, &RoundedField::edited, content, [form](const QString &text) { form->password = text; });
+    connect(confirmation, &RoundedField::edited, content,
             [form](const QString &text) { form->confirmation = text; });
-    const auto flipHidden = [form, password = password, confirmation = confirmation] {
-        form->passwordsHidden = !form->passwordsHidden;
-        for (QLineEdit *field : { password, confirmation })
-            field->setEchoMode(form->passwordsHidden ? QLineEdit::Password : QLineEdit::Normal);
+    // Either eye shows or hides both entries.
+    const auto followEye = [form, password = password, confirmation = confirmation](bool shown) {
+        form->passwordsHidden = !shown;
+        for (RoundedField *field : { password, confirmation })
+            field->setCharactersShown(shown);
     };
-    connect(firstEye, &QToolButton::clicked, content, flipHidden);
-    connect(secondEye, &QToolButton::clicked, content, flipHidden);
+    connect(password, &RoundedField::charactersShownChanged, content, followEye);
+    connect(confirmation, &RoundedField::charactersShownChanged, content, followEye);
 
     auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, content);
     sheet->setMaxExtent(0.9);
@@ -563,14 +723,12 @@ QWidget *ChatRoomActions::buildMemberManage(components::Sheet *sheet)
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 10, 20, 16);
     column->addWidget(titleLabel(QStringLiteral("대화방 관리"), content));
-    auto *scroll = new QScrollArea(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    auto *scroll = new FittingScrollArea(content);
     auto *lists = new QWidget;
     auto *pictures = new components::PictureCache(lists, 72);
     auto *listColumn = new QVBoxLayout(lists);
     listColumn->setContentsMargins(0, 0, 0, 0);
-    scroll->setWidget(lists);
+    scroll->setContent(lists);
     column->addWidget(scroll, 1);
     auto *close = new FilledButton(QStringLiteral("닫기"), content);
     close->setObjectName(QStringLiteral("CloseMemberManage"));
@@ -862,20 +1020,27 @@ void ChatRoomActions::showMessageMenu(const QVariantMap &message)
     // Drawn in the light look, whatever the window's.
     content->setStyleSheet(QStringLiteral("QWidget#MessageActionSheet { background: white; }"
                                           "QPushButton { text-align: left; padding: 12px 16px; border: none;"
-                                          " color: #212121; background: transparent; font-size: 15px; }"
-                                          "QPushButton:hover { background: #F5F5F5; }"));
+                                          " color: %1; background: transparent; font-size: 15px; }"
+                                          "QPushButton:hover { background: #F5F5F5; }")
+                               .arg(kSheetText.name()));
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(12, 12, 12, 12);
     auto *sheet = new components::Sheet(components::Sheet::Kind::Bottom, content);
+    // Our icons in the label's colour, not symbols that a font may lack.
     const auto add = [content, column](const QString &icon, const QString &label, const QString &name) {
-        auto *button = new QPushButton(icon + QStringLiteral("  ") + label, content);
+        auto *button = new QPushButton(QStringLiteral(" ") + label, content);
         button->setObjectName(name);
+        button->setIcon(assetIcon(icon, kSheetText, QSize(20, 20)));
+        button->setIconSize(QSize(20, 20));
         column->addWidget(button);
         return button;
     };
-    QPushButton *copy = add(QStringLiteral("⧉"), QStringLiteral("복사"), QStringLiteral("ActionCopy"));
-    QPushButton *forward = add(QStringLiteral("↪"), QStringLiteral("전달"), QStringLiteral("ActionForward"));
-    QPushButton *reply = add(QStringLiteral("↩"), QStringLiteral("답장"), QStringLiteral("ActionReply"));
+    QPushButton *copy = add(QStringLiteral("assets/icons/clipboard.svg"), QStringLiteral("복사"),
+                            QStringLiteral("ActionCopy"));
+    QPushButton *forward = add(QStringLiteral("assets/icons/arrow_forward.svg"), QStringLiteral("전달"),
+                               QStringLiteral("ActionForward"));
+    QPushButton *reply = add(QStringLiteral("assets/icons/recall.svg"), QStringLiteral("답장"),
+                             QStringLiteral("ActionReply"));
     auto *cancel = new QPushButton(QStringLiteral("취소"), content);
     cancel->setObjectName(QStringLiteral("ActionCancel"));
     cancel->setStyleSheet(QStringLiteral("QPushButton { text-align: center; font-weight: 600; }"));

@@ -1,9 +1,12 @@
 // The chat window's room actions by role, against a real hub: the room menu's rows and switches, the member
 // sheet's lists, the settings form's checks, the reply target a message gives, and what the participants
 // sheet and the avatar menu offer and do.
+#include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
 #include "app/components/picture_cache.h"
+#include "app/components/settings_rows.h"
 #include "app/components/sheet_host.h"
+#include "app/components/theme.h"
 #include "app/core/spawn.h"
 #include "app/features/chat/room_actions.h"
 #include "app/features/chat/room_admin.h"
@@ -15,8 +18,12 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
+#include <QWidgetAction>
 
 using namespace quillmere::app;
 using namespace quillmere::app::testing;
@@ -293,6 +300,76 @@ TEST_F(ChatActions, TheMenuPopupShowsTheHostsRows)
     menu->close();
 }
 
+// The room menu is a white card with rounded corners and a border, its rows as tall as its switch rows. The
+// sound and pop-up rows show switches, on in the brand's red and off in grey, and tell their state as
+// "켜짐" or "꺼짐"; a click on such a row chooses it and closes the menu.
+TEST_F(ChatActions, TheRoomMenuIsARoundedCardWithSwitchRows)
+{
+    services->adminWritesSucceed = true;
+    ChatRoomWindow &w = openRoom(QStringLiteral("me"));
+    // The pop-up switch off, the sound switch on.
+    w.actions().choose(QStringLiteral("toggle_popup"));
+    ASSERT_TRUE(spinUntil([&] { return !w.state().isPopupToggleInFlight(); }));
+    ASSERT_TRUE(w.state().isPopupMuted());
+    ASSERT_FALSE(w.state().isRoomMuted());
+
+    QCoro::waitFor(w.actions().showMenuPopup());
+    QMenu *menu = w.actions().menu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }));
+    const Theme t = AppTheme::lightChatTheme();
+    const QImage shot = menu->grab().toImage();
+    // A corner shows what lies behind: cut away by the window's shape, or transparent where a compositor
+    // runs.
+    const QRegion shape = menu->mask();
+    if (shape.isEmpty())
+        EXPECT_EQ(shot.pixelColor(1, 1).alpha(), 0);
+    else
+        EXPECT_FALSE(shape.contains(QPoint(1, 1)));
+    EXPECT_EQ(shot.pixelColor(0, shot.height() / 2), t.outline) << "the card's border";
+    EXPECT_EQ(shot.pixelColor(shot.width() / 2, 2), QColor(Qt::white));
+    saveShot(menu, QStringLiteral("room_menu_switches"));
+
+    // The pixels of a colour at a row's end, where its switch is.
+    const auto colours = [](QWidget *row, const QColor &colour) {
+        const QImage image = row->grab().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = image.width() - 70; x < image.width(); ++x)
+                n += image.pixelColor(x, y) == colour ? 1 : 0;
+        return n;
+    };
+    struct Row {
+        const char *value;
+        bool on;
+    };
+    int rowHeight = 0;
+    for (QAction *a : menu->actions())
+        if (!a->isSeparator() && !qobject_cast<QWidgetAction *>(a))
+            rowHeight = std::max(rowHeight, menu->actionGeometry(a).height());
+    for (const Row &r : { Row { "toggle_mute", true }, Row { "toggle_popup", false } }) {
+        SCOPED_TRACE(r.value);
+        auto *action = qobject_cast<QWidgetAction *>(menu->findChild<QAction *>(QLatin1String(r.value)));
+        ASSERT_TRUE(action) << "a row with a switch";
+        EXPECT_FALSE(action->isCheckable()) << "no check mark beside it";
+        QWidget *row = action->defaultWidget();
+        ASSERT_TRUE(row && row->isVisible());
+        EXPECT_EQ(row->height(), rowHeight);
+        EXPECT_EQ(row->width(), menu->actionGeometry(action).width());
+        EXPECT_GT(colours(row, r.on ? t.brand : t.switchTrackOff), 200) << "the switch's track";
+        EXPECT_EQ(colours(row, r.on ? t.switchTrackOff : t.brand), 0);
+        EXPECT_EQ(row->accessibleDescription(), r.on ? QStringLiteral("켜짐") : QStringLiteral("꺼짐"));
+    }
+
+    // A click on the sound row: the menu closes and the hub is asked to mute the room.
+    QWidget *sound = qobject_cast<QWidgetAction *>(menu->findChild<QAction *>(QStringLiteral("toggle_mute")))
+                         ->defaultWidget();
+    const QPointer<QMenu> shown(menu);
+    QTest::mouseClick(sound, Qt::LeftButton, {}, sound->rect().center());
+    EXPECT_TRUE(spinUntil([&] { return !shown || !shown->isVisible(); }));
+    EXPECT_TRUE(spinUntil([&] { return w.state().isRoomMuted(); }));
+}
+
 // The member sheet lists the sub-admins by the member list's names and the banned members by their entries,
 // and follows every new meta and member list; a removal asks first and then goes to the hub.
 TEST_F(ChatActions, TheMemberSheetFollowsTheMeta)
@@ -376,6 +453,87 @@ TEST_F(ChatActions, TheMemberSheetFollowsTheMeta)
     EXPECT_TRUE(spinUntil([&] { return adminCalls(QStringLiteral("removeSubAdmin g1 x")) == 1; }));
 }
 
+// The member sheet's lists lie on the sheet's own white and show whole: the sheet takes the height they
+// need, up to 78 % of the window's, and only a longer list scrolls. Lifting the last ban puts the taller
+// empty box in the banned row's place without cutting it off.
+TEST_F(ChatActions, TheMemberSheetShowsItsListsWholeOnTheSheet)
+{
+    ChatRoomWindow &w = openRoom(QStringLiteral("me"), QStringList { "x" });
+    // The sheet opens on a sub-admin and a banned member, as the hub has them.
+    services->documents[data::paths::chatRoom(QStringLiteral("g1"))].insert(QStringLiteral("bannedUsers"),
+                                                                            QStringList { "b0" });
+    services->documents.insert(data::paths::user(QStringLiteral("b0")), { { "nickname", "밴" } });
+    const int before = w.state().roomMetaRevision();
+    w.actions().showMemberManageSheet();
+    ASSERT_TRUE(spinUntil([&] { return w.state().roomMetaRevision() > before; }));
+    components::Sheet *sheet = currentSheet();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(sheet->findChild<QWidget *>(QStringLiteral("ManagedUser:b0")));
+    auto *scroll = sheet->findChild<QScrollArea *>();
+    ASSERT_TRUE(scroll);
+    const auto bans = [](int n) {
+        QVariantList out;
+        for (int i = 0; i < n; ++i)
+            out << QVariantMap { { "uid", QStringLiteral("b%1").arg(i) },
+                                 { "nickname", QStringLiteral("밴") } };
+        return out;
+    };
+    struct Case {
+        const char *name;
+        bool newMeta; // else the meta the sheet opened on
+        int banned;
+        bool scrolls;
+    };
+    const QList<Case> cases {
+        { "as opened: a sub-admin and a ban", false, 1, false },
+        { "the ban lifted: the empty box", true, 0, false },
+        { "a ban list longer than the window", true, 20, true },
+        { "back to one", true, 1, false },
+    };
+    const int most = qRound(window->height() * 0.78);
+    // The headers, the divider, the sub-admin's row and the banned rows or the empty box, as they show.
+    const auto shownParts = [&] {
+        QList<QWidget *> out;
+        for (QWidget *part : scroll->widget()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (part->isVisible())
+                out << part;
+        return out;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.newMeta)
+            w.state().applyRoomMeta(metaEvent({ { "hostUid", "me" },
+                                                { "subAdmins", QStringList { "x" } },
+                                                { "bannedUsersInfo", bans(c.banned) } }));
+        ASSERT_TRUE(spinUntil([&] { return shownParts().size() == 4 + std::max(c.banned, 1); }));
+        // Every row and box of the lists lies whole in the part the scroll area shows.
+        const auto whole = [&] {
+            const QRect shown = scroll->viewport()->rect();
+            for (QWidget *part : shownParts())
+                if (!shown.contains(QRect(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size())))
+                    return false;
+            return true;
+        };
+        // The sheet is placed again over a few turns of the loop.
+        if (c.scrolls)
+            EXPECT_TRUE(spinUntil(
+                [&] { return sheet->height() == most && scroll->verticalScrollBar()->isVisible(); }, 2000))
+                << "the sheet grows as far as it may, then the list scrolls";
+        else
+            EXPECT_TRUE(spinUntil([&] { return whole() && !scroll->verticalScrollBar()->isVisible(); }, 2000))
+                << "the lists show whole, without a scroll bar";
+        EXPECT_LE(sheet->height(), most);
+        // Beside the banned header's badge the list shows what the sheet's margin shows at that height.
+        const QImage shot = sheet->grab().toImage();
+        auto *header = sheet->findChild<QWidget *>(QStringLiteral("BannedHeader"));
+        ASSERT_TRUE(header);
+        const QPoint inList = header->mapTo(sheet, QPoint(header->width() - 4, header->height() / 2));
+        EXPECT_EQ(shot.pixelColor(inList), shot.pixelColor(QPoint(6, inList.y())));
+        if (c.banned == 0)
+            saveShot(window.get(), QStringLiteral("member_sheet_unbanned"));
+    }
+}
+
 // The form as the host sees it: the limit below the members shows its error line and sends nothing; a
 // valid save sends the update and closes the sheet.
 TEST_F(ChatActions, TheSettingsFormSendsOnlyAValidUpdate)
@@ -399,6 +557,63 @@ TEST_F(ChatActions, TheSettingsFormSendsOnlyAValidUpdate)
     form->findChild<QPushButton *>(QStringLiteral("SaveSettings"))->click();
     EXPECT_TRUE(spinUntil([&] { return adminCalls(QStringLiteral("updateSettings g1 12 public")) == 1; }));
     EXPECT_TRUE(spinUntil([&] { return currentSheet() == nullptr; }));
+}
+
+// The password rows' eyes sit inside their fields and show what a click does: an open eye while the
+// characters are hidden, a crossed-out one while they show. Either eye flips both rows.
+TEST_F(ChatActions, TheSettingsEyesShowAndHideBothPasswords)
+{
+    ChatRoomWindow &w = openRoom(QStringLiteral("me"));
+    w.actions().openSettings();
+    QWidget *form = currentSheet();
+    ASSERT_TRUE(form);
+    auto *secret = form->findChild<components::ToggleRow *>(QStringLiteral("SecretRow"));
+    ASSERT_TRUE(secret);
+    secret->setOn(true);
+    QCoreApplication::processEvents();
+    // An icon's shape, whatever its colour.
+    const auto shape
+        = [](const QPixmap &pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_Alpha8); };
+    const QSize iconSize(20, 20);
+    const QImage openEye = shape(assetPixmap(QStringLiteral("assets/icons/eye.svg"), iconSize));
+    const QImage crossedEye = shape(assetPixmap(QStringLiteral("assets/icons/eye_off.svg"), iconSize));
+    const QRect inForm(QPoint(0, 0), form->size());
+    const auto rectIn
+        = [form](QWidget *widget) { return QRect(widget->mapTo(form, QPoint(0, 0)), widget->size()); };
+    struct Step {
+        const char *name;
+        QString click; // the field whose eye is clicked first
+        bool shown;
+    };
+    const QList<Step> steps {
+        { "as opened", {}, false },
+        { "the first row's eye", QStringLiteral("Password"), true },
+        { "the second row's eye", QStringLiteral("PasswordConfirmation"), false },
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.click.isEmpty()) {
+            auto *eye = form->findChild<QToolButton *>(step.click + QStringLiteral("Eye"));
+            ASSERT_TRUE(eye);
+            eye->click();
+        }
+        for (const QString &name : { QStringLiteral("Password"), QStringLiteral("PasswordConfirmation") }) {
+            SCOPED_TRACE(name.toStdString());
+            auto *field = form->findChild<QWidget *>(name);
+            auto *eye = form->findChild<QToolButton *>(name + QStringLiteral("Eye"));
+            ASSERT_TRUE(field && eye);
+            auto *edit = qobject_cast<QLineEdit *>(field) ? qobject_cast<QLineEdit *>(field)
+                                                          : field->findChild<QLineEdit *>();
+            ASSERT_TRUE(edit);
+            EXPECT_EQ(edit->echoMode(), step.shown ? QLineEdit::Normal : QLineEdit::Password);
+            EXPECT_TRUE(inForm.contains(rectIn(field)));
+            EXPECT_TRUE(rectIn(field).contains(rectIn(eye))) << "the eye is part of the field";
+            EXPECT_EQ(shape(eye->icon().pixmap(iconSize)), step.shown ? crossedEye : openEye);
+            EXPECT_EQ(eye->toolTip(),
+                      step.shown ? QStringLiteral("비밀번호 숨기기") : QStringLiteral("비밀번호 보기"));
+        }
+    }
+    saveShot(window.get(), QStringLiteral("settings_passwords_shown"));
 }
 
 // What a participant row offers: "쪽지" on every other row; for the host the three management chips on a
@@ -537,6 +752,37 @@ TEST_F(ChatActions, ANoteToAllWithNobodyToAddressSaysSo)
     FloatingNotice *notice = FloatingNotice::current(window.get());
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->text(), QStringLiteral("쪽지를 보낼 참여자가 없습니다."));
+}
+
+// Each action of the message sheet is our icon and its label: no character in it that a font may lack.
+TEST_F(ChatActions, TheActionSheetShowsAnIconAndALabelPerAction)
+{
+    ChatRoomWindow &w = openRoom(QStringLiteral("boss"));
+    w.actions().showMessageMenu(
+        { { "id", "m7" }, { "kind", "text" }, { "text", "말" }, { "senderUid", "x" } });
+    components::Sheet *sheet = currentSheet();
+    ASSERT_TRUE(sheet);
+    const auto shape
+        = [](const QPixmap &pixmap) { return pixmap.toImage().convertToFormat(QImage::Format_Alpha8); };
+    struct Action {
+        const char *name;
+        QString label;
+        QString icon;
+    };
+    const QList<Action> actions {
+        { "ActionCopy", QStringLiteral("복사"), QStringLiteral("assets/icons/clipboard.svg") },
+        { "ActionForward", QStringLiteral("전달"), QStringLiteral("assets/icons/arrow_forward.svg") },
+        { "ActionReply", QStringLiteral("답장"), QStringLiteral("assets/icons/recall.svg") },
+    };
+    for (const Action &a : actions) {
+        SCOPED_TRACE(a.name);
+        auto *button = sheet->findChild<QPushButton *>(QLatin1String(a.name));
+        ASSERT_TRUE(button);
+        EXPECT_EQ(button->text().trimmed(), a.label);
+        EXPECT_EQ(shape(button->icon().pixmap(button->iconSize())),
+                  shape(assetPixmap(a.icon, button->iconSize())));
+    }
+    saveShot(window.get(), QStringLiteral("message_actions"));
 }
 
 // The action sheet's "전달" hands the message to whoever forwards it; "답장" sets the reply target.
