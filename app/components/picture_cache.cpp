@@ -23,6 +23,23 @@ QImage coverSquare(const QImage &image, int side)
         .convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+QPixmap roundedCoverSquare(const QImage &image, int side, const QColor &empty)
+{
+    QPixmap out(side, side);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, side, side), 8, 8);
+    painter.setClipPath(clip);
+    const QImage square = coverSquare(image, side);
+    if (square.isNull())
+        painter.fillRect(out.rect(), empty);
+    else
+        painter.drawImage(QPoint(0, 0), square);
+    return out;
+}
+
 void paintRoundPicture(QPainter &painter, const QRectF &circle, const QImage &picture, const QColor &disc,
                        const QColor &person)
 {

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
+#include <QPixmap>
 #include <QString>
 
 #include <optional>
@@ -18,6 +19,9 @@ namespace quillmere::app::components {
 
 // The picture scaled to cover a square of `side` and cut to it around its centre.
 QImage coverSquare(const QImage &image, int side);
+// The picture's middle square of `side` with rounded corners; without a picture, the square filled with
+// `empty`.
+QPixmap roundedCoverSquare(const QImage &image, int side, const QColor &empty = Qt::transparent);
 
 // A profile picture cut round into `circle`; without one (loading, failed, none), a person in `person` on a
 // disc of `disc`.

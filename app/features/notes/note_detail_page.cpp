@@ -43,21 +43,6 @@ namespace quillmere::app {
 
 namespace {
 
-// An attached picture's thumbnail: its middle square, with rounded corners.
-QPixmap roundedThumbnail(const QPixmap &picture)
-{
-    constexpr int kSide = 74;
-    QPixmap out(kSide, kSide);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, kSide, kSide), 8, 8);
-    p.setClipPath(clip);
-    p.drawImage(QRect(0, 0, kSide, kSide), components::coverSquare(picture.toImage(), kSide));
-    return out;
-}
-
 const QString kRecallDone = QStringLiteral("recall_note_done");
 const QString kRecallFailed = QStringLiteral("recall_note_failed");
 constexpr qint64 kMaxPictureBytes = 64 * 1024 * 1024;
@@ -426,7 +411,7 @@ void NoteDetailPage::buildAttachments()
                     QPixmap picture;
                     if (fetch->error() == QNetworkReply::NoError
                         && picture.loadFromData(fetch->read(kMaxPictureBytes)))
-                        thumb->setIcon(QIcon(roundedThumbnail(picture)));
+                        thumb->setIcon(QIcon(components::roundedCoverSquare(picture.toImage(), 74)));
                 });
             }
             connect(thumb, &QToolButton::clicked, this, [this, url] { showImagePreview(url); });

@@ -2,6 +2,7 @@
 
 #include "app/components/alert_dialog.h"
 #include "app/components/floating_notice.h"
+#include "app/components/picture_cache.h"
 #include "app/components/spinner.h"
 #include "app/components/theme.h"
 #include "app/core/assets.h"
@@ -174,27 +175,6 @@ QToolButton *clearButton(const QString &objectName, int size)
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
     return button;
-}
-
-// A picture cut to a rounded square.
-QPixmap thumbnail(const QString &path, int side)
-{
-    QImage image(path);
-    QPixmap out(side, side);
-    out.fill(Qt::transparent);
-    QPainter painter(&out);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, side, side), 8, 8);
-    painter.setClipPath(clip);
-    if (image.isNull()) {
-        painter.fillRect(out.rect(), AppTheme::current().chatImageBox);
-    } else {
-        const QImage scaled
-            = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-        painter.drawImage(QPoint((side - scaled.width()) / 2, (side - scaled.height()) / 2), scaled);
-    }
-    return out;
 }
 
 void clearLayout(QLayout *layout)
@@ -543,7 +523,8 @@ void NoteComposePage::refreshAttachments()
         cell->setObjectName(QStringLiteral("NoteThumbnail"));
         cell->setFixedSize(70, 70);
         auto *picture = new QLabel(cell);
-        picture->setPixmap(thumbnail(m_images.at(i).path, 70));
+        picture->setPixmap(components::roundedCoverSquare(QImage(m_images.at(i).path), 70,
+                                                          AppTheme::current().chatImageBox));
         picture->setGeometry(0, 0, 70, 70);
         auto *remove = clearButton(QStringLiteral("NoteImageRemove"), 14);
         remove->setParent(cell);
