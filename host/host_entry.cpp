@@ -6,6 +6,7 @@
 #include "host/host_state.h"
 #include "host/host_window.h"
 #include "host/native_channel.h"
+#include "host/process_end.h"
 #include "host/role.h"
 #include "host/system_dialogs.h"
 
@@ -41,6 +42,9 @@ namespace {
 
 constexpr char kGlIntegrationVariable[] = "QT_XCB_GL_INTEGRATION";
 constexpr char kNoSharedImagesVariable[] = "QT_XCB_NO_MITSHM";
+// How long a window with a web view may take to end once its event loop has: its browser's teardown
+// takes a fraction of a second.
+constexpr std::chrono::milliseconds kWebViewTeardownLimit { 5000 };
 
 // Tests shorten the note pop-up's stay; nothing else sets this.
 void applyTestOverrides()
@@ -187,6 +191,9 @@ int runHost(int argc, char **argv)
         window->showWithoutRootView();
 
     const int code = QApplication::exec();
+    // A window with a web view ends even when one of its pages hangs.
+    if (roleEmbedsWebView(role))
+        endWithin(kWebViewTeardownLimit, code);
     state.window = nullptr;
     window.reset();
     return code;

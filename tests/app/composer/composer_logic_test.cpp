@@ -406,7 +406,7 @@ TEST(EmojiPanelView, AClickChoosesARightClickOffersTheTones)
     EXPECT_EQ(panel.grid(0)->entries().size(), 2);
 }
 
-TEST(BrowserEngineFlags, NoZygoteOnlyWithoutTheSandboxAndWhatWasGivenKept)
+TEST(BrowserEngineFlags, TheRendererInProcessOnlyWithoutTheSandboxAndWhatWasGivenKept)
 {
     const struct {
         const char *given;
@@ -415,13 +415,14 @@ TEST(BrowserEngineFlags, NoZygoteOnlyWithoutTheSandboxAndWhatWasGivenKept)
     } rows[] = {
         { "", true, "" },
         { "--disable-logging", true, "--disable-logging" },
-        { "", false, "--no-zygote" },
-        { "  ", false, "--no-zygote" },
-        { "--disable-logging", false, "--disable-logging --no-zygote" },
-        { "--no-zygote --disable-logging", false, "--no-zygote --disable-logging" },
-        { "--single-process", false, "--single-process" },
+        { "", false, "--single-process" },
+        { "  ", false, "--single-process" },
+        { "--disable-logging", false, "--disable-logging --single-process" },
+        { "--single-process --disable-logging", false, "--single-process --disable-logging" },
+        // A renderer process asked for without zygotes stays so.
+        { "--no-zygote", false, "--no-zygote" },
         // A flag that only begins like it is another flag.
-        { "--no-zygote-sandbox", false, "--no-zygote-sandbox --no-zygote" },
+        { "--single-process-x", false, "--single-process-x --single-process" },
     };
     for (const auto &row : rows)
         EXPECT_EQ(browserEngineFlags(row.given, row.sandboxed), QByteArray(row.flags))

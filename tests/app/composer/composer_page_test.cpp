@@ -327,17 +327,13 @@ std::optional<QByteArray> startingEnvironment(const QByteArray &name)
 
 } // namespace
 
-TEST_F(ComposerPage, WithoutTheSandboxTheRendererStartsWithoutZygotesAndTheEnvironmentStaysAsGiven)
+TEST_F(ComposerPage, WithoutTheSandboxTheRendererRunsInThisProcessAndTheEnvironmentStaysAsGiven)
 {
     ASSERT_TRUE(qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"));
-    const QList<QByteArray> children = childCommandLines();
-    const auto renderer = std::find_if(children.begin(), children.end(), [](const QByteArray &line) {
-        return line.contains("--type=renderer");
-    });
-    ASSERT_NE(renderer, children.end());
-    EXPECT_TRUE(renderer->contains("--no-zygote"));
-    for (const QByteArray &line : children)
-        EXPECT_FALSE(line.contains("--type=zygote")) << line.constData();
+    // The page answers, and no process of the engine's was started for it.
+    EXPECT_EQ(eval(QStringLiteral("typeof sendEditorContent")).toString(), QStringLiteral("function"));
+    for (const QByteArray &line : childCommandLines())
+        EXPECT_FALSE(line.contains("--type=")) << line.constData();
     // Processes started from here get the flags this one was started with, not the engine's.
     const std::optional<QByteArray> given = startingEnvironment("QTWEBENGINE_CHROMIUM_FLAGS");
     EXPECT_EQ(qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"), given.has_value());

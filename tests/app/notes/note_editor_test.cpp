@@ -109,14 +109,15 @@ TEST_F(NoteEditorPage, TheSendReadsTheTextAndTheHtml)
     EXPECT_EQ(QCoro::waitFor(editor->html()), QStringLiteral("<b>굵게</b> 보통"));
 }
 
-TEST(NoteEditorStart, APageThatNeverLoadsFailsAfterFiveSeconds)
+TEST(NoteEditorStart, APageStillLoadingAfterFiveSecondsFails)
 {
-    // A page whose script never ends never finishes its load.
+    // A page whose script runs past the limit has not finished its load by then. (It does end: the browser's
+    // renderer runs on a thread of this process, which the engine's teardown waits for.)
     const QString name = QStringLiteral("assets/never_loads_%1.html").arg(QCoreApplication::applicationPid());
     QFile page(assetPath(name));
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write(
-        "<!DOCTYPE html><html><body><div id=\"editor\"></div><script>for (;;) {}</script></body></html>");
+    page.write("<!DOCTYPE html><html><body><div id=\"editor\"></div><script>for (const t = Date.now(); "
+               "Date.now() - t < 8000;) {}</script></body></html>");
     page.close();
     QWidget window;
     NoteComposePage composer(QStringLiteral("me"), std::nullopt, std::nullopt, {}, &window);

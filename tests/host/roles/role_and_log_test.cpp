@@ -2,6 +2,7 @@
 #include "host/host_entry.h"
 #include "host/host_state.h"
 #include "host/host_window.h"
+#include "host/process_end.h"
 #include "host/role.h"
 
 #include "../support/role_table.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quillmere::host;
@@ -222,4 +224,33 @@ TEST_F(DebugLogTest, LinesFromSeveralThreadsStayWholeAcrossMovesAside)
                         .contains(QRegularExpression(QStringLiteral("^thread [0-3] line \\d+ 포커스$"))))
             << lines.at(i).constData();
     EXPECT_LE(QFileInfo(m_path).size(), 4096 + 64);
+}
+
+TEST(ProcessEnd, ATeardownThatHangsEndsWithTheCodeAndOneThatEndsKeepsItsOwn)
+{
+    const struct {
+        const char *what;
+        bool hangs;
+        int code;
+    } rows[] = {
+        { "a teardown waiting for ever", true, 7 },
+        { "a teardown that ends by itself", false, 3 },
+    };
+    for (const auto &row : rows) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Ended by the alarm's signal instead, should the guard not end it.
+            alarm(20);
+            endWithin(std::chrono::milliseconds(row.hangs ? 50 : 20000), 7);
+            if (row.hangs)
+                for (;;)
+                    pause();
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << row.what;
+        EXPECT_EQ(WEXITSTATUS(status), row.code) << row.what;
+    }
 }

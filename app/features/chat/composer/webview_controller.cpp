@@ -97,10 +97,10 @@ Q_SIGNALS:
 QByteArray browserEngineFlags(const QByteArray &given, bool sandboxed)
 {
     const QList<QByteArray> words = given.simplified().split(' ');
-    // A process that runs its renderer inside itself has no zygote either; a sandbox needs one.
+    // Whoever chose how the renderer starts is followed.
     if (sandboxed || words.contains("--no-zygote") || words.contains("--single-process"))
         return given;
-    return given.trimmed().isEmpty() ? QByteArray("--no-zygote") : given.trimmed() + " --no-zygote";
+    return given.trimmed().isEmpty() ? QByteArray("--single-process") : given.trimmed() + " --single-process";
 }
 
 GuardedPage::GuardedPage(QObject *parent)

@@ -50,8 +50,10 @@ private:
 
 // The browser engine's own flags for this process (QTWEBENGINE_CHROMIUM_FLAGS, read once, when the
 // process's first page is made): `given`, what the environment holds, and without the sandbox
-// ("QTWEBENGINE_DISABLE_SANDBOX") also no zygote, whose forks only serve sandboxed renderers: the renderer
-// then starts as a process of its own instead of waiting behind the zygotes' start.
+// ("QTWEBENGINE_DISABLE_SANDBOX") the renderer on a thread of this process: an unsandboxed renderer process
+// would keep nothing from the browser's process that this one could not reach, and its start (a new program
+// mapping and binding the engine's library again, and the zygotes' start before it) is most of the editor's.
+// A sandboxed renderer keeps its process.
 QByteArray browserEngineFlags(const QByteArray &given, bool sandboxed);
 
 // The application's wrapper over one embedded browser: its view, its page and the bridge the page posts
