@@ -1,4 +1,4 @@
-#include "../auth/account_test_support.h"
+#include "functions_fixture.h"
 
 #include <QUrl>
 
@@ -6,27 +6,8 @@ using namespace quillmere::testing;
 
 namespace {
 
-class FunctionsTest : public ::testing::Test {
+class FunctionsTest : public FunctionsFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(cloud.start());
-        sender = cloud.signUp(QStringLiteral("sender@example.com"));
-        other = cloud.signUp(QStringLiteral("other@example.com"));
-        cloud.http.token = sender.idToken;
-        admin.token = cloud.mint(QStringLiteral("service"), serviceClaims());
-        putUser(sender.uid, "보내는이", "http://pic/s.png");
-        putUser(other.uid, "받는이", "http://pic/o.png");
-    }
-
-    void putUser(const QString &uid, const char *nickname, const char *picture)
-    {
-        const QByteArray body = QByteArray(R"({"fields":{"nickname":{"stringValue":")") + nickname
-            + R"("},"profileImageUrl":{"stringValue":")" + picture + R"("}}})";
-        ASSERT_EQ(admin.request("PATCH", cloud.server->docUrl(QStringLiteral("users/") + uid), body).status,
-                  200);
-    }
-    QString fn(const char *name) const { return cloud.functionsEndpoint() + u'/' + QLatin1String(name); }
     QString imagePath() const
     {
         return QStringLiteral("note_images/") + sender.uid + QStringLiteral("/1_a b.png");
@@ -43,10 +24,6 @@ protected:
         const HttpAnswer a = admin.get(cloud.server->docUrl(relative));
         return a.status == 200 ? a.object().value(u"fields").toObject() : QJsonObject();
     }
-
-    AccountServer cloud;
-    TestHttpClient admin; // seeds and inspects what the callers may not read
-    SignedIn sender, other;
 };
 
 TEST_F(FunctionsTest, BulkNoteWritesBothCopiesUnderOneIdPerReceiver)

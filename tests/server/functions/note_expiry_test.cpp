@@ -1,8 +1,8 @@
 // Secret notes end on time: both copies go from the store and from the receiver's and the sender's live
 // note lists within a second of their expireAt, also those whose time passed while the server was
 // stopped. Every other note stays, though it carries an expireAt too. Against the real server.
-#include "../auth/account_test_support.h"
 #include "../hostile/listen_support.h"
+#include "functions_fixture.h"
 
 #include "server/store/document_store.h"
 
@@ -96,23 +96,8 @@ bool waitUntil(const std::function<bool()> &done, int guardMs)
     return QTest::qWaitFor(done, guardMs);
 }
 
-class NoteExpiryTest : public ::testing::Test {
+class NoteExpiryTest : public FunctionsFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(cloud.start());
-        sender = cloud.signUp(QStringLiteral("sender@example.com"));
-        receiver = cloud.signUp(QStringLiteral("receiver@example.com"));
-        cloud.http.token = sender.idToken;
-        admin.token = cloud.mint(QStringLiteral("service"), serviceClaims());
-        for (const SignedIn &u : { sender, receiver }) {
-            const QByteArray body = R"({"fields":{"nickname":{"stringValue":"n"}}})";
-            ASSERT_EQ(
-                admin.request("PATCH", cloud.server->docUrl(QStringLiteral("users/") + u.uid), body).status,
-                200);
-        }
-    }
-
     // The two copies of a note, relative to the documents root.
     QStringList copies(const QString &id) const
     {
@@ -128,8 +113,7 @@ protected:
                                     { QStringLiteral("content"), QStringLiteral("쪽지") },
                                     { QStringLiteral("isSecret"), secret },
                                     { QStringLiteral("expireAt"), expireAt } };
-        const HttpAnswer a
-            = cloud.http.post(cloud.functionsEndpoint() + QStringLiteral("/sendBulkNote"), request);
+        const HttpAnswer a = cloud.http.post(fn("sendBulkNote"), request);
         EXPECT_EQ(a.status, 200) << a.body.constData();
         return a.object().value(u"noteIds").toArray().first().toString();
     }
@@ -164,9 +148,7 @@ protected:
 
     int status(const QString &relative) { return admin.get(cloud.server->docUrl(relative)).status; }
 
-    AccountServer cloud;
-    TestHttpClient admin;
-    SignedIn sender, receiver;
+    const SignedIn &receiver = other;
 };
 
 TEST_F(NoteExpiryTest, SecretNotesLeaveBothListsOnTimeAndOtherNotesStay)
