@@ -9,6 +9,7 @@
 #include <QPaintDevice>
 #include <QPainter>
 #include <QPainterPath>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -40,26 +41,52 @@ QPixmap roundedCoverSquare(const QImage &image, int side, const QColor &empty)
     return out;
 }
 
-void paintRoundPicture(QPainter &painter, const QRectF &circle, const QImage &picture, const QColor &disc,
-                       const QColor &person)
+void paintRoundImage(QPainter &painter, const QRectF &circle, const QImage &picture)
 {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (!picture.isNull()) {
-        QPainterPath clip;
-        clip.addEllipse(circle);
-        painter.setClipPath(clip);
+    QPainterPath clip;
+    clip.addEllipse(circle);
+    painter.setClipPath(clip);
+    // A square one near the size it shows at (a cache's) is drawn as it is; another is cut to its middle
+    // square at that size first, which also scales a large one down smoothly.
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const int side = qCeil(circle.width() * dpr);
+    if (picture.width() == picture.height() && picture.width() <= 2 * side)
         painter.drawImage(circle, picture);
-    } else {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(disc);
-        painter.drawEllipse(circle);
-        const int side = qRound(circle.width() * 0.62);
-        const QPixmap icon = assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(side, side),
-                                         painter.device()->devicePixelRatioF(), person);
-        painter.drawPixmap(QPointF(circle.center().x() - side / 2.0, circle.center().y() - side / 2.0), icon);
+    else
+        painter.drawImage(circle, coverSquare(picture, side));
+    painter.restore();
+}
+
+QPixmap roundPixmap(const QImage &picture, int side, qreal dpr)
+{
+    QPixmap out(QSize(side, side) * dpr);
+    out.setDevicePixelRatio(dpr);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    paintRoundImage(painter, QRectF(0, 0, side, side), picture);
+    return out;
+}
+
+void paintRoundPicture(QPainter &painter, const QRectF &circle, const QImage &picture, const QColor &disc,
+                       const QColor &person)
+{
+    if (!picture.isNull()) {
+        paintRoundImage(painter, circle, picture);
+        return;
     }
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(disc);
+    painter.drawEllipse(circle);
+    const int side = qRound(circle.width() * 0.62);
+    const QPixmap icon = assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(side, side),
+                                     painter.device()->devicePixelRatioF(), person);
+    painter.drawPixmap(QPointF(circle.center().x() - side / 2.0, circle.center().y() - side / 2.0), icon);
     painter.restore();
 }
 

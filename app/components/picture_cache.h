@@ -23,6 +23,11 @@ QImage coverSquare(const QImage &image, int side);
 // `empty`.
 QPixmap roundedCoverSquare(const QImage &image, int side, const QColor &empty = Qt::transparent);
 
+// The picture's middle square cut round into `circle`, at the painter's pixel ratio.
+void paintRoundImage(QPainter &painter, const QRectF &circle, const QImage &picture);
+// A round picture of `side` logical pixels at the pixel ratio `dpr`, painted by paintRoundImage.
+QPixmap roundPixmap(const QImage &picture, int side, qreal dpr);
+
 // A profile picture cut round into `circle`; without one (loading, failed, none), a person in `person` on a
 // disc of `disc`.
 void paintRoundPicture(QPainter &painter, const QRectF &circle, const QImage &picture, const QColor &disc,

@@ -16,7 +16,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -37,19 +36,6 @@ const QString kUngrouped = QStringLiteral("ungrouped");
 const QString kGroupPrefix = QStringLiteral("group:");
 
 enum Page { Loading = 0, Error = 1, Rows = 2, Empty = 3 };
-
-QPixmap circled(const QPixmap &source, int size)
-{
-    QPixmap out(size, size);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addEllipse(0, 0, size, size);
-    p.setClipPath(path);
-    p.drawImage(QRect(0, 0, size, size), components::coverSquare(source.toImage(), size));
-    return out;
-}
 
 // One target: its picture, its name (two lines at most) and the pick mark; a click picks or unpicks it.
 class TargetRow : public QWidget {
@@ -86,7 +72,7 @@ public:
                 // A picture that cannot be loaded keeps the icon.
                 if (picture && reply->error() == QNetworkReply::NoError
                     && loaded.loadFromData(reply->readAll()))
-                    picture->setPixmap(circled(loaded, 40));
+                    picture->setPixmap(components::roundPixmap(loaded.toImage(), 40, 1.0));
             });
         }
         layout->addWidget(m_picture);

@@ -27,7 +27,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextBrowser>
@@ -35,7 +34,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-#include <QtMath>
 
 #include <memory>
 
@@ -205,18 +203,7 @@ NoteDetailPage::NoteDetailPage(QVariantMap note, bool isSent, NoteDetailReach re
             if (replyFetch->error() != QNetworkReply::NoError
                 || !source.loadFromData(replyFetch->read(8 * 1024 * 1024)))
                 return; // the person icon stays
-            const qreal dpr = avatar->devicePixelRatioF();
-            QPixmap round(QSize(38, 38) * dpr);
-            round.setDevicePixelRatio(dpr);
-            round.fill(Qt::transparent);
-            QPainter p(&round);
-            p.setRenderHint(QPainter::Antialiasing);
-            QPainterPath clip;
-            clip.addEllipse(QRectF(0, 0, 38, 38));
-            p.setClipPath(clip);
-            p.drawImage(QRectF(0, 0, 38, 38), components::coverSquare(source.toImage(), qCeil(38 * dpr)));
-            p.end();
-            avatar->setPixmap(round);
+            avatar->setPixmap(components::roundPixmap(source.toImage(), 38, avatar->devicePixelRatioF()));
         });
     }
     headerRow->addWidget(avatar);

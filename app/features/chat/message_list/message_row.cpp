@@ -640,24 +640,22 @@ void MessageRow::paintEvent(QPaintEvent *)
         p.drawText(pill, Qt::AlignCenter, text);
     }
     if (m_avatarRect.isValid()) {
-        QPainterPath circle;
-        circle.addEllipse(QRectF(m_avatarRect));
         const bool picture = !m_view.avatarUrl.isEmpty()
             && m_host->images()->state(m_view.avatarUrl) == ChatImageCache::State::Loaded;
-        p.save();
-        p.setClipPath(circle);
         if (picture) {
             // The picture's middle square: a picture that is not square is cut, not squeezed.
-            p.drawImage(
-                m_avatarRect,
-                components::coverSquare(m_host->images()->image(m_view.avatarUrl), m_avatarRect.width() * 2));
+            components::paintRoundImage(p, QRectF(m_avatarRect), m_host->images()->image(m_view.avatarUrl));
         } else {
+            QPainterPath circle;
+            circle.addEllipse(QRectF(m_avatarRect));
+            p.save();
+            p.setClipPath(circle);
             p.fillRect(m_avatarRect, t.brandPale);
             p.setPen(t.chatAccent);
             p.setFont(AppTheme::font(t.body, QFont::DemiBold));
             p.drawText(m_avatarRect, Qt::AlignCenter, avatarInitial(m_view.nickname));
+            p.restore();
         }
-        p.restore();
         if (m_view.senderIsHost) {
             const QRect crown(m_avatarRect.right() - 12, m_avatarRect.top() - 4, 18, 18);
             p.drawPixmap(crown,

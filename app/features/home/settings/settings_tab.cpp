@@ -34,7 +34,6 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QVBoxLayout>
-#include <QtMath>
 
 namespace quillmere::app {
 
@@ -79,6 +78,8 @@ protected:
 // A round picture: the fetched one cut to its middle square, or a white person on the pale accent.
 QPixmap avatarPixmap(const QPixmap &picture, qreal dpr)
 {
+    if (!picture.isNull())
+        return components::roundPixmap(picture.toImage(), kAvatar, dpr);
     const Theme &t = AppTheme::current();
     QPixmap out(QSize(kAvatar, kAvatar) * dpr);
     out.setDevicePixelRatio(dpr);
@@ -89,14 +90,9 @@ QPixmap avatarPixmap(const QPixmap &picture, qreal dpr)
     QPainterPath circle;
     circle.addEllipse(QRectF(0, 0, kAvatar, kAvatar));
     p.setClipPath(circle);
-    if (!picture.isNull()) {
-        p.drawImage(QRectF(0, 0, kAvatar, kAvatar),
-                    components::coverSquare(picture.toImage(), qCeil(kAvatar * dpr)));
-    } else {
-        p.fillRect(QRect(0, 0, kAvatar, kAvatar), t.brand.lighter(150));
-        p.drawPixmap(QRect(25, 22, 50, 50),
-                     assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(50, 50), dpr, Qt::white));
-    }
+    p.fillRect(QRect(0, 0, kAvatar, kAvatar), t.brand.lighter(150));
+    p.drawPixmap(QRect(25, 22, 50, 50),
+                 assetPixmap(QStringLiteral("assets/icons/person.svg"), QSize(50, 50), dpr, Qt::white));
     return out;
 }
 
