@@ -149,9 +149,11 @@ Theme AppTheme::darkTheme()
     return t;
 }
 
-Theme AppTheme::lightChatTheme()
+namespace {
+
+Theme buildLightChatTheme()
 {
-    Theme t = lightTheme();
+    Theme t = AppTheme::lightTheme();
     t.surface = t.chatPage;
     t.appBar = t.chatPage;
     t.rail = t.chatPage;
@@ -168,6 +170,14 @@ Theme AppTheme::lightChatTheme()
     t.switchThumbOn = t.chatAccent;
     t.switchTrackOn = withAlpha(t.chatAccent, 128);
     return t;
+}
+
+} // namespace
+
+const Theme &AppTheme::lightChatTheme()
+{
+    static const Theme look = buildLightChatTheme();
+    return look;
 }
 
 const Theme &AppTheme::current()

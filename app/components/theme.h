@@ -141,8 +141,8 @@ public:
     // A fresh look each time.
     static Theme lightTheme();
     static Theme darkTheme();
-    // The chat window's own look, light whatever the process's mode.
-    static Theme lightChatTheme();
+    // The chat window's own look, light whatever the process's mode: built once, painters read it often.
+    static const Theme &lightChatTheme();
 
     // The look applied to this process (light before the first apply).
     static const Theme &current();

@@ -1,7 +1,6 @@
 #include "app/features/chat/message_list/bubble_paint.h"
 
 #include "app/components/asset_image.h"
-#include "app/components/theme.h"
 
 #include <QFontMetrics>
 #include <QHash>
@@ -68,12 +67,6 @@ QPixmap cornerSheet(const QColor &fill, const std::optional<QColor> &border, int
 }
 
 } // namespace
-
-const Theme &listLook()
-{
-    static const Theme look = AppTheme::lightChatTheme();
-    return look;
-}
 
 void paintBubbleShape(QPainter &painter, const QRect &box, const QColor &fill, std::optional<QColor> border)
 {

@@ -12,16 +12,9 @@
 
 class QPainter;
 
-namespace quillmere::app {
-struct Theme;
-}
-
 namespace quillmere::app::chat {
 
 constexpr qreal bubbleRadius = 16;
-
-// The list's colours and type: the chat page's own light look, whatever mode the process follows.
-const Theme &listLook();
 
 // An icon from assets/ tinted to a colour, read once per name, size and colour: rows are made again
 // every time they scroll into view.

@@ -110,8 +110,8 @@ ReplyBox::ReplyBox(const QString &title, const QString &body, const QString &thu
 
 int ReplyBox::preferredWidth() const
 {
-    const QFontMetrics title(AppTheme::font(listLook().chatName, QFont::DemiBold));
-    const QFontMetrics body(AppTheme::font(listLook().chatName));
+    const QFontMetrics title(AppTheme::font(AppTheme::lightChatTheme().chatName, QFont::DemiBold));
+    const QFontMetrics body(AppTheme::font(AppTheme::lightChatTheme().chatName));
     const int icon = m_fileIcon || !m_thumbnail.isEmpty() ? 22 : 0;
     return std::max(140,
                     std::max(title.horizontalAdvance(m_title), body.horizontalAdvance(m_body) + icon) + 24);
@@ -119,7 +119,7 @@ int ReplyBox::preferredWidth() const
 
 void ReplyBox::paintEvent(QPaintEvent *)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QColor ink = m_mine ? t.chatOnAccent : t.chatBubbleText;
@@ -174,7 +174,7 @@ FileCard::FileCard(const QString &fileName, bool uploading, bool sendFailed, con
     : QWidget(parent)
     , m_mine(mine)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     setFixedWidth(cardWidth);
     const QColor ink = mine ? t.chatOnAccent : t.chatBubbleText;
     auto *column = new QVBoxLayout(this);
@@ -270,7 +270,7 @@ FileCard::FileCard(const QString &fileName, bool uploading, bool sendFailed, con
 
 void FileCard::paintEvent(QPaintEvent *)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(m_mine ? QColor(255, 255, 255, 70) : t.chatBubbleBorder, 1));
@@ -312,7 +312,7 @@ ImageBox::ImageBox(const QString &localPath, const QString &imageUrl, bool uploa
     if (m_uploading
         || (m_shows == Shows::Network && m_images->state(m_url) == ChatImageCache::State::Loading)) {
         m_spinner = new Spinner(m_uploading ? 28 : 22, this);
-        m_spinner->setColor(m_uploading ? QColor(Qt::white) : listLook().mutedText);
+        m_spinner->setColor(m_uploading ? QColor(Qt::white) : AppTheme::lightChatTheme().mutedText);
         m_spinner->move((width() - m_spinner->width()) / 2,
                         (height() - m_spinner->height()) / 2 - (m_uploading ? 12 : 0));
     }
@@ -322,7 +322,7 @@ ImageBox::ImageBox(const QString &localPath, const QString &imageUrl, bool uploa
 
 void ImageBox::paintEvent(QPaintEvent *)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
@@ -367,7 +367,7 @@ LinkPreviewCard::LinkPreviewCard(const QString &matched, const std::optional<Lin
     if (pending) {
         setFixedHeight(28);
         auto *spinner = new Spinner(16, this);
-        spinner->setColor(listLook().mutedText);
+        spinner->setColor(AppTheme::lightChatTheme().mutedText);
         spinner->move(4, 6);
         return;
     }
@@ -393,7 +393,7 @@ void LinkPreviewCard::paintEvent(QPaintEvent *)
 {
     if (m_pending || height() == 0)
         return;
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(t.chatBubbleBorder, 1));
@@ -464,7 +464,7 @@ void HighlightEffect::draw(QPainter *painter)
     painter->translate(box.center());
     painter->scale(m_scale, m_scale);
     painter->translate(-box.center());
-    const QColor accent = listLook().chatAccent;
+    const QColor accent = AppTheme::lightChatTheme().chatAccent;
     if (m_glow > 0) {
         painter->setBrush(Qt::NoBrush);
         for (int k = 8; k >= 1; --k) {

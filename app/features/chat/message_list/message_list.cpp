@@ -2,7 +2,6 @@
 
 #include "app/components/asset_image.h"
 #include "app/components/theme.h"
-#include "app/features/chat/message_list/bubble_paint.h"
 
 #include <QLabel>
 #include <QStackedLayout>
@@ -42,7 +41,7 @@ public:
     {
         // Its background is the list's style sheet's.
         setAttribute(Qt::WA_StyledBackground);
-        const Theme &t = listLook();
+        const Theme &t = AppTheme::lightChatTheme();
         auto *column = new QVBoxLayout(this);
         column->addStretch(1);
         auto *picture = new QLabel(this);
@@ -102,7 +101,7 @@ void MessageList::applyLook()
     // the page's colour. It is a style sheet rule (a scroll area's background is its viewport's), as the
     // style sheets decide the palettes of the page's widgets: a palette set here gives way to the mode's.
     setStyleSheet(QStringLiteral("#messageRows, #emptyState { background: %1; }")
-                      .arg(listLook().chatBackground.name()));
+                      .arg(AppTheme::lightChatTheme().chatBackground.name()));
 }
 
 void MessageList::setMyUid(const QString &uid)

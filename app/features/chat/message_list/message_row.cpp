@@ -37,7 +37,7 @@ constexpr int contentSpacing = 6;
 
 QFont timeFont()
 {
-    return AppTheme::font(listLook().chatTime);
+    return AppTheme::font(AppTheme::lightChatTheme().chatTime);
 }
 
 } // namespace
@@ -49,7 +49,7 @@ Bubble::Bubble(const RowView &view, RowHost *host, QWidget *parent)
     , m_view(view)
     , m_host(host)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     if (view.deleted) {
         m_deletedNotice = QStringLiteral("작성자에 의해 삭제된 글입니다");
         return;
@@ -139,7 +139,7 @@ QSize Bubble::layoutFor(int maxWidth)
     const int insetH = image ? 0 : contentInsetH;
     const int insetV = image ? 0 : contentInsetV;
     const int maxContent = std::max(40, maxWidth - 2 * insetH);
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     int want = 0;
     if (!m_deletedNotice.isEmpty())
         want = QFontMetrics(AppTheme::font(t.chatText)).horizontalAdvance(m_deletedNotice) + 1;
@@ -201,7 +201,7 @@ QSize Bubble::layoutFor(int maxWidth)
 
 void Bubble::paintEvent(QPaintEvent *)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     if (!(isImage() && !m_reply)) {
@@ -326,7 +326,7 @@ MessageRow::MessageRow(RowView view, RowHost *host, QWidget *parent)
 {
     setAttribute(Qt::WA_Hover);
     setMouseTracking(true);
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     if (m_view.emojiOnly) {
         m_emoji = new QLabel(this);
         m_emoji->setObjectName(QStringLiteral("emojiText"));
@@ -521,7 +521,7 @@ QSize MessageRow::sizeHint() const
 
 int MessageRow::place(int width)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     int y = 0;
     m_dayRect = {};
     if (m_view.dayHeader) {
@@ -622,7 +622,7 @@ void MessageRow::resizeEvent(QResizeEvent *event)
 
 void MessageRow::paintEvent(QPaintEvent *)
 {
-    const Theme &t = listLook();
+    const Theme &t = AppTheme::lightChatTheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
