@@ -77,23 +77,55 @@ private:
     std::unique_ptr<QThread> m_thread;
 };
 
-// Loads libquillmere_app.so from beside the executable and runs its entry point (once the font listing
-// has ended). Returns the module's result, or std::nullopt when there is no module to run.
-std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library, FontListing &fonts)
-{
-    library.setFileName(QDir(QCoreApplication::applicationDirPath())
-                            .filePath(QStringLiteral("lib") + QLatin1String(kAppModuleName)));
+// Loads libquillmere_app.so from beside the executable on a thread of its own, started once the application
+// object is made: mapping and binding the module's libraries takes about as long as making the window,
+// which goes on meanwhile on this thread. The libraries' static initializers build only constants, so
+// nothing of the module belongs to that thread; its entry point runs here.
+class ModuleLoad {
+public:
+    explicit ModuleLoad(QLibrary &library)
+        : m_library(library)
+    {
+        library.setFileName(QDir(QCoreApplication::applicationDirPath())
+                                .filePath(QStringLiteral("lib") + QLatin1String(kAppModuleName)));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The module's libraries find each other's symbols, and those of the libraries they stand on, in
-    // their own dependency order first rather than behind every library the executable brought: a third
-    // fewer instructions in the load. The executable copies no data of theirs and defines nothing they
-    // define but weak copies of the same inline code. Not when a library is preloaded to stand in for
-    // others' functions (an allocator, a tracer): the module would pass it by. (The sanitizers' runtimes
-    // refuse the flag.)
-    if (qEnvironmentVariableIsEmpty("LD_PRELOAD"))
-        library.setLoadHints(QLibrary::DeepBindHint);
+        // The module's libraries find each other's symbols, and those of the libraries they stand on, in
+        // their own dependency order first rather than behind every library the executable brought: a third
+        // fewer instructions in the load. The executable copies no data of theirs and defines nothing they
+        // define but weak copies of the same inline code. Not when a library is preloaded to stand in for
+        // others' functions (an allocator, a tracer): the module would pass it by. (The sanitizers' runtimes
+        // refuse the flag.)
+        if (qEnvironmentVariableIsEmpty("LD_PRELOAD"))
+            library.setLoadHints(QLibrary::DeepBindHint);
 #endif
-    if (!library.load()) {
+        m_thread.reset(QThread::create([&library] { library.load(); }));
+        m_thread->start();
+    }
+    ModuleLoad(const ModuleLoad &) = delete;
+    ModuleLoad &operator=(const ModuleLoad &) = delete;
+    ~ModuleLoad()
+    {
+        m_thread->wait();
+    }
+
+    // Whether the module is loaded, once the thread has ended.
+    bool loaded()
+    {
+        m_thread->wait();
+        return m_library.isLoaded();
+    }
+
+private:
+    QLibrary &m_library;
+    std::unique_ptr<QThread> m_thread;
+};
+
+// Runs the module's entry point once its load and the font listing have ended. Returns the module's
+// result, or std::nullopt when there is no module to run.
+std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library, ModuleLoad &module,
+                                        FontListing &fonts)
+{
+    if (!module.loaded()) {
         qWarning("quillmere: application module not loaded: %s", qPrintable(library.errorString()));
         appendDebugLog(QStringLiteral("application module not loaded: ") + library.errorString());
         return std::nullopt;
@@ -164,6 +196,8 @@ int runHost(int argc, char **argv)
         qunsetenv(kGlIntegrationVariable);
     }
     FontListing fonts;
+    QLibrary library;
+    ModuleLoad module(library);
     setUpSystemDialogs(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
@@ -183,8 +217,7 @@ int runHost(int argc, char **argv)
 
     registerNativeWindowChannel(window.get());
 
-    QLibrary library;
-    const std::optional<int> moduleResult = runApplicationModule(window.get(), library, fonts);
+    const std::optional<int> moduleResult = runApplicationModule(window.get(), library, module, fonts);
     if (moduleResult && *moduleResult != 0)
         return *moduleResult;
     if (!moduleResult)
