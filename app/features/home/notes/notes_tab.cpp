@@ -3,6 +3,7 @@
 #include "app/components/asset_image.h"
 #include "app/components/floating_notice.h"
 #include "app/components/lazy_row_list.h"
+#include "app/components/picture_cache.h"
 #include "app/components/rounded_field.h"
 #include "app/components/row_list.h"
 #include "app/components/spinner.h"
@@ -29,7 +30,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -149,25 +149,6 @@ void paintPill(QPainter &p, const QRect &r, const QColor &fill, const QString &t
     p.restore();
 }
 
-QPixmap circled(const QPixmap &source, int size, qreal dpr)
-{
-    QPixmap out(QSize(size, size) * dpr);
-    out.setDevicePixelRatio(dpr);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, size, size));
-    p.setClipPath(clip);
-    const QPixmap scaled
-        = source.scaled(QSize(size, size) * dpr, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    p.drawPixmap(QRectF(0, 0, size, size), scaled,
-                 QRectF((scaled.width() - size * dpr) / 2, (scaled.height() - size * dpr) / 2, size * dpr,
-                        size * dpr));
-    return out;
-}
-
 class NoteTileDelegate final : public components::RowDelegate {
 public:
     explicit NoteTileDelegate(MessageTab &tab)
@@ -207,7 +188,7 @@ public:
         const QString url = m_tab.tileAvatarUrl(*note);
         const QPixmap picture = url.isEmpty() ? QPixmap() : m_tab.avatar(url);
         if (!picture.isNull()) {
-            p.drawPixmap(g.avatar.topLeft(), circled(picture, kAvatar, dpr));
+            components::paintRoundImage(p, QRectF(g.avatar), picture.toImage());
         } else {
             p.setPen(Qt::NoPen);
             p.setBrush(t.container);
