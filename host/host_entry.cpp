@@ -83,11 +83,10 @@ private:
 // nothing of the module belongs to that thread; its entry point runs here.
 class ModuleLoad {
 public:
-    explicit ModuleLoad(QLibrary &library)
-        : m_library(library)
+    ModuleLoad()
     {
-        library.setFileName(QDir(QCoreApplication::applicationDirPath())
-                                .filePath(QStringLiteral("lib") + QLatin1String(kAppModuleName)));
+        m_library.setFileName(QDir(QCoreApplication::applicationDirPath())
+                                  .filePath(QStringLiteral("lib") + QLatin1String(kAppModuleName)));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // The module's libraries find each other's symbols, and those of the libraries they stand on, in
         // their own dependency order first rather than behind every library the executable brought: a third
@@ -96,9 +95,9 @@ public:
         // others' functions (an allocator, a tracer): the module would pass it by. (The sanitizers' runtimes
         // refuse the flag.)
         if (qEnvironmentVariableIsEmpty("LD_PRELOAD"))
-            library.setLoadHints(QLibrary::DeepBindHint);
+            m_library.setLoadHints(QLibrary::DeepBindHint);
 #endif
-        m_thread.reset(QThread::create([&library] { library.load(); }));
+        m_thread.reset(QThread::create([this] { m_library.load(); }));
         m_thread->start();
     }
     ModuleLoad(const ModuleLoad &) = delete;
@@ -108,24 +107,24 @@ public:
         m_thread->wait();
     }
 
-    // Whether the module is loaded, once the thread has ended.
-    bool loaded()
+    // The module's library once the thread has ended: loaded, or with the reason it is not.
+    QLibrary &library()
     {
         m_thread->wait();
-        return m_library.isLoaded();
+        return m_library;
     }
 
 private:
-    QLibrary &m_library;
+    QLibrary m_library;
     std::unique_ptr<QThread> m_thread;
 };
 
 // Runs the module's entry point once its load and the font listing have ended. Returns the module's
 // result, or std::nullopt when there is no module to run.
-std::optional<int> runApplicationModule(HostWindow *window, QLibrary &library, ModuleLoad &module,
-                                        FontListing &fonts)
+std::optional<int> runApplicationModule(HostWindow *window, ModuleLoad &module, FontListing &fonts)
 {
-    if (!module.loaded()) {
+    QLibrary &library = module.library();
+    if (!library.isLoaded()) {
         qWarning("quillmere: application module not loaded: %s", qPrintable(library.errorString()));
         appendDebugLog(QStringLiteral("application module not loaded: ") + library.errorString());
         return std::nullopt;
@@ -196,8 +195,7 @@ int runHost(int argc, char **argv)
         qunsetenv(kGlIntegrationVariable);
     }
     FontListing fonts;
-    QLibrary library;
-    ModuleLoad module(library);
+    ModuleLoad module;
     setUpSystemDialogs(&app);
     // The main window's update check compares its build number with the update server's.
     QCoreApplication::setApplicationVersion(QStringLiteral(QUILLMERE_VERSION));
@@ -217,7 +215,7 @@ int runHost(int argc, char **argv)
 
     registerNativeWindowChannel(window.get());
 
-    const std::optional<int> moduleResult = runApplicationModule(window.get(), library, module, fonts);
+    const std::optional<int> moduleResult = runApplicationModule(window.get(), module, fonts);
     if (moduleResult && *moduleResult != 0)
         return *moduleResult;
     if (!moduleResult)
